@@ -1,0 +1,26 @@
+# Driver code: no exceptions, no RTTI, only the driver's entry point visible.
+set(KERNEL_COMPILE_OPTIONS -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden)
+
+# kernel_library(name sources...): a static library of driver code.
+function(kernel_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_compile_options(${name} PRIVATE ${KERNEL_COMPILE_OPTIONS})
+  target_link_libraries(${name} PUBLIC ntos)
+endfunction()
+
+# kernel_driver(name libs...): a loadable driver (shared object exporting DriverEntry).
+function(kernel_driver name)
+  add_library(${name} MODULE ${KERNEL_DRIVER_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".sys")
+  target_compile_options(${name} PRIVATE ${KERNEL_COMPILE_OPTIONS})
+  target_link_libraries(${name} PRIVATE ${ARGN} ntos)
+  target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+endfunction()
+
+# kernel_test(name label sources... LIBS libs...): a GoogleTest program run by CTest.
+function(kernel_test name label)
+  cmake_parse_arguments(KT "" "" "LIBS;SOURCES" ${ARGN})
+  add_executable(${name} ${KT_SOURCES})
+  target_link_libraries(${name} PRIVATE ${KT_LIBS} ntos_testing GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,35 @@
+// Pool accounting and fault injection of the machine's pool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct PoolBlockInfo {
+    const void* Address;
+    uint64_t Size;
+    uint32_t Tag;
+    uint32_t PoolType;
+    uint8_t Irql;
+};
+
+std::string TagText(uint32_t tag);
+
+// Live blocks, optionally only those whose tag begins with the given characters.
+std::vector<PoolBlockInfo> LivePoolBlocks(const std::string& tagPrefix = "");
+uint64_t LivePoolBytes(uint32_t tag);
+// Allocations made so far with a tag (successful or failed).
+uint64_t PoolAllocationCount(uint32_t tag);
+
+// Makes the nth allocation (1-based, counted from now) with the tag fail; tag 0 means any tag.
+void FailPoolAllocation(uint32_t tag, uint64_t nth);
+// Makes every allocation with the tag fail from now on (tag 0: every allocation), until cleared.
+void FailAllPoolAllocations(uint32_t tag);
+void ClearPoolFaults();
+
+// Reports every live block and returns how many there were.
+size_t ReportPoolLeaks(const std::string& when);
+
+} // namespace sim

@@ -1,0 +1,711 @@
+// I/O manager core: driver and device objects, IRPs, completion, cancel, stacks, file objects.
+#include "Io.h"
+
+#include <sim/Verifier.h>
+
+#include <cstring>
+#include <new>
+
+namespace ntos {
+namespace {
+
+constexpr ULONG kIrpMagic = 0x49525021;
+constexpr ULONG kIrpTag = 0x20707249; // "Irp "
+constexpr ULONG kBufferTag = 0x20206F49; // "Io  "
+constexpr size_t kPrivateSpace = (sizeof(IrpPrivate) + 15) & ~(size_t)15;
+
+POBJECT_TYPE g_FileType, g_DeviceType, g_DriverType;
+
+void DeleteDriver(PVOID body) {
+    auto* d = static_cast<DriverBody*>(body);
+    for (auto& [id, block] : d->ObjectExtensions) ExFreePoolWithTag(block, 0);
+    d->~DriverBody();
+}
+
+void DeleteDevice(PVOID body) {
+    auto* device = static_cast<PDEVICE_OBJECT>(body);
+    if (device->Vpb) ExFreePoolWithTag(device->Vpb, 0);
+    if (device->DeviceObjectExtension->SecurityDescriptor) ExFreePoolWithTag(device->DeviceObjectExtension->SecurityDescriptor, 0);
+    Dereference(device->DriverObject);
+}
+
+NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major);
+
+void CloseFile(PVOID body, PEPROCESS, uint64_t handlesLeft) {
+    if (handlesLeft != 0) return;
+    auto* file = static_cast<PFILE_OBJECT>(body);
+    SendFileRequest(file, IRP_MJ_CLEANUP);
+    file->Flags |= FO_CLEANUP_COMPLETE;
+}
+
+void DeleteFile(PVOID body) {
+    auto* file = static_cast<PFILE_OBJECT>(body);
+    if (file->Flags & FO_FILE_OPEN) SendFileRequest(file, IRP_MJ_CLOSE);
+    if (file->FileName.Buffer) ExFreePoolWithTag(file->FileName.Buffer, 0);
+    if (file->DeviceObject) {
+        InterlockedDecrement(&file->DeviceObject->ReferenceCount);
+        Dereference(file->DeviceObject);
+    }
+}
+
+NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
+    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+} // namespace
+
+PDRIVER_DISPATCH DefaultDispatchRoutine() { return InvalidDeviceRequest; }
+
+IrpPrivate* PrivateOf(PIRP irp) { return reinterpret_cast<IrpPrivate*>((char*)irp - kPrivateSpace); }
+POBJECT_TYPE FileType() { return g_FileType; }
+POBJECT_TYPE DeviceType() { return g_DeviceType; }
+POBJECT_TYPE DriverType() { return g_DriverType; }
+
+void InitIoManager(Kernel&) {
+    if (!g_FileType) {
+        g_FileType = CreateType(u"File", {0x120089, 0x120116, 0x1200A0, 0x1F01FF}, DeleteFile);
+        g_FileType->Close = CloseFile;
+        g_DeviceType = CreateType(u"Device", {0x120089, 0x120116, 0x1200A0, 0x1F01FF}, DeleteDevice);
+        g_DriverType = CreateType(u"Driver", {0x20000, 0x20000, 0x20000, 0x1F01FF}, DeleteDriver);
+    }
+    *IoFileObjectType = g_FileType;
+    *IoDeviceObjectType = g_DeviceType;
+    *IoDriverObjectType = g_DriverType;
+}
+
+PDRIVER_OBJECT CreateDriverObject(const std::u16string& serviceName) {
+    auto* body = static_cast<DriverBody*>(CreateObject(g_DriverType, sizeof(DriverBody)));
+    new (body) DriverBody;
+    body->ServiceName = serviceName;
+    body->RegistryPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + serviceName;
+    PDRIVER_OBJECT d = &body->Object;
+    d->Type = 4;
+    d->Size = sizeof(DRIVER_OBJECT);
+    d->DriverExtension = &body->Extension;
+    body->Extension.DriverObject = d;
+    body->Extension.ServiceKeyName.Buffer = body->ServiceName.data();
+    body->Extension.ServiceKeyName.Length = (USHORT)(body->ServiceName.size() * sizeof(WCHAR));
+    body->Extension.ServiceKeyName.MaximumLength = body->Extension.ServiceKeyName.Length;
+    for (auto& f : d->MajorFunction) f = InvalidDeviceRequest;
+    std::u16string name = u"\\Driver\\" + serviceName;
+    InsertNamedObject(name, body, true);
+    return d;
+}
+
+} // namespace ntos
+
+using namespace ntos;
+
+namespace {
+POBJECT_TYPE g_FileSlot, g_DeviceSlot, g_DriverSlot;
+}
+extern "C" {
+POBJECT_TYPE* IoFileObjectType = &g_FileSlot;
+POBJECT_TYPE* IoDeviceObjectType = &g_DeviceSlot;
+POBJECT_TYPE* IoDriverObjectType = &g_DriverSlot;
+}
+
+// Devices.
+extern "C" NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+                                   DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                                   PDEVICE_OBJECT* DeviceObject) {
+    size_t extensionOffset = (sizeof(DEVICE_OBJECT) + 15) & ~(size_t)15;
+    size_t devobjOffset = (extensionOffset + DeviceExtensionSize + 15) & ~(size_t)15;
+    auto* device = static_cast<PDEVICE_OBJECT>(CreateObject(g_DeviceType, devobjOffset + sizeof(DEVOBJ_EXTENSION)));
+    device->Type = 3;
+    device->Size = (USHORT)(sizeof(DEVICE_OBJECT) + DeviceExtensionSize);
+    device->DriverObject = DriverObject;
+    Reference(DriverObject);
+    device->DeviceExtension = DeviceExtensionSize ? (char*)device + extensionOffset : nullptr;
+    device->DeviceObjectExtension = reinterpret_cast<PDEVOBJ_EXTENSION>((char*)device + devobjOffset);
+    device->DeviceObjectExtension->DeviceObject = device;
+    device->DeviceType = DeviceType;
+    device->Characteristics = DeviceCharacteristics;
+    device->StackSize = 1;
+    device->Flags = DO_DEVICE_INITIALIZING | (Exclusive ? DO_EXCLUSIVE : 0);
+    device->SectorSize = (DeviceType == FILE_DEVICE_DISK || DeviceType == FILE_DEVICE_CD_ROM) ? 512 : 0;
+    KeInitializeEvent(&device->DeviceLock, SynchronizationEvent, TRUE);
+    if (DeviceType == FILE_DEVICE_DISK || DeviceType == FILE_DEVICE_CD_ROM || DeviceType == FILE_DEVICE_VIRTUAL_DISK) {
+        device->Vpb = static_cast<PVPB>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(VPB), 0x20627056 /* "Vpb " */));
+        std::memset(device->Vpb, 0, sizeof(VPB));
+        device->Vpb->Type = 10;
+        device->Vpb->Size = sizeof(VPB);
+        device->Vpb->RealDevice = device;
+    }
+    if (DeviceName && DeviceName->Length) {
+        NTSTATUS status = InsertNamedObject(ToU16(DeviceName), device, true);
+        if (!NT_SUCCESS(status)) {
+            Dereference(device);
+            return status;
+        }
+        device->Flags |= DO_DEVICE_HAS_NAME;
+    }
+    auto* driver = CONTAINING_RECORD(DriverObject, DriverBody, Object);
+    {
+        std::lock_guard<std::mutex> guard(driver->Lock);
+        device->NextDevice = DriverObject->DeviceObject;
+        DriverObject->DeviceObject = device;
+    }
+    *DeviceObject = device;
+    return STATUS_SUCCESS;
+}
+
+extern "C" VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
+    if (DeviceObject->DeviceObjectExtension->DeletePending) {
+        sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)DeviceObject, "device deleted twice");
+    }
+    DeviceObject->DeviceObjectExtension->DeletePending = TRUE;
+    auto* driver = CONTAINING_RECORD(DeviceObject->DriverObject, DriverBody, Object);
+    {
+        std::lock_guard<std::mutex> guard(driver->Lock);
+        PDEVICE_OBJECT* link = &DeviceObject->DriverObject->DeviceObject;
+        while (*link && *link != DeviceObject) link = &(*link)->NextDevice;
+        if (*link) *link = DeviceObject->NextDevice;
+    }
+    {
+        std::lock_guard<std::mutex> guard(K().DriverLock);
+        auto& list = K().ShutdownDevices;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (*it == DeviceObject) {
+                list.erase(it);
+                Dereference(DeviceObject);
+                break;
+            }
+        }
+    }
+    if (HeaderOf(DeviceObject)->Parent) RemoveName(DeviceObject);
+    Dereference(DeviceObject); // the creator's reference
+}
+
+extern "C" NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard<std::mutex> guard(K().DriverLock);
+    Reference(DeviceObject);
+    K().ShutdownDevices.push_back(DeviceObject);
+    DeviceObject->Flags |= DO_SHUTDOWN_REGISTERED;
+    return STATUS_SUCCESS;
+}
+
+extern "C" VOID IoUnregisterShutdownNotification(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard<std::mutex> guard(K().DriverLock);
+    auto& list = K().ShutdownDevices;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == DeviceObject) {
+            list.erase(it);
+            Dereference(DeviceObject);
+            break;
+        }
+    }
+    DeviceObject->Flags &= ~DO_SHUTDOWN_REGISTERED;
+}
+
+extern "C" NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
+    PVOID link = CreateObject(*ObSymbolicLinkObjectType, sizeof(SymbolicLinkBody));
+    new (link) SymbolicLinkBody{ToU16(DeviceName), {}};
+    KeQuerySystemTime(&static_cast<SymbolicLinkBody*>(link)->CreationTime);
+    NTSTATUS status = InsertNamedObject(ToU16(SymbolicLinkName), link, true);
+    Dereference(link);
+    return status;
+}
+
+extern "C" NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
+    LookupResult found;
+    NTSTATUS status = LookupPath(ToU16(SymbolicLinkName), true, found);
+    if (!NT_SUCCESS(status)) return status;
+    if (HeaderOf(found.Object)->Type != *ObSymbolicLinkObjectType || !found.Remaining.empty()) {
+        Dereference(found.Object);
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    HeaderOf(found.Object)->Permanent = false;
+    RemoveName(found.Object);
+    Dereference(found.Object);
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdentificationAddress,
+                                                    ULONG DriverObjectExtensionSize, PVOID* DriverObjectExtension) {
+    auto* driver = CONTAINING_RECORD(DriverObject, DriverBody, Object);
+    std::lock_guard<std::mutex> guard(driver->Lock);
+    *DriverObjectExtension = nullptr;
+    for (auto& [id, block] : driver->ObjectExtensions) {
+        if (id == ClientIdentificationAddress) return STATUS_OBJECT_NAME_COLLISION;
+    }
+    PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, DriverObjectExtensionSize, 0x78457244 /* "DrEx" */);
+    if (!block) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(block, 0, DriverObjectExtensionSize);
+    driver->ObjectExtensions.emplace_back(ClientIdentificationAddress, block);
+    *DriverObjectExtension = block;
+    return STATUS_SUCCESS;
+}
+
+extern "C" PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdentificationAddress) {
+    auto* driver = CONTAINING_RECORD(DriverObject, DriverBody, Object);
+    std::lock_guard<std::mutex> guard(driver->Lock);
+    for (auto& [id, block] : driver->ObjectExtensions) {
+        if (id == ClientIdentificationAddress) return block;
+    }
+    return nullptr;
+}
+
+// IRPs.
+extern "C" PIRP IoAllocateIrp(CHAR StackSize, BOOLEAN) {
+    if (StackSize < 1) StackSize = 1;
+    size_t size = kPrivateSpace + IoSizeOfIrp(StackSize);
+    char* block = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPoolNx, size, kIrpTag));
+    if (!block) return nullptr;
+    std::memset(block, 0, size);
+    auto* priv = new (block) IrpPrivate{kIrpMagic, false, false, 0, false};
+    (void)priv;
+    PIRP irp = reinterpret_cast<PIRP>(block + kPrivateSpace);
+    irp->Type = 6;
+    irp->Size = IoSizeOfIrp(StackSize);
+    irp->StackCount = StackSize;
+    irp->CurrentLocation = (CHAR)(StackSize + 1);
+    irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + StackSize;
+    InitializeListHead(&irp->ThreadListEntry);
+    irp->RequestorMode = KernelMode;
+    return irp;
+}
+
+extern "C" VOID IoFreeIrp(PIRP Irp) {
+    IrpPrivate* priv = PrivateOf(Irp);
+    if (priv->Magic != kIrpMagic) sim::Stop(BAD_POOL_CALLER, (ULONG_PTR)Irp, "IoFreeIrp of something that is not an IRP");
+    if (Irp->CancelRoutine) sim::Stop(CANCEL_STATE_IN_COMPLETED_IRP, (ULONG_PTR)Irp, "IRP freed with its cancel routine set");
+    priv->Magic = 0;
+    ExFreePoolWithTag(priv, kIrpTag);
+}
+
+extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
+    CHAR stackSize = Irp->StackCount;
+    IrpPrivate saved = *PrivateOf(Irp);
+    std::memset(Irp, 0, IoSizeOfIrp(stackSize));
+    *PrivateOf(Irp) = saved;
+    PrivateOf(Irp)->Completed = false;
+    Irp->Type = 6;
+    Irp->Size = IoSizeOfIrp(stackSize);
+    Irp->StackCount = stackSize;
+    Irp->CurrentLocation = (CHAR)(stackSize + 1);
+    Irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + stackSize;
+    InitializeListHead(&Irp->ThreadListEntry);
+    Irp->IoStatus.Status = Iostatus;
+}
+
+extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "IoCallDriver above DISPATCH_LEVEL");
+    Irp->CurrentLocation--;
+    if (Irp->CurrentLocation <= 0) sim::Stop(0x35 /* NO_MORE_IRP_STACK_LOCATIONS */, (ULONG_PTR)Irp, "no more IRP stack locations");
+    Irp->Tail.Overlay.CurrentStackLocation--;
+    PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
+    stack->DeviceObject = DeviceObject;
+    PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
+    KIRQL before = KeGetCurrentIrql();
+    NTSTATUS status = dispatch(DeviceObject, Irp);
+    if (KeGetCurrentIrql() != before) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "dispatch routine returned at a changed IRQL");
+    return status;
+}
+
+namespace {
+
+void FinishIrp(PIRP irp) {
+    IrpPrivate* priv = PrivateOf(irp);
+    priv->Completed = true;
+    if (priv->BufferedControl) {
+        if (irp->IoStatus.Information > priv->OutputLength && !NT_ERROR(irp->IoStatus.Status)) {
+            sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, irp->IoStatus.Information,
+                      "buffered device control completed with Information above the output length");
+        }
+    }
+    if ((irp->Flags & IRP_BUFFERED_IO) && irp->AssociatedIrp.SystemBuffer) {
+        if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(irp->IoStatus.Status) && irp->UserBuffer) {
+            std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
+        }
+        if (irp->Flags & IRP_DEALLOCATE_BUFFER) {
+            ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, 0);
+            irp->AssociatedIrp.SystemBuffer = nullptr;
+        }
+    }
+    if (irp->MdlAddress && priv->FreeAtCompletion) {
+        ExFreePoolWithTag(irp->MdlAddress, 0);
+        irp->MdlAddress = nullptr;
+    }
+    if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
+    PKEVENT event = irp->UserEvent;
+    bool free = priv->FreeAtCompletion;
+    if (free) IoFreeIrp(irp);
+    if (event) KeSetEvent(event, 0, FALSE);
+}
+
+} // namespace
+
+extern "C" VOID IofCompleteRequest(PIRP Irp, CHAR) {
+    IrpPrivate* priv = PrivateOf(Irp);
+    if (priv->Magic != kIrpMagic || priv->Completed || Irp->CurrentLocation > Irp->StackCount) {
+        sim::Stop(MULTIPLE_IRP_COMPLETE_REQUESTS, (ULONG_PTR)Irp, "IRP completed twice");
+    }
+    if (Irp->CancelRoutine) sim::Stop(CANCEL_STATE_IN_COMPLETED_IRP, (ULONG_PTR)Irp, "IRP completed with its cancel routine set");
+    if (Irp->IoStatus.Status == STATUS_PENDING) sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)Irp, "IRP completed with STATUS_PENDING");
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "IoCompleteRequest above DISPATCH_LEVEL");
+    while (Irp->CurrentLocation <= Irp->StackCount) {
+        PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
+        Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+        PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+        PVOID context = stack->Context;
+        UCHAR control = stack->Control;
+        Irp->CurrentLocation++;
+        Irp->Tail.Overlay.CurrentStackLocation++;
+        bool invoke = routine && ((NT_SUCCESS(Irp->IoStatus.Status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                  (!NT_SUCCESS(Irp->IoStatus.Status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                  (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        if (invoke) {
+            PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
+            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+        } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
+            IoMarkIrpPending(Irp);
+        }
+    }
+    FinishIrp(Irp);
+}
+
+// Cancel.
+extern "C" VOID IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&K().CancelSpinLock, Irql); }
+
+namespace ntos {
+std::function<void()> g_CancelReleaseHook;
+}
+
+extern "C" VOID IoReleaseCancelSpinLock(KIRQL Irql) {
+    KeReleaseSpinLock(&K().CancelSpinLock, Irql);
+    if (g_CancelReleaseHook) {
+        auto hook = std::move(g_CancelReleaseHook);
+        g_CancelReleaseHook = nullptr;
+        hook();
+    }
+}
+
+extern "C" BOOLEAN IoCancelIrp(PIRP Irp) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    Irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    if (routine) {
+        Irp->CancelIrql = irql;
+        PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+        routine(device, Irp);
+        return TRUE;
+    }
+    IoReleaseCancelSpinLock(irql);
+    return FALSE;
+}
+
+extern "C" PEPROCESS IoGetRequestorProcess(PIRP Irp) {
+    return Irp->Tail.Overlay.Thread ? Irp->Tail.Overlay.Thread->Process : nullptr;
+}
+
+namespace ntos {
+
+// Builds a request for the next lower driver with buffers laid out as the transfer method says.
+PIRP BuildControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID in, ULONG inLength, PVOID out, ULONG outLength,
+                         BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK iosb, KPROCESSOR_MODE mode) {
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (!irp) return nullptr;
+    IrpPrivate* priv = PrivateOf(irp);
+    priv->FreeAtCompletion = true;
+    irp->RequestorMode = mode;
+    irp->UserIosb = iosb;
+    irp->UserEvent = event;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = inLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outLength;
+    switch (METHOD_FROM_CTL_CODE(code)) {
+    case METHOD_BUFFERED: {
+        ULONG size = inLength > outLength ? inLength : outLength;
+        priv->BufferedControl = true;
+        priv->OutputLength = outLength;
+        if (size) {
+            PVOID buffer = ExAllocatePoolWithTag(NonPagedPoolNx, size, kBufferTag);
+            if (!buffer) {
+                IoFreeIrp(irp);
+                return nullptr;
+            }
+            if (inLength && in) std::memcpy(buffer, in, inLength);
+            irp->AssociatedIrp.SystemBuffer = buffer;
+            irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outLength ? IRP_INPUT_OPERATION : 0);
+            irp->UserBuffer = out;
+        }
+        break;
+    }
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+        if (inLength) {
+            PVOID buffer = ExAllocatePoolWithTag(NonPagedPoolNx, inLength, kBufferTag);
+            if (!buffer) {
+                IoFreeIrp(irp);
+                return nullptr;
+            }
+            std::memcpy(buffer, in, inLength);
+            irp->AssociatedIrp.SystemBuffer = buffer;
+            irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+        }
+        if (outLength) {
+            auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MDL), 0x206C644D /* "Mdl " */));
+            if (!mdl) {
+                if (irp->AssociatedIrp.SystemBuffer) ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, 0);
+                IoFreeIrp(irp);
+                return nullptr;
+            }
+            std::memset(mdl, 0, sizeof(MDL));
+            mdl->StartVa = (PVOID)((ULONG_PTR)out & ~(ULONG_PTR)4095);
+            mdl->ByteOffset = (ULONG)((ULONG_PTR)out & 4095);
+            mdl->ByteCount = outLength;
+            mdl->MappedSystemVa = out;
+            irp->MdlAddress = mdl;
+        }
+        break;
+    default:
+        next->Parameters.DeviceIoControl.Type3InputBuffer = in;
+        irp->UserBuffer = out;
+        break;
+    }
+    return irp;
+}
+
+NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb) {
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+        status = iosb->Status;
+    }
+    return status;
+}
+
+} // namespace ntos
+
+extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                              ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                              BOOLEAN InternalDeviceIoControl, PKEVENT Event,
+                                              PIO_STATUS_BLOCK IoStatusBlock) {
+    return BuildControlRequest(IoControlCode, DeviceObject, InputBuffer, InputBufferLength, OutputBuffer,
+                               OutputBufferLength, InternalDeviceIoControl, Event, IoStatusBlock, KernelMode);
+}
+
+namespace {
+PIRP BuildFsdRequest(ULONG major, PDEVICE_OBJECT device, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
+                     PIO_STATUS_BLOCK iosb, bool synchronous) {
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (!irp) return nullptr;
+    PrivateOf(irp)->FreeAtCompletion = synchronous;
+    irp->UserIosb = iosb;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = (UCHAR)major;
+    if (major == IRP_MJ_READ || major == IRP_MJ_WRITE) {
+        next->Parameters.Read.Length = length;
+        next->Parameters.Read.ByteOffset.QuadPart = offset ? offset->QuadPart : 0;
+        irp->UserBuffer = buffer;
+        if (device->Flags & DO_DIRECT_IO) {
+            auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MDL), 0x206C644D));
+            if (!mdl) {
+                IoFreeIrp(irp);
+                return nullptr;
+            }
+            std::memset(mdl, 0, sizeof(MDL));
+            mdl->StartVa = (PVOID)((ULONG_PTR)buffer & ~(ULONG_PTR)4095);
+            mdl->ByteOffset = (ULONG)((ULONG_PTR)buffer & 4095);
+            mdl->ByteCount = length;
+            mdl->MappedSystemVa = buffer;
+            irp->MdlAddress = mdl;
+            PrivateOf(irp)->FreeAtCompletion = true;
+            if (!synchronous) PrivateOf(irp)->FreeAtCompletion = false;
+        } else {
+            irp->AssociatedIrp.SystemBuffer = buffer;
+        }
+    }
+    return irp;
+}
+} // namespace
+
+extern "C" PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
+                                             ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
+                                             PIO_STATUS_BLOCK IoStatusBlock) {
+    PIRP irp = BuildFsdRequest(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, IoStatusBlock, true);
+    if (irp) irp->UserEvent = Event;
+    return irp;
+}
+
+extern "C" PIRP IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
+                                              ULONG Length, PLARGE_INTEGER StartingOffset,
+                                              PIO_STATUS_BLOCK IoStatusBlock) {
+    return BuildFsdRequest(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, IoStatusBlock, false);
+}
+
+// Device stacks.
+extern "C" PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
+    while (DeviceObject->AttachedDevice) DeviceObject = DeviceObject->AttachedDevice;
+    return DeviceObject;
+}
+
+extern "C" PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
+    PDEVICE_OBJECT top = IoGetAttachedDevice(DeviceObject);
+    Reference(top);
+    return top;
+}
+
+extern "C" PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject) {
+    PDEVICE_OBJECT lower = DeviceObject->DeviceObjectExtension->AttachedTo;
+    if (lower) Reference(lower);
+    return lower;
+}
+
+extern "C" PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT DeviceObject) {
+    while (DeviceObject->DeviceObjectExtension->AttachedTo) DeviceObject = DeviceObject->DeviceObjectExtension->AttachedTo;
+    Reference(DeviceObject);
+    return DeviceObject;
+}
+
+extern "C" PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
+    PDEVICE_OBJECT top = IoGetAttachedDevice(TargetDevice);
+    if (top->DeviceObjectExtension->DeletePending) return nullptr;
+    top->AttachedDevice = SourceDevice;
+    SourceDevice->DeviceObjectExtension->AttachedTo = top;
+    SourceDevice->StackSize = (CHAR)(top->StackSize + 1);
+    SourceDevice->AlignmentRequirement = top->AlignmentRequirement;
+    SourceDevice->SectorSize = top->SectorSize;
+    Reference(top);
+    return top;
+}
+
+extern "C" VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
+    PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
+    if (!upper) return;
+    upper->DeviceObjectExtension->AttachedTo = nullptr;
+    TargetDevice->AttachedDevice = nullptr;
+    Dereference(TargetDevice);
+}
+
+extern "C" PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
+    PDEVICE_OBJECT device = FileObject->DeviceObject;
+    if (FileObject->Vpb && FileObject->Vpb->DeviceObject) device = FileObject->Vpb->DeviceObject;
+    else if (!(FileObject->Flags & FO_DIRECT_DEVICE_OPEN) && device->Vpb && device->Vpb->DeviceObject)
+        device = device->Vpb->DeviceObject;
+    return IoGetAttachedDevice(device);
+}
+
+// File objects.
+namespace ntos {
+namespace {
+
+NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major) {
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PrivateOf(irp)->FreeAtCompletion = true;
+    irp->UserEvent = &event;
+    irp->UserIosb = &iosb;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    irp->RequestorMode = KernelMode;
+    irp->Flags = major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file;
+    return CallAndWait(device, irp, &event, &iosb);
+}
+
+} // namespace
+
+NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
+                        ULONG options, KPROCESSOR_MODE mode, PFILE_OBJECT* result) {
+    *result = nullptr;
+    LookupResult found;
+    NTSTATUS status = LookupPath(path, false, found);
+    if (!NT_SUCCESS(status)) return status;
+    if (HeaderOf(found.Object)->Type != g_DeviceType) {
+        Dereference(found.Object);
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    auto* device = static_cast<PDEVICE_OBJECT>(found.Object);
+    if (device->DeviceObjectExtension->DeletePending) {
+        Dereference(device);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (device->Flags & DO_DEVICE_INITIALIZING) {
+        Dereference(device);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount > 0) {
+        Dereference(device);
+        return STATUS_ACCESS_DENIED;
+    }
+    auto* file = static_cast<PFILE_OBJECT>(CreateObject(g_FileType, sizeof(FILE_OBJECT)));
+    file->Type = 5;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = device; // keeps the lookup's reference
+    InterlockedIncrement(&device->ReferenceCount);
+    file->ReadAccess = (access & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
+    file->WriteAccess = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
+    if (found.Remaining.empty()) file->Flags |= FO_DIRECT_DEVICE_OPEN;
+    if (options & FILE_SYNCHRONOUS_IO_NONALERT) file->Flags |= FO_SYNCHRONOUS_IO;
+    if (options & FILE_NO_INTERMEDIATE_BUFFERING) file->Flags |= FO_NO_INTERMEDIATE_BUFFERING;
+    if (!found.Remaining.empty()) {
+        size_t bytes = found.Remaining.size() * sizeof(WCHAR);
+        file->FileName.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, 0x6D4E6F49 /* "IoNm" */));
+        std::memcpy(file->FileName.Buffer, found.Remaining.data(), bytes);
+        file->FileName.Length = file->FileName.MaximumLength = (USHORT)bytes;
+    }
+    KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
+
+    PDEVICE_OBJECT target = IoGetAttachedDevice(device);
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+    if (!irp) {
+        Dereference(file);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    IO_SECURITY_CONTEXT security{nullptr, nullptr, access, options};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PrivateOf(irp)->FreeAtCompletion = true;
+    irp->UserEvent = &event;
+    irp->UserIosb = &iosb;
+    irp->RequestorMode = mode;
+    irp->Flags = IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_CREATE;
+    next->FileObject = file;
+    next->Parameters.Create.SecurityContext = &security;
+    next->Parameters.Create.Options = (disposition << 24) | (options & 0x00FFFFFF);
+    next->Parameters.Create.ShareAccess = (USHORT)shareAccess;
+    status = CallAndWait(target, irp, &event, &iosb);
+    if (!NT_SUCCESS(status)) {
+        Dereference(file); // never opened: no cleanup or close request
+        return status;
+    }
+    file->Flags |= FO_FILE_OPEN;
+    *result = file;
+    return STATUS_SUCCESS;
+}
+
+} // namespace ntos
+
+extern "C" NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
+                                             PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject) {
+    PFILE_OBJECT file;
+    NTSTATUS status = OpenFileObject(ToU16(ObjectName), DesiredAccess, 0, FILE_OPEN, 0, KernelMode, &file);
+    if (!NT_SUCCESS(status)) return status;
+    // Windows opens a handle here and closes it at once: the driver sees the cleanup request now.
+    CloseFile(file, nullptr, 0);
+    *FileObject = file;
+    *DeviceObject = IoGetRelatedDeviceObject(file);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,42 @@
+// I/O manager internals shared by its parts.
+#pragma once
+
+#include "Kernel.h"
+
+namespace ntos {
+
+// Bytes in front of every IRP the I/O manager allocates.
+struct IrpPrivate {
+    ULONG Magic;
+    bool FreeAtCompletion;   // built for a synchronous request: the I/O manager frees it when done
+    bool BufferedControl;    // a METHOD_BUFFERED device control
+    ULONG OutputLength;      // its output length, for the Information check at completion
+    bool Completed;
+};
+IrpPrivate* PrivateOf(PIRP irp);
+
+struct DriverBody {
+    DRIVER_OBJECT Object;
+    DRIVER_EXTENSION Extension;
+    std::mutex Lock;
+    std::vector<std::pair<PVOID, PVOID>> ObjectExtensions; // (client id, block)
+    std::u16string ServiceName;
+    std::u16string RegistryPath;
+};
+
+POBJECT_TYPE FileType();
+POBJECT_TYPE DeviceType();
+POBJECT_TYPE DriverType();
+
+// Creates a driver object named "\Driver\<service>".
+PDRIVER_OBJECT CreateDriverObject(const std::u16string& serviceName);
+
+// Opens a path for a caller of the given mode: looks it up, sends IRP_MJ_CREATE to the device, returns a
+// referenced file object.
+NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
+                        ULONG options, KPROCESSOR_MODE mode, PFILE_OBJECT* file);
+
+// Sends a synchronous request and waits for it when it pends.
+NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb);
+
+} // namespace ntos

@@ -1,0 +1,67 @@
+// The state of one simulated machine.
+#pragma once
+
+#include "KernelPrivate.h"
+#include "Object.h"
+
+#include <set>
+#include <thread>
+
+namespace ntos {
+
+struct LoadedDriver;
+
+struct WorkQueue {
+    std::mutex Lock;
+    std::condition_variable Wake;
+    std::deque<std::function<void()>> Items;
+    bool Stopping = false;
+    int Idle = 0;
+    std::vector<std::thread> Threads;
+};
+
+struct Kernel {
+    uint64_t BootNumber = 0;
+    Dispatcher Disp;
+    Clock Time;
+
+    // Power-off: once set, every kernel wait parks its thread for good.
+    std::atomic<bool> PoweredOff{false};
+    std::atomic<int64_t> RunningThreads{0}; // kernel-created threads not parked in a wait
+
+    PVOID RootDirectory = nullptr;
+    PEPROCESS SystemProcess = nullptr;
+    std::mutex ProcessLock;
+    std::vector<PEPROCESS> Processes;
+    std::vector<PETHREAD> AdoptedThreads;
+    std::atomic<uint64_t> NextClientId{8};
+
+    WorkQueue Work;
+    std::thread TimerThread;
+    std::thread DpcThread;
+    bool ServiceStop = false; // guarded by Disp.Lock
+
+    KSPIN_LOCK CancelSpinLock = 0;
+    std::mutex DriverLock;
+    std::vector<std::unique_ptr<LoadedDriver>> Drivers;
+    std::vector<PDEVICE_OBJECT> ShutdownDevices;
+
+    // Names MmGetSystemRoutineAddress answers; tests may hide some.
+    std::set<std::u16string> HiddenExports;
+
+    std::string Folder; // the machine's folder on the host
+};
+
+// Called by the machine at boot and power-off.
+void StartExecutive(Kernel& k);
+void StopExecutive(Kernel& k);
+void InitObjectManager(Kernel& k);
+void InitProcesses(Kernel& k);
+void InitIoManager(Kernel& k);
+
+// Parks the calling thread forever when the machine has been powered off.
+void ParkIfPoweredOff();
+
+PEPROCESS CreateProcessObject(const std::string& name, ULONG sessionId, bool system);
+
+} // namespace ntos

@@ -1,0 +1,106 @@
+// Private structures of the simulated kernel, shared by its parts.
+#pragma once
+
+#include <wdm.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ntos {
+struct Kernel;
+struct ObjectHeader;
+struct HandleTable;
+} // namespace ntos
+
+// The dispatcher header comes first, so a thread is a waitable object.
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+    KIRQL Irql;
+    KPROCESSOR_MODE PreviousMode;
+    LONG KernelApcDisable;
+    KPRIORITY Priority;
+    ULONG SpinLocksHeld;
+};
+
+struct UserApcRecord {
+    void (*NormalRoutine)(PVOID NormalContext, PVOID SystemArgument1, PVOID SystemArgument2);
+    PVOID NormalContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    PVOID Apc; // the KAPC, handed back to its kernel routine
+};
+
+struct _ETHREAD {
+    _KTHREAD Tcb;
+    PEPROCESS Process;
+    HANDLE UniqueThread;
+    std::atomic<bool> Terminating{false};
+    bool SystemThread = false;
+    bool Adopted = false; // a host thread that entered the kernel without being created by it
+    std::deque<UserApcRecord> UserApcs;
+    bool UserApcPending = false;
+    bool Alerted = false;
+    PVOID ImpersonationToken = nullptr;
+    ULONG ImpersonationLevel = 0;
+    NTSTATUS ExitStatus = STATUS_PENDING;
+};
+
+struct _KPROCESS {
+    DISPATCHER_HEADER Header;
+};
+
+struct _EPROCESS {
+    _KPROCESS Pcb;
+    HANDLE UniqueProcessId;
+    ULONG SessionId = 0;
+    std::string ImageName;
+    PVOID Token = nullptr; // primary token (an object)
+    ntos::HandleTable* Handles = nullptr;
+    std::atomic<bool> Terminating{false};
+    bool SystemProcess = false;
+};
+
+namespace ntos {
+
+// One lock and one wake-up for every dispatcher object of a machine: waits are rare enough in the
+// simulation that a shared condition keeps the model simple and obviously correct.
+struct Dispatcher {
+    std::mutex Lock;
+    std::condition_variable_any Wake;
+    std::vector<PKTIMER> Timers;
+    std::deque<PKDPC> Dpcs;
+    uint64_t Generation = 0; // bumped by every state change that could satisfy a wait
+};
+
+struct Clock {
+    std::atomic<bool> Manual{false};
+    std::atomic<uint64_t> ManualInterruptTime{0};
+    std::chrono::steady_clock::time_point RealStart;
+    uint64_t RealOffset = 0;       // interrupt time at RealStart
+    int64_t SystemTimeBase = 0;    // system time at interrupt time 0
+};
+
+// Returns the machine that is running, stopping when there is none.
+Kernel& K();
+Kernel* CurrentKernel();
+
+// Current thread: adopts a host thread as a kernel-mode thread of the System process on first use.
+PETHREAD CurrentThread();
+
+uint64_t InterruptTime();
+// Converts a Windows timeout (negative relative, positive absolute system time) to an interrupt-time deadline.
+uint64_t DeadlineFromTimeout(const LARGE_INTEGER* timeout);
+
+// Wakes waiters after a change of signal state; call with the dispatcher lock held.
+void SignalChanged(Dispatcher& d);
+
+} // namespace ntos

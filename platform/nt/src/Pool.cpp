@@ -1,0 +1,179 @@
+// Non-paged and paged pool over the C heap, with per-block tracking so that double frees, wrong tags,
+// paged allocations at DISPATCH_LEVEL and blocks left behind are caught.
+#include <sim/Pool.h>
+#include <sim/Verifier.h>
+
+#include <wdm.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+namespace sim {
+namespace {
+
+struct Fault {
+    uint32_t Tag;
+    uint64_t Remaining; // allocations to let through before failing; UINT64_MAX: fail every one
+    bool Every;
+};
+
+struct PoolState {
+    std::mutex Lock;
+    std::unordered_map<const void*, PoolBlockInfo> Blocks;
+    std::map<uint32_t, uint64_t> Allocations;
+    std::vector<Fault> Faults;
+};
+
+PoolState& State() {
+    static PoolState* state = new PoolState; // lives as long as the process
+    return *state;
+}
+
+bool ShouldFail(PoolState& state, uint32_t tag) {
+    for (auto it = state.Faults.begin(); it != state.Faults.end(); ++it) {
+        if (it->Tag != 0 && it->Tag != tag) continue;
+        if (it->Every) return true;
+        if (--it->Remaining == 0) {
+            state.Faults.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::string TagText(uint32_t tag) {
+    std::string text;
+    for (int i = 0; i < 4; i++) {
+        char c = (char)((tag >> (8 * i)) & 0xFF);
+        text += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return text;
+}
+
+std::vector<PoolBlockInfo> LivePoolBlocks(const std::string& tagPrefix) {
+    PoolState& state = State();
+    std::lock_guard<std::mutex> guard(state.Lock);
+    std::vector<PoolBlockInfo> blocks;
+    for (auto& [address, info] : state.Blocks) {
+        if (TagText(info.Tag).compare(0, tagPrefix.size(), tagPrefix) == 0) blocks.push_back(info);
+    }
+    return blocks;
+}
+
+uint64_t LivePoolBytes(uint32_t tag) {
+    PoolState& state = State();
+    std::lock_guard<std::mutex> guard(state.Lock);
+    uint64_t bytes = 0;
+    for (auto& [address, info] : state.Blocks) {
+        if (info.Tag == tag) bytes += info.Size;
+    }
+    return bytes;
+}
+
+uint64_t PoolAllocationCount(uint32_t tag) {
+    PoolState& state = State();
+    std::lock_guard<std::mutex> guard(state.Lock);
+    auto it = state.Allocations.find(tag);
+    return it == state.Allocations.end() ? 0 : it->second;
+}
+
+void FailPoolAllocation(uint32_t tag, uint64_t nth) {
+    PoolState& state = State();
+    std::lock_guard<std::mutex> guard(state.Lock);
+    state.Faults.push_back(Fault{tag, nth, false});
+}
+
+void FailAllPoolAllocations(uint32_t tag) {
+    PoolState& state = State();
+    std::lock_guard<std::mutex> guard(state.Lock);
+    state.Faults.push_back(Fault{tag, 0, true});
+}
+
+void ClearPoolFaults() {
+    PoolState& state = State();
+    std::lock_guard<std::mutex> guard(state.Lock);
+    state.Faults.clear();
+}
+
+size_t ReportPoolLeaks(const std::string& when) {
+    auto blocks = LivePoolBlocks();
+    for (auto& block : blocks) {
+        std::ostringstream text;
+        text << "pool left " << when << ": tag '" << TagText(block.Tag) << "' size " << block.Size << " at "
+             << block.Address;
+        Report(text.str());
+    }
+    return blocks.size();
+}
+
+} // namespace sim
+
+namespace {
+
+bool IsPagedType(ULONG poolType) { return (poolType & 1) != 0; }
+
+PVOID AllocateTracked(ULONG poolType, SIZE_T size, ULONG tag, bool zero) {
+    KIRQL irql = KeGetCurrentIrql();
+    if (IsPagedType(poolType) && irql > APC_LEVEL) {
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, irql, "paged pool allocated above APC_LEVEL");
+    }
+    if (irql > DISPATCH_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, irql, "pool allocated above DISPATCH_LEVEL");
+    sim::PoolState& state = sim::State();
+    {
+        std::lock_guard<std::mutex> guard(state.Lock);
+        state.Allocations[tag]++;
+        if (sim::ShouldFail(state, tag)) return nullptr;
+    }
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (!block) return nullptr;
+    // Pool is not zeroed on Windows: fill with a pattern so that code relying on zeros shows itself.
+    std::memset(block, zero ? 0 : 0xBD, size);
+    std::lock_guard<std::mutex> guard(state.Lock);
+    state.Blocks[block] = sim::PoolBlockInfo{block, size, tag, poolType, irql};
+    return block;
+}
+
+} // namespace
+
+extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    return AllocateTracked((ULONG)PoolType, NumberOfBytes, Tag, false);
+}
+
+extern "C" PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag) {
+    ULONG type = (Flags & POOL_FLAG_PAGED) ? PagedPool : NonPagedPoolNx;
+    if (!(Flags & (POOL_FLAG_PAGED | POOL_FLAG_NON_PAGED | POOL_FLAG_NON_PAGED_EXECUTE))) {
+        sim::Stop(BAD_POOL_CALLER, Flags, "ExAllocatePool2 without a pool type flag");
+    }
+    if (Tag == 0) sim::Stop(BAD_POOL_CALLER, 0, "ExAllocatePool2 with tag 0");
+    return AllocateTracked(type, NumberOfBytes, Tag, (Flags & POOL_FLAG_UNINITIALIZED) == 0);
+}
+
+extern "C" VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    if (!P) sim::Stop(BAD_POOL_CALLER, 0, "freeing a NULL pool block");
+    sim::PoolState& state = sim::State();
+    {
+        std::lock_guard<std::mutex> guard(state.Lock);
+        auto it = state.Blocks.find(P);
+        if (it == state.Blocks.end()) {
+            sim::Stop(BAD_POOL_CALLER, (ULONG_PTR)P, "freeing a pool block that is not allocated (double free?)");
+        }
+        if (Tag != 0 && it->second.Tag != Tag) {
+            sim::Stop(BAD_POOL_CALLER, (ULONG_PTR)P,
+                      "freeing a pool block with the wrong tag '" + sim::TagText(Tag) + "', allocated as '" +
+                          sim::TagText(it->second.Tag) + "'");
+        }
+        if (IsPagedType(it->second.PoolType) && KeGetCurrentIrql() > APC_LEVEL) {
+            sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "paged pool freed above APC_LEVEL");
+        }
+        state.Blocks.erase(it);
+    }
+    std::free(P);
+}
+
+extern "C" VOID ExFreePool(PVOID P) { ExFreePoolWithTag(P, 0); }
