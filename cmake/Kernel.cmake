@@ -17,7 +17,8 @@ function(kernel_driver name)
   target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
 endfunction()
 
-# kernel_test(name label sources... LIBS libs...): a GoogleTest program run by CTest.
+# kernel_test(name label SOURCES ... LIBS ...): a GoogleTest program run by CTest under one label
+# (concurrency tests use the label "concurrency" and also run under ThreadSanitizer).
 function(kernel_test name label)
   cmake_parse_arguments(KT "" "" "LIBS;SOURCES" ${ARGN})
   add_executable(${name} ${KT_SOURCES})

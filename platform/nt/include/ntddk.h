@@ -1,2 +1,3 @@
 #pragma once
 #include "wdm.h"
+#include "nt/psinfo.h"

@@ -24,9 +24,8 @@ uint64_t DeadlineFromTimeout(const LARGE_INTEGER* timeout) {
     if (!timeout) return UINT64_MAX;
     uint64_t now = InterruptTime();
     if (timeout->QuadPart <= 0) {
-        uint64_t relative = (uint64_t)(-(timeout->QuadPart + 1)) + 1;
-        if (timeout->QuadPart == 0) relative = 0;
-        return now + relative > now ? now + relative : UINT64_MAX;
+        uint64_t relative = timeout->QuadPart == 0 ? 0 : (uint64_t)(-(timeout->QuadPart + 1)) + 1;
+        return relative > UINT64_MAX - now ? UINT64_MAX : now + relative;
     }
     int64_t interrupt = timeout->QuadPart - K().Time.SystemTimeBase;
     return interrupt < 0 ? 0 : (uint64_t)interrupt;
@@ -493,7 +492,6 @@ static void TimerService(Kernel* k) {
             next->Header.SignalState = 1;
             if (next->Period > 0) {
                 next->DueTime.QuadPart += (uint64_t)next->Period * 10000;
-                if (next->DueTime.QuadPart <= now) next->DueTime.QuadPart = now + (uint64_t)next->Period * 10000;
                 next->Inserted = TRUE;
                 k->Disp.Timers.push_back(next);
             }
@@ -590,13 +588,24 @@ void SetManualClock(bool manual) {
 
 void AdvanceClock(uint64_t hundredNanoseconds) {
     Kernel& k = K();
-    {
-        std::lock_guard<std::mutex> guard(k.Disp.Lock);
-        if (!k.Time.Manual.load()) return;
-        k.Time.ManualInterruptTime += hundredNanoseconds;
-        SignalChanged(k.Disp);
+    if (!k.Time.Manual.load()) return;
+    uint64_t target = k.Time.ManualInterruptTime.load() + hundredNanoseconds;
+    // Step from one timer's due time to the next, so each expiry runs its DPC before the next one.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(k.Disp.Lock);
+            uint64_t step = target;
+            for (PKTIMER t : k.Disp.Timers) {
+                if (t->DueTime.QuadPart > k.Time.ManualInterruptTime.load() && t->DueTime.QuadPart < step) {
+                    step = t->DueTime.QuadPart;
+                }
+            }
+            k.Time.ManualInterruptTime = step;
+            SignalChanged(k.Disp);
+        }
+        while (!DispatcherIdle(k)) sched_yield();
+        if (k.Time.ManualInterruptTime.load() >= target) break;
     }
-    while (!DispatcherIdle(k)) sched_yield();
 }
 
 } // namespace sim

@@ -196,7 +196,7 @@ void Machine::Shutdown() {
         SignalChanged(k.Disp);
     }
     StopExecutive(k);
-    if (!resident) ReportPoolLeaks("at shutdown");
+    if (!resident) ReportPoolLeaks("at shutdown", k.BootNumber);
     if (m_State->OwnFolder) {
         std::error_code ignored;
         std::filesystem::remove_all(k.Folder, ignored);

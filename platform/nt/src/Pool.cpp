@@ -1,5 +1,7 @@
 // Non-paged and paged pool over the C heap, with per-block tracking so that double frees, wrong tags,
 // paged allocations at DISPATCH_LEVEL and blocks left behind are caught.
+#include "Kernel.h"
+
 #include <sim/Pool.h>
 #include <sim/Verifier.h>
 
@@ -101,15 +103,17 @@ void ClearPoolFaults() {
     state.Faults.clear();
 }
 
-size_t ReportPoolLeaks(const std::string& when) {
-    auto blocks = LivePoolBlocks();
-    for (auto& block : blocks) {
+size_t ReportPoolLeaks(const std::string& when, uint64_t boot) {
+    size_t count = 0;
+    for (auto& block : LivePoolBlocks()) {
+        if (block.Boot != boot) continue;
+        count++;
         std::ostringstream text;
         text << "pool left " << when << ": tag '" << TagText(block.Tag) << "' size " << block.Size << " at "
              << block.Address;
         Report(text.str());
     }
-    return blocks.size();
+    return count;
 }
 
 } // namespace sim
@@ -135,7 +139,8 @@ PVOID AllocateTracked(ULONG poolType, SIZE_T size, ULONG tag, bool zero) {
     // Pool is not zeroed on Windows: fill with a pattern so that code relying on zeros shows itself.
     std::memset(block, zero ? 0 : 0xBD, size);
     std::lock_guard<std::mutex> guard(state.Lock);
-    state.Blocks[block] = sim::PoolBlockInfo{block, size, tag, poolType, irql};
+    ntos::Kernel* k = ntos::CurrentKernel();
+    state.Blocks[block] = sim::PoolBlockInfo{block, size, tag, poolType, irql, k ? k->BootNumber : 0};
     return block;
 }
 

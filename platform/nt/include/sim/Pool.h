@@ -13,6 +13,7 @@ struct PoolBlockInfo {
     uint32_t Tag;
     uint32_t PoolType;
     uint8_t Irql;
+    uint64_t Boot; // the machine boot during which it was allocated
 };
 
 std::string TagText(uint32_t tag);
@@ -29,7 +30,7 @@ void FailPoolAllocation(uint32_t tag, uint64_t nth);
 void FailAllPoolAllocations(uint32_t tag);
 void ClearPoolFaults();
 
-// Reports every live block and returns how many there were.
-size_t ReportPoolLeaks(const std::string& when);
+// Reports every live block allocated during the given boot and returns how many there were.
+size_t ReportPoolLeaks(const std::string& when, uint64_t boot);
 
 } // namespace sim

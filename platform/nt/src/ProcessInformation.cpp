@@ -1,0 +1,30 @@
+// Process information queries: the basic information class.
+#include "Kernel.h"
+
+#include <ntddk.h>
+
+extern "C" NTSTATUS ZwQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
+                                              PVOID ProcessInformation, ULONG ProcessInformationLength,
+                                              PULONG ReturnLength) {
+    if (ProcessInformationClass != ProcessBasicInformation) return STATUS_INVALID_INFO_CLASS;
+    if (ProcessInformationLength != sizeof(PROCESS_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    if (!ProcessInformation) return STATUS_ACCESS_VIOLATION;
+    PVOID object = nullptr;
+    // A Zw call comes from kernel mode: no access check against the handle's granted access.
+    NTSTATUS status = ObReferenceObjectByHandle(ProcessHandle, PROCESS_QUERY_INFORMATION, *PsProcessType, KernelMode,
+                                                &object, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    auto* process = static_cast<PEPROCESS>(object);
+    PROCESS_BASIC_INFORMATION info{};
+    info.ExitStatus = STATUS_PENDING; // exit statuses of processes are not recorded
+    info.PebBaseAddress = nullptr; // no process of the machine has a user-mode environment block
+    ULONG processors = KeQueryActiveProcessorCount(nullptr);
+    info.AffinityMask = processors >= 64 ? ~(ULONG_PTR)0 : (((ULONG_PTR)1 << processors) - 1);
+    info.BasePriority = 8;
+    info.UniqueProcessId = (ULONG_PTR)process->UniqueProcessId;
+    info.InheritedFromUniqueProcessId = 0; // parents are not recorded
+    ObfDereferenceObject(object);
+    *static_cast<PPROCESS_BASIC_INFORMATION>(ProcessInformation) = info;
+    if (ReturnLength) *ReturnLength = sizeof(info);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
+# the concurrency tests under ThreadSanitizer. Installs what it needs first.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+"$top/tools/deps.sh"
+jobs="$(nproc)"
+
+run() { # name sanitizer ctest-arguments...
+  local name="$1" sanitize="$2"
+  shift 2
+  local dir="$top/build/ci-$name"
+  echo "=== $name build"
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitize" > "$dir.cmake.log" 2>&1 ||
+    { cat "$dir.cmake.log"; exit 1; }
+  ninja -C "$dir" -j "$jobs"
+  echo "=== $name tests"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@"
+}
+
+mkdir -p "$top/build"
+run plain ""
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run asan address
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan thread -L concurrency
