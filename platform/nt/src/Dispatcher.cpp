@@ -300,22 +300,22 @@ extern "C" VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
 extern "C" VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
     PKTHREAD t = Me();
     if (t->Irql > APC_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, t->Irql, "fast mutex taken above APC_LEVEL");
-    if (FastMutex->Owner == t) sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)FastMutex, "fast mutex taken twice by one thread");
+    if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) == t) sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)FastMutex, "fast mutex taken twice by one thread");
     KeWaitForSingleObject(&FastMutex->Event, Executive, KernelMode, FALSE, nullptr);
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
-    FastMutex->Owner = t;
+    __atomic_store_n(&FastMutex->Owner, t, __ATOMIC_RELAXED);
     FastMutex->Count = 0;
     FastMutex->OldIrql = old;
 }
 
 extern "C" BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
     LARGE_INTEGER zero{};
-    if (FastMutex->Owner == Me()) return FALSE;
+    if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) == Me()) return FALSE;
     if (KeWaitForSingleObject(&FastMutex->Event, Executive, KernelMode, FALSE, &zero) != STATUS_WAIT_0) return FALSE;
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
-    FastMutex->Owner = Me();
+    __atomic_store_n(&FastMutex->Owner, Me(), __ATOMIC_RELAXED);
     FastMutex->Count = 0;
     FastMutex->OldIrql = old;
     return TRUE;
@@ -323,9 +323,9 @@ extern "C" BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
 
 extern "C" VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
     PKTHREAD t = Me();
-    if (FastMutex->Owner != t) sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)FastMutex, "releasing a fast mutex the thread does not hold");
+    if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) != t) sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)FastMutex, "releasing a fast mutex the thread does not hold");
     KIRQL old = (KIRQL)FastMutex->OldIrql;
-    FastMutex->Owner = nullptr;
+    __atomic_store_n(&FastMutex->Owner, (PKTHREAD) nullptr, __ATOMIC_RELAXED);
     FastMutex->Count = 1;
     KeSetEvent(&FastMutex->Event, 0, FALSE);
     KeLowerIrql(old);

@@ -115,6 +115,8 @@ void WorkerMain(Kernel* k, PETHREAD self) {
         lock.lock();
     }
     k->RunningThreads--;
+    lock.unlock();
+    Dereference(self);
 }
 } // namespace
 
