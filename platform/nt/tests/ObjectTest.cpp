@@ -58,3 +58,65 @@ TEST_F(Namespace, LinkLifecycle) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Namespace, LinkTargetsAreQueriedWithWindowsBufferRules) {
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\GLOBAL??\\Q:");
+    UNICODE_STRING target = RTL_CONSTANT_STRING(u"\\Device\\Volume7");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | OBJ_PERMANENT, nullptr, nullptr);
+    HANDLE created;
+    ASSERT_EQ(ZwCreateSymbolicLinkObject(&created, SYMBOLIC_LINK_ALL_ACCESS, &attributes, &target), STATUS_SUCCESS);
+    ZwClose(created);
+
+    HANDLE link;
+    ASSERT_EQ(ZwOpenSymbolicLinkObject(&link, SYMBOLIC_LINK_QUERY, &attributes), STATUS_SUCCESS);
+    struct Case {
+        USHORT MaximumLength;
+        NTSTATUS Status;
+        bool Terminated;
+    };
+    const USHORT length = target.Length;
+    for (const Case& c : {Case{(USHORT)(length - 2), STATUS_BUFFER_TOO_SMALL, false}, Case{length, STATUS_SUCCESS, false},
+                          Case{(USHORT)(length + 2), STATUS_SUCCESS, true}}) {
+        SCOPED_TRACE(c.MaximumLength);
+        WCHAR buffer[64];
+        std::fill(std::begin(buffer), std::end(buffer), u'#');
+        UNICODE_STRING out{0, c.MaximumLength, buffer};
+        ULONG returned = 0;
+        EXPECT_EQ(ZwQuerySymbolicLinkObject(link, &out, &returned), c.Status);
+        EXPECT_EQ(returned, (ULONG)length + 2);
+        if (NT_SUCCESS(c.Status)) {
+            EXPECT_EQ(std::u16string(out.Buffer, out.Length / 2), u"\\Device\\Volume7");
+            EXPECT_EQ(buffer[length / 2] == 0, c.Terminated);
+        }
+    }
+    // A permanent link outlives its handles until it is made temporary.
+    ZwClose(link);
+    ASSERT_EQ(ZwOpenSymbolicLinkObject(&link, SYMBOLIC_LINK_ALL_ACCESS, &attributes), STATUS_SUCCESS);
+    EXPECT_EQ(ZwMakeTemporaryObject(link), STATUS_SUCCESS);
+    ZwClose(link);
+    EXPECT_EQ(ZwOpenSymbolicLinkObject(&link, SYMBOLIC_LINK_QUERY, &attributes), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(Namespace, UnsetMajorFunctionsAnswerInvalidDeviceRequest) {
+    ASSERT_EQ(machine.LoadDriver(ECHO_DRIVER_PATH, u"Echo"), STATUS_SUCCESS);
+    PDEVICE_OBJECT device = machine.Driver(u"Echo")->DeviceObject;
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    char buffer[512];
+    LARGE_INTEGER offset{};
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, device, buffer, sizeof(buffer), &offset, &event, &iosb);
+    ASSERT_NE(irp, nullptr);
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    EXPECT_EQ(status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(iosb.Status, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+} // namespace

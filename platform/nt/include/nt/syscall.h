@@ -29,3 +29,12 @@ NTSYSCALLAPI NTSTATUS ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO
                                             PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
                                             ULONG OutputBufferLength);
 NTSYSCALLAPI NTSTATUS ZwClose(HANDLE Handle);
+
+#define SYMBOLIC_LINK_QUERY 0x0001
+#define SYMBOLIC_LINK_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | 0x1)
+NTSYSCALLAPI NTSTATUS ZwCreateSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
+                                                 POBJECT_ATTRIBUTES ObjectAttributes, PUNICODE_STRING LinkTarget);
+NTSYSCALLAPI NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
+                                               POBJECT_ATTRIBUTES ObjectAttributes);
+NTSYSCALLAPI NTSTATUS ZwQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength);
+NTSYSCALLAPI NTSTATUS ZwMakeTemporaryObject(HANDLE Handle);
