@@ -288,53 +288,70 @@ extern "C" LONG KeReadStateMutex(PRKMUTEX Mutex) {
     return Mutex->Header.SignalState;
 }
 
-// Fast mutexes: not re-entrant, held at APC_LEVEL.
+// Fast mutexes: not re-entrant, held at APC_LEVEL. Count is 1 when free; an uncontended acquire and
+// release touch only Count, and a contended acquire waits on the synchronization event.
 extern "C" VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
     FastMutex->Count = 1;
     FastMutex->Owner = nullptr;
     FastMutex->Contention = 0;
     FastMutex->OldIrql = 0;
-    KeInitializeEvent(&FastMutex->Event, SynchronizationEvent, TRUE);
+    KeInitializeEvent(&FastMutex->Event, SynchronizationEvent, FALSE);
 }
+
+namespace {
+void TakeFastMutexOwnership(PFAST_MUTEX FastMutex, PKTHREAD t) {
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    __atomic_store_n(&FastMutex->Owner, t, __ATOMIC_RELAXED);
+    FastMutex->OldIrql = old;
+}
+} // namespace
 
 extern "C" VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
     PKTHREAD t = Me();
     if (t->Irql > APC_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, t->Irql, "fast mutex taken above APC_LEVEL");
-    if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) == t) sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)FastMutex, "fast mutex taken twice by one thread");
-    KeWaitForSingleObject(&FastMutex->Event, Executive, KernelMode, FALSE, nullptr);
-    KIRQL old;
-    KeRaiseIrql(APC_LEVEL, &old);
-    __atomic_store_n(&FastMutex->Owner, t, __ATOMIC_RELAXED);
-    FastMutex->Count = 0;
-    FastMutex->OldIrql = old;
+    if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) == t) {
+        sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)FastMutex, "fast mutex taken twice by one thread");
+    }
+    if (InterlockedDecrement(&FastMutex->Count) != 0) {
+        __atomic_add_fetch(&FastMutex->Contention, 1, __ATOMIC_RELAXED);
+        KeWaitForSingleObject(&FastMutex->Event, Executive, KernelMode, FALSE, nullptr);
+    }
+    TakeFastMutexOwnership(FastMutex, t);
 }
 
 extern "C" BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
-    LARGE_INTEGER zero{};
-    if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) == Me()) return FALSE;
-    if (KeWaitForSingleObject(&FastMutex->Event, Executive, KernelMode, FALSE, &zero) != STATUS_WAIT_0) return FALSE;
-    KIRQL old;
-    KeRaiseIrql(APC_LEVEL, &old);
-    __atomic_store_n(&FastMutex->Owner, Me(), __ATOMIC_RELAXED);
-    FastMutex->Count = 0;
-    FastMutex->OldIrql = old;
+    if (InterlockedCompareExchange(&FastMutex->Count, 0, 1) != 1) return FALSE;
+    TakeFastMutexOwnership(FastMutex, Me());
     return TRUE;
 }
 
 extern "C" VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
     PKTHREAD t = Me();
-    if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) != t) sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)FastMutex, "releasing a fast mutex the thread does not hold");
+    if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) != t) {
+        sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)FastMutex, "releasing a fast mutex the thread does not hold");
+    }
     KIRQL old = (KIRQL)FastMutex->OldIrql;
     __atomic_store_n(&FastMutex->Owner, (PKTHREAD) nullptr, __ATOMIC_RELAXED);
-    FastMutex->Count = 1;
-    KeSetEvent(&FastMutex->Event, 0, FALSE);
+    if (InterlockedIncrement(&FastMutex->Count) != 1) KeSetEvent(&FastMutex->Event, 0, FALSE);
     KeLowerIrql(old);
 }
 
-// Waits.
+// Waits. An alertable user-mode wait that ends for queued user APCs runs them before it returns
+// STATUS_USER_APC, as the return to user mode would.
+namespace ntos {
+void DeliverUserApcs();
+}
+namespace {
+NTSTATUS WithUserApcs(NTSTATUS status) {
+    if (status == STATUS_USER_APC) DeliverUserApcs();
+    return status;
+}
+} // namespace
+
 extern "C" NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                           PLARGE_INTEGER Timeout) {
-    return WaitCore(1, &Object, WaitAny, WaitMode, Alertable, Timeout);
+    return WithUserApcs(WaitCore(1, &Object, WaitAny, WaitMode, Alertable, Timeout));
 }
 
 extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON,
@@ -343,11 +360,11 @@ extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_T
     if (Count > MAXIMUM_WAIT_OBJECTS || (Count > THREAD_WAIT_OBJECTS && !WaitBlockArray)) {
         sim::Stop(0x0C /* MAXIMUM_WAIT_OBJECTS_EXCEEDED */, Count, "too many wait objects");
     }
-    return WaitCore(Count, Object, WaitType, WaitMode, Alertable, Timeout);
+    return WithUserApcs(WaitCore(Count, Object, WaitType, WaitMode, Alertable, Timeout));
 }
 
 extern "C" NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
-    NTSTATUS status = WaitCore(0, nullptr, WaitAny, WaitMode, Alertable, Interval);
+    NTSTATUS status = WithUserApcs(WaitCore(0, nullptr, WaitAny, WaitMode, Alertable, Interval));
     return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
 }
 

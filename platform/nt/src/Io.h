@@ -32,9 +32,21 @@ POBJECT_TYPE DriverType();
 PDRIVER_OBJECT CreateDriverObject(const std::u16string& serviceName);
 
 // Opens a path for a caller of the given mode: looks it up, sends IRP_MJ_CREATE to the device, returns a
-// referenced file object.
+// referenced file object. A user-mode open, or a forced check (IO_FORCE_ACCESS_CHECK, OBJ_FORCE_ACCESS_CHECK),
+// of a device with a security descriptor must pass the access check against the caller's token first.
+// What an open by IoCreateFile[SpecifyDeviceObjectHint] adds: the initial allocation size and attributes of
+// a new file, a device of the stack to send the create to (instead of the top), and the create's
+// Information (FILE_OPENED, FILE_CREATED, ...) on return.
+struct CreateExtras {
+    LARGE_INTEGER AllocationSize{};
+    ULONG FileAttributes = 0;
+    PDEVICE_OBJECT DeviceHint = nullptr;
+    ULONG_PTR Information = 0;
+};
+// A name below a volume whose VPB is mounted goes to the mounted file system's volume device.
 NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
-                        ULONG options, KPROCESSOR_MODE mode, PFILE_OBJECT* file);
+                        ULONG options, KPROCESSOR_MODE mode, PFILE_OBJECT* file, bool forceAccessCheck = false,
+                        CreateExtras* extras = nullptr);
 
 // Sends a synchronous request and waits for it when it pends.
 NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb);

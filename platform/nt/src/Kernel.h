@@ -10,6 +10,8 @@
 namespace ntos {
 
 struct LoadedDriver;
+struct RegistryState;
+struct PlugPlayState;
 
 struct WorkQueue {
     std::mutex Lock;
@@ -50,6 +52,10 @@ struct Kernel {
     std::set<std::u16string> HiddenExports;
 
     std::string Folder; // the machine's folder on the host
+
+    std::mutex SecurityLock;           // object descriptors, thread impersonation, process tokens
+    RegistryState* Registry = nullptr; // the key tree
+    PlugPlayState* PlugPlay = nullptr; // device interfaces and their notifications
 };
 
 // Called by the machine at boot and power-off.
@@ -58,6 +64,12 @@ void StopExecutive(Kernel& k);
 void InitObjectManager(Kernel& k);
 void InitProcesses(Kernel& k);
 void InitIoManager(Kernel& k);
+void InitSecurity(Kernel& k);
+void InitRegistry(Kernel& k);
+void SaveRegistry(Kernel& k);
+void InitPlugPlay(Kernel& k);
+void EnsureServiceKey(const std::u16string& service);
+void DeviceInterfacesRemoved(PDEVICE_OBJECT device);
 
 // Parks the calling thread forever when the machine has been powered off.
 void ParkIfPoweredOff();

@@ -52,6 +52,8 @@ struct _ETHREAD {
     PVOID ImpersonationToken = nullptr;
     ULONG ImpersonationLevel = 0;
     NTSTATUS ExitStatus = STATUS_PENDING;
+    PEPROCESS AttachedProcess = nullptr; // KeStackAttachProcess: the process whose address space is in use
+    ULONG AttachDepth = 0;
 };
 
 struct _KPROCESS {
@@ -67,6 +69,8 @@ struct _EPROCESS {
     ntos::HandleTable* Handles = nullptr;
     std::atomic<bool> Terminating{false};
     bool SystemProcess = false;
+    bool Wow64 = false; // a 32-bit process on the 64-bit system
+    HANDLE InheritedFromUniqueProcessId = nullptr; // the creating thread's process
 };
 
 namespace ntos {

@@ -1,5 +1,7 @@
 // Boot, driver loading and shutdown of a simulated machine.
 #include "Io.h"
+#include "HostFiles.h"
+#include "MemoryManager.h"
 
 #include <sim/Machine.h>
 #include <sim/Pool.h>
@@ -48,6 +50,10 @@ Kernel& K() {
 }
 
 bool DispatcherIdle(Kernel& k);
+void InitLoadedModules(Kernel& k);
+void InsertLoadedModule(PKLDR_DATA_TABLE_ENTRY entry);
+void RemoveLoadedModule(PKLDR_DATA_TABLE_ENTRY entry);
+bool ModuleRange(const void* address, PVOID* base, ULONG* size);
 bool WorkIdle(Kernel& k);
 
 } // namespace ntos
@@ -86,6 +92,12 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
     InitObjectManager(*k);
     InitProcesses(*k);
     InitIoManager(*k);
+    InitSecurity(*k);
+    InitRegistry(*k);
+    InitPlugPlay(*k);
+    InitMemoryManager(*k, options.Memory);
+    InitLoadedModules(*k);
+    InitHostFiles(*k);
     StartExecutive(*k);
 }
 
@@ -116,11 +128,14 @@ NTSTATUS Machine::LoadDriver(const std::string& modulePath, const std::u16string
     loaded->Entry.DllBase = info.dli_fbase;
     loaded->Entry.EntryPoint = (PVOID)entry;
     loaded->Entry.SizeOfImage = 0x100000;
+    ModuleRange((const void*)entry, &loaded->Entry.DllBase, &loaded->Entry.SizeOfImage); // the module's loaded span
     loaded->Entry.FullDllName = {(USHORT)(loaded->FullName.size() * 2), (USHORT)(loaded->FullName.size() * 2), loaded->FullName.data()};
     loaded->Entry.BaseDllName = {(USHORT)(loaded->BaseName.size() * 2), (USHORT)(loaded->BaseName.size() * 2), loaded->BaseName.data()};
     loaded->Entry.LoadCount = 1;
     InitializeListHead(&loaded->Entry.InLoadOrderLinks);
+    InsertLoadedModule(&loaded->Entry);
 
+    EnsureServiceKey(serviceName);
     PDRIVER_OBJECT driver = CreateDriverObject(serviceName);
     driver->DriverSection = &loaded->Entry;
     driver->DriverStart = info.dli_fbase;
@@ -138,6 +153,7 @@ NTSTATUS Machine::LoadDriver(const std::string& modulePath, const std::u16string
         RemoveName(driver);
         Dereference(driver);
         loaded->Driver = nullptr;
+        RemoveLoadedModule(&loaded->Entry);
     }
     std::lock_guard<std::mutex> guard(k.DriverLock);
     k.Drivers.push_back(std::move(loaded));
@@ -184,11 +200,14 @@ void Machine::Shutdown() {
             RemoveName(d->Driver);
             Dereference(d->Driver);
             d->Started = false;
+            RemoveLoadedModule(&d->Entry);
         } else {
             resident = true;
         }
     }
     WaitForIdle();
+    SaveRegistry(k); // the non-volatile keys survive into the next boot on this folder
+    StopHostFiles(k);
 
     k.PoweredOff = true;
     {
@@ -196,6 +215,7 @@ void Machine::Shutdown() {
         SignalChanged(k.Disp);
     }
     StopExecutive(k);
+    StopMemoryManager(k, !resident);
     if (!resident) ReportPoolLeaks("at shutdown", k.BootNumber);
     if (m_State->OwnFolder) {
         std::error_code ignored;

@@ -196,23 +196,28 @@ std::u16string FullName(PVOID body) {
     return name;
 }
 
+std::u16string ResolveDosDevicesPath(std::u16string_view rest);
+
 NTSTATUS LookupPath(std::u16string_view path, bool openLink, LookupResult& result) {
     std::u16string current(path);
     for (int reparse = 0; reparse < 32; reparse++) {
         if (current.empty() || current[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
-        // "\??" is the caller's DOS device directory; it falls back to the global one.
+        // "\??" is the caller's DOS device directory: its logon's own directory, then the global one.
         if (current.size() >= 3 && current.compare(0, 3, u"\\??") == 0 && (current.size() == 3 || current[3] == u'\\')) {
-            current = u"\\GLOBAL??" + current.substr(3);
+            current = ResolveDosDevicesPath(std::u16string_view(current).substr(3));
         }
         PVOID object = K().RootDirectory;
         Reference(object);
         size_t pos = 0;
         bool restarted = false;
         while (true) {
+            size_t separator = pos;
             while (pos < current.size() && current[pos] == u'\\') pos++;
             if (pos >= current.size()) {
                 result.Object = object;
                 result.Remaining.clear();
+                // "\Device\HarddiskVolume1\" names the root of what the device holds, not the device.
+                if (pos > separator && HeaderOf(object)->Type != g_DirectoryType) result.Remaining = u"\\";
                 return STATUS_SUCCESS;
             }
             ObjectHeader* h = HeaderOf(object);
@@ -419,13 +424,15 @@ extern "C" NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, 
 
 extern "C" VOID ObMakeTemporaryObject(PVOID Object) {
     ObjectHeader* h = HeaderOf(Object);
+    if (h->Type->MakeTemporary) h->Type->MakeTemporary(Object);
     h->Permanent = false;
     if (h->HandleCount.load() == 0) RemoveName(Object);
 }
 
 extern "C" NTSTATUS ObQueryNameString(PVOID Object, POBJECT_NAME_INFORMATION ObjectNameInfo, ULONG Length,
                                       PULONG ReturnLength) {
-    std::u16string name = FullName(Object);
+    ObjectHeader* header = HeaderOf(Object);
+    std::u16string name = header->Type->QueryName ? header->Type->QueryName(Object) : FullName(Object);
     ULONG needed = (ULONG)(sizeof(OBJECT_NAME_INFORMATION) + (name.size() + 1) * sizeof(WCHAR));
     if (ReturnLength) *ReturnLength = needed;
     if (Length < needed) return STATUS_INFO_LENGTH_MISMATCH;

@@ -9,6 +9,8 @@ struct _OBJECT_TYPE {
     ACCESS_MASK ValidAccess;
     void (*Delete)(PVOID Body) = nullptr;     // called when the last reference goes
     void (*Close)(PVOID Body, PEPROCESS Process, uint64_t HandleCountLeft) = nullptr; // handle closed
+    std::u16string (*QueryName)(PVOID Body) = nullptr; // the name of objects outside the namespace (keys)
+    void (*MakeTemporary)(PVOID Body) = nullptr;       // a temporary object of the type (keys: delete on close)
 };
 
 namespace ntos {

@@ -81,6 +81,11 @@ uint64_t LivePoolBytes(uint32_t tag) {
 uint64_t PoolAllocationCount(uint32_t tag) {
     PoolState& state = State();
     std::lock_guard<std::mutex> guard(state.Lock);
+    if (tag == 0) { // every tag
+        uint64_t total = 0;
+        for (auto& [t, count] : state.Allocations) total += count;
+        return total;
+    }
     auto it = state.Allocations.find(tag);
     return it == state.Allocations.end() ? 0 : it->second;
 }

@@ -10,6 +10,7 @@ namespace ntos {
 PETHREAD CreateThreadObject(PEPROCESS process, bool system);
 void SetCurrentThread(PETHREAD thread);
 void EndThread(PETHREAD t, NTSTATUS status);
+void NotifyProcessCreation(PEPROCESS process, bool create);
 PIRP BuildControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID in, ULONG inLength, PVOID out, ULONG outLength,
                          BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK iosb, KPROCESSOR_MODE mode);
 } // namespace ntos
@@ -38,7 +39,9 @@ NTSTATUS CreateFileCommon(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT
     if (CreateDisposition > FILE_MAXIMUM_DISPOSITION) return STATUS_INVALID_PARAMETER;
     std::u16string path = ToU16(ObjectAttributes->ObjectName);
     PFILE_OBJECT file;
-    NTSTATUS status = OpenFileObject(path, DesiredAccess, ShareAccess, CreateDisposition, CreateOptions, mode, &file);
+    CreateExtras extras;
+    NTSTATUS status = OpenFileObject(path, DesiredAccess, ShareAccess, CreateDisposition, CreateOptions, mode, &file,
+                                     (ObjectAttributes->Attributes & OBJ_FORCE_ACCESS_CHECK) != 0, &extras);
     if (!NT_SUCCESS(status)) return status;
     HANDLE handle;
     status = CreateHandle(file, DesiredAccess, ObjectAttributes->Attributes, mode, &handle);
@@ -46,7 +49,7 @@ NTSTATUS CreateFileCommon(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT
     if (!NT_SUCCESS(status)) return status;
     *FileHandle = handle;
     IoStatusBlock->Status = STATUS_SUCCESS;
-    IoStatusBlock->Information = FILE_OPENED;
+    IoStatusBlock->Information = extras.Information; // FILE_OPENED, FILE_CREATED, ... as the create answered
     return STATUS_SUCCESS;
 }
 
@@ -136,11 +139,12 @@ extern "C" NTSTATUS ZwClose(HANDLE Handle) {
 namespace sim {
 
 UserProcess::UserProcess(const std::string& imageName, ULONG sessionId)
-    : m_Process(CreateProcessObject(imageName, sessionId, false)) {}
+    : UserProcess(imageName, DefaultUser(sessionId)) {}
 
 UserProcess::~UserProcess() {
     Kernel* k = CurrentKernel();
     if (!k) return;
+    NotifyProcessCreation(m_Process, false); // exit callbacks, on the ending thread
     m_Process->Terminating = true;
     // Closing the remaining handles runs on a thread of the process, as process rundown does.
     std::thread([this] {

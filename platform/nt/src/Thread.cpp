@@ -16,12 +16,14 @@ POBJECT_TYPE g_ThreadType;
 void DeleteProcess(PVOID body) {
     auto* p = static_cast<PEPROCESS>(body);
     delete p->Handles;
+    if (p->Token) Dereference(p->Token);
     p->~_EPROCESS();
 }
 
 void DeleteThread(PVOID body) {
     auto* t = static_cast<PETHREAD>(body);
     if (t->Process) Dereference(t->Process);
+    if (t->ImpersonationToken) Dereference(t->ImpersonationToken);
     t->~_ETHREAD();
 }
 
@@ -49,6 +51,8 @@ PETHREAD NewThread(PEPROCESS process, bool system) {
 
 } // namespace
 
+void NotifyProcessCreation(PEPROCESS process, bool create);
+
 PEPROCESS CreateProcessObject(const std::string& name, ULONG sessionId, bool system) {
     Kernel& k = K();
     auto* p = static_cast<PEPROCESS>(CreateObject(g_ProcessType, sizeof(_EPROCESS)));
@@ -60,9 +64,14 @@ PEPROCESS CreateProcessObject(const std::string& name, ULONG sessionId, bool sys
     p->ImageName = name;
     p->Handles = new HandleTable;
     p->SystemProcess = system;
-    std::lock_guard<std::mutex> guard(k.ProcessLock);
-    k.Processes.push_back(p);
-    Reference(p);
+    if (!system) p->InheritedFromUniqueProcessId = CurrentThread()->Process->UniqueProcessId;
+    {
+        std::lock_guard<std::mutex> guard(k.ProcessLock);
+        k.Processes.push_back(p);
+        Reference(p);
+    }
+    // Creation callbacks run on the creating thread, which may wait in them.
+    if (!system) NotifyProcessCreation(p, true);
     return p;
 }
 
@@ -100,6 +109,8 @@ void SetCurrentThread(PETHREAD thread) {
 
 PETHREAD CreateThreadObject(PEPROCESS process, bool system) { return NewThread(process, system); }
 
+void RundownUserApcs(PETHREAD thread);
+
 void EndThread(PETHREAD t, NTSTATUS status) {
     Kernel& k = K();
     {
@@ -109,6 +120,7 @@ void EndThread(PETHREAD t, NTSTATUS status) {
         t->Tcb.Header.SignalState = 1;
         SignalChanged(k.Disp);
     }
+    RundownUserApcs(t); // no APC can be queued once Terminating is set
     if (t->SystemThread) k.RunningThreads--;
     t_Current.Thread = nullptr;
     Dereference(t); // the thread's reference on itself
@@ -197,10 +209,16 @@ extern "C" NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
     pthread_exit(nullptr);
 }
 
+// The process whose address space the thread uses: the attached one while attached, else its own.
+static PEPROCESS CurrentProcessContext() {
+    PETHREAD t = CurrentThread();
+    return t->AttachedProcess ? t->AttachedProcess : t->Process;
+}
+
 extern "C" PKTHREAD KeGetCurrentThread() { return &CurrentThread()->Tcb; }
 extern "C" PETHREAD PsGetCurrentThread() { return CurrentThread(); }
-extern "C" PEPROCESS PsGetCurrentProcess() { return CurrentThread()->Process; }
-extern "C" PEPROCESS IoGetCurrentProcess() { return CurrentThread()->Process; }
+extern "C" PEPROCESS PsGetCurrentProcess() { return CurrentProcessContext(); }
+extern "C" PEPROCESS IoGetCurrentProcess() { return CurrentProcessContext(); }
 extern "C" PEPROCESS PsGetThreadProcess(PETHREAD Thread) { return Thread->Process; }
 extern "C" PEPROCESS IoThreadToProcess(PETHREAD Thread) { return Thread->Process; }
 extern "C" HANDLE PsGetCurrentThreadId() { return CurrentThread()->UniqueThread; }

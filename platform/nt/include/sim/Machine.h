@@ -3,6 +3,8 @@
 
 #include <wdm.h>
 
+#include "Memory.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +17,8 @@ struct MachineOptions {
     std::string Folder;
     // Manual clock: time moves only when AdvanceClock is called. Otherwise it follows real time.
     bool ManualClock = true;
+    // Physical memory: NUMA nodes, page budgets and address space.
+    MemoryOptions Memory;
 };
 
 class Machine {
@@ -45,6 +49,9 @@ void SetManualClock(bool manual);
 // Moves a manual clock forward, fires due timers and runs their DPCs before returning.
 void AdvanceClock(uint64_t hundredNanoseconds);
 inline void AdvanceClockMs(uint64_t ms) { AdvanceClock(ms * 10000); }
+
+// The machine's time zone: local time is system time plus this many minutes (0, UTC, by default).
+void SetTimeZoneBias(LONGLONG minutesEastOfUtc);
 
 // Hides a routine from MmGetSystemRoutineAddress (a kernel that does not export it).
 void HideSystemRoutine(const std::u16string& name);

@@ -21,7 +21,7 @@ std::string TagText(uint32_t tag);
 // Live blocks, optionally only those whose tag begins with the given characters.
 std::vector<PoolBlockInfo> LivePoolBlocks(const std::string& tagPrefix = "");
 uint64_t LivePoolBytes(uint32_t tag);
-// Allocations made so far with a tag (successful or failed).
+// Allocations made so far with a tag (successful or failed); tag 0: with any tag.
 uint64_t PoolAllocationCount(uint32_t tag);
 
 // Makes the nth allocation (1-based, counted from now) with the tag fail; tag 0 means any tag.

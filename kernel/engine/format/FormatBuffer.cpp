@@ -1,0 +1,16 @@
+#include "FormatBuffer.h"
+
+#include "../../support/LibraryState.h"
+#include "../../support/PoolTags.h"
+
+NTSTATUS AllocateFormatBuffer(ULONG Size, PVOID* Buffer) {
+    if (Buffer == NULL) return STATUS_INVALID_PARAMETER;
+    *Buffer = PoolAllocateRoutine(Size, TAG_FORMAT, NonPagedPoolNx);
+    if (*Buffer == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(*Buffer, Size);
+    return STATUS_SUCCESS;
+}
+
+VOID FreeFormatBuffer(PVOID* Buffer) {
+    if (Buffer != NULL && *Buffer != NULL) PoolFreeRoutine(Buffer);
+}

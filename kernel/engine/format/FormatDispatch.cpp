@@ -1,0 +1,50 @@
+#include "FormatDispatch.h"
+
+#include "ExFatFormatter.h"
+#include "FatFormatter.h"
+#include "FormatBuffer.h"
+#include "NtfsFormatter.h"
+
+namespace {
+
+constexpr ULONG LargestClusterShift = 31;
+
+// No file system: the first sector of the range is cleared, so that nothing old is recognised there.
+NTSTATUS ClearFirstSector(SectorWriterContext* Context, ULONG SectorSize) {
+    if (Context->RangeLength == 0) return STATUS_SUCCESS;
+    if (SectorSize == 0) return STATUS_INVALID_PARAMETER;
+    ULONG Length = Context->RangeLength < SectorSize ? (ULONG)Context->RangeLength : SectorSize;
+    PVOID Zeros = NULL;
+    NTSTATUS Status = AllocateFormatBuffer(SectorSize, &Zeros);
+    if (!NT_SUCCESS(Status)) return Status;
+    Status = WriteFormatRange(Context, Zeros, Length, 0);
+    FreeFormatBuffer(&Zeros);
+    return Status;
+}
+
+} // namespace
+
+NTSTATUS FormatStoreRange(SectorWriterContext* Context, ULONG SectorSize, ULONG FileSystem, PCSTR Label) {
+    if (Context == NULL) return STATUS_INVALID_PARAMETER;
+    ULONG Code = FileSystem & FILE_SYSTEM_CODE_MASK;
+    ULONG ClusterShift = FileSystem >> FILE_SYSTEM_CLUSTER_SHIFT;
+    if (Code > FILE_SYSTEM_EXFAT || ClusterShift > LargestClusterShift) return STATUS_INVALID_PARAMETER;
+    ULONG ClusterSize = ClusterShift == 0 ? 0 : 1u << ClusterShift;
+    ULONGLONG Length = Context->RangeLength;
+
+    switch (Code) {
+    case FILE_SYSTEM_FAT:
+        return FormatFat16(SectorSize, ClusterSize, Context, Length, Label);
+    case FILE_SYSTEM_FAT32: {
+        NTSTATUS Status = FormatFat32(SectorSize, ClusterSize, Context, Length, Label);
+        if (NT_SUCCESS(Status)) return Status;
+        return FormatFat16(SectorSize, ClusterSize, Context, Length, Label);
+    }
+    case FILE_SYSTEM_NTFS:
+        return FormatNtfs(SectorSize, ClusterSize, Context, Length, Label);
+    case FILE_SYSTEM_EXFAT:
+        return FormatExFat(SectorSize, ClusterSize, Context->WriterRoutine, Context, Length, Label);
+    default:
+        return ClearFirstSector(Context, SectorSize);
+    }
+}

@@ -1,0 +1,30 @@
+// Choosing and running the formatter that a FileSystem word names.
+//
+// FormatStore (store, zero-fill word, FileSystem word, label, offset, length) belongs with the volume
+// store: it checks the store and the range, sets STORE_FLAG_FORMATTING, zero-fills the range when
+// bit 0 of the zero-fill word asks for it, builds a SectorWriterContext {store, offset, length,
+// WriteStoreSectorsCallback}, calls FormatStoreRange and clears the flag on every exit. Everything
+// after the zero-fill is FormatStoreRange, so that part runs the same over any writer.
+#pragma once
+
+#include "FormatFrame.h"
+
+// Low 16 bits of the FileSystem word: the file-system code; high 16 bits: log2 of the cluster size,
+// 0 for the formatter's default.
+#define FILE_SYSTEM_CODE_MASK 0xFFFFu
+#define FILE_SYSTEM_CLUSTER_SHIFT 16
+#define FILE_SYSTEM_NONE 0u
+#define FILE_SYSTEM_FAT 1u
+#define FILE_SYSTEM_FAT32 2u
+#define FILE_SYSTEM_NTFS 3u
+#define FILE_SYSTEM_EXFAT 4u
+
+#define MAKE_FILE_SYSTEM_WORD(Code, ClusterShift)                                                            \
+    ((ULONG)(Code) | ((ULONG)(ClusterShift) << FILE_SYSTEM_CLUSTER_SHIFT))
+
+// Formats the context's whole range with sectors of SectorSize bytes. Code 0 zeroes the range's first
+// sector (nothing for an empty range); FAT32 that fails for any reason is followed by FAT12/16 on the
+// same range, whose status is the result. A code above 4 or a cluster exponent above 31 is
+// STATUS_INVALID_PARAMETER. Nothing is written when the word
+// is refused.
+NTSTATUS FormatStoreRange(SectorWriterContext* Context, ULONG SectorSize, ULONG FileSystem, PCSTR Label);

@@ -1,0 +1,106 @@
+// The FileSystem word: which formatter runs, with which cluster size, and what is refused untouched.
+#include "FormatDispatch.h"
+#include "FatReader.h"
+#include "FormatTestSupport.h"
+
+namespace {
+
+using DispatchTest = FormatterTest;
+
+struct RefusedWord {
+    ULONG FileSystem;
+    NTSTATUS Expected;
+};
+
+TEST_F(DispatchTest, RefusedWordsWriteNothing) {
+    const RefusedWord words[] = {
+        {0x00000005, STATUS_INVALID_PARAMETER}, {0xFFFF0001, STATUS_INVALID_PARAMETER},
+        {0x00200001, STATUS_INVALID_PARAMETER}, {0x00110003, STATUS_INVALID_PARAMETER},
+        {0x00080003, STATUS_INVALID_PARAMETER},
+    };
+    for (const RefusedWord& word : words) {
+        SCOPED_TRACE(::testing::Message() << std::hex << word.FileSystem);
+        MemoryStore store(16 * MiB);
+        SectorWriterContext context = store.Context();
+        EXPECT_EQ(FormatStoreRange(&context, 512, word.FileSystem, nullptr), word.Expected);
+        EXPECT_TRUE(store.Transfers().empty());
+    }
+}
+
+TEST_F(DispatchTest, NoFileSystemClearsOnlyTheRangesFirstSector) {
+    MemoryStore store(4 * MiB);
+    store.Fill(0, 3 * MiB, 0xAB);
+    SectorWriterContext context = store.Context(1 * MiB, 2 * MiB);
+    ASSERT_EQ(FormatStoreRange(&context, 512, FILE_SYSTEM_NONE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(store.Bytes(1 * MiB, 512), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(store.Byte(1 * MiB - 1), 0xAB);
+    EXPECT_EQ(store.Byte(1 * MiB + 512), 0xAB);
+    EXPECT_EQ(store.WriteCount(), 1u);
+}
+
+TEST_F(DispatchTest, NoFileSystemOnAnEmptyRangeWritesNothing) {
+    MemoryStore store(1 * MiB);
+    SectorWriterContext context = store.Context(4096, 0);
+    context.RangeLength = 0;
+    EXPECT_EQ(FormatStoreRange(&context, 512, FILE_SYSTEM_NONE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(FormatStoreRange(&context, 0, FILE_SYSTEM_NONE, nullptr), STATUS_SUCCESS);
+    EXPECT_TRUE(store.Transfers().empty());
+    SectorWriterContext whole = store.Context();
+    EXPECT_EQ(FormatStoreRange(&whole, 0, FILE_SYSTEM_NONE, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+struct Dispatched {
+    const char* Name;
+    ULONG FileSystem;
+    uint64_t Length;
+    uint32_t ExpectedFatBits; // 0: exFAT
+    uint32_t ExpectedClusterSize;
+};
+
+class DispatchedTest : public FormatterTest, public ::testing::WithParamInterface<Dispatched> {};
+
+TEST_P(DispatchedTest, WritesTheFileSystemNamed) {
+    const Dispatched& example = GetParam();
+    MemoryStore store(example.Length);
+    SectorWriterContext context = store.Context();
+    ASSERT_EQ(FormatStoreRange(&context, 512, example.FileSystem, "VOLUME"), STATUS_SUCCESS);
+    if (example.ExpectedFatBits == 0) {
+        EXPECT_EQ(Text(store.Bytes(3, 8)), "EXFAT   ");
+        EXPECT_EQ(512u << store.Byte(0x6D), example.ExpectedClusterSize);
+        return;
+    }
+    FatVolumeView volume = ReadFatVolume(store);
+    EXPECT_EQ(volume.FatBits, example.ExpectedFatBits);
+    EXPECT_EQ(volume.SectorsPerCluster * 512, example.ExpectedClusterSize);
+    EXPECT_EQ(volume.BootLabel, "VOLUME     ");
+}
+
+const Dispatched DispatchedExamples[] = {
+    {"Fat16Default", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), 16 * MiB, 16, 512},
+    {"Fat12With2KiBClusters", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 11), 4 * MiB, 12, 2048},
+    {"Fat32Default", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT32, 0), 33 * MiB, 32, 512},
+    {"Fat32RefusedFallsBackToFat16", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT32, 12), 16 * MiB, 16, 4096},
+    {"ExFatDefault", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_EXFAT, 0), 16 * MiB, 0, 4096},
+    {"ExFatWith8KiBClusters", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_EXFAT, 13), 16 * MiB, 0, 8192},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, DispatchedTest, ::testing::ValuesIn(DispatchedExamples),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(DispatchTest, Fat32WriteFailureFallsBackToFat16) {
+    MemoryStore store(64 * MiB);
+    store.FailTransfer(0, STATUS_DEVICE_DATA_ERROR);
+    SectorWriterContext context = store.Context();
+    ASSERT_EQ(FormatStoreRange(&context, 512, FILE_SYSTEM_FAT32, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(ReadFatVolume(store).FatBits, 16u);
+}
+
+TEST_F(DispatchTest, Fat32AndFat16BothRefusingGivesFat16sStatus) {
+    MemoryStore store(4 * GiB);
+    SectorWriterContext context = store.Context();
+    EXPECT_EQ(FormatStoreRange(&context, 512, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT32, 17), nullptr),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(store.Transfers().empty());
+}
+
+} // namespace

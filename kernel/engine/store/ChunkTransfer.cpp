@@ -1,0 +1,117 @@
+// Chunk transfers over a store and the engine's three chunk callbacks.
+#include "ChunkTransfer.h"
+
+#include "DirtyBitmap.h"
+#include "ImageFileIo.h"
+#include "LibraryState.h"
+#include "PoolTags.h"
+#include "RamPageSet.h"
+#include "StoreGate.h"
+#include "StoreIo.h"
+#include "StoreMapping.h"
+
+ULONG TransferChunkLength(VolumeStore* Store) {
+    ULONG length = MaxMappingLength();
+    if (length > TRANSFER_CHUNK_MAX) length = TRANSFER_CHUNK_MAX;
+    length -= length % Store->StoreSectorSize;
+    return length - Store->StoreDataOffset;
+}
+
+NTSTATUS TransferStoreChunks(VolumeStore* Store, ULONG Options, ULONGLONG Start, ULONGLONG Length,
+                             ChunkCallback Callback, PVOID Context) {
+    if (!Store || !Callback) return STATUS_INVALID_PARAMETER;
+    if (Length == 0) Length = Start < Store->StoreLength ? Store->StoreLength - Start : 0;
+    if (Start > Store->StoreLength || Length > Store->StoreLength - Start) return STATUS_INVALID_PARAMETER;
+    ULONG chunk = TransferChunkLength(Store);
+    PVOID bounce = nullptr;
+    if (!IsRamStore(Store)) {
+        bounce = PoolAllocateRoutine(chunk, TAG_GENERAL, PagedPool);
+        if (!bounce) return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    BeginWholeStoreOperation(Store);
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONGLONG at = Start, end = Start + Length;
+    while (at < end && NT_SUCCESS(status)) {
+        ULONGLONG pieceEnd = (at / chunk + 1) * chunk;
+        if (pieceEnd > end) pieceEnd = end;
+        ULONG piece = (ULONG)(pieceEnd - at);
+        ULONG flags = Options & ~CHUNK_WRITE_BACK;
+        PVOID buffer;
+        IO_STATUS_BLOCK iosb;
+        if (bounce) {
+            buffer = bounce;
+            if (!(Options & TRANSFER_NO_PRE_READ)) {
+                status = ReadStoreFile(Store, bounce, at, piece, &iosb);
+                if (!NT_SUCCESS(status)) break;
+            }
+        } else {
+            status = MapStoreWindow(Store, at, piece);
+            if (!NT_SUCCESS(status)) break;
+            buffer = Store->WindowAddress;
+        }
+        status = Callback(Context, Store, &flags, buffer, piece);
+        if (NT_SUCCESS(status) && (flags & CHUNK_WRITE_BACK)) {
+            // The window of a RAM store is a mapping of the store's own pages: the bytes are there already.
+            ULONG options = STORE_WRITE_INTERNAL | (bounce ? 0 : STORE_WRITE_IN_PLACE);
+            status = WriteStore(Store, options, buffer, at, piece, &iosb);
+        }
+        at = pieceEnd;
+    }
+    EndWholeStoreOperation(Store);
+    PoolFreeRoutine(&bounce);
+    return status;
+}
+
+NTSTATUS ZeroFillChunkCallback(PVOID, VolumeStore*, PULONG ChunkFlags, PVOID Buffer, ULONG Length) {
+    RtlZeroMemory(Buffer, Length);
+    *ChunkFlags |= CHUNK_WRITE_BACK;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS LoadChunkFromImageCallback(PVOID Context, VolumeStore*, PULONG ChunkFlags, PVOID Buffer, ULONG Length) {
+    HANDLE file = static_cast<HANDLE>(Context);
+    if (!file || !Buffer) return STATUS_INVALID_PARAMETER;
+    IO_STATUS_BLOCK iosb;
+    NTSTATUS status = ZwReadFile(file, nullptr, nullptr, nullptr, &iosb, Buffer, Length, nullptr, nullptr);
+    if (status == STATUS_END_OF_FILE) return STATUS_END_OF_FILE;
+    if (!NT_SUCCESS(status)) return status;
+    if (iosb.Information < Length) return STATUS_END_OF_FILE;
+    InterlockedAdd64(&DiskRead, (LONG64)Length);
+    *ChunkFlags |= CHUNK_WRITE_BACK;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+BOOLEAN AllZero(const UCHAR* bytes, ULONG length) {
+    ULONG i = 0;
+    for (; i + 8 <= length; i += 8) {
+        ULONGLONG word;
+        RtlCopyMemory(&word, bytes + i, 8);
+        if (word) return FALSE;
+    }
+    for (; i < length; i++) {
+        if (bytes[i]) return FALSE;
+    }
+    return TRUE;
+}
+} // namespace
+
+NTSTATUS WriteChunkToImageCallback(PVOID Context, VolumeStore*, PULONG, PVOID Buffer, ULONG Length) {
+    HANDLE file = static_cast<HANDLE>(Context);
+    if (!Buffer || Length == 0 || !file) return STATUS_INVALID_PARAMETER;
+    IO_STATUS_BLOCK iosb;
+    if (AllZero(static_cast<PUCHAR>(Buffer), Length)) {
+        LONGLONG position;
+        NTSTATUS status = QueryFilePosition(file, &position);
+        if (!NT_SUCCESS(status)) return status;
+        status = ZeroFileRange(file, position, Length);
+        if (NT_SUCCESS(status)) return SetFilePosition(file, position + Length);
+        // A target that refuses zero-data ranges (FAT, exFAT) gets the zeros written instead.
+        if (!IsZeroDataRefusal(status)) return status;
+    }
+    NTSTATUS status = ZwWriteFile(file, nullptr, nullptr, nullptr, &iosb, Buffer, Length, nullptr, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    if (iosb.Information < Length) return STATUS_UNSUCCESSFUL;
+    InterlockedAdd64(&DiskWrite, (LONG64)Length);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,28 @@
+// Native image files: creation, header blocks, and the check with its repair from the trailer.
+#pragma once
+
+#include "VolumeStore.h"
+
+constexpr UCHAR IMAGE_KIND_VOLUME = 1;
+constexpr UCHAR IMAGE_KIND_DISK = 2;
+
+constexpr ULONG HEADER_BLOCK_LEADING = 1;
+constexpr ULONG HEADER_BLOCK_TRAILING = 2;
+
+constexpr ULONG IMAGE_CHECK_REPAIR = 0;
+constexpr ULONG IMAGE_CHECK_LEADING = 1;
+constexpr ULONG IMAGE_CHECK_TRAILING = 2;
+
+// Creates or overwrites a sparse image file with an empty data area of Length rounded up to 4096 bytes, and
+// returns an image-backed store over it. A file that did not exist before is deleted again on failure.
+NTSTATUS CreateImageFile(PCUNICODE_STRING Path, UCHAR ImageKind, ULONGLONG Length, VolumeStore** Store);
+
+// Writes a 4096-byte block (the header, then zeros) at offset 0 (leading) or at file size - 4096 (trailing).
+NTSTATUS WriteImageHeaderBlock(ULONG Which, HANDLE File, const ImageHeader* Header);
+
+// Reads the 128-byte header of the trailer block.
+NTSTATUS ReadTrailingImageHeader(PCUNICODE_STRING Path, ImageHeader* Header);
+
+// Kind 0 checks and repairs a damaged leading header from a good trailer; kind 1 reads the leading header,
+// kind 2 the trailing one.
+NTSTATUS CheckImageFile(ULONG Kind, PCUNICODE_STRING Path, ImageHeader* Header, PULONG ImageStatus);

@@ -1,0 +1,15 @@
+// Storage device controls.
+#pragma once
+
+#include "wdm.h"
+
+#define IOCTL_STORAGE_BASE 0x0000002d
+#define IOCTL_STORAGE_GET_DEVICE_NUMBER CTL_CODE(IOCTL_STORAGE_BASE, 0x0420, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+typedef struct _STORAGE_DEVICE_NUMBER {
+    DEVICE_TYPE DeviceType;
+    ULONG DeviceNumber;
+    ULONG PartitionNumber;
+} STORAGE_DEVICE_NUMBER, *PSTORAGE_DEVICE_NUMBER;
+static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12);
+static_assert(IOCTL_STORAGE_GET_DEVICE_NUMBER == 0x2D1080);

@@ -1,0 +1,72 @@
+// Private state of the memory manager: physical frames in a memory file, NUMA nodes, and the address
+// ranges that mappings of those frames occupy.
+#pragma once
+
+#include "KernelPrivate.h"
+
+#include <sim/Memory.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace ntos {
+
+// Frame numbers start above 0, so that frame 0 never looks valid.
+constexpr uint64_t FirstFrame = 0x100;
+// Frames of MDLs over ordinary buffers carry this bit; their "frame" is the buffer page's address >> 12.
+constexpr uint64_t VirtualFrameBit = 1ull << 62;
+
+struct NumaNode {
+    uint64_t First = 0; // first frame number
+    uint64_t Pages = 0;
+    uint64_t FreeCount = 0;
+    std::map<uint64_t, uint64_t> Free; // free runs: first frame -> count
+};
+
+// One address range of a process's or of system space, with the frames mapped there.
+struct Mapping {
+    uint64_t Base = 0;    // page-aligned
+    uint64_t Pages = 0;
+    KPROCESSOR_MODE Mode = KernelMode;
+    PEPROCESS Process = nullptr; // user-mode mappings: the process whose address space holds it
+    std::vector<std::pair<uint64_t, uint64_t>> Runs; // (first frame, count) in mapping order
+};
+
+// A range of reserved address space handed out page by page.
+struct AddressArena {
+    uint64_t Base = 0;
+    uint64_t Bytes = 0;
+    std::map<uint64_t, uint64_t> Free; // offset -> bytes
+    bool Take(uint64_t bytes, uint64_t* address);
+    void Give(uint64_t address, uint64_t bytes);
+};
+
+struct MemoryManager {
+    std::mutex Lock;
+    int MemoryFile = -1;
+    std::vector<NumaNode> Nodes;
+    bool Poison = true;
+    uint64_t Allocated = 0;
+    void* Reservation = nullptr; // user arena, then system arena
+    uint64_t ReservationBytes = 0;
+    AddressArena User, System;
+    std::map<uint64_t, Mapping> Mappings; // by base address
+
+    uint64_t MaxKernelMapping = 0, MaxUserMapping = 0;
+    uint64_t FailPageAfter = 0;              // countdown; 0 = none
+    uint64_t FailMappingAfter[2] = {0, 0};   // countdown per mode
+    uint64_t MappingAttempts[2] = {0, 0};
+    uint64_t AllocationCalls = 0;
+};
+
+void InitMemoryManager(Kernel& k, const sim::MemoryOptions& options);
+// Reports frames and mappings left behind (when no resident driver may still own them) and frees it all.
+void StopMemoryManager(Kernel& k, bool report);
+
+MemoryManager& Mm();
+// Host address of a frame's first byte in the manager's own view of all frames (not a mapping of a driver).
+uint8_t* FrameAddress(MemoryManager& mm, uint64_t frame);
+int NodeOfFrame(MemoryManager& mm, uint64_t frame);
+
+} // namespace ntos

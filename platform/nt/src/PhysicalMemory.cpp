@@ -1,0 +1,182 @@
+// Physical memory: frames in a sparse memory file, grouped into NUMA nodes with page budgets.
+#include "Kernel.h"
+#include "MemoryManager.h"
+
+#include <sim/Memory.h>
+#include <sim/Verifier.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+
+namespace ntos {
+
+namespace {
+MemoryManager* g_Memory = nullptr; // the running machine's
+uint8_t* g_FrameView = nullptr;    // the manager's own view of every frame
+uint64_t g_FrameViewBytes = 0;
+} // namespace
+
+MemoryManager& Mm() {
+    if (!g_Memory) sim::Stop(0xDEAD, 0, "memory manager used with no machine running");
+    return *g_Memory;
+}
+
+uint8_t* FrameAddress(MemoryManager&, uint64_t frame) { return g_FrameView + (frame - FirstFrame) * PAGE_SIZE; }
+
+int NodeOfFrame(MemoryManager& mm, uint64_t frame) {
+    for (size_t n = 0; n < mm.Nodes.size(); n++) {
+        if (frame >= mm.Nodes[n].First && frame < mm.Nodes[n].First + mm.Nodes[n].Pages) return (int)n;
+    }
+    return -1;
+}
+
+void InitMemoryManager(Kernel&, const sim::MemoryOptions& options) {
+    auto* mm = new MemoryManager;
+    uint64_t total = 0;
+    for (uint64_t pages : options.NodePages) {
+        NumaNode node;
+        node.First = FirstFrame + total;
+        node.Pages = pages;
+        node.FreeCount = pages;
+        if (pages) node.Free[node.First] = pages;
+        mm->Nodes.push_back(std::move(node));
+        total += pages;
+    }
+    if (mm->Nodes.empty()) sim::Stop(0xDEAD, 0, "a machine needs at least one NUMA node");
+    mm->Poison = options.PoisonUnzeroedPages;
+    mm->MemoryFile = memfd_create("physical-memory", MFD_CLOEXEC);
+    if (mm->MemoryFile < 0 || ftruncate(mm->MemoryFile, (off_t)(total * PAGE_SIZE)) != 0) {
+        sim::Stop(0xDEAD, 0, "cannot make the machine's physical memory");
+    }
+    g_FrameViewBytes = total * PAGE_SIZE;
+    if (total) {
+        void* view = mmap(nullptr, g_FrameViewBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
+                          mm->MemoryFile, 0);
+        if (view == MAP_FAILED) sim::Stop(0xDEAD, 0, "cannot view the machine's physical memory");
+        g_FrameView = (uint8_t*)view;
+    }
+    // One reservation: user space below, system space above MmSystemRangeStart.
+    mm->ReservationBytes = options.UserSpaceBytes + options.SystemSpaceBytes;
+    void* reserved = mmap(nullptr, mm->ReservationBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) sim::Stop(0xDEAD, 0, "cannot reserve address space for mappings");
+    mm->Reservation = reserved;
+    mm->User.Base = (uint64_t)reserved;
+    mm->User.Bytes = options.UserSpaceBytes;
+    mm->User.Free[0] = options.UserSpaceBytes;
+    mm->System.Base = (uint64_t)reserved + options.UserSpaceBytes;
+    mm->System.Bytes = options.SystemSpaceBytes;
+    mm->System.Free[0] = options.SystemSpaceBytes;
+    MmHighestUserAddress = (PVOID)(mm->System.Base - 1);
+    MmSystemRangeStart = (PVOID)mm->System.Base;
+    g_Memory = mm;
+}
+
+void StopMemoryManager(Kernel&, bool report) {
+    MemoryManager* mm = g_Memory;
+    if (!mm) return;
+    if (report && (mm->Allocated || !mm->Mappings.empty())) {
+        std::ostringstream text;
+        text << "memory left at shutdown: " << mm->Allocated << " pages, " << mm->Mappings.size() << " mappings";
+        sim::Report(text.str());
+    }
+    munmap(mm->Reservation, mm->ReservationBytes);
+    if (g_FrameView) munmap(g_FrameView, g_FrameViewBytes);
+    close(mm->MemoryFile);
+    g_FrameView = nullptr;
+    g_FrameViewBytes = 0;
+    g_Memory = nullptr;
+    MmSystemRangeStart = nullptr;
+    MmHighestUserAddress = nullptr;
+    delete mm;
+}
+
+} // namespace ntos
+
+using namespace ntos;
+
+PVOID MmSystemRangeStart = nullptr;
+PVOID MmHighestUserAddress = nullptr;
+
+extern "C" USHORT KeQueryHighestNodeNumber() { return (USHORT)(Mm().Nodes.size() - 1); }
+extern "C" USHORT KeGetCurrentNodeNumber() { return 0; }
+
+namespace sim {
+
+void SetMappingLimits(uint64_t maxKernelModeBytes, uint64_t maxUserModeBytes) {
+    MemoryManager& mm = Mm();
+    std::lock_guard<std::mutex> guard(mm.Lock);
+    mm.MaxKernelMapping = maxKernelModeBytes;
+    mm.MaxUserMapping = maxUserModeBytes;
+}
+
+void FailPageAllocation(uint64_t nth) {
+    MemoryManager& mm = Mm();
+    std::lock_guard<std::mutex> guard(mm.Lock);
+    mm.FailPageAfter = nth;
+}
+
+void FailMapping(int mode, uint64_t nth) {
+    MemoryManager& mm = Mm();
+    std::lock_guard<std::mutex> guard(mm.Lock);
+    mm.FailMappingAfter[mode ? 1 : 0] = nth;
+}
+
+void ClearMemoryFaults() {
+    MemoryManager& mm = Mm();
+    std::lock_guard<std::mutex> guard(mm.Lock);
+    mm.FailPageAfter = 0;
+    mm.FailMappingAfter[0] = mm.FailMappingAfter[1] = 0;
+    mm.MaxKernelMapping = mm.MaxUserMapping = 0;
+}
+
+uint64_t AllocatedPages() {
+    MemoryManager& mm = Mm();
+    std::lock_guard<std::mutex> guard(mm.Lock);
+    return mm.Allocated;
+}
+
+uint64_t FreePages(uint32_t node) {
+    MemoryManager& mm = Mm();
+    std::lock_guard<std::mutex> guard(mm.Lock);
+    return node < mm.Nodes.size() ? mm.Nodes[node].FreeCount : 0;
+}
+
+uint64_t LiveMappings() {
+    MemoryManager& mm = Mm();
+    std::lock_guard<std::mutex> guard(mm.Lock);
+    return mm.Mappings.size();
+}
+
+uint64_t MappingAttempts(int mode) {
+    MemoryManager& mm = Mm();
+    std::lock_guard<std::mutex> guard(mm.Lock);
+    return mm.MappingAttempts[mode ? 1 : 0];
+}
+
+uint64_t PageAllocationCalls() {
+    MemoryManager& mm = Mm();
+    std::lock_guard<std::mutex> guard(mm.Lock);
+    return mm.AllocationCalls;
+}
+
+uint8_t ReadPhysicalByte(uint64_t frame, uint32_t offset) {
+    MemoryManager& mm = Mm();
+    if (NodeOfFrame(mm, frame) < 0 || offset >= PAGE_SIZE) Stop(0xDEAD, frame, "no such physical byte");
+    return FrameAddress(mm, frame)[offset];
+}
+
+bool FrameIsZero(uint64_t frame) {
+    MemoryManager& mm = Mm();
+    if (NodeOfFrame(mm, frame) < 0) Stop(0xDEAD, frame, "no such frame");
+    const uint8_t* p = FrameAddress(mm, frame);
+    for (uint32_t i = 0; i < PAGE_SIZE; i++) {
+        if (p[i]) return false;
+    }
+    return true;
+}
+
+} // namespace sim

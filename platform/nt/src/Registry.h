@@ -1,0 +1,51 @@
+// Registry internals: the key tree of a machine and its hive file.
+#pragma once
+
+#include "Kernel.h"
+
+#include <memory>
+
+namespace ntos {
+
+struct KeyValue {
+    std::u16string Name;
+    ULONG Type = REG_NONE;
+    std::vector<uint8_t> Data;
+};
+
+struct KeyNode {
+    std::u16string Name;              // as created
+    KeyNode* Parent = nullptr;        // NULL for the root and for deleted keys
+    bool Volatile = false;
+    bool Deleted = false;
+    bool DeleteOnClose = false;       // made temporary: deleted when its last key object goes
+    int64_t OpenObjects = 0;          // key objects that refer to it
+    LARGE_INTEGER LastWriteTime{};
+    std::u16string Class;
+    std::map<std::u16string, std::shared_ptr<KeyNode>> Children; // by upcased name: the enumeration order
+    std::vector<KeyValue> Values;                                // in creation order
+};
+
+struct RegistryState {
+    std::mutex Lock; // the whole tree
+    std::shared_ptr<KeyNode> Root;
+    std::string HivePath;
+};
+
+// Boot: the tree, the non-volatile keys saved in the machine's folder, the keys the system provides.
+void InitRegistry(Kernel& k);
+// Writes every non-volatile key to the hive file (at shutdown and on ZwFlushKey).
+void SaveRegistry(Kernel& k);
+// The service key "\Registry\Machine\System\CurrentControlSet\Services\<service>", created when missing.
+void EnsureServiceKey(const std::u16string& service);
+
+// Hive file: reads into and writes from the tree; the caller holds the registry lock.
+void LoadHive(RegistryState& registry);
+void WriteHive(RegistryState& registry);
+// A key below the root by its components, created (non-volatile) when missing; the caller holds the lock.
+KeyNode* EnsureKeyPath(RegistryState& registry, std::initializer_list<std::u16string_view> components);
+KeyNode* EnsureChild(KeyNode* parent, std::u16string_view name, bool isVolatile);
+void SetValue(KeyNode* key, std::u16string_view name, ULONG type, const void* data, size_t size);
+KeyValue* FindValue(KeyNode* key, std::u16string_view name);
+
+} // namespace ntos

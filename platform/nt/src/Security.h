@@ -1,0 +1,64 @@
+// Security internals: SIDs and descriptors as bytes, SDDL, the access check, tokens of threads and processes.
+#pragma once
+
+#include "Kernel.h"
+#include "Token.h"
+
+#include <string_view>
+
+namespace ntos {
+
+using DescriptorBytes = std::vector<uint8_t>; // a self-relative security descriptor; empty: none
+
+// SIDs.
+SidBytes MakeSid(uint8_t authority, std::initializer_list<ULONG> subAuthorities);
+SidBytes SidOf(PSID sid);
+std::string SidText(const SidBytes& sid);
+// "S-1-5-32-544" and the SDDL abbreviations the system knows (SY, BA, BU, WD, AU, IU, LS, NS, CO).
+bool ParseSid(std::u16string_view text, SidBytes* sid);
+SidBytes SystemSid();         // S-1-5-18
+SidBytes AdministratorsSid(); // S-1-5-32-544
+SidBytes UsersSid();          // S-1-5-32-545
+SidBytes EveryoneSid();       // S-1-1-0
+
+// The parts of a descriptor in either form, pointing into it; NULL Dacl with DaclPresent is a NULL DACL.
+struct DescriptorParts {
+    USHORT Control = 0;
+    PSID Owner = nullptr;
+    PSID Group = nullptr;
+    PACL Sacl = nullptr;
+    PACL Dacl = nullptr;
+};
+bool GetDescriptorParts(PSECURITY_DESCRIPTOR descriptor, DescriptorParts* parts);
+// Lays the parts out as a self-relative descriptor: header, SACL, DACL, owner, group.
+DescriptorBytes MakeSelfRelative(const DescriptorParts& parts);
+ULONG AclLength(PACL acl); // AclSize, 0 for NULL
+
+// SDDL: owner "O:", group "G:", DACL "D:" with the flags P, AI, AR and ACEs "(type;flags;rights;;;sid)" of
+// the types A and D; rights as GA/GR/GW/GX, file, key and standard abbreviations or a 0x number.
+NTSTATUS SddlToDescriptor(std::u16string_view sddl, DescriptorBytes* descriptor);
+
+// The access check: maps generic rights, walks the DACL (a missing or NULL DACL grants everything, an empty
+// one nothing), gives the owner READ_CONTROL and WRITE_DAC; MAXIMUM_ALLOWED grants what the DACL allows.
+NTSTATUS AccessCheck(const DescriptorBytes& descriptor, const TokenBody& token, ACCESS_MASK desired,
+                     const GENERIC_MAPPING& mapping, ACCESS_MASK* granted);
+bool TokenHasSid(const TokenBody& token, PSID sid);
+
+// Object security descriptors, copied in and out under the machine's security lock.
+DescriptorBytes ObjectDescriptor(PVOID object);
+void SetObjectDescriptor(PVOID object, DescriptorBytes descriptor);
+
+// Tokens.
+POBJECT_TYPE TokenObjectType();
+TokenBody* TokenOf(PVOID token);
+PVOID CreateToken(TokenBody body); // one reference for the caller
+// The token a thread acts with: its impersonation token at SecurityImpersonation or above, else its
+// process's primary token. Referenced; NULL when there is none.
+PVOID EffectiveToken(PETHREAD thread);
+// The check a caller of the given mode (or a forced check) must pass to open an object with a descriptor.
+NTSTATUS CheckObjectAccess(PVOID object, ACCESS_MASK desired, const GENERIC_MAPPING& mapping, ACCESS_MASK* granted);
+
+// Boot: the token type and the System process's token.
+void InitSecurity(Kernel& k);
+
+} // namespace ntos

@@ -1,0 +1,26 @@
+// Access tokens: who a thread or process acts as. Tokens are objects of the "Token" type.
+#pragma once
+
+#include "KernelPrivate.h"
+
+#include <vector>
+
+namespace ntos {
+
+// A SID in its binary form (revision, sub-authority count, authority, sub-authorities).
+using SidBytes = std::vector<uint8_t>;
+
+enum class TokenKind { Primary = 1, Impersonation = 2 };
+
+struct TokenBody {
+    SidBytes User;
+    std::vector<SidBytes> Groups;   // enabled groups (Administrators for an elevated administrator)
+    LUID TokenId{};                 // unique per token
+    LUID AuthenticationId{};        // the logon session
+    ULONG SessionId = 0;
+    TokenKind Kind = TokenKind::Primary;
+    ULONG ImpersonationLevel = 0;   // SECURITY_IMPERSONATION_LEVEL for impersonation tokens
+    std::vector<LUID> Privileges;   // enabled privileges
+};
+
+} // namespace ntos
