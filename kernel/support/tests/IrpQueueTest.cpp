@@ -5,6 +5,7 @@
 #include "PoolTags.h"
 
 #include <sim/Hooks.h>
+#include <sim/Machine.h>
 #include <sim/User.h>
 
 
@@ -20,6 +21,8 @@ protected:
         ASSERT_EQ(CreateIrpQueue(&m_Queue), STATUS_SUCCESS);
         m_Thread = PsGetCurrentThread();
         m_Process = IoThreadToProcess(m_Thread);
+        // Background work of the machine (boot-time work items) takes System-process references for a while.
+        sim::WaitForIdle();
         m_References[0] = ObGetObjectPointerCount(m_Device);
         m_References[1] = ObGetObjectPointerCount(m_Thread);
         m_References[2] = ObGetObjectPointerCount(m_Process);
@@ -34,6 +37,7 @@ protected:
             EXPECT_EQ(m_Queue, nullptr);
         }
         for (TestIrp& irp : m_Irps) irp.Free();
+        sim::WaitForIdle();
         EXPECT_EQ(ObGetObjectPointerCount(m_Device), m_References[0]) << "device references left";
         EXPECT_EQ(ObGetObjectPointerCount(m_Thread), m_References[1]) << "thread references left";
         EXPECT_EQ(ObGetObjectPointerCount(m_Process), m_References[2]) << "process references left";
