@@ -525,8 +525,11 @@ static void TimerService(Kernel* k) {
     }
 }
 
+static std::atomic<uint64_t> g_DpcThreadBoot{0};
+
 static void DpcService(Kernel* k) {
     PETHREAD self = CurrentThread();
+    g_DpcThreadBoot = k->BootNumber; // adopted: its reference on the System process is taken
     std::unique_lock<std::mutex> lock(k->Disp.Lock);
     while (!k->ServiceStop) {
         if (k->Disp.Dpcs.empty()) {
@@ -555,6 +558,8 @@ static void DpcService(Kernel* k) {
 void StartDispatcherServices(Kernel& k) {
     k.TimerThread = std::thread(TimerService, &k);
     k.DpcThread = std::thread(DpcService, &k);
+    // The machine is up only once its DPC thread holds its thread object, so counts taken after boot hold.
+    while (g_DpcThreadBoot.load() != k.BootNumber) std::this_thread::yield();
 }
 
 void StopDispatcherServices(Kernel& k) {

@@ -1173,7 +1173,10 @@ void StopHostFiles(Kernel& k) {
         v->FileSystem->Vpb = nullptr;
         IoDeleteDevice(v->FileSystem);
         IoDeleteDevice(v->Volume);
-        // Nodes and handles of files still open stay with their file objects.
+        // The state of files left open goes with the volume; their file objects close through the
+        // volume device, which no longer looks at it.
+        for (auto& [path, node] : v->Nodes) delete node;
+        delete v;
     }
     for (PDRIVER_OBJECT d : {s.VolumeDriver, s.FileSystemDriver}) {
         RemoveName(d);

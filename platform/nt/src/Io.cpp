@@ -613,8 +613,11 @@ namespace {
 
 NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major) {
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    // Cleanup and close must reach the file system (it frees its state then): a failed allocation is tried
+    // again, as the I/O manager's must-succeed allocation would.
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    for (int attempt = 0; !irp && attempt < 8; attempt++) irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (!irp) sim::Stop(0x41 /* MUST_SUCCEED_POOL_EMPTY */, major, "no memory for a cleanup or close request");
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);

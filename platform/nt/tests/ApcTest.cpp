@@ -73,7 +73,8 @@ protected:
 
 TEST_F(Apc, RunsOnlyWhenTheThreadWaitsAlertably) {
     std::atomic<bool> queued{false};
-    NTSTATUS firstWait = 0, secondWait = 0;
+    std::atomic<NTSTATUS> firstWait{0};
+    NTSTATUS secondWait = 0;
     int deliveredAfterFirst = -1;
     UserThread user(process, [&] {
         while (!queued) std::this_thread::yield();
@@ -94,7 +95,7 @@ TEST_F(Apc, RunsOnlyWhenTheThreadWaitsAlertably) {
         std::this_thread::yield();
     }
     user.Join();
-    EXPECT_EQ(firstWait, STATUS_SUCCESS);
+    EXPECT_EQ(firstWait.load(), STATUS_SUCCESS);
     EXPECT_EQ(deliveredAfterFirst, 0);
     EXPECT_EQ(secondWait, STATUS_USER_APC);
     EXPECT_EQ(g_KernelRoutines, 1) << "the kernel routine runs first";
