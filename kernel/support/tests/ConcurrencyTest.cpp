@@ -148,6 +148,7 @@ TEST_F(QueueConcurrencyTest, RandomCancelsAgainstAConsumerCompleteEveryRequestEx
         irps[i].Request.Owner = &irps[i];
     }
 
+    std::atomic<int> cancelAttempts{0};
     std::vector<std::thread> threads;
     for (int p = 0; p < 2; p++) {
         threads.emplace_back([&, p] {
@@ -172,11 +173,16 @@ TEST_F(QueueConcurrencyTest, RandomCancelsAgainstAConsumerCompleteEveryRequestEx
             while (completed.load() < kRequests) {
                 StressIrp& irp = irps[random() % kRequests];
                 std::lock_guard<std::mutex> guard(irp.Lock);
-                if (irp.Request.Completions.load() == 0) IoCancelIrp(irp.Request.Irp);
+                if (irp.Request.Completions.load() == 0) {
+                    IoCancelIrp(irp.Request.Irp);
+                    cancelAttempts++;
+                }
             }
         });
     }
     threads.emplace_back([&] {
+        // The consumer starts once cancels are under way, so some requests are cancelled even on a loaded machine.
+        while (cancelAttempts.load() < 50 && completed.load() < kRequests) std::this_thread::yield();
         while (completed.load() < kRequests) {
             QueuedIrpEntry* entry = nullptr;
             NTSTATUS status = TakeNextIrp(queue, &entry);

@@ -1,6 +1,7 @@
 // File services over file handles: read, write, information, volume information, directories, flush and
 // file-system controls, each one IRP to the file's file system; IoCreateFile with a device hint.
 #include "HostFiles.h"
+#include "KernelCaller.h"
 
 #include <sim/Verifier.h>
 
@@ -10,15 +11,6 @@ using namespace ntos;
 
 namespace {
 
-template <typename F>
-NTSTATUS AsKernelCaller(F body) {
-    PKTHREAD t = KeGetCurrentThread();
-    KPROCESSOR_MODE saved = t->PreviousMode;
-    t->PreviousMode = KernelMode;
-    NTSTATUS status = body();
-    t->PreviousMode = saved;
-    return status;
-}
 
 struct FileRequest {
     UCHAR Major;

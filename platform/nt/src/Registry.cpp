@@ -1,5 +1,6 @@
 // Registry: key objects reachable through "\Registry", their values, and the Nt/Zw key services.
 #include "Registry.h"
+#include "KernelCaller.h"
 
 #include <cstring>
 #include <new>
@@ -72,15 +73,6 @@ std::vector<std::u16string_view> Components(std::u16string_view path) {
     return parts;
 }
 
-template <typename F>
-NTSTATUS AsKernelCaller(F body) {
-    PKTHREAD t = KeGetCurrentThread();
-    KPROCESSOR_MODE saved = t->PreviousMode;
-    t->PreviousMode = KernelMode;
-    NTSTATUS status = body();
-    t->PreviousMode = saved;
-    return status;
-}
 
 // References the key object behind a handle; fails for a deleted key.
 NTSTATUS ReferenceKey(HANDLE handle, ACCESS_MASK access, PVOID* object, std::shared_ptr<KeyNode>* node) {

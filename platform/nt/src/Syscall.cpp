@@ -1,5 +1,6 @@
 // System calls: the boundary between user-mode callers and the kernel, and the Zw forms kernel code uses.
 #include "Io.h"
+#include "KernelCaller.h"
 
 #include <sim/User.h>
 #include <sim/Verifier.h>
@@ -19,16 +20,6 @@ using namespace ntos;
 
 namespace {
 
-// Runs a system service as called from kernel mode: Zw routines set the previous mode to KernelMode.
-template <typename F>
-NTSTATUS AsKernelCaller(F body) {
-    PKTHREAD t = KeGetCurrentThread();
-    KPROCESSOR_MODE saved = t->PreviousMode;
-    t->PreviousMode = KernelMode;
-    NTSTATUS status = body();
-    t->PreviousMode = saved;
-    return status;
-}
 
 NTSTATUS CreateFileCommon(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                           PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG CreateDisposition,

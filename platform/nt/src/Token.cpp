@@ -1,5 +1,6 @@
 // Access tokens: the token object type, the System process's token, impersonation and token queries.
 #include "Security.h"
+#include "KernelCaller.h"
 
 #include <cstring>
 #include <new>
@@ -17,16 +18,6 @@ LUID NewTokenId() {
     return LUID{(ULONG)id, (LONG)(id >> 32)};
 }
 
-// Runs a system service as called from kernel mode.
-template <typename F>
-NTSTATUS AsKernelCaller(F body) {
-    PKTHREAD t = KeGetCurrentThread();
-    KPROCESSOR_MODE saved = t->PreviousMode;
-    t->PreviousMode = KernelMode;
-    NTSTATUS status = body();
-    t->PreviousMode = saved;
-    return status;
-}
 
 } // namespace
 

@@ -64,6 +64,8 @@ TEST_F(StoreTest, OrdinaryWritesNeverOverlapAWipe) {
             offset = (offset + 4096) % (2 * MiB);
         }
     });
+    // The wipes start once the writer runs, so they race with it even on a loaded machine.
+    while (written.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 30; i++) {
         ASSERT_EQ(TransferStoreChunks(store, TRANSFER_NO_PRE_READ, 0, 0, ZeroFillChunkCallback, nullptr), STATUS_SUCCESS);
     }
