@@ -2,27 +2,13 @@
 #include "RegistryHelpers.h"
 #include "SupportTest.h"
 
+#include "Wildcard.h"
+
 #include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
 
-// Stands in for the path helpers' wildcard match until they are part of the library: '*' any run, '?' and
-// '>' one character, flag 0x1 ignores case.
-BOOLEAN MatchWildcard(PCUNICODE_STRING String, PCUNICODE_STRING Pattern, ULONG Flags) {
-    std::u16string s(String->Buffer, String->Length / 2), p(Pattern->Buffer, Pattern->Length / 2);
-    if (Flags & 1) {
-        for (auto& c : s) c = RtlUpcaseUnicodeChar(c);
-        for (auto& c : p) c = RtlUpcaseUnicodeChar(c);
-    }
-    std::function<bool(size_t, size_t)> match = [&](size_t i, size_t j) -> bool {
-        if (j == p.size()) return i == s.size();
-        if (p[j] == u'*') return match(i, j + 1) || (i < s.size() && match(i + 1, j));
-        if (i == s.size()) return false;
-        return (p[j] == u'?' || p[j] == u'>' || p[j] == s[i]) && match(i + 1, j + 1);
-    };
-    return match(0, 0);
-}
 
 namespace {
 
