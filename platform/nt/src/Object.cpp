@@ -17,6 +17,8 @@ POBJECT_TYPE g_LinkType;
 void DeleteDirectory(PVOID body) { static_cast<DirectoryBody*>(body)->~DirectoryBody(); }
 void DeleteLink(PVOID body) { static_cast<SymbolicLinkBody*>(body)->~SymbolicLinkBody(); }
 
+} // namespace
+
 std::vector<std::u16string_view> SplitPath(std::u16string_view path) {
     std::vector<std::u16string_view> parts;
     size_t i = 0;
@@ -29,8 +31,6 @@ std::vector<std::u16string_view> SplitPath(std::u16string_view path) {
     }
     return parts;
 }
-
-} // namespace
 
 ObjectHeader* HeaderOf(PVOID body) { return reinterpret_cast<ObjectHeader*>((char*)body - kHeaderSpace); }
 

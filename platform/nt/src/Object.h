@@ -46,6 +46,9 @@ struct SymbolicLinkBody {
     LARGE_INTEGER CreationTime;
 };
 
+// The non-empty components of a backslash-separated path.
+std::vector<std::u16string_view> SplitPath(std::u16string_view path);
+
 std::u16string Upcase(std::u16string_view text);
 std::u16string ToU16(PCUNICODE_STRING s);
 std::string Narrow(std::u16string_view text);

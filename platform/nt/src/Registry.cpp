@@ -60,18 +60,6 @@ void MakeKeyTemporary(PVOID body) {
     static_cast<KeyBody*>(body)->Node->DeleteOnClose = true;
 }
 
-std::vector<std::u16string_view> Components(std::u16string_view path) {
-    std::vector<std::u16string_view> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && path[i] == u'\\') i++;
-        size_t j = i;
-        while (j < path.size() && path[j] != u'\\') j++;
-        if (j > i) parts.push_back(path.substr(i, j - i));
-        i = j;
-    }
-    return parts;
-}
 
 
 // References the key object behind a handle; fails for a deleted key.
@@ -108,7 +96,7 @@ NTSTATUS OpenKeyCommon(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
         relative = found.Remaining;
         Dereference(found.Object);
     }
-    auto parts = Components(relative);
+    auto parts = SplitPath(relative);
     std::shared_ptr<KeyNode> node;
     ULONG disposition = REG_OPENED_EXISTING_KEY;
     {
