@@ -1,0 +1,40 @@
+// Engine-wide state: one instance, built by the entry routine in its fixed order and never torn down
+// once the start has succeeded.
+#pragma once
+
+#include <wdm.h>
+
+struct KeyedTable;
+struct VolumeObject;
+
+// XORed into every VolumeHandle; drawn once per engine start.
+extern ULONGLONG HandleCookie;
+extern PDEVICE_OBJECT ControlDevice;
+
+// Guards the volume table, the client table and every walk that sends events. Re-entrant for its holder.
+extern KMUTEX GlobalMutex;
+// Wakes the housekeeping thread.
+extern KEVENT HousekeepingEvent;
+// SHA-512 of the control device's NT name; half of every volume's unique id.
+extern UCHAR ControlNameDigest[64];
+
+// Key: referenced client thread; value: its user-mode APC routine.
+extern KeyedTable* ClientTable;
+// Key: VolumeTableKey(volume); value: the VolumeObject address. Keys may repeat.
+extern KeyedTable* VolumeTable;
+
+extern HANDLE OptionsKey;
+extern HANDLE AutoKey;
+// The bus's control device, referenced for every later bus request.
+extern PDEVICE_OBJECT BusControlDevice;
+extern HANDLE StatisticsKey;
+
+// A VolumeHandle as the protocol carries it.
+inline ULONGLONG EncodeVolumeHandle(const VolumeObject* Volume)
+{
+    return reinterpret_cast<ULONG_PTR>(Volume) ^ HandleCookie;
+}
+inline VolumeObject* DecodeVolumeHandle(ULONGLONG Handle)
+{
+    return reinterpret_cast<VolumeObject*>(static_cast<ULONG_PTR>(Handle ^ HandleCookie));
+}

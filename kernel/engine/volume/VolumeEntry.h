@@ -1,0 +1,28 @@
+// What the engine's dispatch routines and housekeeping call of the volume code.
+#pragma once
+
+#include <wdm.h>
+
+struct KeyedTable;
+struct KeyedTableEntry;
+struct TableElement;
+struct VolumeObject;
+
+// Create, close and device controls sent to a volume device. STATUS_PENDING: the request is queued to
+// the volume's worker and must not be touched; otherwise the caller completes it with the status
+// (Irp->IoStatus.Information as set here).
+NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// Reads and writes on a volume device, served on the sender's thread; both complete the request.
+NTSTATUS HandleVolumeReadIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS HandleVolumeWriteIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// The paging-file rule under the volume's spin lock.
+NTSTATUS SetPagingFileUsage(VolumeObject* Volume, BOOLEAN InPath);
+
+// Finds, under GlobalMutex, the volume whose device is DeviceObject; NULL when the table knows none.
+VolumeObject* FindVolumeByDevice(PDEVICE_OBJECT DeviceObject);
+
+// Housekeeping's VolumeTable walk step: releases offline, removed, unreferenced and idle volumes.
+BOOLEAN ReleaseIdleVolumeCallback(PVOID Context, KeyedTable* Table, TableElement* Element,
+                                  KeyedTableEntry* Entry, ULONG PayloadLength, PVOID Extra);
