@@ -1,20 +1,32 @@
-// RAM store throughput against plain memory operations on the same sizes, measured in the same run.
+// RAM store throughput against plain memory and file operations on the same sizes, measured in the same run.
 //
-// Each store benchmark has a baseline next to it (memset for creation and zeroing, memcpy for transfers);
-// the ratio line printed at the end divides baseline time by store time (1.0: as fast as the baseline).
+// Each store benchmark has a baseline next to it (memset for creation and zeroing, memcpy for transfers, a
+// plain copy of a file of the same size for image saves and loads); the ratio line printed at the end
+// divides baseline time by store time (1.0: as fast as the baseline). The changed-blocks save is given as a
+// share of the full save of the same store.
+#include "ChunkTransfer.h"
+#include "DirtyBitmap.h"
+#include "DirtyFlush.h"
+#include "ImageFile.h"
+#include "ImageFileIo.h"
 #include "LibraryState.h"
 #include "LookasidePool.h"
 #include "MountFlags.h"
 #include "StoreIo.h"
 #include "StoreOpen.h"
 
+#include <sim/Process.h>
+
 #include <sim/Machine.h>
 #include <sim/Memory.h>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -149,10 +161,167 @@ void TransferArguments(benchmark::internal::Benchmark* b) {
     }
 }
 
+// ---- Image saves and loads ----
+
+// A RAM store of `gib` GiB whose every chunk holds data (so a full save writes it all), and its image file
+// on drive C:, saved once.
+struct ImageStore {
+    explicit ImageStore(uint64_t gib) : Bytes(gib * GiB) {
+        Env();
+        std::string name = "\\??\\C:\\bench\\store" + std::to_string(gib) + ".img";
+        Path.assign(name.begin(), name.end());
+        HostPath = std::filesystem::path(sim::HostDriveFolder('C')) / "bench" / ("store" + std::to_string(gib) + ".img");
+        std::filesystem::create_directories(HostPath.parent_path());
+        ULONG imageStatus;
+        OpenStore(MEMV_MOUNT_MEMORY, 0, Bytes, nullptr, &store, &imageStatus);
+        std::vector<unsigned char> pattern(MiB);
+        for (size_t i = 0; i < pattern.size(); i++) pattern[i] = (unsigned char)(i * 131 + 7);
+        for (uint64_t at = 0; store && at < Bytes; at += MiB) {
+            pattern[0] = (unsigned char)(at >> 20);
+            IO_STATUS_BLOCK iosb;
+            WriteStore(store, 0, pattern.data(), at, (ULONG)MiB, &iosb);
+        }
+        VolumeStore* file = nullptr;
+        UNICODE_STRING path = Name();
+        CreateImageFile(&path, IMAGE_KIND_VOLUME, Bytes, &file);
+        DestroyStore(&file, FALSE);
+        Save();
+        // Saved: from here on only later writes are changes.
+        if (store) ClearDirtyBitmap(store->DirtyBitmap);
+    }
+    UNICODE_STRING Name() {
+        return UNICODE_STRING{(USHORT)(Path.size() * 2), (USHORT)(Path.size() * 2), Path.data()};
+    }
+    // The image file opened as a save opens it, positioned at its data.
+    HANDLE OpenImage() {
+        UNICODE_STRING path = Name();
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &path, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        IO_STATUS_BLOCK iosb;
+        HANDLE file = nullptr;
+        ZwCreateFile(&file, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &attributes, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
+                     FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING | FILE_WRITE_THROUGH, nullptr, 0);
+        if (file) SetFilePosition(file, 4096);
+        return file;
+    }
+    // A full save: every chunk written at the data's position, then the trailer block.
+    bool Save() {
+        HANDLE file = OpenImage();
+        if (!file) return false;
+        NTSTATUS status = TransferStoreChunks(store, 0, 0, 0, WriteChunkToImageCallback, file);
+        ImageHeader header{};
+        FillImageHeader(&header, Bytes);
+        if (NT_SUCCESS(status)) status = WriteImageHeaderBlock(HEADER_BLOCK_TRAILING, file, &header);
+        ZwClose(file);
+        return NT_SUCCESS(status);
+    }
+    uint64_t Bytes;
+    std::u16string Path;
+    std::filesystem::path HostPath;
+    VolumeStore* store = nullptr;
+};
+
+std::map<uint64_t, std::unique_ptr<ImageStore>>& Images() {
+    static std::map<uint64_t, std::unique_ptr<ImageStore>> images;
+    return images;
+}
+
+ImageStore& Image(uint64_t gib) {
+    auto& image = Images()[gib];
+    if (!image) image = std::make_unique<ImageStore>(gib);
+    return *image;
+}
+
+void DropImages() {
+    for (auto& [gib, image] : Images()) DestroyStore(&image->store, FALSE);
+}
+
+void BM_FullSave(benchmark::State& state) {
+    ImageStore& image = Image((uint64_t)state.range(0));
+    for (auto _ : state) {
+        if (!image.store || !image.Save()) {
+            state.SkipWithError("save failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * image.Bytes));
+}
+
+void BM_ImageLoad(benchmark::State& state) {
+    ImageStore& image = Image((uint64_t)state.range(0));
+    UNICODE_STRING path = image.Name();
+    for (auto _ : state) {
+        VolumeStore* loaded = nullptr;
+        ULONG imageStatus;
+        if (!NT_SUCCESS(OpenStore(MEMV_MOUNT_MEMORY, 0, 0, &path, &loaded, &imageStatus))) {
+            state.SkipWithError("load failed");
+            break;
+        }
+        state.PauseTiming();
+        DestroyStore(&loaded, FALSE);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * image.Bytes));
+}
+
+// The baseline: the image's data copied into a new file (as cp makes one) through a 32 MiB buffer.
+void BM_FileCopyBaseline(benchmark::State& state) {
+    ImageStore& image = Image((uint64_t)state.range(0));
+    std::filesystem::path copy = image.HostPath;
+    copy.replace_extension(".copy");
+    std::vector<char> buffer(32 * MiB, 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(copy);
+        state.ResumeTiming();
+        int from = open(image.HostPath.c_str(), O_RDONLY);
+        int to = open(copy.c_str(), O_WRONLY | O_CREAT, 0666);
+        for (uint64_t at = 0; at < image.Bytes; at += buffer.size()) {
+            ssize_t got = pread(from, buffer.data(), buffer.size(), (off_t)(4096 + at));
+            if (got <= 0 || pwrite(to, buffer.data(), (size_t)got, (off_t)at) != got) {
+                state.SkipWithError("copy failed");
+                break;
+            }
+        }
+        close(from);
+        close(to);
+    }
+    std::filesystem::remove(copy);
+    state.SetBytesProcessed((int64_t)(state.iterations() * image.Bytes));
+}
+
+// 1 MiB of scattered writes (256 of 4 KiB), then a changed-blocks save into the image.
+void BM_ChangedBlocksSave(benchmark::State& state) {
+    ImageStore& image = Image((uint64_t)state.range(0));
+    std::mt19937_64 random(11);
+    std::vector<unsigned char> data(4096, 0x5C);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < 256; i++) {
+            IO_STATUS_BLOCK iosb;
+            WriteStore(image.store, 0, data.data(), (random() % (image.Bytes / 4096)) * 4096, 4096, &iosb);
+        }
+        HANDLE file = image.OpenImage();
+        state.ResumeTiming();
+        NTSTATUS status = FlushDirtyBlocks(image.store, file);
+        state.PauseTiming();
+        ZwClose(file);
+        state.ResumeTiming();
+        if (!NT_SUCCESS(status)) {
+            state.SkipWithError("flush failed");
+            break;
+        }
+    }
+}
+
 BENCHMARK(BM_CreateStore)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MemsetBaseline)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StoreTransfer)->Apply(TransferArguments);
 BENCHMARK(BM_MemcpyBaseline)->Apply(TransferArguments);
+BENCHMARK(BM_FullSave)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImageLoad)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FileCopyBaseline)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ChangedBlocksSave)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Prints store/baseline ratios from the run's results.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -162,13 +331,15 @@ public:
         for (const Run& run : runs) {
             std::string name = run.benchmark_name();
             times_[name] = run.GetAdjustedRealTime();
+            cpu_[name] = run.GetAdjustedCPUTime();
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         auto ratio = [&](const std::string& store, const std::string& baseline) {
             if (!times_.count(store) || !times_.count(baseline)) return;
-            std::printf("ratio %-40s %.2f of %s\n", store.c_str(), times_[baseline] / times_[store], baseline.c_str());
+            std::printf("ratio %-40s %.2f of %s (CPU time: %.2f)\n", store.c_str(), times_[baseline] / times_[store],
+                        baseline.c_str(), cpu_[baseline] / cpu_[store]);
         };
         for (const char* size : {"1", "4"}) {
             ratio(std::string("BM_CreateStore/") + size + "/iterations:3", std::string("BM_MemsetBaseline/") + size + "/iterations:3");
@@ -176,10 +347,19 @@ public:
         for (const char* args : {"1048576/0/0", "4096/1/0", "1048576/0/1", "4096/1/1"}) {
             ratio(std::string("BM_StoreTransfer/") + args, std::string("BM_MemcpyBaseline/") + args);
         }
+        for (const char* size : {"1", "4"}) {
+            ratio(std::string("BM_FullSave/") + size + "/iterations:3", std::string("BM_FileCopyBaseline/") + size + "/iterations:3");
+        }
+        ratio("BM_ImageLoad/1/iterations:3", "BM_FileCopyBaseline/1/iterations:3");
+        const std::string changed = "BM_ChangedBlocksSave/4/iterations:10", full = "BM_FullSave/4/iterations:3";
+        if (times_.count(changed) && times_.count(full)) {
+            std::printf("share %-40s %.2f%% of %s (CPU time: %.2f%%)\n", changed.c_str(),
+                        100.0 * times_[changed] / times_[full], full.c_str(), 100.0 * cpu_[changed] / cpu_[full]);
+        }
     }
 
 private:
-    std::map<std::string, double> times_;
+    std::map<std::string, double> times_, cpu_;
 };
 
 } // namespace
@@ -191,6 +371,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     // Give everything back, so the machine's shutdown finds nothing left.
     DestroyStore(&Transfer().store, FALSE);
+    DropImages();
     DeleteLookasidePools();
     Env().machine.reset();
     return 0;

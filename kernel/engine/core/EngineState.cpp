@@ -12,3 +12,18 @@ HANDLE OptionsKey;
 HANDLE AutoKey;
 PDEVICE_OBJECT BusControlDevice;
 HANDLE StatisticsKey;
+PETHREAD HousekeepingThreadObject;
+
+VOID ResetEngineState()
+{
+    HandleCookie = 0;
+    ControlDevice = nullptr;
+    RtlZeroMemory(ControlNameDigest, sizeof(ControlNameDigest));
+    ClientTable = nullptr;
+    VolumeTable = nullptr;
+    OptionsKey = nullptr;
+    AutoKey = nullptr;
+    BusControlDevice = nullptr;
+    StatisticsKey = nullptr;
+    HousekeepingThreadObject = nullptr;
+}

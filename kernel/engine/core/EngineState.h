@@ -28,6 +28,15 @@ extern HANDLE AutoKey;
 // The bus's control device, referenced for every later bus request.
 extern PDEVICE_OBJECT BusControlDevice;
 extern HANDLE StatisticsKey;
+// The housekeeping thread, referenced while it runs (only a failed start ends it).
+extern PETHREAD HousekeepingThreadObject;
+
+// Clears every field above, before a start builds them (a failed start may have run earlier in this boot).
+VOID ResetEngineState();
+
+// GlobalMutex, waited for at PASSIVE_LEVEL.
+inline VOID AcquireGlobalMutex() { KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr); }
+inline VOID ReleaseGlobalMutex() { KeReleaseMutex(&GlobalMutex, FALSE); }
 
 // A VolumeHandle as the protocol carries it.
 inline ULONGLONG EncodeVolumeHandle(const VolumeObject* Volume)

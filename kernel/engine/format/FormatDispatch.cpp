@@ -24,11 +24,16 @@ NTSTATUS ClearFirstSector(SectorWriterContext* Context, ULONG SectorSize) {
 
 } // namespace
 
+BOOLEAN IsFileSystemWordValid(ULONG FileSystem) {
+    return (FileSystem & FILE_SYSTEM_CODE_MASK) <= FILE_SYSTEM_EXFAT &&
+           (FileSystem >> FILE_SYSTEM_CLUSTER_SHIFT) <= LargestClusterShift;
+}
+
 NTSTATUS FormatStoreRange(SectorWriterContext* Context, ULONG SectorSize, ULONG FileSystem, PCSTR Label) {
     if (Context == NULL) return STATUS_INVALID_PARAMETER;
     ULONG Code = FileSystem & FILE_SYSTEM_CODE_MASK;
     ULONG ClusterShift = FileSystem >> FILE_SYSTEM_CLUSTER_SHIFT;
-    if (Code > FILE_SYSTEM_EXFAT || ClusterShift > LargestClusterShift) return STATUS_INVALID_PARAMETER;
+    if (!IsFileSystemWordValid(FileSystem)) return STATUS_INVALID_PARAMETER;
     ULONG ClusterSize = ClusterShift == 0 ? 0 : 1u << ClusterShift;
     ULONGLONG Length = Context->RangeLength;
 

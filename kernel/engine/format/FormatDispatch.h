@@ -1,7 +1,7 @@
 // Choosing and running the formatter that a FileSystem word names.
 //
-// FormatStore (store, zero-fill word, FileSystem word, label, offset, length) belongs with the volume
-// store: it checks the store and the range, sets STORE_FLAG_FORMATTING, zero-fills the range when
+// FormatStore (store, zero-fill word, FileSystem word, label, offset, length) lives with the volume
+// store (store/FormatStore.h), so that this library needs nothing of the store: it checks the store and the range, sets STORE_FLAG_FORMATTING, zero-fills the range when
 // bit 0 of the zero-fill word asks for it, builds a SectorWriterContext {store, offset, length,
 // WriteStoreSectorsCallback}, calls FormatStoreRange and clears the flag on every exit. Everything
 // after the zero-fill is FormatStoreRange, so that part runs the same over any writer.
@@ -21,6 +21,10 @@
 
 #define MAKE_FILE_SYSTEM_WORD(Code, ClusterShift)                                                            \
     ((ULONG)(Code) | ((ULONG)(ClusterShift) << FILE_SYSTEM_CLUSTER_SHIFT))
+
+// Whether a FileSystem word names a formatter (code 0 to 4) and a cluster exponent up to 31; a word
+// that fails this is refused before anything is written.
+BOOLEAN IsFileSystemWordValid(ULONG FileSystem);
 
 // Formats the context's whole range with sectors of SectorSize bytes. Code 0 zeroes the range's first
 // sector (nothing for an empty range); FAT32 that fails for any reason is followed by FAT12/16 on the

@@ -97,8 +97,16 @@ NTSTATUS FindDirtyRun(DirtyBitmap* Bitmap, ULONGLONG FromBit, PULONGLONG RunStar
     if (!Bitmap || !RunStart || !RunLength) return STATUS_INVALID_PARAMETER;
     ULONGLONG n = FromBit;
     const PUCHAR bits = Bitmap->Bits;
-    // Skip clear bits, a whole zero byte at a time where possible.
+    // Skip clear bits, eight zero bytes or one zero byte at a time where possible.
     while (n < Bitmap->BitCount) {
+        if ((n % 64) == 0 && n + 64 <= Bitmap->BitCount) {
+            ULONGLONG word;
+            RtlCopyMemory(&word, bits + n / 8, sizeof(word));
+            if (word == 0) {
+                n += 64;
+                continue;
+            }
+        }
         if ((n % 8) == 0 && bits[n / 8] == 0) {
             n += 8;
             continue;

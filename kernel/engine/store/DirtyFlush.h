@@ -3,8 +3,7 @@
 
 #include "VolumeStore.h"
 
-constexpr ULONG FLUSH_BUFFER_BYTES = 0x2000000; // 32 MiB
-constexpr ULONG FLUSH_PIECE_SECTORS = 0x10000;
+constexpr ULONG FLUSH_PIECE_SECTORS = 0x10000; // 32 MiB, the longest piece and bounce buffer
 
 // Writes each run of marked sectors at the file's current position (the data start) + 512 x its first
 // sector, as one whole-store operation. Each run's bits are cleared under the bitmap's lock before the run

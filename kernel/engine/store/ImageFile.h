@@ -3,8 +3,11 @@
 
 #include "VolumeStore.h"
 
+// The engine protocol's ImageKind values (macros there when it is included first).
+#ifndef IMAGE_KIND_VOLUME
 constexpr UCHAR IMAGE_KIND_VOLUME = 1;
 constexpr UCHAR IMAGE_KIND_DISK = 2;
+#endif
 
 constexpr ULONG HEADER_BLOCK_LEADING = 1;
 constexpr ULONG HEADER_BLOCK_TRAILING = 2;

@@ -52,9 +52,10 @@ NTSTATUS MapImageSectionView(ImageSection* Section, ULONGLONG Offset, SIZE_T Len
                                          0, protect);
     DetachSystemProcess(&attach);
     if (!NT_SUCCESS(status)) return status;
+    // The view starts where the system put its start (an allocation boundary at or below Offset).
     Section->ViewAddress = base;
-    Section->ViewOffset = Offset;
-    ULONGLONG inside = Section->SectionSize - Offset;
+    Section->ViewOffset = (ULONGLONG)at.QuadPart;
+    ULONGLONG inside = Section->SectionSize - Section->ViewOffset;
     Section->ViewValidLength = size < inside ? size : inside;
     return STATUS_SUCCESS;
 }

@@ -270,12 +270,17 @@ NTSTATUS AllocateStoreRam(VolumeStore* Store, ULONG MountFlags, ULONG Node) {
         status = MapStoreMdl(Store, Store->Pages->Mdls[i]);
     }
     if (NT_SUCCESS(status)) {
-        // The allocator does not zero the pages; the engine does, once, through its mappings.
-        for (StoreChunk* chunk = Store->Chunks; chunk; chunk = chunk->Next) {
+        // The allocator does not zero the pages; the engine does, once, through its mappings. A load from an
+        // image overwrites every data byte (or fails, and the pages go back unseen), so then only the header
+        // block before the data is zeroed.
+        ULONGLONG left = Store->ImageHandle ? Store->StoreDataOffset : ~(ULONGLONG)0;
+        for (StoreChunk* chunk = Store->Chunks; chunk && left; chunk = chunk->Next) {
+            ULONG bytes = chunk->Length < left ? chunk->Length : (ULONG)left;
             SystemProcessAttach attach = {};
             if (chunk->Flags & CHUNK_IN_SYSTEM_PROCESS) AttachSystemProcess(&attach);
-            RtlZeroMemory(chunk->Address, chunk->Length);
+            RtlZeroMemory(chunk->Address, bytes);
             if (chunk->Flags & CHUNK_IN_SYSTEM_PROCESS) DetachSystemProcess(&attach);
+            left -= bytes;
         }
     }
     if (NT_SUCCESS(status) && Store->ImageHandle) {

@@ -23,6 +23,17 @@ NTSTATUS SetPagingFileUsage(VolumeObject* Volume, BOOLEAN InPath);
 // Finds, under GlobalMutex, the volume whose device is DeviceObject; NULL when the table knows none.
 VolumeObject* FindVolumeByDevice(PDEVICE_OBJECT DeviceObject);
 
-// Housekeeping's VolumeTable walk step: releases offline, removed, unreferenced and idle volumes.
+// Volumes whose last reference housekeeping dropped, linked through NextReleased.
+struct ReleasedVolumes {
+    VolumeObject* First;
+};
+
+// Housekeeping's VolumeTable walk step (under GlobalMutex): drops the table's reference of offline, removed,
+// unopened and idle volumes. Context is a ReleasedVolumes record: a volume left without references is only
+// collected there, because destroying it waits for its worker, which may itself be waiting for GlobalMutex.
 BOOLEAN ReleaseIdleVolumeCallback(PVOID Context, KeyedTable* Table, TableElement* Element,
                                   KeyedTableEntry* Entry, ULONG PayloadLength, PVOID Extra);
+
+// After GlobalMutex is released: MEMV_EVENT_VOLUME_REMOVING, destruction and MEMV_EVENT_VOLUME_REMOVED for
+// each collected volume; the list is empty afterwards.
+VOID DestroyReleasedVolumes(ReleasedVolumes* Volumes);

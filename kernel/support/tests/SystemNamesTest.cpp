@@ -218,6 +218,42 @@ TEST_F(StartedTest, OpensInTheSystemAndFileDetails) {
     ZwClose(h);
 }
 
+TEST_F(StartedTest, ForcedAccessChecksActForTheCallingThread) {
+    std::ofstream(C / "Windows" / "System32" / "drivers" / "probe.sys") << "driver";
+    View path(u"\\??\\C:\\Windows\\System32\\drivers\\probe.sys");
+    const sim::UserIdentity user{"dora", false, 1, {0x51001, 0}}, admin{"erin", true, 1, {0x51002, 0}};
+    struct Case {
+        const char* What;
+        const sim::UserIdentity* As; // impersonated; NULL: the thread's own (system) token
+        ULONG IoOptions;
+        ACCESS_MASK Access;
+        NTSTATUS Expected;
+    };
+    const Case cases[] = {
+        {"a kernel open is not checked", &user, 0, FILE_ALL_ACCESS, STATUS_SUCCESS},
+        {"a forced check refuses a user writing", &user, IO_FORCE_ACCESS_CHECK, FILE_ALL_ACCESS, STATUS_ACCESS_DENIED},
+        {"and lets the user read", &user, IO_FORCE_ACCESS_CHECK, FILE_READ_DATA | SYNCHRONIZE, STATUS_SUCCESS},
+        {"an administrator may write", &admin, IO_FORCE_ACCESS_CHECK, FILE_ALL_ACCESS, STATUS_SUCCESS},
+        {"the system may write", nullptr, IO_FORCE_ACCESS_CHECK, FILE_ALL_ACCESS, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        if (c.As) sim::Impersonate(*c.As, SecurityImpersonation);
+        HANDLE h = nullptr;
+        EXPECT_EQ(OpenFileInSystem(&path.String, nullptr, FILE_OPEN, nullptr, nullptr, c.Access, FILE_SHARE_READ, 0, c.IoOptions, 0,
+                                   &h, nullptr),
+                  c.Expected);
+        if (h) ZwClose(h);
+        if (c.As) sim::RevertToSelf();
+    }
+    // OpenFileByName opens for writing without a forced check: a kernel caller's right.
+    sim::Impersonate(user, SecurityImpersonation);
+    HANDLE h = nullptr;
+    EXPECT_EQ(OpenFileByName(&path.String, nullptr, TRUE, FILE_SHARE_READ, &h, nullptr), STATUS_SUCCESS);
+    if (h) ZwClose(h);
+    sim::RevertToSelf();
+}
+
 TEST_F(StartedTest, DirectReadsCountAndRefuseUnalignedUnbufferedTransfers) {
     std::ofstream(C / "ProgramData" / "image.bin") << std::string(1024, 'i');
     View path(u"\\??\\C:\\ProgramData\\image.bin");

@@ -30,5 +30,7 @@
 #include "nt/fileinfo.h"
 #include "nt/dosname.h"
 #include "nt/fsrtl.h"
+#include "nt/logonsession.h"
+#include "nt/vpb.h"
 #include "nt/version.h"
 #include "nt/section.h"

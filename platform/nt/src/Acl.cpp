@@ -77,6 +77,12 @@ extern "C" NTSTATUS RtlAddAccessDeniedAceEx(PACL Acl, ULONG AceRevision, ULONG A
     return AddAce(Acl, AceRevision, ACCESS_DENIED_ACE_TYPE, AceFlags, AccessMask, Sid);
 }
 
+extern "C" NTSTATUS RtlAddMandatoryAce(PACL Acl, ULONG AceRevision, ULONG AceFlags, ULONG MandatoryPolicy, UCHAR AceType,
+                                      PSID LabelSid) {
+    if (AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) return STATUS_INVALID_PARAMETER;
+    return AddAce(Acl, AceRevision, AceType, AceFlags, MandatoryPolicy, LabelSid);
+}
+
 extern "C" NTSTATUS RtlGetAce(PACL Acl, ULONG AceIndex, PVOID* Ace) {
     if (!Acl || !Ace || AceIndex >= Acl->AceCount) return STATUS_INVALID_PARAMETER;
     PUCHAR at = reinterpret_cast<PUCHAR>(Acl) + sizeof(ACL);

@@ -33,7 +33,16 @@ uint64_t DeadlineFromTimeout(const LARGE_INTEGER* timeout) {
 
 void SignalChanged(Dispatcher& d) {
     d.Generation++;
+    d.WakeEpoch++;
+    if (d.Running && d.CountedSleepers) *d.Running += d.CountedSleepers;
+    d.CountedSleepers = 0;
     d.Wake.notify_all();
+}
+
+// A signalled dispatcher object: sleeping waits are woken only when one of them waits for it.
+void ObjectSignalled(Dispatcher& d, const void* object) {
+    if (d.Sleepers.count(object)) SignalChanged(d);
+    else d.Generation++;
 }
 
 } // namespace ntos
@@ -45,7 +54,11 @@ PKTHREAD Me() { return &CurrentThread()->Tcb; }
 // Sleeps on the dispatcher condition until woken or the deadline (interrupt time) passes.
 void SleepOnDispatcher(std::unique_lock<std::mutex>& lock, uint64_t deadline, bool counted) {
     Kernel& k = K();
-    if (counted) k.RunningThreads--;
+    if (counted) {
+        k.RunningThreads--;
+        k.Disp.CountedSleepers++;
+    }
+    uint64_t epoch = k.Disp.WakeEpoch;
     if (k.Time.Manual.load() || deadline == UINT64_MAX) {
         k.Disp.Wake.wait(lock);
     } else {
@@ -53,7 +66,11 @@ void SleepOnDispatcher(std::unique_lock<std::mutex>& lock, uint64_t deadline, bo
         uint64_t delta = deadline > now ? deadline - now : 0;
         k.Disp.Wake.wait_for(lock, std::chrono::nanoseconds(std::min<uint64_t>(delta, 10000000000ULL) * 100));
     }
-    if (counted) k.RunningThreads++;
+    // Woken by a state change: that change counted the thread as running already.
+    if (counted && k.Disp.WakeEpoch == epoch) {
+        k.Disp.CountedSleepers--;
+        k.RunningThreads++;
+    }
 }
 
 bool IsCounted(PETHREAD t) { return t->SystemThread; }
@@ -126,7 +143,12 @@ NTSTATUS WaitCore(ULONG count, PVOID* objects, WAIT_TYPE type, KPROCESSOR_MODE m
             return STATUS_ALERTED;
         }
         if (InterruptTime() >= deadline) return STATUS_TIMEOUT;
+        for (ULONG i = 0; i < count; i++) k.Disp.Sleepers[objects[i]]++;
         SleepOnDispatcher(lock, deadline, IsCounted(thread));
+        for (ULONG i = 0; i < count; i++) {
+            auto it = k.Disp.Sleepers.find(objects[i]);
+            if (--it->second == 0) k.Disp.Sleepers.erase(it);
+        }
     }
 }
 
@@ -219,7 +241,7 @@ extern "C" LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
     std::lock_guard<std::mutex> guard(d.Lock);
     LONG old = Event->Header.SignalState;
     Event->Header.SignalState = 1;
-    SignalChanged(d);
+    ObjectSignalled(d, Event);
     return old;
 }
 
@@ -253,7 +275,7 @@ extern "C" LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjus
         sim::Stop(0x28 /* SEMAPHORE_LIMIT_EXCEEDED */, (ULONG_PTR)Semaphore, "semaphore released past its limit");
     }
     Semaphore->Header.SignalState = old + Adjustment;
-    SignalChanged(d);
+    ObjectSignalled(d, Semaphore);
     return old;
 }
 
@@ -277,7 +299,7 @@ extern "C" LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
     Mutex->Header.SignalState = Mutex->Header.SignalState + 1;
     if (Mutex->Header.SignalState == 1) {
         Mutex->OwnerThread = nullptr;
-        SignalChanged(d);
+        ObjectSignalled(d, Mutex);
     }
     return old;
 }

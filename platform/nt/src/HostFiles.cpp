@@ -7,7 +7,9 @@
 #include "HostFiles.h"
 
 #include <ntimage.h>
+#include <nt/zerodata.h>
 
+#include <sim/HostDrives.h>
 #include <sim/Process.h>
 #include <sim/Verifier.h>
 
@@ -75,6 +77,10 @@ struct HostVolume {
     std::recursive_mutex Lock; // nodes, share counts and stored attributes (attribute updates nest in creates)
     std::map<std::string, HostNode*> Nodes;
     std::map<std::pair<dev_t, ino_t>, ULONG> Attributes; // attributes set by callers (sparse, hidden, ...)
+    // The file system the drive presents: NTFS, or FAT and exFAT, which have no sparse files and refuse
+    // FSCTL_SET_SPARSE and FSCTL_SET_ZERO_DATA.
+    std::u16string FileSystemName = u"NTFS";
+    bool SparseFiles = true;
 };
 
 struct DeviceRole {
@@ -832,10 +838,11 @@ NTSTATUS QueryVolume(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         constexpr ULONG header = offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName);
         if (length >= header) {
             auto* a = static_cast<PFILE_FS_ATTRIBUTE_INFORMATION>(out);
-            a->FileSystemAttributes = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS |
-                                      FILE_SUPPORTS_SPARSE_FILES;
+            a->FileSystemAttributes = v->SparseFiles ? FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
+                                                           FILE_PERSISTENT_ACLS | FILE_SUPPORTS_SPARSE_FILES
+                                                     : FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
             a->MaximumComponentNameLength = 255;
-            return named(header, u"NTFS", &a->FileSystemNameLength);
+            return named(header, v->FileSystemName, &a->FileSystemNameLength);
         }
         return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
     }
@@ -1001,12 +1008,51 @@ NTSTATUS QueryDirectory(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     return Complete(irp, STATUS_SUCCESS, used);
 }
 
+bool IsSparse(HostVolume* v, int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    std::lock_guard<std::recursive_mutex> guard(v->Lock);
+    auto it = v->Attributes.find({st.st_dev, st.st_ino});
+    return it != v->Attributes.end() && (it->second & FILE_ATTRIBUTE_SPARSE_FILE);
+}
+
+// FSCTL_SET_ZERO_DATA: the range (up to the end of file; the file never grows) reads as zeros afterwards.
+// A sparse file gives the range's space back (a hole); any other file keeps its allocation.
+NTSTATUS SetZeroData(HostVolume* v, HostHandle* h, PIRP irp, PIO_STACK_LOCATION stack) {
+    if (!v->SparseFiles) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (!h || h->Node->Directory || h->Fd < 0) return Complete(irp, STATUS_INVALID_PARAMETER);
+    if (!(h->Access & FILE_WRITE_DATA)) return Complete(irp, STATUS_ACCESS_DENIED);
+    if (stack->Parameters.FileSystemControl.InputBufferLength < sizeof(FILE_ZERO_DATA_INFORMATION)) {
+        return Complete(irp, STATUS_INVALID_PARAMETER);
+    }
+    auto* range = static_cast<PFILE_ZERO_DATA_INFORMATION>(irp->AssociatedIrp.SystemBuffer);
+    int64_t from = range->FileOffset.QuadPart, to = range->BeyondFinalZero.QuadPart;
+    if (from < 0 || to < from) return Complete(irp, STATUS_INVALID_PARAMETER);
+    struct stat st;
+    if (fstat(h->Fd, &st) != 0) return Complete(irp, StatusFromErrno(errno));
+    if (to > st.st_size) to = st.st_size;
+    if (from >= to) return Complete(irp, STATUS_SUCCESS);
+    int mode = (IsSparse(v, h->Fd) ? FALLOC_FL_PUNCH_HOLE : FALLOC_FL_ZERO_RANGE) | FALLOC_FL_KEEP_SIZE;
+    if (fallocate(h->Fd, mode, from, to - from) == 0) return Complete(irp, STATUS_SUCCESS);
+    if (errno != EOPNOTSUPP) return Complete(irp, StatusFromErrno(errno));
+    // A host file system without the operation: the zeros are written.
+    static const char zeros[65536] = {};
+    for (int64_t at = from; at < to;) {
+        ssize_t n = pwrite(h->Fd, zeros, (size_t)std::min<int64_t>(sizeof(zeros), to - at), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Complete(irp, StatusFromErrno(errno));
+        at += n;
+    }
+    return Complete(irp, STATUS_SUCCESS);
+}
+
 NTSTATUS FileSystemControl(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     if (stack->MinorFunction != IRP_MN_USER_FS_REQUEST) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     HostHandle* h = HandleOf(stack->FileObject);
     switch (stack->Parameters.FileSystemControl.FsControlCode) {
     case FSCTL_IS_VOLUME_MOUNTED: return Complete(irp, STATUS_SUCCESS);
     case FSCTL_SET_SPARSE: {
+        if (!v->SparseFiles) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
         if (!h || h->Node->Directory || h->Fd < 0) return Complete(irp, STATUS_INVALID_PARAMETER);
         if (!(h->Access & (FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES))) return Complete(irp, STATUS_ACCESS_DENIED);
         bool sparse = true;
@@ -1016,6 +1062,7 @@ NTSTATUS FileSystemControl(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         SetSparse(v, h->Fd, sparse);
         return Complete(irp, STATUS_SUCCESS);
     }
+    case FSCTL_SET_ZERO_DATA: return SetZeroData(v, h, irp, stack);
     default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
@@ -1133,7 +1180,12 @@ void WriteNtdll(const std::string& path) {
 
 } // namespace
 
-NTSTATUS CheckHostFileAccess(const std::string&, ACCESS_MASK, PIRP) { return STATUS_SUCCESS; }
+int HostFileDescriptor(PFILE_OBJECT file) {
+    if (!file || !file->Vpb || !file->Vpb->DeviceObject) return -1;
+    if (file->Vpb->DeviceObject->DriverObject != State().FileSystemDriver) return -1;
+    HostHandle* h = HandleOf(file);
+    return h && !h->Node->Directory ? h->Fd : -1;
+}
 
 std::string HostDriveFolder(Kernel& k, char letter) {
     if (letter >= 'a' && letter <= 'z') letter = (char)(letter - 'a' + 'A');
@@ -1190,4 +1242,16 @@ void StopHostFiles(Kernel& k) {
 
 namespace sim {
 std::string HostDriveFolder(char letter) { return ntos::HostDriveFolder(ntos::K(), letter); }
+
+bool SetHostDriveFileSystem(char letter, const std::u16string& name) {
+    if (letter >= 'a' && letter <= 'z') letter = (char)(letter - 'a' + 'A');
+    for (ntos::HostVolume* v : ntos::State().Volumes) {
+        if (v->Letter != letter) continue;
+        std::lock_guard<std::recursive_mutex> guard(v->Lock);
+        v->FileSystemName = name;
+        v->SparseFiles = name == u"NTFS";
+        return true;
+    }
+    return false;
+}
 } // namespace sim

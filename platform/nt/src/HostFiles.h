@@ -16,9 +16,12 @@ void StopHostFiles(Kernel& k);
 // The host folder of a letter's drive, empty when the machine has none.
 std::string HostDriveFolder(Kernel& k, char letter);
 
-// The check of a host file open against the caller's token. Called for user-mode creates and those with
-// SL_FORCE_ACCESS_CHECK; the file's security (from the host file's owner and mode, or a stored descriptor)
-// is not modelled yet, so it grants everything. The security work replaces this body.
+// The check of a host file open against the calling thread's token and the descriptor of the folder that
+// holds the file (HostFileSecurity.cpp). Called for user-mode creates and those with SL_FORCE_ACCESS_CHECK.
 NTSTATUS CheckHostFileAccess(const std::string& hostPath, ACCESS_MASK desired, PIRP irp);
+
+// The host descriptor of an open host file (a file object of a host drive), -1 for any other file object.
+// The descriptor stays the file object's; sections over the file map a duplicate of it.
+int HostFileDescriptor(PFILE_OBJECT file);
 
 } // namespace ntos

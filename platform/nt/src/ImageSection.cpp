@@ -1,6 +1,6 @@
 // Image sections: a section object made from an executable file, holding the image information of its
 // PE headers.
-#include "Kernel.h"
+#include "Section.h"
 
 #include <ntimage.h>
 
@@ -10,20 +10,6 @@
 using namespace ntos;
 
 namespace {
-
-struct SectionBody {
-    SECTION_IMAGE_INFORMATION Image;
-};
-
-POBJECT_TYPE g_SectionType;
-
-POBJECT_TYPE SectionType() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_SectionType = CreateType(u"Section", {0x20005, 0x20002, 0x20008, SECTION_ALL_ACCESS}, nullptr);
-    });
-    return g_SectionType;
-}
 
 NTSTATUS ReadHeaders(HANDLE file, SECTION_IMAGE_INFORMATION* info) {
     char headers[4096];
@@ -74,7 +60,10 @@ NTSTATUS CreateImageSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, PO
     NTSTATUS status = ReadHeaders(FileHandle, &info);
     if (!NT_SUCCESS(status)) return status;
     PVOID body = CreateObject(SectionType(), sizeof(SectionBody));
-    new (body) SectionBody{info};
+    auto* section = new (body) SectionBody{};
+    section->Image = true;
+    section->ImageInformation = info;
+    section->Fd = -1;
     status = CreateHandle(body, DesiredAccess, ObjectAttributes ? ObjectAttributes->Attributes : OBJ_KERNEL_HANDLE,
                           KernelMode, SectionHandle);
     Dereference(body);
@@ -82,27 +71,3 @@ NTSTATUS CreateImageSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, PO
 }
 
 } // namespace ntos
-
-// Image sections only, until data sections exist: a stronger definition of the routine replaces this one.
-extern "C" __attribute__((weak)) NTSTATUS ZwCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess,
-                                                          POBJECT_ATTRIBUTES ObjectAttributes, PLARGE_INTEGER, ULONG,
-                                                          ULONG AllocationAttributes, HANDLE FileHandle) {
-    if (!(AllocationAttributes & SEC_IMAGE)) return STATUS_NOT_IMPLEMENTED;
-    return CreateImageSection(SectionHandle, DesiredAccess, ObjectAttributes, FileHandle);
-}
-
-extern "C" NTSTATUS ZwQuerySection(HANDLE SectionHandle, SECTION_INFORMATION_CLASS SectionInformationClass,
-                                   PVOID SectionInformation, SIZE_T SectionInformationLength, PSIZE_T ReturnLength) {
-    if (SectionInformationClass != SectionImageInformation) return STATUS_INVALID_INFO_CLASS;
-    PVOID object;
-    NTSTATUS status = ReferenceByHandle(SectionHandle, SECTION_QUERY, SectionType(), KernelMode, &object, nullptr);
-    if (!NT_SUCCESS(status)) return status;
-    if (ReturnLength) *ReturnLength = sizeof(SECTION_IMAGE_INFORMATION);
-    if (SectionInformationLength < sizeof(SECTION_IMAGE_INFORMATION)) {
-        Dereference(object);
-        return STATUS_INFO_LENGTH_MISMATCH;
-    }
-    std::memcpy(SectionInformation, &static_cast<SectionBody*>(object)->Image, sizeof(SECTION_IMAGE_INFORMATION));
-    Dereference(object);
-    return STATUS_SUCCESS;
-}

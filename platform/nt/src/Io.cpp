@@ -1,6 +1,7 @@
 // I/O manager core: driver and device objects, IRPs, completion, cancel, stacks, file objects.
 #include "Io.h"
 #include "Security.h"
+#include "VolumeMount.h"
 
 #include <sim/Verifier.h>
 
@@ -186,6 +187,7 @@ extern "C" VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         }
     }
     DeviceInterfacesRemoved(DeviceObject);
+    DiskDeviceDeleted(DeviceObject);
     if (HeaderOf(DeviceObject)->Parent) RemoveName(DeviceObject);
     Dereference(DeviceObject); // the creator's reference
 }
@@ -321,7 +323,9 @@ namespace {
 void FinishIrp(PIRP irp) {
     IrpPrivate* priv = PrivateOf(irp);
     priv->Completed = true;
-    if (priv->BufferedControl) {
+    // With no output buffer nothing is copied back, and Information only tells the caller a length (the
+    // size probe of variable replies); above a real output length it would overrun the caller's buffer.
+    if (priv->BufferedControl && priv->OutputLength > 0) {
         if (irp->IoStatus.Information > priv->OutputLength && !NT_ERROR(irp->IoStatus.Status)) {
             sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, irp->IoStatus.Information,
                       "buffered device control completed with Information above the output length");
@@ -341,6 +345,7 @@ void FinishIrp(PIRP irp) {
         irp->MdlAddress = nullptr;
     }
     if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
+    if (priv->ReleasesFile && irp->Tail.Overlay.OriginalFileObject) Dereference(irp->Tail.Overlay.OriginalFileObject);
     PKEVENT event = irp->UserEvent;
     bool free = priv->FreeAtCompletion;
     if (free) IoFreeIrp(irp);
@@ -519,20 +524,14 @@ PIRP BuildFsdRequest(ULONG major, PDEVICE_OBJECT device, PVOID buffer, ULONG len
         next->Parameters.Read.Length = length;
         next->Parameters.Read.ByteOffset.QuadPart = offset ? offset->QuadPart : 0;
         irp->UserBuffer = buffer;
-        if (device->Flags & DO_DIRECT_IO) {
-            auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MDL), 0x206C644D));
+        if ((device->Flags & DO_DIRECT_IO) && length) {
+            // The buffer described by a locked MDL, as the driver maps it (MmGetSystemAddressForMdlSafe).
+            PMDL mdl = IoAllocateMdl(buffer, length, FALSE, FALSE, irp);
             if (!mdl) {
                 IoFreeIrp(irp);
                 return nullptr;
             }
-            std::memset(mdl, 0, sizeof(MDL));
-            mdl->StartVa = (PVOID)((ULONG_PTR)buffer & ~(ULONG_PTR)4095);
-            mdl->ByteOffset = (ULONG)((ULONG_PTR)buffer & 4095);
-            mdl->ByteCount = length;
-            mdl->MappedSystemVa = buffer;
-            irp->MdlAddress = mdl;
-            PrivateOf(irp)->FreeAtCompletion = true;
-            if (!synchronous) PrivateOf(irp)->FreeAtCompletion = false;
+            MmProbeAndLockPages(mdl, KernelMode, major == IRP_MJ_READ ? IoWriteAccess : IoReadAccess);
         } else {
             irp->AssociatedIrp.SystemBuffer = buffer;
         }
@@ -545,7 +544,10 @@ extern "C" PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT
                                              ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
                                              PIO_STATUS_BLOCK IoStatusBlock) {
     PIRP irp = BuildFsdRequest(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, IoStatusBlock, true);
-    if (irp) irp->UserEvent = Event;
+    if (irp) {
+        irp->UserEvent = Event;
+        PrivateOf(irp)->ReleasesFile = true;
+    }
     return irp;
 }
 
@@ -694,28 +696,59 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
     KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
 
     PDEVICE_OBJECT target = IoGetAttachedDevice(device);
-    if (!found.Remaining.empty() && device->Vpb && (device->Vpb->Flags & VPB_MOUNTED) && device->Vpb->DeviceObject) {
-        file->Vpb = device->Vpb; // names below a mounted volume belong to its file system
-        target = IoGetAttachedDevice(device->Vpb->DeviceObject);
+    // A disk with a VPB gets a file system mounted on the first open that asks more than a direct device
+    // open may; names below a mounted volume, and opens of the volume itself when a registered file system
+    // holds it, go to that file system's volume device (referenced while the create runs).
+    bool directOpen = found.Remaining.empty() && !(access & ~kDirectOpenAccess);
+    if (!directOpen && IsMountableDevice(device)) {
+        status = MountVolume(device);
+        if (!NT_SUCCESS(status)) {
+            Dereference(file);
+            return status;
+        }
     }
+    PDEVICE_OBJECT volume = nullptr;
+    if (device->Vpb) {
+        KIRQL irql;
+        IoAcquireVpbSpinLock(&irql);
+        PVPB vpb = device->Vpb;
+        if ((vpb->Flags & VPB_MOUNTED) && vpb->DeviceObject) {
+            volume = vpb->DeviceObject;
+            Reference(volume);
+        }
+        IoReleaseVpbSpinLock(irql);
+        if (volume && (!found.Remaining.empty() || (!directOpen && MountedByRegisteredFileSystem(vpb)))) {
+            file->Vpb = vpb;
+            file->Flags &= ~FO_DIRECT_DEVICE_OPEN;
+            target = IoGetAttachedDevice(volume);
+        } else if (volume) {
+            Dereference(volume);
+            volume = nullptr;
+        }
+    }
+    auto fail = [&](NTSTATUS failure) {
+        if (volume) Dereference(volume);
+        Dereference(file);
+        return failure;
+    };
     if (extras && extras->DeviceHint) {
         // The hint must be a device of the target's stack; the create then starts there.
         PDEVICE_OBJECT d = target;
         while (d && d != extras->DeviceHint) d = d->DeviceObjectExtension->AttachedTo;
-        if (!d) {
-            Dereference(file);
-            return STATUS_INVALID_DEVICE_OBJECT_PARAMETER;
-        }
+        if (!d) return fail(STATUS_INVALID_DEVICE_OBJECT_PARAMETER);
         target = d;
     }
     PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
-    if (!irp) {
-        Dereference(file);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
+    if (!irp) return fail(STATUS_INSUFFICIENT_RESOURCES);
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
-    IO_SECURITY_CONTEXT security{nullptr, nullptr, access, options};
+    // The opener's tokens, as the driver sees them in the create's access state.
+    ACCESS_STATE accessState{};
+    accessState.OriginalDesiredAccess = access;
+    accessState.SubjectSecurityContext.ClientToken = PsReferenceImpersonationToken(
+        PsGetCurrentThread(), nullptr, nullptr, &accessState.SubjectSecurityContext.ImpersonationLevel);
+    accessState.SubjectSecurityContext.PrimaryToken = PsReferencePrimaryToken(PsGetCurrentProcess());
+    IO_SECURITY_CONTEXT security{nullptr, &accessState, access, options};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     PrivateOf(irp)->FreeAtCompletion = true;
     irp->UserEvent = &event;
@@ -736,11 +769,11 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
         next->Parameters.Create.FileAttributes = (USHORT)extras->FileAttributes;
     }
     status = CallAndWait(target, irp, &event, &iosb);
+    if (accessState.SubjectSecurityContext.ClientToken) PsDereferenceImpersonationToken(accessState.SubjectSecurityContext.ClientToken);
+    if (accessState.SubjectSecurityContext.PrimaryToken) PsDereferencePrimaryToken(accessState.SubjectSecurityContext.PrimaryToken);
     if (extras) extras->Information = iosb.Information;
-    if (!NT_SUCCESS(status)) {
-        Dereference(file); // never opened: no cleanup or close request
-        return status;
-    }
+    if (!NT_SUCCESS(status)) return fail(status); // never opened: no cleanup or close request
+    if (volume) Dereference(volume);
     file->Flags |= FO_FILE_OPEN;
     *result = file;
     return STATUS_SUCCESS;

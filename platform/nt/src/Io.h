@@ -12,6 +12,9 @@ struct IrpPrivate {
     bool BufferedControl;    // a METHOD_BUFFERED device control
     ULONG OutputLength;      // its output length, for the Information check at completion
     bool Completed;
+    // A synchronous file-system request (IoBuildSynchronousFsdRequest): the reference on its
+    // OriginalFileObject, which the sender passes to it, is dropped when it finishes.
+    bool ReleasesFile = false;
 };
 IrpPrivate* PrivateOf(PIRP irp);
 
@@ -43,7 +46,9 @@ struct CreateExtras {
     PDEVICE_OBJECT DeviceHint = nullptr;
     ULONG_PTR Information = 0;
 };
-// A name below a volume whose VPB is mounted goes to the mounted file system's volume device.
+// A disk with a VPB is mounted on the first open that is more than a direct device open (VolumeMount.h);
+// a name below a mounted volume, and an open of the volume itself when a registered file system holds it,
+// go to the mounted file system's volume device.
 NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
                         ULONG options, KPROCESSOR_MODE mode, PFILE_OBJECT* file, bool forceAccessCheck = false,
                         CreateExtras* extras = nullptr);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,14 @@ struct Dispatcher {
     std::vector<PKTIMER> Timers;
     std::deque<PKDPC> Dpcs;
     uint64_t Generation = 0; // bumped by every state change that could satisfy a wait
+    // Objects that sleeping waits are waiting for, with the number of such waits: signalling an object
+    // nobody sleeps on wakes nobody (an I/O completion event would otherwise wake every parked thread).
+    std::unordered_map<const void*, unsigned> Sleepers;
+    // Counted threads asleep in a wait. A state change counts them as running again before it wakes them,
+    // so that the machine never looks idle between the wake-up and the moment they run (WaitForIdle).
+    unsigned CountedSleepers = 0;
+    uint64_t WakeEpoch = 0;                     // bumped by every SignalChanged
+    std::atomic<int64_t>* Running = nullptr;    // the machine's running-thread count
 };
 
 struct Clock {

@@ -1,6 +1,7 @@
 // Boot, driver loading and shutdown of a simulated machine.
 #include "Io.h"
 #include "HostFiles.h"
+#include "VolumeMount.h"
 #include "MemoryManager.h"
 
 #include <sim/Machine.h>
@@ -88,6 +89,7 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
         std::filesystem::create_directories(k->Folder);
     }
     m_State->K = k;
+    k->Disp.Running = &k->RunningThreads;
     g_Kernel = k;
     InitObjectManager(*k);
     InitProcesses(*k);
@@ -98,6 +100,7 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
     InitMemoryManager(*k, options.Memory);
     InitLoadedModules(*k);
     InitHostFiles(*k);
+    InitDiskFileSystems(*k);
     StartExecutive(*k);
 }
 
@@ -208,6 +211,7 @@ void Machine::Shutdown() {
     WaitForIdle();
     SaveRegistry(k); // the non-volatile keys survive into the next boot on this folder
     StopHostFiles(k);
+    StopDiskFileSystems(k);
 
     k.PoweredOff = true;
     {

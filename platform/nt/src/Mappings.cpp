@@ -119,7 +119,9 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
                     if (NodeOfFrame(mm, first) < 0 || NodeOfFrame(mm, first + count - 1) < 0) {
                         sim::Stop(0x1A, first, "MmMapLockedPagesSpecifyCache: frame outside physical memory");
                     }
-                    void* got = mmap((void*)at, count * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                    // Mapped pages are present at once, as Windows fills the page table entries of locked pages
+                    // when it maps them: no access through a mapping ever faults.
+                    void* got = mmap((void*)at, count * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
                                      mm.MemoryFile, (off_t)((first - FirstFrame) * PAGE_SIZE));
                     if (got == MAP_FAILED) {
                         ok = false;

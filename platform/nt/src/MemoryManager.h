@@ -24,13 +24,14 @@ struct NumaNode {
     std::map<uint64_t, uint64_t> Free; // free runs: first frame -> count
 };
 
-// One address range of a process's or of system space, with the frames mapped there.
+// One address range of a process's or of system space, with the frames mapped there, or a view of a section.
 struct Mapping {
     uint64_t Base = 0;    // page-aligned
     uint64_t Pages = 0;
     KPROCESSOR_MODE Mode = KernelMode;
     PEPROCESS Process = nullptr; // user-mode mappings: the process whose address space holds it
     std::vector<std::pair<uint64_t, uint64_t>> Runs; // (first frame, count) in mapping order
+    PVOID Section = nullptr; // views of sections: the referenced section object (no frames)
 };
 
 // A range of reserved address space handed out page by page.

@@ -67,7 +67,8 @@ extern "C" NTSTATUS ObSetSecurityObjectByPointer(PVOID Object, SECURITY_INFORMAT
         merged.Dacl = given.Dacl;
         take(SE_DACL_PRESENT | SE_DACL_DEFAULTED | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED);
     }
-    if (SecurityInformation & SACL_SECURITY_INFORMATION) {
+    // The SACL holds audit and label ACEs alike; a label change replaces it whole.
+    if (SecurityInformation & (SACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION)) {
         merged.Sacl = given.Sacl;
         take(SE_SACL_PRESENT | SE_SACL_DEFAULTED | SE_SACL_PROTECTED | SE_SACL_AUTO_INHERITED);
     }

@@ -7,6 +7,7 @@
 
 #include <wdm.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,11 +24,22 @@ struct Fault {
     bool Every;
 };
 
-struct PoolState {
+// Blocks and allocation counts are kept in shards chosen by block address, each with its own lock, so that
+// threads allocating at once do not queue on one lock; faults are few and keep one lock of their own, taken
+// only while any is armed.
+constexpr size_t kShards = 16;
+
+struct PoolShard {
     std::mutex Lock;
     std::unordered_map<const void*, PoolBlockInfo> Blocks;
     std::map<uint32_t, uint64_t> Allocations;
+};
+
+struct PoolState {
+    PoolShard Shards[kShards];
+    std::mutex FaultLock;
     std::vector<Fault> Faults;
+    std::atomic<bool> FaultsArmed{false};
 };
 
 PoolState& State() {
@@ -35,16 +47,32 @@ PoolState& State() {
     return *state;
 }
 
+PoolShard& ShardOf(PoolState& state, const void* block) {
+    return state.Shards[((uintptr_t)block >> 4) % kShards];
+}
+
 bool ShouldFail(PoolState& state, uint32_t tag) {
+    if (!state.FaultsArmed.load()) return false;
+    std::lock_guard<std::mutex> guard(state.FaultLock);
     for (auto it = state.Faults.begin(); it != state.Faults.end(); ++it) {
         if (it->Tag != 0 && it->Tag != tag) continue;
         if (it->Every) return true;
         if (--it->Remaining == 0) {
             state.Faults.erase(it);
+            state.FaultsArmed = !state.Faults.empty();
             return true;
         }
     }
     return false;
+}
+
+// Calls Visit(info) for every live block, one shard at a time under its lock.
+template <typename Visit>
+void ForEachBlock(PoolState& state, Visit visit) {
+    for (PoolShard& shard : state.Shards) {
+        std::lock_guard<std::mutex> guard(shard.Lock);
+        for (auto& [address, info] : shard.Blocks) visit(info);
+    }
 }
 
 } // namespace
@@ -59,53 +87,54 @@ std::string TagText(uint32_t tag) {
 }
 
 std::vector<PoolBlockInfo> LivePoolBlocks(const std::string& tagPrefix) {
-    PoolState& state = State();
-    std::lock_guard<std::mutex> guard(state.Lock);
     std::vector<PoolBlockInfo> blocks;
-    for (auto& [address, info] : state.Blocks) {
+    ForEachBlock(State(), [&](const PoolBlockInfo& info) {
         if (TagText(info.Tag).compare(0, tagPrefix.size(), tagPrefix) == 0) blocks.push_back(info);
-    }
+    });
     return blocks;
 }
 
 uint64_t LivePoolBytes(uint32_t tag) {
-    PoolState& state = State();
-    std::lock_guard<std::mutex> guard(state.Lock);
     uint64_t bytes = 0;
-    for (auto& [address, info] : state.Blocks) {
+    ForEachBlock(State(), [&](const PoolBlockInfo& info) {
         if (info.Tag == tag) bytes += info.Size;
-    }
+    });
     return bytes;
 }
 
 uint64_t PoolAllocationCount(uint32_t tag) {
-    PoolState& state = State();
-    std::lock_guard<std::mutex> guard(state.Lock);
-    if (tag == 0) { // every tag
-        uint64_t total = 0;
-        for (auto& [t, count] : state.Allocations) total += count;
-        return total;
+    uint64_t total = 0;
+    for (PoolShard& shard : State().Shards) {
+        std::lock_guard<std::mutex> guard(shard.Lock);
+        if (tag == 0) { // every tag
+            for (auto& [t, count] : shard.Allocations) total += count;
+        } else {
+            auto it = shard.Allocations.find(tag);
+            if (it != shard.Allocations.end()) total += it->second;
+        }
     }
-    auto it = state.Allocations.find(tag);
-    return it == state.Allocations.end() ? 0 : it->second;
+    return total;
 }
 
 void FailPoolAllocation(uint32_t tag, uint64_t nth) {
     PoolState& state = State();
-    std::lock_guard<std::mutex> guard(state.Lock);
+    std::lock_guard<std::mutex> guard(state.FaultLock);
     state.Faults.push_back(Fault{tag, nth, false});
+    state.FaultsArmed = true;
 }
 
 void FailAllPoolAllocations(uint32_t tag) {
     PoolState& state = State();
-    std::lock_guard<std::mutex> guard(state.Lock);
+    std::lock_guard<std::mutex> guard(state.FaultLock);
     state.Faults.push_back(Fault{tag, 0, true});
+    state.FaultsArmed = true;
 }
 
 void ClearPoolFaults() {
     PoolState& state = State();
-    std::lock_guard<std::mutex> guard(state.Lock);
+    std::lock_guard<std::mutex> guard(state.FaultLock);
     state.Faults.clear();
+    state.FaultsArmed = false;
 }
 
 size_t ReportPoolLeaks(const std::string& when, uint64_t boot) {
@@ -134,18 +163,19 @@ PVOID AllocateTracked(ULONG poolType, SIZE_T size, ULONG tag, bool zero) {
     }
     if (irql > DISPATCH_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, irql, "pool allocated above DISPATCH_LEVEL");
     sim::PoolState& state = sim::State();
+    // The block is made before the accounting, so that one turn of its shard's lock counts and records it.
+    bool fail = sim::ShouldFail(state, tag);
+    void* block = fail ? nullptr : std::malloc(size == 0 ? 1 : size);
+    ntos::Kernel* k = ntos::CurrentKernel();
     {
-        std::lock_guard<std::mutex> guard(state.Lock);
-        state.Allocations[tag]++;
-        if (sim::ShouldFail(state, tag)) return nullptr;
+        sim::PoolShard& shard = sim::ShardOf(state, block);
+        std::lock_guard<std::mutex> guard(shard.Lock);
+        shard.Allocations[tag]++; // failed attempts count too
+        if (!block) return nullptr;
+        shard.Blocks[block] = sim::PoolBlockInfo{block, size, tag, poolType, irql, k ? k->BootNumber : 0};
     }
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (!block) return nullptr;
     // Pool is not zeroed on Windows: fill with a pattern so that code relying on zeros shows itself.
     std::memset(block, zero ? 0 : 0xBD, size);
-    std::lock_guard<std::mutex> guard(state.Lock);
-    ntos::Kernel* k = ntos::CurrentKernel();
-    state.Blocks[block] = sim::PoolBlockInfo{block, size, tag, poolType, irql, k ? k->BootNumber : 0};
     return block;
 }
 
@@ -166,11 +196,11 @@ extern "C" PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG T
 
 extern "C" VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
     if (!P) sim::Stop(BAD_POOL_CALLER, 0, "freeing a NULL pool block");
-    sim::PoolState& state = sim::State();
+    sim::PoolShard& shard = sim::ShardOf(sim::State(), P);
     {
-        std::lock_guard<std::mutex> guard(state.Lock);
-        auto it = state.Blocks.find(P);
-        if (it == state.Blocks.end()) {
+        std::lock_guard<std::mutex> guard(shard.Lock);
+        auto it = shard.Blocks.find(P);
+        if (it == shard.Blocks.end()) {
             sim::Stop(BAD_POOL_CALLER, (ULONG_PTR)P, "freeing a pool block that is not allocated (double free?)");
         }
         if (Tag != 0 && it->second.Tag != Tag) {
@@ -181,7 +211,7 @@ extern "C" VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
         if (IsPagedType(it->second.PoolType) && KeGetCurrentIrql() > APC_LEVEL) {
             sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "paged pool freed above APC_LEVEL");
         }
-        state.Blocks.erase(it);
+        shard.Blocks.erase(it);
     }
     std::free(P);
 }

@@ -105,6 +105,34 @@ extern "C" NTSTATUS RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDe
     return STATUS_SUCCESS;
 }
 
+extern "C" NTSTATUS RtlSetSaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN SaclPresent, PACL Sacl,
+                                                 BOOLEAN SaclDefaulted) {
+    auto* sd = static_cast<PISECURITY_DESCRIPTOR>(SecurityDescriptor);
+    if (sd->Revision != SECURITY_DESCRIPTOR_REVISION) return STATUS_UNKNOWN_REVISION;
+    if (sd->Control & SE_SELF_RELATIVE) return STATUS_INVALID_SECURITY_DESCR;
+    if (!SaclPresent) {
+        sd->Control &= ~SE_SACL_PRESENT;
+        return STATUS_SUCCESS;
+    }
+    sd->Control |= SE_SACL_PRESENT;
+    sd->Sacl = Sacl;
+    if (SaclDefaulted) sd->Control |= SE_SACL_DEFAULTED;
+    else sd->Control &= ~SE_SACL_DEFAULTED;
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS RtlGetSaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PBOOLEAN SaclPresent, PACL* Sacl,
+                                                 PBOOLEAN SaclDefaulted) {
+    DescriptorParts parts;
+    if (!GetDescriptorParts(SecurityDescriptor, &parts)) return STATUS_UNKNOWN_REVISION;
+    *SaclPresent = (parts.Control & SE_SACL_PRESENT) ? TRUE : FALSE;
+    if (*SaclPresent) {
+        *Sacl = parts.Sacl;
+        *SaclDefaulted = (parts.Control & SE_SACL_DEFAULTED) ? TRUE : FALSE;
+    }
+    return STATUS_SUCCESS;
+}
+
 namespace {
 NTSTATUS SetSid(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID Sid, BOOLEAN Defaulted, bool owner) {
     auto* sd = static_cast<PISECURITY_DESCRIPTOR>(SecurityDescriptor);

@@ -2,10 +2,19 @@
 // against each other.
 #include "StoreTestSupport.h"
 
+#include "DirtyFlush.h"
+#include "ImageFile.h"
+#include "ImageFileIo.h"
 #include "StoreGate.h"
+
+#include <sim/Process.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -75,6 +84,67 @@ TEST_F(StoreTest, OrdinaryWritesNeverOverlapAWipe) {
     ASSERT_EQ(TransferStoreChunks(store, TRANSFER_NO_PRE_READ, 0, 0, ZeroFillChunkCallback, nullptr), STATUS_SUCCESS);
     auto bytes = ReadAll();
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), (long)bytes.size());
+    EXPECT_EQ(store->IoInFlight, 0);
+}
+
+TEST_F(StoreTest, AWriteRacingAFlushReachesTheNextChangedBlocksSave) {
+    // A RAM store loaded from its image; writer threads write while this one saves the changed blocks.
+    const ULONGLONG length = 16 * MiB;
+    std::filesystem::path images = std::filesystem::path(sim::HostDriveFolder('C')) / "images";
+    std::filesystem::create_directories(images);
+    std::u16string text = u"\\??\\C:\\images\\race.img";
+    UNICODE_STRING path = {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
+    ASSERT_EQ(CreateImageFile(&path, 1, length, &store), STATUS_SUCCESS);
+    DestroyStore(&store, FALSE);
+    ULONG imageStatus = 0;
+    ASSERT_EQ(OpenStore(MEMV_MOUNT_MEMORY, 0, 0, &path, &store, &imageStatus), STATUS_SUCCESS);
+
+    // Three writers, each writing every third 4 KiB of the store once: a write whose mark a save loses is
+    // never written again, so the file would keep the old bytes.
+    std::atomic<int> written{0}, running{3};
+    std::vector<std::thread> writers;
+    for (uint32_t w = 0; w < 3; w++) {
+        writers.emplace_back([&, w] {
+            std::vector<unsigned char> piece(4096);
+            // From the end down, so the newest write is the lowest, where a save's scan has already been.
+            for (ULONGLONG n = w; n < length / 4096; n += 3) {
+                ULONGLONG at = length - 4096 * (n + 1);
+                std::memset(piece.data(), (int)((at >> 12) & 0xFF) | 1, piece.size());
+                std::memcpy(piece.data(), &at, sizeof(at));
+                IO_STATUS_BLOCK iosb{};
+                NTSTATUS status;
+                while ((status = WriteStore(store, 0, piece.data(), at, (ULONG)piece.size(), &iosb)) == STATUS_FILE_LOCK_CONFLICT) {
+                    std::this_thread::yield();
+                }
+                if (status != STATUS_SUCCESS) {
+                    ADD_FAILURE() << std::hex << status;
+                    break;
+                }
+                written++;
+            }
+            running--;
+        });
+    }
+    // The saves start once a writer runs, so they race with the writers even on a loaded machine, and go
+    // on until every writer is done.
+    while (written.load() == 0) std::this_thread::yield();
+    int saves = 0;
+    while (running.load() > 0) {
+        ASSERT_EQ(SetFilePosition(store->ImageHandle, 4096), STATUS_SUCCESS);
+        ASSERT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_SUCCESS);
+        saves++;
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(written.load(), (int)(length / 4096));
+    EXPECT_GT(saves, 0);
+    // Every write is either in the file already or still marked: the next save makes the file the store.
+    ASSERT_EQ(SetFilePosition(store->ImageHandle, 4096), STATUS_SUCCESS);
+    ASSERT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_SUCCESS);
+    std::vector<unsigned char> file(length);
+    int fd = open((images / "race.img").c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, file.data(), length, 4096), (ssize_t)length);
+    close(fd);
+    EXPECT_TRUE(file == ReadAll());
     EXPECT_EQ(store->IoInFlight, 0);
 }
 

@@ -360,7 +360,7 @@ typedef ULONG_PTR PFN_NUMBER, *PPFN_NUMBER;
 
 typedef struct _IO_SECURITY_CONTEXT {
     PVOID SecurityQos;
-    PVOID AccessState;
+    struct _ACCESS_STATE* AccessState;
     ACCESS_MASK DesiredAccess;
     ULONG FullCreateOptions;
 } IO_SECURITY_CONTEXT, *PIO_SECURITY_CONTEXT;

@@ -48,3 +48,15 @@ NTKERNELAPI NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGO
 NTKERNELAPI NTSTATUS IoUnregisterPlugPlayNotification(PVOID NotificationEntry);
 // Also waits until no callback of the registration is running (other than on the calling thread).
 NTKERNELAPI NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry);
+
+// Minor function of IRP_MJ_PNP that tells a storage stack about paging, hibernation and dump files on it
+// (Parameters.UsageNotification).
+#define IRP_MN_DEVICE_USAGE_NOTIFICATION 0x16
+typedef enum _DEVICE_USAGE_NOTIFICATION_TYPE {
+    DeviceUsageTypeUndefined,
+    DeviceUsageTypePaging,
+    DeviceUsageTypeHibernation,
+    DeviceUsageTypeDumpFile,
+    DeviceUsageTypeBoot,
+    DeviceUsageTypePostDisplay,
+} DEVICE_USAGE_NOTIFICATION_TYPE;

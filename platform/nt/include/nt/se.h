@@ -69,6 +69,20 @@ typedef struct _ACE_HEADER {
 #define ACCESS_DENIED_OBJECT_ACE_TYPE 0x6
 #define ACCESS_ALLOWED_CALLBACK_ACE_TYPE 0x9
 #define ACCESS_DENIED_CALLBACK_ACE_TYPE 0xA
+#define SYSTEM_MANDATORY_LABEL_ACE_TYPE 0x11
+
+// Policy bits of a mandatory label ACE (its mask).
+#define SYSTEM_MANDATORY_LABEL_NO_WRITE_UP 0x1
+#define SYSTEM_MANDATORY_LABEL_NO_READ_UP 0x2
+#define SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP 0x4
+
+// Integrity levels: S-1-16-<rid>.
+#define SECURITY_MANDATORY_LABEL_AUTHORITY {0, 0, 0, 0, 0, 16}
+#define SECURITY_MANDATORY_UNTRUSTED_RID 0x0000
+#define SECURITY_MANDATORY_LOW_RID 0x1000
+#define SECURITY_MANDATORY_MEDIUM_RID 0x2000
+#define SECURITY_MANDATORY_HIGH_RID 0x3000
+#define SECURITY_MANDATORY_SYSTEM_RID 0x4000
 
 #define OBJECT_INHERIT_ACE 0x01
 #define CONTAINER_INHERIT_ACE 0x02
@@ -137,6 +151,7 @@ typedef ULONG SECURITY_INFORMATION, *PSECURITY_INFORMATION;
 #define GROUP_SECURITY_INFORMATION 0x00000002L
 #define DACL_SECURITY_INFORMATION 0x00000004L
 #define SACL_SECURITY_INFORMATION 0x00000008L
+#define LABEL_SECURITY_INFORMATION 0x00000010L
 
 static_assert(sizeof(SID) == 12);
 static_assert(sizeof(ACL) == 8);
@@ -174,6 +189,13 @@ NTSYSAPI NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDesc
                                                PACL Dacl, BOOLEAN DaclDefaulted);
 NTSYSAPI NTSTATUS RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PBOOLEAN DaclPresent,
                                                PACL* Dacl, PBOOLEAN DaclDefaulted);
+NTSYSAPI NTSTATUS RtlSetSaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN SaclPresent,
+                                               PACL Sacl, BOOLEAN SaclDefaulted);
+NTSYSAPI NTSTATUS RtlGetSaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PBOOLEAN SaclPresent,
+                                               PACL* Sacl, PBOOLEAN SaclDefaulted);
+// Appends a mandatory label ACE (AceType SYSTEM_MANDATORY_LABEL_ACE_TYPE, the policy as its mask).
+NTSYSAPI NTSTATUS RtlAddMandatoryAce(PACL Acl, ULONG AceRevision, ULONG AceFlags, ULONG MandatoryPolicy, UCHAR AceType,
+                                     PSID LabelSid);
 NTSYSAPI NTSTATUS RtlSetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID Owner,
                                                 BOOLEAN OwnerDefaulted);
 NTSYSAPI NTSTATUS RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID* Owner,

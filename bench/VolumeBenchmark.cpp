@@ -1,0 +1,260 @@
+// Reads and writes of a 1 GiB RAM volume through IRP_MJ_READ and IRP_MJ_WRITE from user-mode threads,
+// printed beside memcpy of the same sizes over plain memory and beside pread/pwrite of a file on /dev/shm,
+// all measured in the same run.
+//
+// Cases: sequential 64 KiB and 1 MiB transfers over the whole volume, and 4 KiB transfers at random aligned
+// offsets from 1 and 4 threads. Each figure is the best of a few rounds, in MB/s (10^6 bytes per second)
+// summed over the threads.
+#include "DeviceExtensionHeader.h"
+#include "EngineState.h"
+#include "KeyedTable.h"
+#include "LibraryState.h"
+#include "LookasidePool.h"
+#include "OwnedUnicodeString.h"
+#include "StoreIo.h"
+#include "StoreOpen.h"
+#include "VolumeDevice.h"
+#include "VolumeEntry.h"
+#include "VolumeLifecycle.h"
+
+#include <sim/Machine.h>
+#include <sim/Memory.h>
+#include <sim/User.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
+constexpr uint64_t kVolumeBytes = GiB;
+uint64_t kRandomOpsPerThread = 100000; // VOLUME_BENCH_OPS changes it
+int kRounds = 3; // VOLUME_BENCH_ROUNDS changes it
+
+NTSTATUS Dispatch(PDEVICE_OBJECT Device, PIRP Irp) {
+    NTSTATUS status = DispatchVolumeRequest(Device, Irp);
+    if (status == STATUS_PENDING) return status;
+    Irp->IoStatus.Status = status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// The three ways of moving one transfer: the volume device, plain memory, the /dev/shm file.
+// Store: ReadStore/WriteStore called directly, the volume's copy without the I/O manager around it.
+enum class Path { Volume, Memcpy, Shm, Store };
+const char* PathName(Path path) {
+    return path == Path::Volume ? "volume" : path == Path::Memcpy ? "memcpy" : path == Path::Shm ? "pread/pwrite" : "store";
+}
+
+struct Target {
+    HANDLE Volume = nullptr;      // per process; handles are shared by the process's threads
+    VolumeStore* Store = nullptr;
+    unsigned char* Memory = nullptr; // kVolumeBytes of touched anonymous memory
+    int Shm = -1;                 // a kVolumeBytes file on /dev/shm
+};
+
+struct Case {
+    const char* Name;
+    bool Write;
+    uint64_t Size;
+    bool Random;
+    int Threads;
+};
+
+// One thread's share of a case; returns the bytes moved.
+uint64_t RunShare(const Case& c, Path path, const Target& target, int thread, unsigned char* buffer) {
+    uint64_t ops = c.Random ? kRandomOpsPerThread : kVolumeBytes / c.Size / c.Threads;
+    std::mt19937_64 random(0x9E3779B97F4A7C15ull + thread);
+    const uint64_t slots = kVolumeBytes / c.Size;
+    for (uint64_t i = 0; i < ops; i++) {
+        uint64_t offset = c.Random ? (random() % slots) * c.Size : ((uint64_t)thread * ops + i) * c.Size;
+        switch (path) {
+        case Path::Volume: {
+            IO_STATUS_BLOCK iosb{};
+            LARGE_INTEGER at;
+            at.QuadPart = (LONGLONG)offset;
+            NTSTATUS status = c.Write ? NtWriteFile(target.Volume, nullptr, nullptr, nullptr, &iosb, buffer, (ULONG)c.Size, &at, nullptr)
+                                      : NtReadFile(target.Volume, nullptr, nullptr, nullptr, &iosb, buffer, (ULONG)c.Size, &at, nullptr);
+            if (status != STATUS_SUCCESS || iosb.Information != c.Size) {
+                std::fprintf(stderr, "volume transfer failed: 0x%08X\n", (unsigned)status);
+                std::exit(1);
+            }
+            break;
+        }
+        case Path::Store: {
+            IO_STATUS_BLOCK iosb{};
+            NTSTATUS status = c.Write ? WriteStore(target.Store, 0, buffer, offset, (ULONG)c.Size, &iosb)
+                                      : ReadStore(target.Store, buffer, offset, (ULONG)c.Size, &iosb);
+            if (status != STATUS_SUCCESS) std::exit(1);
+            break;
+        }
+        case Path::Memcpy:
+            if (c.Write) std::memcpy(target.Memory + offset, buffer, c.Size);
+            else std::memcpy(buffer, target.Memory + offset, c.Size);
+            break;
+        case Path::Shm: {
+            ssize_t done = c.Write ? pwrite(target.Shm, buffer, c.Size, (off_t)offset) : pread(target.Shm, buffer, c.Size, (off_t)offset);
+            if (done != (ssize_t)c.Size) {
+                std::perror("shm transfer");
+                std::exit(1);
+            }
+            break;
+        }
+        }
+    }
+    return ops * c.Size;
+}
+
+// MB/s of the case over the path: the best of kRounds rounds. Volume transfers run on user-mode threads of
+// the process.
+double Measure(const Case& c, Path path, const Target& target, sim::UserProcess& process) {
+    double best = 0;
+    for (int round = 0; round < kRounds; round++) {
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::atomic<uint64_t> bytes{0};
+        std::vector<std::chrono::steady_clock::time_point> ends(c.Threads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < c.Threads; t++) {
+            threads.emplace_back([&, t] {
+                auto body = [&] {
+                    std::vector<unsigned char> buffer(c.Size + 4096);
+                    unsigned char* aligned = (unsigned char*)(((uintptr_t)buffer.data() + 4095) & ~(uintptr_t)4095);
+                    std::memset(aligned, 0x5A + t, c.Size);
+                    ready++;
+                    while (!go) std::this_thread::yield();
+                    bytes += RunShare(c, path, target, t, aligned);
+                    ends[t] = std::chrono::steady_clock::now();
+                };
+                if (path == Path::Volume) process.Run(body);
+                else body();
+            });
+        }
+        while (ready < c.Threads) std::this_thread::yield();
+        auto start = std::chrono::steady_clock::now();
+        go = true;
+        for (auto& thread : threads) thread.join();
+        auto end = *std::max_element(ends.begin(), ends.end());
+        double seconds = std::chrono::duration<double>(end - start).count();
+        best = std::max(best, bytes / seconds / 1e6);
+    }
+    return best;
+}
+
+} // namespace
+
+// Arguments (for profiling): a part of a case name selects the cases; "volume" measures only that path.
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    const bool volumeOnly = argc > 2 && std::string(argv[2]) == "volume";
+    if (const char* ops = std::getenv("VOLUME_BENCH_OPS")) kRandomOpsPerThread = std::strtoull(ops, nullptr, 10);
+    if (const char* rounds = std::getenv("VOLUME_BENCH_ROUNDS")) kRounds = std::atoi(rounds);
+    sim::MachineOptions options;
+    options.Memory.NodePages = {(4 * GiB) / 4096};
+    options.Memory.PoisonUnzeroedPages = false;
+    sim::Machine machine(options);
+    PoolAllocateRoutine = AllocatePoolBlock;
+    PoolFreeRoutine = FreePoolBlock;
+    CreateLookasidePools();
+    if (!NT_SUCCESS(machine.LoadDriver(VOLUME_BENCH_DRIVER, u"MEMVEngine"))) {
+        std::fprintf(stderr, "driver not loaded\n");
+        return 1;
+    }
+    DriverObject = machine.Driver(u"MEMVEngine");
+    DeviceExtensionSize = VOLUME_DEVICE_EXTENSION_SIZE;
+    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_DEVICE_CONTROL}) DriverObject->MajorFunction[major] = Dispatch;
+    DriverObject->MajorFunction[IRP_MJ_READ] = HandleVolumeReadIrp;
+    DriverObject->MajorFunction[IRP_MJ_WRITE] = HandleVolumeWriteIrp;
+    KeInitializeMutex(&GlobalMutex, 0);
+    KeInitializeEvent(&HousekeepingEvent, SynchronizationEvent, FALSE);
+    CreateTable(&VolumeTable, FALSE, nullptr);
+
+    VolumeStore* store = nullptr;
+    ULONG imageStatus = 0;
+    VolumeObject* volume = nullptr;
+    if (!NT_SUCCESS(OpenStore(MEMV_MOUNT_MEMORY, 0, kVolumeBytes, nullptr, &store, &imageStatus)) ||
+        !NT_SUCCESS(CreateVolumeFromStore(store, MEMV_MOUNT_MEMORY | MEMV_MOUNT_ALL_USERS, &volume))) {
+        std::fprintf(stderr, "volume not created\n");
+        return 1;
+    }
+    SetVolumeFlags(volume, VOLUME_FLAG_LINKED);
+
+    Target target;
+    target.Store = store;
+    target.Memory = (unsigned char*)mmap(nullptr, kVolumeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    std::memset(target.Memory, 1, kVolumeBytes);
+    std::string shmPath = "/dev/shm/volume_bench." + std::to_string(getpid());
+    target.Shm = open(shmPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (target.Shm < 0 || ftruncate(target.Shm, (off_t)kVolumeBytes) != 0) {
+        std::perror("/dev/shm file");
+        return 1;
+    }
+    unlink(shmPath.c_str());
+
+    sim::UserProcess process("bench.exe");
+    std::u16string name(volume->DeviceName->String.Buffer, volume->DeviceName->String.Length / sizeof(WCHAR));
+    process.Run([&] {
+        UNICODE_STRING text{(USHORT)(name.size() * 2), (USHORT)(name.size() * 2), const_cast<PWCHAR>(name.c_str())};
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        IO_STATUS_BLOCK iosb{};
+        NTSTATUS status = NtCreateFile(&target.Volume, GENERIC_READ | GENERIC_WRITE, &oa, &iosb, nullptr, 0,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, nullptr, 0);
+        if (!NT_SUCCESS(status)) {
+            std::fprintf(stderr, "volume not opened: 0x%08X\n", (unsigned)status);
+            std::exit(1);
+        }
+    });
+
+    // The first pass writes every page of all three, so no case pays for first touches.
+    const Case warm{"warm-up", true, MiB, false, 1};
+    for (Path path : {Path::Volume, Path::Memcpy, Path::Shm}) {
+        if (!volumeOnly || path == Path::Volume) Measure(warm, path, target, process);
+    }
+
+    const Case cases[] = {
+        {"seq read 64 KiB", false, 64 * 1024, false, 1},  {"seq read 1 MiB", false, MiB, false, 1},
+        {"seq write 64 KiB", true, 64 * 1024, false, 1},  {"seq write 1 MiB", true, MiB, false, 1},
+        {"rand read 4 KiB x1", false, 4096, true, 1},     {"rand read 4 KiB x4", false, 4096, true, 4},
+        {"rand write 4 KiB x1", true, 4096, true, 1},     {"rand write 4 KiB x4", true, 4096, true, 4},
+    };
+    std::printf("%-22s %12s %12s %12s %10s %10s %12s\n", "case (MB/s)", PathName(Path::Volume), PathName(Path::Memcpy),
+                PathName(Path::Shm), "/memcpy", "/pread", PathName(Path::Store));
+    for (const Case& c : cases) {
+        if (std::string(c.Name).find(only) == std::string::npos) continue;
+        double volumeRate = Measure(c, Path::Volume, target, process);
+        double memcpyRate = volumeOnly ? 1 : Measure(c, Path::Memcpy, target, process);
+        double shmRate = volumeOnly ? 1 : Measure(c, Path::Shm, target, process);
+        double storeRate = Measure(c, Path::Store, target, process);
+        std::printf("%-22s %12.0f %12.0f %12.0f %10.2f %10.2f %12.0f\n", c.Name, volumeRate, memcpyRate, shmRate,
+                    volumeRate / memcpyRate, volumeRate / shmRate, storeRate);
+    }
+
+    process.Run([&] { NtClose(target.Volume); });
+    close(target.Shm);
+    munmap(target.Memory, kVolumeBytes);
+    ClearVolumeFlags(volume, VOLUME_FLAG_ONLINE);
+    RequestVolumeRemoval(volume, FALSE, FALSE);
+    ReleasedVolumes released{nullptr};
+    KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr);
+    TableEnumerate(VolumeTable, ReleaseIdleVolumeCallback, &released);
+    KeReleaseMutex(&GlobalMutex, FALSE);
+    DestroyReleasedVolumes(&released);
+    DestroyTable(&VolumeTable);
+    DeleteLookasidePools();
+    return 0;
+}

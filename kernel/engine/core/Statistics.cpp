@@ -1,0 +1,71 @@
+// The statistics key and its thread.
+#include "Statistics.h"
+
+#include "EngineState.h"
+#include "EngineThread.h"
+#include "OwnedUnicodeString.h"
+#include "Paths.h"
+#include "VolumeStore.h"
+
+namespace {
+
+// One second, as a relative interval of 100 ns units.
+constexpr LONGLONG kStatisticsInterval = -10000000;
+
+struct StatisticsValue {
+    UNICODE_STRING Name;
+    volatile LONG64* Counter;
+};
+
+StatisticsValue g_Values[] = {
+    {RTL_CONSTANT_STRING(u"DiskRead"), &DiskRead},
+    {RTL_CONSTANT_STRING(u"DiskWrite"), &DiskWrite},
+    {RTL_CONSTANT_STRING(u"MemoryRead"), &MemoryRead},
+    {RTL_CONSTANT_STRING(u"MemoryWrite"), &MemoryWrite},
+};
+
+NTSTATUS CreateStatisticsKey()
+{
+    UNICODE_STRING subkey = RTL_CONSTANT_STRING(u"Statistics");
+    OwnedUnicodeString* path = nullptr;
+    NTSTATUS status = JoinPath(ServiceKeyPath ? &ServiceKeyPath->String : nullptr, &subkey, &path);
+    if (!NT_SUCCESS(status)) return status;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &path->String, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_VOLATILE, nullptr);
+    FreeOwnedString(&path);
+    if (NT_SUCCESS(status)) StatisticsKey = key;
+    return status;
+}
+
+} // namespace
+
+NTSTATUS WriteStatisticsValues()
+{
+    HANDLE key = StatisticsKey;
+    if (!key) return STATUS_INVALID_HANDLE;
+    for (StatisticsValue& value : g_Values) {
+        ULONGLONG count = static_cast<ULONGLONG>(ReadNoFence64(value.Counter));
+        NTSTATUS status = ZwSetValueKey(key, &value.Name, 0, REG_QWORD, &count, sizeof(count));
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID StatisticsThread(PVOID)
+{
+    for (;;) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = kStatisticsInterval;
+        if (KeGetCurrentIrql() < DISPATCH_LEVEL) KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        WriteStatisticsValues();
+    }
+}
+
+NTSTATUS StartStatistics()
+{
+    NTSTATUS status = CreateStatisticsKey();
+    if (!NT_SUCCESS(status)) return status;
+    return StartEngineThread(StatisticsThread, nullptr, nullptr);
+}

@@ -1,0 +1,77 @@
+// A stand-in for the disk bus: creates "\Device\QuillbarrowDisk" and answers the engine's registration as
+// the test chose.
+#include "DiskBusInterface.h"
+#include "FakeBusControl.h"
+
+namespace {
+
+FakeBusAnswer g_Answer;
+FakeBusRegistration g_Registration;
+
+NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+NTSTATUS OpenClose(PDEVICE_OBJECT, PIRP Irp) { return Complete(Irp, STATUS_SUCCESS, 0); }
+
+NTSTATUS Internal(PDEVICE_OBJECT, PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_DISKBUS_REGISTER_ENGINE) {
+        return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+    ULONG length = stack->Parameters.DeviceIoControl.InputBufferLength;
+    g_Registration.Count++;
+    g_Registration.InputLength = length;
+    if (Irp->AssociatedIrp.SystemBuffer) {
+        RtlCopyMemory(g_Registration.Callbacks, Irp->AssociatedIrp.SystemBuffer,
+                      length < sizeof(g_Registration.Callbacks) ? length : sizeof(g_Registration.Callbacks));
+    }
+    switch (g_Answer.Mode) {
+    case FAKEBUS_ANSWER_DATA: return Complete(Irp, STATUS_SUCCESS, 4);
+    case FAKEBUS_FAIL: return Complete(Irp, g_Answer.Status, 0);
+    default: return Complete(Irp, STATUS_SUCCESS, 0);
+    }
+}
+
+NTSTATUS Control(PDEVICE_OBJECT, PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    PVOID buffer = Irp->AssociatedIrp.SystemBuffer;
+    switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_FAKEBUS_SET_ANSWER:
+        if (stack->Parameters.DeviceIoControl.InputBufferLength != sizeof(FakeBusAnswer)) break;
+        RtlCopyMemory(&g_Answer, buffer, sizeof(g_Answer));
+        return Complete(Irp, STATUS_SUCCESS, 0);
+    case IOCTL_FAKEBUS_GET_REGISTRATION:
+        if (stack->Parameters.DeviceIoControl.OutputBufferLength != sizeof(FakeBusRegistration)) break;
+        RtlCopyMemory(buffer, &g_Registration, sizeof(g_Registration));
+        return Complete(Irp, STATUS_SUCCESS, sizeof(g_Registration));
+    default:
+        break;
+    }
+    return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
+{
+    g_Answer = {};
+    g_Registration = {};
+    UNICODE_STRING name = RTL_CONSTANT_STRING(DISKBUS_CONTROL_DEVICE_NAME);
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(Driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    Driver->MajorFunction[IRP_MJ_CREATE] = OpenClose;
+    Driver->MajorFunction[IRP_MJ_CLOSE] = OpenClose;
+    Driver->MajorFunction[IRP_MJ_CLEANUP] = OpenClose;
+    Driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Internal;
+    Driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,71 @@
+// IOCTL_MEMV_CREATE_IMAGE: a new native image file with a file system in its data area.
+#include "RequestHandlers.h"
+
+#include "AbsentStatus.h"
+#include "FormatStore.h"
+#include "ImageFile.h"
+#include "RequestLabel.h"
+#include "StoreOpen.h"
+
+#include <nt/fullattributes.h>
+
+namespace {
+
+BOOLEAN FileExists(PCUNICODE_STRING Path)
+{
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(Path), OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE,
+                               nullptr, nullptr);
+    FILE_NETWORK_OPEN_INFORMATION facts;
+    return !IsAbsentStatus(ZwQueryFullAttributesFile(&attributes, &facts));
+}
+
+// The data area of a new image: a disk image gets its master boot record and one partition from the
+// second sector on, a volume image is formatted whole.
+NTSTATUS WriteImageFileSystem(VolumeStore* Store, UCHAR ImageKind, ULONG FileSystem, PCSTR Label)
+{
+    ULONGLONG start = 0;
+    if (ImageKind == IMAGE_KIND_DISK) {
+        NTSTATUS status = WriteMasterBootRecord(Store);
+        if (!NT_SUCCESS(status)) return status;
+        start = Store->StoreSectorSize;
+    }
+    return FormatStore(Store, 0, FileSystem, Label, start, 0);
+}
+
+// Marks the store's file for deletion through the store's own handle, so that the file removed is the one
+// created, whatever the path names by now; it goes when the store closes the handle.
+VOID DeleteStoreFile(VolumeStore* Store)
+{
+    if (!Store->ImageHandle) return;
+    IO_STATUS_BLOCK iosb;
+    FILE_DISPOSITION_INFORMATION disposition = {TRUE};
+    ZwSetInformationFile(Store->ImageHandle, &iosb, &disposition, sizeof(disposition), FileDispositionInformation);
+}
+
+} // namespace
+
+NTSTATUS HandleCreateImage(ControlRequest* Request)
+{
+    CreateImageRequest in;
+    RtlCopyMemory(&in, Request->SystemBuffer, sizeof(in));
+    const auto* variable = static_cast<const UCHAR*>(Request->SystemBuffer) + sizeof(in);
+    UNICODE_STRING path{in.PathLength, in.PathLength, reinterpret_cast<PWCHAR>(const_cast<UCHAR*>(variable))};
+
+    // An existing file is replaced only when the caller asked for it; the refusal is an error, so that no
+    // caller takes it for a created image.
+    if (!in.Overwrite && FileExists(&path)) return STATUS_OBJECT_NAME_COLLISION;
+
+    VolumeStore* store = nullptr;
+    NTSTATUS status = CreateImageFile(&path, in.ImageKind, in.ImageSize, &store);
+    if (!NT_SUCCESS(status)) return status;
+
+    PCHAR label = nullptr;
+    status = CopyRequestLabel(variable + in.PathLength, in.LabelLength, &label);
+    if (NT_SUCCESS(status)) status = WriteImageFileSystem(store, in.ImageKind, in.FileSystem, label);
+    FreeRequestLabel(&label);
+    // From its creation on the file is the request's own: a failure removes it, even when it replaced one.
+    if (!NT_SUCCESS(status)) DeleteStoreFile(store);
+    DestroyStore(&store, FALSE);
+    return status;
+}

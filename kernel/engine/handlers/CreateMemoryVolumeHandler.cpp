@@ -1,0 +1,97 @@
+// IOCTL_MEMV_CREATE_MEMORY_VOLUME: a RAM volume, empty, formatted, or loaded from an image.
+#include "RequestHandlers.h"
+
+#include "ControlRequestChecks.h"
+#include "FormatStore.h"
+#include "ImageFile.h"
+#include "RequestLabel.h"
+#include "RequestReplies.h"
+#include "StoreOpen.h"
+#include "VolumeLifecycle.h"
+
+namespace {
+
+// The request's image: none (PathLength 0) or the path behind the fixed part.
+struct CreateVolumeInput {
+    CreateVolumeRequest Fields;
+    UNICODE_STRING Path;
+    const UCHAR* LabelBytes;
+};
+
+CreateVolumeInput ReadInput(const ControlRequest* Request)
+{
+    CreateVolumeInput input;
+    RtlCopyMemory(&input.Fields, Request->SystemBuffer, sizeof(input.Fields));
+    auto* variable = static_cast<UCHAR*>(Request->SystemBuffer) + sizeof(input.Fields);
+    USHORT length = input.Fields.PathLength;
+    input.Path = {length, length, reinterpret_cast<PWCHAR>(variable)};
+    input.LabelBytes = variable + length;
+    return input;
+}
+
+// Checks the image (unless it is a raw dump, which has no header), then opens the store: RAM reserved and
+// the image loaded into it.
+NTSTATUS OpenVolumeStore(const CreateVolumeInput& Input, VolumeStore** Store, PULONG ImageStatus)
+{
+    const CreateVolumeRequest& fields = Input.Fields;
+    PCUNICODE_STRING path = fields.PathLength ? &Input.Path : nullptr;
+    if (path && !(fields.MountFlags & MEMV_MOUNT_RAW_IMAGE)) {
+        ImageHeader header;
+        NTSTATUS status = CheckImageFile(IMAGE_CHECK_REPAIR, path, &header, ImageStatus);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return OpenStore(fields.MountFlags, fields.NumaNodeIndex, fields.VolumeSize, path, Store, ImageStatus);
+}
+
+// Writes the requested file system into the whole new store.
+NTSTATUS FormatNewStore(const CreateVolumeInput& Input, VolumeStore* Store)
+{
+    PCHAR label = nullptr;
+    NTSTATUS status = CopyRequestLabel(Input.LabelBytes, Input.Fields.LabelLength, &label);
+    if (NT_SUCCESS(status)) status = FormatStore(Store, Input.Fields.FormatOptions, Input.Fields.FileSystem, label, 0, 0);
+    FreeRequestLabel(&label);
+    return status;
+}
+
+NTSTATUS CreateMemoryVolume(const CreateVolumeInput& Input, VolumeObject** Volume, PULONG ImageStatus)
+{
+    const CreateVolumeRequest& fields = Input.Fields;
+    *ImageStatus = IMAGE_STATUS_UNKNOWN;
+    if (!NT_SUCCESS(CheckPathLength(fields.PathLength, TRUE))) {
+        *ImageStatus = IMAGE_STATUS_OPEN_FAILED;
+        return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    }
+    // Hard-disk emulation needs the disk bus.
+    if (fields.MountFlags & MEMV_MOUNT_DISK_MODE) return STATUS_NOT_SUPPORTED;
+    // A loaded image keeps its contents: formatting it in RAM would hand an empty file system to the next
+    // save of the image.
+    if (fields.PathLength && fields.FileSystem) {
+        *ImageStatus = IMAGE_STATUS_NOT_FORMATTED;
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    VolumeStore* store = nullptr;
+    NTSTATUS status = OpenVolumeStore(Input, &store, ImageStatus);
+    if (!NT_SUCCESS(status)) return status;
+
+    ULONG mountFlags = fields.MountFlags;
+    if (fields.FileSystem) {
+        status = FormatNewStore(Input, store);
+        if (!NT_SUCCESS(status)) *ImageStatus = IMAGE_STATUS_NOT_FORMATTED;
+        if (fields.FormatOptions & FORMAT_OPTION_COMPRESS) mountFlags |= MEMV_MOUNT_COMPRESS;
+    }
+    if (NT_SUCCESS(status)) status = CreateVolumeFromStore(store, mountFlags, Volume);
+    if (!NT_SUCCESS(status)) DestroyStore(&store, FALSE);
+    return status;
+}
+
+} // namespace
+
+NTSTATUS HandleCreateMemoryVolume(ControlRequest* Request)
+{
+    CreateVolumeInput input = ReadInput(Request);
+    VolumeObject* volume = nullptr;
+    ULONG imageStatus = IMAGE_STATUS_UNKNOWN;
+    NTSTATUS status = CreateMemoryVolume(input, &volume, &imageStatus);
+    return ReplyMountResult(Request, status, volume, imageStatus);
+}

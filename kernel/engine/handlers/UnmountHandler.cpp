@@ -1,0 +1,93 @@
+// IOCTL_MEMV_UNMOUNT: takes a volume offline, at once or, while it has letter links, once they are gone.
+#include "RequestHandlers.h"
+
+#include "OwnedUnicodeString.h"
+#include "RequestVolume.h"
+#include "VolumeControl.h"
+#include "VolumeLifecycle.h"
+
+namespace {
+
+constexpr ULONG kLockAttempts = 10;
+constexpr LONGLONG kLockRetryDelay = -500 * 10000LL; // 500 ms, relative
+
+BOOLEAN HasPagingFile(VolumeObject* Volume)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Volume->SpinLock, &irql);
+    BOOLEAN paging = Volume->PagingFileCount != 0;
+    KeReleaseSpinLock(&Volume->SpinLock, irql);
+    return paging;
+}
+
+// Whether the file system on the volume can be locked, that is no file is open on it: the lock is taken
+// and at once released by closing its handle. A few attempts give closing files time to go.
+NTSTATUS TestVolumeLock(VolumeObject* Volume)
+{
+    if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return STATUS_NOT_SUPPORTED; // partitions come with the bus
+    if (!Volume->DeviceName) return STATUS_SUCCESS;
+    for (ULONG attempt = 1;; attempt++) {
+        if (NT_SUCCESS(SendFsControl(&Volume->DeviceName->String, FSCTL_LOCK_VOLUME, nullptr, 0))) return STATUS_SUCCESS;
+        if (attempt == kLockAttempts) return STATUS_INVALID_DEVICE_STATE;
+        if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+            LARGE_INTEGER delay;
+            delay.QuadPart = kLockRetryDelay;
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        }
+    }
+}
+
+// Under the spin lock: a volume carrying a paging file stays; otherwise it is no longer online. Linked
+// tells whether its letters must go first. A volume already offline belongs to the unmount that took it
+// there (under way, waiting for its links, or done): a second one would bring it back online on failure.
+NTSTATUS AcceptUnmount(VolumeObject* Volume, BOOLEAN* Linked)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL irql;
+    KeAcquireSpinLock(&Volume->SpinLock, &irql);
+    if (Volume->PagingFileCount != 0 || !VolumeHasFlags(Volume, VOLUME_FLAG_ONLINE)) {
+        status = STATUS_INVALID_DEVICE_STATE;
+    } else {
+        ClearVolumeFlags(Volume, VOLUME_FLAG_ONLINE);
+        *Linked = VolumeHasFlags(Volume, VOLUME_FLAG_LINKED);
+    }
+    KeReleaseSpinLock(&Volume->SpinLock, irql);
+    return status;
+}
+
+NTSTATUS Unmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe)
+{
+    // A paging file refuses at once, before any lock attempt waits.
+    if (HasPagingFile(Volume)) return STATUS_INVALID_DEVICE_STATE;
+    if (!Force) {
+        NTSTATUS status = TestVolumeLock(Volume);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    BOOLEAN linked = FALSE;
+    NTSTATUS status = AcceptUnmount(Volume, &linked);
+    if (!NT_SUCCESS(status)) return status;
+    if (linked) {
+        // The removal of the links carries the unmount out, as forced as it was asked for.
+        Volume->PendingForce = Force;
+        Volume->PendingWipe = Wipe;
+        return STATUS_SUCCESS;
+    }
+    status = RequestVolumeRemoval(Volume, Force, Wipe);
+    // A volume that could not be taken offline is still in use.
+    if (!NT_SUCCESS(status)) SetVolumeFlags(Volume, VOLUME_FLAG_ONLINE);
+    return status;
+}
+
+} // namespace
+
+NTSTATUS HandleUnmount(ControlRequest* Request)
+{
+    UnmountRequest in;
+    RtlCopyMemory(&in, Request->SystemBuffer, sizeof(in));
+    VolumeObject* volume = nullptr;
+    NTSTATUS status = ReferenceRequestVolume(Request, in.VolumeHandle, VOLUME_OWNER, &volume);
+    if (!NT_SUCCESS(status)) return status;
+    status = Unmount(volume, in.Force != 0, in.Wipe != 0);
+    DereferenceVolume(volume);
+    return status;
+}

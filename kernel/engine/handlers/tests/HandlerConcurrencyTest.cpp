@@ -1,0 +1,68 @@
+// Requests of several programs at once: volumes created and unmounted by two users' threads while a third
+// lists them and reads their state. Every answer is either the volume's or "no such volume", never a
+// crash, a stale record or a volume left behind.
+#include "HandlerTestSupport.h"
+
+namespace {
+
+constexpr int kRounds = 6;
+
+TEST_F(EngineDriverTest, RequestsRaceCreationAndUnmount) {
+    sim::UserProcess alice("alice.exe", Identity("alice"));
+    sim::UserProcess bob("bob.exe", Identity("bob"));
+    sim::UserProcess watcher("watcher.exe", Identity("admin", true));
+    std::atomic<int> creatorsLeft{2};
+    std::atomic<int> unexpected{0};
+
+    auto creator = [&](bool force) {
+        return [&, force] {
+            EngineClient engine;
+            for (int round = 0; round < kRounds; round++) {
+                VolumeSpec spec;
+                spec.Size = 1 * MiB;
+                spec.FileSystem = round % 2 ? FILE_SYSTEM_FAT : FILE_SYSTEM_NONE;
+                MountResult result = engine.CreateVolume(CreateVolumeInput(spec));
+                if (result.NtStatus != 0) {
+                    unexpected++;
+                    continue;
+                }
+                if (engine.Unmount(result.VolumeHandle, force, true) != STATUS_SUCCESS) unexpected++;
+            }
+            creatorsLeft--;
+        };
+    };
+    auto watch = [&] {
+        EngineClient engine;
+        while (creatorsLeft > 0) {
+            for (uint64_t handle : engine.Volumes()) {
+                VolumeInfoReply info{};
+                NTSTATUS query = engine.Query(handle, &info);
+                std::u16string name;
+                NTSTATUS named = engine.String(IOCTL_MEMV_GET_DEVICE_NAME, handle, &name);
+                PropertiesRequest properties{handle, 0x2, 0};
+                NTSTATUS set = engine.Send(IOCTL_MEMV_SET_PROPERTIES, &properties, sizeof(properties), nullptr, 0);
+                for (NTSTATUS status : {query, named, set}) {
+                    if (status != STATUS_SUCCESS && status != STATUS_INVALID_HANDLE) unexpected++;
+                }
+                if (query == STATUS_SUCCESS && info.VolumeSize != 1 * MiB) unexpected++;
+            }
+        }
+    };
+    {
+        UserThread first(alice, creator(true));
+        UserThread second(bob, creator(false));
+        UserThread third(watcher, watch);
+        // The non-forced unmounts try the lock, which waits on the clock when it fails.
+        first.FinishWithClock(100);
+        second.FinishWithClock(100);
+        third.FinishWithClock(100);
+    }
+    EXPECT_EQ(unexpected.load(), 0);
+    Settle();
+    watcher.Run([&] {
+        EngineClient engine;
+        EXPECT_TRUE(engine.Volumes().empty());
+    });
+}
+
+} // namespace

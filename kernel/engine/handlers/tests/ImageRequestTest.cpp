@@ -1,0 +1,304 @@
+// Image files through the control device: created with a file system (and refused or removed again when
+// that fails), mounted as image-backed volumes, loaded into RAM volumes, native and raw; the volume's sectors
+// and the host file agree, and the file systems pass their checkers.
+#include "HandlerTestSupport.h"
+
+#include <functional>
+
+namespace {
+
+constexpr uint64_t kBlock = 4096;
+constexpr uint32_t kImageSignature = 0x1D475F3E;
+
+std::string ReadHost(const fs::path& path, uint64_t offset = 0, uint64_t length = UINT64_MAX) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg((std::streamoff)offset);
+    std::string bytes;
+    if (length == UINT64_MAX) {
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    } else {
+        bytes.resize(length);
+        in.read(bytes.data(), (std::streamsize)length);
+        bytes.resize((size_t)in.gcount());
+    }
+    return bytes;
+}
+
+void WriteHost(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+template <typename T>
+T Field(const std::string& bytes, size_t offset) {
+    T value{};
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+// A native image as the host sees it: header block, data, trailer block with the same header.
+void ExpectNativeImage(const fs::path& path, uint64_t dataSize) {
+    ASSERT_EQ(fs::file_size(path), dataSize + 2 * kBlock);
+    std::string leading = ReadHost(path, 0, kBlock), trailing = ReadHost(path, dataSize + kBlock, kBlock);
+    EXPECT_EQ(Field<uint32_t>(leading, 0), kImageSignature);
+    EXPECT_EQ(Field<uint32_t>(leading, 4), 1u);
+    EXPECT_EQ(Field<uint32_t>(leading, 84), kBlock) << "data offset";
+    EXPECT_EQ(Field<uint64_t>(leading, 88), dataSize) << "data size";
+    EXPECT_TRUE(leading == trailing) << "the trailer repeats the header block";
+}
+
+// The data area of a native image (from Skip bytes into it) in a file of its own.
+std::string ExtractData(const fs::path& image, uint64_t dataSize, const std::string& to, uint64_t skip = 0) {
+    WriteHost(to, ReadHost(image, kBlock + skip, dataSize - skip));
+    return to;
+}
+
+class ImageRequests : public EngineDriverTest {
+protected:
+    // The user's program, started for each step and ended after it, so that handles it holds go with it.
+    struct App {
+        void Run(const std::function<void()>& body) {
+            sim::UserProcess process("app.exe", Identity("alice"));
+            process.Run(body);
+        }
+    } app;
+
+    NTSTATUS CreateImage(const ImageSpec& spec, const std::string& name) {
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        app.Run([&] {
+            EngineClient engine;
+            uint32_t output = 0xFFFFFFFF;
+            ULONG_PTR returned = 99;
+            status = engine.Send(IOCTL_MEMV_CREATE_IMAGE, CreateImageInput(spec, ImagePath(name)), &output, 4, &returned);
+            EXPECT_EQ(returned, 0u) << "the request returns no data";
+        });
+        return status;
+    }
+};
+
+TEST_F(ImageRequests, CreateImageReplacesOnlyWhenAskedAndRemovesWhatFailed) {
+    struct Case {
+        const char* Name;
+        bool Exists;
+        ImageSpec Spec;
+        NTSTATUS Status;
+        bool FileAfter; // a file at the path afterwards
+    };
+    auto spec = [](bool overwrite, uint32_t fileSystem, const char* label = "", uint8_t kind = IMAGE_KIND_VOLUME) {
+        ImageSpec s;
+        s.Overwrite = overwrite;
+        s.FileSystem = fileSystem;
+        s.Label = label;
+        s.Kind = kind;
+        return s;
+    };
+    const Case cases[] = {
+        {"new file", false, spec(false, FILE_SYSTEM_FAT, "NEWIMAGE"), STATUS_SUCCESS, true},
+        {"existing file, no overwrite", true, spec(false, FILE_SYSTEM_FAT), STATUS_OBJECT_NAME_COLLISION, true},
+        {"existing file, overwrite", true, spec(true, FILE_SYSTEM_FAT), STATUS_SUCCESS, true},
+        {"new file, formatter refuses", false, spec(false, 5), STATUS_INVALID_PARAMETER, false},
+        {"existing file, overwrite, formatter refuses", true, spec(true, FILE_SYSTEM_FAT, "TWELVE CHARS"),
+         STATUS_INVALID_PARAMETER, false},
+        {"unknown image kind", false, spec(false, FILE_SYSTEM_FAT, "", 3), STATUS_INVALID_PARAMETER, false},
+    };
+    const std::string before = "an older file that must survive a refused request";
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string name = "case" + std::to_string(index++) + ".img";
+        fs::path host = HostImage(name);
+        if (c.Exists) WriteHost(host, before);
+        EXPECT_EQ(CreateImage(c.Spec, name), c.Status);
+        EXPECT_EQ(fs::exists(host), c.FileAfter);
+        if (c.Status == STATUS_OBJECT_NAME_COLLISION) {
+            EXPECT_TRUE(ReadHost(host) == before) << "left untouched";
+        }
+        if (c.Status == STATUS_SUCCESS) {
+            ExpectNativeImage(host, c.Spec.Size);
+            std::string data = ExtractData(host, c.Spec.Size, Scratch.File(name + ".data"));
+            CommandResult check = CheckFileSystem(FILE_SYSTEM_FAT, data);
+            EXPECT_EQ(check.ExitCode, 0) << check.Output;
+            if (!c.Spec.Label.empty()) {
+                EXPECT_EQ(Probe(data)["LABEL"], c.Spec.Label);
+            }
+        }
+    }
+}
+
+TEST_F(ImageRequests, CreateImageWritesTheFileSystemAsked) {
+    struct Case {
+        const char* Name;
+        ImageSpec Spec;
+        const char* Type;
+        const char* Version; // blkid's VERSION, when it reports one
+    };
+    auto spec = [](uint64_t size, uint32_t fileSystem, uint8_t kind = IMAGE_KIND_VOLUME) {
+        ImageSpec s;
+        s.Size = size;
+        s.FileSystem = fileSystem;
+        s.Kind = kind;
+        s.Label = "PROBE";
+        return s;
+    };
+    const Case cases[] = {
+        {"FAT32 on a size FAT32 refuses falls back to FAT16", spec(32 * MiB, FILE_SYSTEM_FAT32), "vfat", "FAT16"},
+        {"exFAT", spec(16 * MiB, FILE_SYSTEM_EXFAT), "exfat", nullptr},
+        {"a disk: boot record, then FAT in one partition", spec(16 * MiB, FILE_SYSTEM_FAT, IMAGE_KIND_DISK), "vfat",
+         nullptr},
+        {"a size that is not a whole block is rounded up", spec(16 * MiB - 1000, FILE_SYSTEM_FAT), "vfat", nullptr},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string name = "fs" + std::to_string(index++) + ".img";
+        ASSERT_EQ(CreateImage(c.Spec, name), STATUS_SUCCESS);
+        uint64_t dataSize = (c.Spec.Size + kBlock - 1) / kBlock * kBlock;
+        ExpectNativeImage(HostImage(name), dataSize);
+        uint64_t partition = 0;
+        if (c.Spec.Kind == IMAGE_KIND_DISK) {
+            std::string disk = ExtractData(HostImage(name), dataSize, Scratch.File(name + ".disk"));
+            CommandResult layout = RunCommand("sfdisk --dump " + Quote(disk));
+            EXPECT_NE(layout.Output.find("start=           1,"), std::string::npos) << layout.Output;
+            partition = 512;
+        }
+        std::string data = ExtractData(HostImage(name), dataSize, Scratch.File(name + ".data"), partition);
+        uint32_t code = c.Spec.FileSystem == FILE_SYSTEM_EXFAT ? FILE_SYSTEM_EXFAT : FILE_SYSTEM_FAT;
+        CommandResult check = CheckFileSystem(code, data);
+        EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        auto probe = Probe(data);
+        EXPECT_EQ(probe["TYPE"], c.Type);
+        EXPECT_EQ(probe["LABEL"], "PROBE");
+        if (c.Version) {
+            EXPECT_EQ(probe["VERSION"], c.Version);
+        }
+    }
+}
+
+// A mounted image is the file: its sectors are the file's data area, writes reach the file, and the
+// unmount leaves the file in place.
+TEST_F(ImageRequests, MountedImageServesTheFile) {
+    ImageSpec spec;
+    spec.Label = "MOUNTED";
+    ASSERT_EQ(CreateImage(spec, "mounted.img"), STATUS_SUCCESS);
+    const fs::path host = HostImage("mounted.img");
+    const std::string sector(512, '\x5A');
+    const uint64_t at = spec.Size - 512;
+    app.Run([&] {
+        EngineClient engine;
+        MountResult result = engine.Mount(IOCTL_MEMV_MOUNT_IMAGE, MountImageInput(0, ImagePath("mounted.img")));
+        ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
+        ASSERT_EQ(+result.ImageStatus, (uint32_t)IMAGE_STATUS_SUCCESS);
+        uint64_t handle = result.VolumeHandle;
+        VolumeInfoReply info{};
+        ASSERT_EQ(engine.Query(handle, &info), STATUS_SUCCESS);
+        EXPECT_EQ(+info.VolumeSize, spec.Size);
+        EXPECT_EQ(info.Flags & VOLUME_FLAG_MEMORY, 0u);
+        std::u16string path;
+        EXPECT_EQ(engine.String(IOCTL_MEMV_GET_IMAGE_PATH, handle, &path), STATUS_SUCCESS);
+        EXPECT_EQ(path, u"C:\\Users\\alice\\images\\mounted.img");
+
+        std::u16string device;
+        ASSERT_EQ(engine.String(IOCTL_MEMV_GET_DEVICE_NAME, handle, &device), STATUS_SUCCESS);
+        HANDLE volume = nullptr;
+        ASSERT_EQ(OpenVolumeDevice(device, GENERIC_READ | GENERIC_WRITE, &volume), STATUS_SUCCESS);
+        std::string first(512, '\0');
+        ASSERT_EQ(ReadAt(volume, first.data(), 512, 0), STATUS_SUCCESS);
+        EXPECT_TRUE(first == ReadHost(host, kBlock, 512)) << "sector 0 is the file's data";
+        ASSERT_EQ(WriteAt(volume, sector.data(), 512, at), STATUS_SUCCESS);
+        NtClose(volume);
+        EXPECT_EQ(engine.Unmount(handle, false, false), STATUS_SUCCESS);
+    });
+    Settle();
+    ASSERT_TRUE(fs::exists(host));
+    EXPECT_TRUE(ReadHost(host, kBlock + at, 512) == sector) << "the write reached the file";
+    ExpectNativeImage(host, spec.Size);
+}
+
+// A RAM volume loaded from an image holds the image's data; the file stays as it was. A raw sector dump
+// has no header to check, so it loads and mounts as it is.
+TEST_F(ImageRequests, ImagesLoadIntoRamVolumes) {
+    ImageSpec spec;
+    spec.Label = "LOADED";
+    ASSERT_EQ(CreateImage(spec, "native.img"), STATUS_SUCCESS);
+    const std::string native = ReadHost(HostImage("native.img"));
+    WriteHost(HostImage("raw.img"), native.substr(kBlock, spec.Size));
+    struct Case {
+        const char* Name;
+        ULONG Code;
+        std::vector<uint8_t> Input;
+        bool Memory;
+    };
+    auto load = [&](const char* name, uint32_t flags) {
+        VolumeSpec volume;
+        volume.ImagePath = ImagePath(name);
+        volume.MountFlags |= flags;
+        return CreateVolumeInput(volume);
+    };
+    const Case cases[] = {
+        {"native image into RAM", IOCTL_MEMV_CREATE_MEMORY_VOLUME, load("native.img", 0), true},
+        {"raw image into RAM", IOCTL_MEMV_CREATE_MEMORY_VOLUME, load("raw.img", MEMV_MOUNT_RAW_IMAGE), true},
+        {"raw image mounted", IOCTL_MEMV_MOUNT_IMAGE, MountImageInput(MEMV_MOUNT_RAW_IMAGE, ImagePath("raw.img")), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string dump = Scratch.File("loaded.img");
+        app.Run([&] {
+            EngineClient engine;
+            MountResult result = engine.Mount(c.Code, c.Input);
+            ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
+            VolumeInfoReply info{};
+            ASSERT_EQ(engine.Query(result.VolumeHandle, &info), STATUS_SUCCESS);
+            EXPECT_EQ(+info.VolumeSize, spec.Size);
+            EXPECT_EQ((info.Flags & VOLUME_FLAG_MEMORY) != 0, c.Memory);
+            std::u16string path;
+            EXPECT_EQ(engine.String(IOCTL_MEMV_GET_IMAGE_PATH, result.VolumeHandle, &path), STATUS_SUCCESS);
+            EXPECT_NE(path.find(u"C:\\Users\\alice\\images\\"), std::u16string::npos);
+            std::u16string device;
+            ASSERT_EQ(engine.String(IOCTL_MEMV_GET_DEVICE_NAME, result.VolumeHandle, &device), STATUS_SUCCESS);
+            HANDLE volume = nullptr;
+            ASSERT_EQ(OpenVolumeDevice(device, GENERIC_READ, &volume), STATUS_SUCCESS);
+            CopyVolumeToFile(volume, spec.Size, dump);
+            NtClose(volume);
+            EXPECT_EQ(engine.Unmount(result.VolumeHandle, false, true), STATUS_SUCCESS);
+        });
+        Settle();
+        EXPECT_TRUE(ReadHost(dump) == native.substr(kBlock, spec.Size)) << "the volume holds the image's data";
+        EXPECT_EQ(Probe(dump)["LABEL"], "LOADED");
+    }
+    EXPECT_TRUE(ReadHost(HostImage("native.img")) == native) << "loading leaves the image file as it was";
+}
+
+TEST_F(ImageRequests, RefusedMountsCreateNothing) {
+    WriteHost(HostImage("junk.img"), std::string(3 * kBlock, 'j'));
+    struct Case {
+        const char* Name;
+        std::vector<uint8_t> Input;
+        NTSTATUS Status;
+        uint32_t ImageStatus;
+    };
+    const Case cases[] = {
+        {"no such file", MountImageInput(0, ImagePath("none.img")), STATUS_OBJECT_NAME_NOT_FOUND, IMAGE_STATUS_UNKNOWN},
+        {"not a native image", MountImageInput(0, ImagePath("junk.img")), STATUS_FILE_CORRUPT_ERROR,
+         IMAGE_STATUS_BAD_SIGNATURE},
+        {"disk mode without the bus", MountImageInput(MEMV_MOUNT_DISK_MODE | MEMV_MOUNT_RAW_IMAGE, ImagePath("junk.img")),
+         STATUS_NOT_SUPPORTED, IMAGE_STATUS_UNKNOWN},
+        {"an odd path length", [] {
+             std::vector<uint8_t> input = Bytes(MountImageRequest{0, 3});
+             Append(input, "abc\0\0", 5);
+             return input;
+         }(), STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_STATUS_OPEN_FAILED},
+    };
+    app.Run([&] {
+        EngineClient engine;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Name);
+            MountResult result = engine.Mount(IOCTL_MEMV_MOUNT_IMAGE, c.Input);
+            EXPECT_EQ(+result.NtStatus, (uint32_t)c.Status);
+            EXPECT_EQ(+result.VolumeHandle, 0u);
+            EXPECT_EQ(+result.ImageStatus, c.ImageStatus);
+            EXPECT_TRUE(engine.Volumes().empty());
+        }
+    });
+}
+
+} // namespace

@@ -1,0 +1,234 @@
+// RAM volumes from a user-mode program: created formatted through the control device, listed, queried,
+// read and written through the volume device, checked by the file systems' own checkers, unmounted with
+// and without force and wipe, with the client's events in order; and the create requests that are refused.
+#include "HandlerTestSupport.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::mutex g_EventLock;
+std::vector<std::pair<uint64_t, ULONG>> g_Events;
+
+VOID RecordEvent(PVOID context, PVOID code, PVOID) {
+    std::lock_guard<std::mutex> guard(g_EventLock);
+    g_Events.emplace_back((uint64_t)(ULONG_PTR)context, (ULONG)(ULONG_PTR)code);
+}
+
+std::string ReadAll(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t EventCount() {
+    std::lock_guard<std::mutex> guard(g_EventLock);
+    return g_Events.size();
+}
+
+// A registered client: a user thread of the process that registers itself and then sleeps alertably, as
+// the control library's event thread does, until it has seen the events expected or is told to stop;
+// then it unregisters, so that no entry of it outlives the test.
+class EventListener {
+public:
+    EventListener(sim::UserProcess& process, size_t expected) {
+        {
+            std::lock_guard<std::mutex> guard(g_EventLock);
+            g_Events.clear();
+        }
+        m_Host = std::thread([this, &process, expected] {
+            process.Run([this, expected] {
+                EngineClient client;
+                NotifyRegistration registration{(uint64_t)(ULONG_PTR)NtCurrentThread(), (uint64_t)(ULONG_PTR)RecordEvent};
+                m_Registered = client.Send(IOCTL_MEMV_REGISTER_NOTIFY, &registration, sizeof(registration), nullptr, 0);
+                m_Ready = true;
+                LARGE_INTEGER hour;
+                hour.QuadPart = -36000000000LL;
+                while (EventCount() < expected && !m_Stop) NtDelayExecution(TRUE, &hour);
+                registration.ApcRoutine = 0;
+                client.Send(IOCTL_MEMV_REGISTER_NOTIFY, &registration, sizeof(registration), nullptr, 0);
+            });
+        });
+        while (!m_Ready) std::this_thread::yield();
+    }
+    ~EventListener() { Stop(); }
+
+    // Wakes the listener by the clock if it still waits, and joins it.
+    void Stop() {
+        if (!m_Host.joinable()) return;
+        m_Stop = true;
+        sim::WaitForIdle();
+        sim::AdvanceClock(36000000000ull);
+        m_Host.join();
+    }
+    NTSTATUS Registered() const { return m_Registered; }
+
+private:
+    std::thread m_Host;
+    std::atomic<bool> m_Ready{false};
+    std::atomic<bool> m_Stop{false};
+    NTSTATUS m_Registered = STATUS_UNSUCCESSFUL;
+};
+
+struct LifecycleCase {
+    const char* Name;
+    uint64_t Size;
+    uint32_t FileSystem;
+    const char* Label;
+    const char* BlkidType; // nullptr: no file system
+    bool Force;
+    bool Wipe;
+};
+
+// FAT32 at 64 MiB needs clusters of 512 bytes (2^9) to reach its minimum cluster count.
+const LifecycleCase kLifecycleCases[] = {
+    {"Fat", 16 * MiB, FILE_SYSTEM_FAT, "RAMFAT", "vfat", false, false},
+    {"Fat32", 64 * MiB, FILE_SYSTEM_FAT32 | (9u << FILE_SYSTEM_CLUSTER_SHIFT), "RAMFAT32", "vfat", true, false},
+    {"ExFat", 16 * MiB, FILE_SYSTEM_EXFAT, "RAMEXFAT", "exfat", false, true},
+    {"ExFatForcedWipe", 8 * MiB, FILE_SYSTEM_EXFAT, "", "exfat", true, true},
+    {"Ntfs", 16 * MiB, FILE_SYSTEM_NTFS, "RAMNTFS", "ntfs", false, false},
+    {"Unformatted", 1 * MiB, FILE_SYSTEM_NONE, "", nullptr, false, true},
+};
+
+class MemoryVolumeLifecycle : public EngineDriverTest, public ::testing::WithParamInterface<LifecycleCase> {};
+
+TEST_P(MemoryVolumeLifecycle, CreateUseCheckAndUnmount) {
+    const LifecycleCase& c = GetParam();
+    sim::UserProcess app("app.exe", Identity("alice"));
+    EventListener listener(app, 3);
+    ASSERT_EQ(listener.Registered(), STATUS_SUCCESS);
+    const std::string dump = Scratch.File("volume.img");
+
+    uint64_t handle = 0;
+    app.Run([&] {
+        EngineClient engine;
+        VolumeSpec spec;
+        spec.Size = c.Size;
+        spec.FileSystem = c.FileSystem;
+        spec.Label = c.Label;
+        MountResult result = engine.CreateVolume(CreateVolumeInput(spec));
+        ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
+        ASSERT_EQ(+result.ImageStatus, (uint32_t)IMAGE_STATUS_SUCCESS);
+        ASSERT_NE(+result.VolumeHandle, 0u);
+        handle = result.VolumeHandle;
+
+        EXPECT_EQ(engine.Volumes(), std::vector<uint64_t>{handle});
+        VolumeInfoReply info{};
+        ASSERT_EQ(engine.Query(handle, &info), STATUS_SUCCESS);
+        EXPECT_EQ(+info.VolumeSize, c.Size);
+        EXPECT_EQ(info.Flags & (VOLUME_FLAG_MEMORY | VOLUME_FLAG_ONLINE | VOLUME_FLAG_LINKED),
+                  (uint32_t)(VOLUME_FLAG_MEMORY | VOLUME_FLAG_ONLINE));
+        std::u16string imagePath;
+        ULONG_PTR returned = 99;
+        EXPECT_EQ(engine.Send(IOCTL_MEMV_GET_IMAGE_PATH, &handle, sizeof(handle), nullptr, 0, &returned), STATUS_SUCCESS);
+        EXPECT_EQ(returned, 0u) << "a RAM disk without image has no path";
+
+        std::u16string device;
+        ASSERT_EQ(engine.String(IOCTL_MEMV_GET_DEVICE_NAME, handle, &device), STATUS_SUCCESS);
+        ASSERT_FALSE(device.empty());
+        HANDLE volume = nullptr;
+        ASSERT_EQ(OpenVolumeDevice(device, GENERIC_READ | GENERIC_WRITE, &volume), STATUS_SUCCESS);
+        // A sector near the end is written and read back, then given its contents again.
+        const uint64_t at = c.Size - 4096;
+        std::vector<uint8_t> original(512), pattern(512), back(512);
+        for (size_t i = 0; i < pattern.size(); i++) pattern[i] = (uint8_t)(i * 7 + 1);
+        ASSERT_EQ(ReadAt(volume, original.data(), 512, at), STATUS_SUCCESS);
+        ASSERT_EQ(WriteAt(volume, pattern.data(), 512, at), STATUS_SUCCESS);
+        ASSERT_EQ(ReadAt(volume, back.data(), 512, at), STATUS_SUCCESS);
+        EXPECT_EQ(back, pattern);
+        ASSERT_EQ(WriteAt(volume, original.data(), 512, at), STATUS_SUCCESS);
+        CopyVolumeToFile(volume, c.Size, dump);
+        NtClose(volume);
+
+        EXPECT_EQ(engine.Unmount(handle, c.Force, c.Wipe), STATUS_SUCCESS);
+    });
+    Settle();
+    listener.Stop();
+
+    if (c.BlkidType) {
+        CommandResult check = CheckFileSystem(c.FileSystem, dump);
+        EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        auto probe = Probe(dump);
+        EXPECT_EQ(probe["TYPE"], c.BlkidType);
+        if (*c.Label) {
+            EXPECT_EQ(probe["LABEL"], c.Label);
+        }
+    } else {
+        EXPECT_TRUE(ReadAll(dump) == std::string(c.Size, '\0')) << "a volume without file system reads as zeros";
+    }
+
+    std::lock_guard<std::mutex> guard(g_EventLock);
+    const std::vector<std::pair<uint64_t, ULONG>> expected = {
+        {handle, MEMV_EVENT_VOLUME_CREATED}, {handle, MEMV_EVENT_VOLUME_REMOVING}, {handle, MEMV_EVENT_VOLUME_REMOVED}};
+    EXPECT_EQ(g_Events, expected);
+    app.Run([&] {
+        EngineClient engine;
+        EXPECT_TRUE(engine.Volumes().empty());
+        VolumeInfoReply info{};
+        EXPECT_EQ(engine.Query(handle, &info), STATUS_INVALID_HANDLE) << "the handle of a destroyed volume";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, MemoryVolumeLifecycle, ::testing::ValuesIn(kLifecycleCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Requests whose outcome is a failure: the request succeeds with its MountResult, nothing is created and
+// no RAM stays reserved.
+TEST_F(EngineDriverTest, RefusedCreationsCreateNothing) {
+    struct Case {
+        const char* Name;
+        VolumeSpec Spec;
+        NTSTATUS Status;
+        uint32_t ImageStatus;
+    };
+    auto spec = [](uint32_t fileSystem, const char* label = "", std::u16string path = u"", uint32_t flags = 0) {
+        VolumeSpec s;
+        s.FileSystem = fileSystem;
+        s.Label = label;
+        s.ImagePath = std::move(path);
+        s.MountFlags |= flags;
+        return s;
+    };
+    const Case cases[] = {
+        {"file system code 5", spec(5), STATUS_INVALID_PARAMETER, IMAGE_STATUS_NOT_FORMATTED},
+        {"a label FAT cannot hold", spec(FILE_SYSTEM_FAT, "TWELVE CHARS"), STATUS_INVALID_PARAMETER,
+         IMAGE_STATUS_NOT_FORMATTED},
+        {"a path of one byte", [&] {
+             VolumeSpec s = spec(FILE_SYSTEM_NONE);
+             s.ImagePath = u"x";
+             return s;
+         }(), STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_STATUS_OPEN_FAILED},
+        {"an image that does not exist", spec(FILE_SYSTEM_NONE, "", ImagePath("none.img")),
+         STATUS_OBJECT_NAME_NOT_FOUND, IMAGE_STATUS_UNKNOWN},
+        {"a file system over a loaded image", spec(FILE_SYSTEM_FAT, "LABEL", ImagePath("none.img")),
+         STATUS_INVALID_PARAMETER, IMAGE_STATUS_NOT_FORMATTED},
+        {"disk mode without the bus", spec(FILE_SYSTEM_FAT, "", u"", MEMV_MOUNT_DISK_MODE), STATUS_NOT_SUPPORTED,
+         IMAGE_STATUS_UNKNOWN},
+    };
+    sim::UserProcess app("app.exe", Identity("alice"));
+    app.Run([&] {
+        EngineClient engine;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Name);
+            // The one-byte path is cut to its byte: the request's length fields must agree with it.
+            std::vector<uint8_t> input = CreateVolumeInput(c.Spec);
+            if (c.Spec.ImagePath == u"x") {
+                CreateVolumeRequest fixed;
+                std::memcpy(&fixed, input.data(), sizeof(fixed));
+                fixed.PathLength = 1;
+                input = Bytes(fixed);
+                Append(input, "x\0\0", 3);
+            }
+            MountResult result = engine.CreateVolume(input);
+            EXPECT_EQ(+result.NtStatus, (uint32_t)c.Status);
+            EXPECT_EQ(+result.VolumeHandle, 0u);
+            EXPECT_EQ(+result.ImageStatus, c.ImageStatus);
+            EXPECT_TRUE(engine.Volumes().empty());
+            EXPECT_EQ(sim::AllocatedPages(), 0u) << "the RAM is freed";
+        }
+    });
+}
+
+} // namespace

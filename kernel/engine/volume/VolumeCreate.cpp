@@ -1,0 +1,113 @@
+// Creating a volume over a store.
+#include "ClientEvents.h"
+#include "EngineState.h"
+#include "IrpQueue.h"
+#include "KeyedTable.h"
+#include "ObjectNames.h"
+#include "OwnedUnicodeString.h"
+#include "SystemThread.h"
+#include "VolumeDevice.h"
+#include "VolumeGeometry.h"
+#include "VolumeLifecycle.h"
+#include "VolumeParts.h"
+#include "VolumeStore.h"
+#include "VolumeTableKey.h"
+#include "VolumeThread.h"
+
+#include "CallerSid.h"
+
+namespace {
+
+NTSTATUS InitializeVolume(VolumeObject* Volume, VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags)
+{
+    Volume->Geometry = VolumeGeometry(Store->StoreLength, Store->StoreSectorSize, (MountFlags & MEMV_MOUNT_REMOVABLE) != 0);
+    Volume->ReferenceCount = 1;
+    Volume->Flags = static_cast<LONG>(VolumeFlags | VOLUME_FLAG_ONLINE);
+    Volume->Store = Store;
+    KeInitializeEvent(&Volume->WakeEvent, SynchronizationEvent, FALSE);
+    KeInitializeMutex(&Volume->AutoflushMutex, 0);
+    KeInitializeSpinLock(&Volume->SpinLock);
+    KeInitializeTimerEx(&Volume->AutoflushTimer, SynchronizationTimer);
+    KeInitializeMutex(&Volume->CommandMutex, 0);
+    KeInitializeEvent(&Volume->CommandDone, SynchronizationEvent, FALSE);
+    return CreateIrpQueue(&Volume->Queue);
+}
+
+NTSTATUS CreateVolumeTarget(VolumeObject* Volume, ULONG MountFlags)
+{
+    if (MountFlags & MEMV_MOUNT_DISK_MODE) return STATUS_NOT_SUPPORTED; // disk mode comes with the bus
+    NTSTATUS status = CreateVolumeDevice(Volume, MountFlags);
+    if (NT_SUCCESS(status)) status = QueryObjectName(Volume->Device, &Volume->DeviceName);
+    return status;
+}
+
+} // namespace
+
+ULONG VolumeFlagsFromMountFlags(ULONG MountFlags)
+{
+    ULONG flags = 0;
+    // Each mount bit maps to its own state bit; the word is never copied.
+    for (const MountFlagMapping& mapping : kMountFlagToVolumeFlag) {
+        if (MountFlags & mapping.MountFlag) flags |= mapping.VolumeFlag;
+    }
+    return flags;
+}
+
+VOID FreeVolumeParts(VolumeObject* Volume)
+{
+    if (Volume->Queue) DestroyIrpQueue(&Volume->Queue);
+    if (Volume->OwnerSid) PoolFreeRoutine(&Volume->OwnerSid);
+    if (Volume->CreatorSid) PoolFreeRoutine(&Volume->CreatorSid);
+    FreeOwnedString(&Volume->LinkName);
+    FreeOwnedString(&Volume->DeviceName);
+    FreeOwnedString(&Volume->MountName);
+}
+
+NTSTATUS CreateVolume(VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags, VolumeObject** Volume)
+{
+    if (!Store || !Volume) return STATUS_INVALID_PARAMETER;
+    *Volume = nullptr;
+    auto* volume = static_cast<VolumeObject*>(PoolAllocateRoutine(sizeof(VolumeObject), TAG_VOLUME_OBJECT, NonPagedPoolNx));
+    if (!volume) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(volume, sizeof(VolumeObject));
+
+    BOOLEAN inserted = FALSE;
+    NTSTATUS status = InitializeVolume(volume, Store, VolumeFlags, MountFlags);
+    if (NT_SUCCESS(status)) status = QueryCallerSid(&volume->CreatorSid);
+    if (NT_SUCCESS(status)) status = CreateVolumeTarget(volume, MountFlags);
+    if (NT_SUCCESS(status)) {
+        KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr);
+        status = TableInsert(VolumeTable, VolumeTableKey(volume), reinterpret_cast<ULONG_PTR>(volume));
+        KeReleaseMutex(&GlobalMutex, FALSE);
+        inserted = NT_SUCCESS(status);
+    }
+    if (NT_SUCCESS(status)) {
+        // Running before the worker starts, so a command sent at once finds it.
+        SetVolumeFlags(volume, VOLUME_FLAG_THREAD_RUNNING);
+        status = StartSystemThread(VolumeThread, volume);
+        if (!NT_SUCCESS(status)) ClearVolumeFlags(volume, VOLUME_FLAG_THREAD_RUNNING);
+    }
+    if (NT_SUCCESS(status)) {
+        *Volume = volume;
+        return STATUS_SUCCESS;
+    }
+
+    RemoveVolumeDevice(volume);
+    if (inserted) {
+        KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr);
+        RemoveVolumeTableEntry(volume);
+        KeReleaseMutex(&GlobalMutex, FALSE);
+    }
+    FreeVolumeParts(volume);
+    PoolFreeRoutine(reinterpret_cast<PVOID*>(&volume));
+    return status;
+}
+
+NTSTATUS CreateVolumeFromStore(VolumeStore* Store, ULONG MountFlags, VolumeObject** Volume)
+{
+    NTSTATUS status = CreateVolume(Store, VolumeFlagsFromMountFlags(MountFlags), MountFlags, Volume);
+    if (!NT_SUCCESS(status)) return status;
+    if ((*Volume)->Device) (*Volume)->Device->Flags &= ~DO_DEVICE_INITIALIZING;
+    NotifyClients(*Volume, MEMV_EVENT_VOLUME_CREATED, TRUE);
+    return STATUS_SUCCESS;
+}

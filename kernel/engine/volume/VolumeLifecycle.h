@@ -1,0 +1,59 @@
+// Creating, finding, referencing, taking offline and destroying volumes.
+#pragma once
+
+#include "VolumeObject.h"
+
+struct KeyedTable;
+struct KeyedTableEntry;
+struct TableElement;
+
+// A new volume over Store with the given state bits (VOLUME_FLAG_ONLINE is added): its device (volume mode),
+// its table entry and its worker. A failed creation undoes everything but the store, which stays the caller's.
+// MEMV_MOUNT_DISK_MODE: STATUS_NOT_SUPPORTED.
+NTSTATUS CreateVolume(VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags, VolumeObject** Volume);
+// The state bits mapped from MountFlags, CreateVolume, the device made ready, MEMV_EVENT_VOLUME_CREATED sent.
+NTSTATUS CreateVolumeFromStore(VolumeStore* Store, ULONG MountFlags, VolumeObject** Volume);
+// The state bits a volume starts with for the mount bits.
+ULONG VolumeFlagsFromMountFlags(ULONG MountFlags);
+
+// Under GlobalMutex: TRUE and one more reference when Volume is a live table entry (key and value match,
+// not being destroyed, not already down to no reference).
+BOOLEAN ReferenceVolume(VolumeObject* Volume);
+// Drops one reference; the last one destroys the volume between MEMV_EVENT_VOLUME_REMOVING and
+// MEMV_EVENT_VOLUME_REMOVED. Never called on the volume's own worker for its last reference.
+VOID DereferenceVolume(VolumeObject* Volume);
+// One more reference only while the volume still has one and is not being destroyed (timed saves).
+BOOLEAN TryReferenceVolume(VolumeObject* Volume);
+
+// Posts a command to the worker and waits for its result.
+NTSTATUS SendVolumeThreadCommand(VolumeObject* Volume, ULONG Command);
+// Takes the volume offline through its worker; wakes housekeeping when the volume can go.
+NTSTATUS RequestVolumeRemoval(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe);
+// The offline work of command 1 (a work item, never the worker: its lock and dismount reach the queue).
+VOID TakeVolumeOffline(PVOID Volume);
+// Destroys an offline volume: table entry, worker, parts, record, then the store (wiped with PendingWipe).
+NTSTATUS DestroyVolume(VolumeObject** Volume);
+
+// Sets VOLUME_FLAG_EJECT_REQUESTED and sends MEMV_EVENT_EJECT_REQUEST; the volume stays.
+NTSTATUS EjectVolume(VolumeObject* Volume);
+
+// The partition walk of disk-mode volumes.
+typedef NTSTATUS (*DISK_VOLUME_OPERATION)(VolumeObject* Volume, ULONG_PTR Value, ULONG DiskNumber,
+                                          ULONG PartitionNumber, PDEVICE_OBJECT Device, PCUNICODE_STRING NtName,
+                                          PCUNICODE_STRING MountName, LONGLONG StartingOffset, LONGLONG Length);
+NTSTATUS ForEachDiskVolume(VolumeObject* Volume, DISK_VOLUME_OPERATION Operation, ULONG_PTR Value);
+
+// VolumeTable walks. Context of FindVolumeByDeviceCallback: a VolumeSearch with Device set; of
+// DetachStoreCallback: a VolumeSearch with Store set. Both stop at the match and fill Volume.
+struct VolumeSearch {
+    PDEVICE_OBJECT Device;
+    VolumeStore* Store;
+    VolumeObject* Volume;
+};
+BOOLEAN FindVolumeByDeviceCallback(PVOID Context, KeyedTable* Table, TableElement* Element, KeyedTableEntry* Entry,
+                                   ULONG PayloadLength, PVOID Extra);
+BOOLEAN DetachStoreCallback(PVOID Context, KeyedTable* Table, TableElement* Element, KeyedTableEntry* Entry,
+                            ULONG PayloadLength, PVOID Extra);
+
+// The volume behind a volume device's extension; NULL for another device.
+VolumeObject* VolumeOfDevice(PDEVICE_OBJECT Device);

@@ -1,0 +1,68 @@
+// The engine's record of one volume: its store, its device, its state word, letters, reference counts,
+// worker thread, request queue and autosave timer.
+#pragma once
+
+#include <ntdddisk.h>
+#include <wdm.h>
+
+#include "VolumeFlags.h"
+
+struct IrpQueue;
+struct OwnedUnicodeString;
+struct VolumeStore;
+
+constexpr ULONG TAG_VOLUME_OBJECT = 0x6C6F5656; // "VVol"
+
+// Commands of the worker's mailbox.
+constexpr ULONG VOLUME_COMMAND_OFFLINE = 1;
+constexpr ULONG VOLUME_COMMAND_END_THREAD = 2;
+
+constexpr ULONG VOLUME_UNIQUE_ID_LENGTH = 64;
+constexpr ULONG VOLUME_MAX_ADDITIONAL_LETTERS = 26;
+
+// One block of non-paged pool, zeroed at creation.
+struct VolumeObject {
+    KEVENT WakeEvent;          // synchronization: a request was queued or a command posted
+    KMUTEX AutoflushMutex;     // guards AutoflushTimer, AutoflushPeriod and AutoflushFlags
+    volatile LONG OpenCount;   // handles open on the volume device
+    LONG64 ReferenceCount;     // under SpinLock: 1 for the VolumeTable, 1 per user
+    KSPIN_LOCK SpinLock;       // ReferenceCount, PagingFileCount and the unmount and unlink state checks
+    volatile LONG Flags;       // VOLUME_FLAG_*; changed only with SetVolumeFlags / ClearVolumeFlags
+    volatile LONG Properties;  // changed only by interlocked OR and AND
+    ULONG PagingFileCount;     // under SpinLock
+    ULONG Command;             // the worker's mailbox
+    NTSTATUS CommandResult;
+    KMUTEX CommandMutex;       // one command at a time
+    KEVENT CommandDone;        // synchronization: the command has finished
+    UCHAR PendingForce;        // Force and Wipe of the unmount that takes the volume down
+    UCHAR PendingWipe;
+    PDEVICE_OBJECT Device;     // the volume device (volume mode) or the bus disk's device (disk mode)
+    IrpQueue* Queue;           // device controls waiting for the worker
+    DISK_GEOMETRY Geometry;
+    UCHAR UniqueId[VOLUME_UNIQUE_ID_LENGTH]; // the id given to the mount manager
+    OwnedUnicodeString* DeviceName; // the volume device's NT name (volume mode)
+    OwnedUnicodeString* LinkName;   // the letter link in force
+    OwnedUnicodeString* MountName;  // "\DosDevices\X:" used with the mount manager
+    USHORT DriveLetter;
+    UCHAR SessionLocal;
+    ULONG SessionId;
+    ULONGLONG LogonId;
+    PSID OwnerSid;             // the user who made the session-private link
+    PSID CreatorSid;           // the user who created the volume (effective token at creation)
+    UCHAR AdditionalLetterCount;
+    USHORT AdditionalLetters[VOLUME_MAX_ADDITIONAL_LETTERS];
+    KTIMER AutoflushTimer;     // synchronization timer of the automatic save
+    ULONG AutoflushPeriod;     // seconds
+    ULONG AutoflushFlags;
+    VolumeStore* Store;
+    VolumeObject* NextReleased; // housekeeping's list of volumes to destroy once GlobalMutex is released
+    volatile LONG IoInFlight;   // reads and writes inside the read and write services; the volume is not
+                                // released while any runs
+};
+
+// The state word is changed by several threads (requests, worker, offline work, bus, housekeeping): every
+// change is one atomic OR or AND, every read an atomic load.
+inline LONG ReadVolumeFlags(const VolumeObject* Volume) { return ReadAcquire(&Volume->Flags); }
+inline BOOLEAN VolumeHasFlags(const VolumeObject* Volume, LONG Bits) { return (ReadVolumeFlags(Volume) & Bits) != 0; }
+inline LONG SetVolumeFlags(VolumeObject* Volume, LONG Bits) { return InterlockedOr(&Volume->Flags, Bits); }
+inline LONG ClearVolumeFlags(VolumeObject* Volume, LONG Bits) { return InterlockedAnd(&Volume->Flags, ~Bits); }

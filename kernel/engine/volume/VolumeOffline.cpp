@@ -1,0 +1,71 @@
+// Taking a volume offline: the unmount's command to the worker and the work item that does it.
+#include "EngineState.h"
+#include "IrpQueue.h"
+#include "OwnedUnicodeString.h"
+#include "TableList.h"
+#include "VolumeDevice.h"
+#include "VolumeLifecycle.h"
+#include "VolumeLock.h"
+#include "VolumeParts.h"
+
+BOOLEAN VolumeQueueHoldsRequests(VolumeObject* Volume)
+{
+    if (!Volume->Queue) return FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&Volume->Queue->Lock, &irql);
+    BOOLEAN held = Volume->Queue->List && Volume->Queue->List->Count > 0;
+    KeReleaseSpinLock(&Volume->Queue->Lock, irql);
+    return held;
+}
+
+namespace {
+
+NTSTATUS LockAndDismount(VolumeObject* Volume)
+{
+    if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return STATUS_NOT_SUPPORTED;
+    if (!Volume->DeviceName) return STATUS_SUCCESS;
+    return DismountVolumeFileSystem(&Volume->DeviceName->String, Volume->PendingForce);
+}
+
+} // namespace
+
+BOOLEAN VolumeIsIdle(VolumeObject* Volume)
+{
+    return !VolumeHasFlags(Volume, VOLUME_FLAG_ONLINE | VOLUME_FLAG_RELEASED) && ReadAcquire(&Volume->OpenCount) == 0 &&
+           ReadAcquire(&Volume->IoInFlight) == 0 && !VolumeQueueHoldsRequests(Volume);
+}
+
+VOID TakeVolumeOffline(PVOID Context)
+{
+    auto* volume = static_cast<VolumeObject*>(Context);
+    NTSTATUS status = LockAndDismount(volume);
+    if (NT_SUCCESS(status)) {
+        ClearVolumeFlags(volume, VOLUME_FLAG_ONLINE);
+        if (volume->PendingForce) SetVolumeFlags(volume, VOLUME_FLAG_FORCED_OFFLINE);
+        status = RemoveVolumeDevice(volume);
+        if (NT_SUCCESS(status)) SetVolumeFlags(volume, VOLUME_FLAG_DEVICE_REMOVED);
+    } else {
+        // The file system stays mounted: so does the volume.
+        SetVolumeFlags(volume, VOLUME_FLAG_ONLINE);
+    }
+    volume->CommandResult = status;
+    KeSetEvent(&volume->CommandDone, IO_NO_INCREMENT, FALSE);
+}
+
+NTSTATUS RequestVolumeRemoval(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe)
+{
+    if (!Volume) return STATUS_INVALID_PARAMETER;
+    Volume->PendingForce = Force ? 1 : 0;
+    Volume->PendingWipe = Wipe ? 1 : 0;
+    NTSTATUS status = SendVolumeThreadCommand(Volume, VOLUME_COMMAND_OFFLINE);
+    if (!NT_SUCCESS(status)) return status;
+    if (!Force && !VolumeIsIdle(Volume)) return status;
+    KeSetEvent(&HousekeepingEvent, IO_NO_INCREMENT, FALSE);
+    return status;
+}
+
+NTSTATUS ForEachDiskVolume(VolumeObject* Volume, DISK_VOLUME_OPERATION Operation, ULONG_PTR)
+{
+    if (!Volume || !Operation) return STATUS_INVALID_PARAMETER;
+    return STATUS_NOT_SUPPORTED; // partitions exist only on bus disks, which come with the bus
+}

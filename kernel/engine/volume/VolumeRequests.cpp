@@ -1,0 +1,86 @@
+// Create, close and queueing of the requests sent to a volume device; eject and paging-file usage.
+#include "ClientEvents.h"
+#include "EngineState.h"
+#include "IrpQueue.h"
+#include "VolumeEntry.h"
+#include "VolumeLifecycle.h"
+#include "VolumeOpenCheck.h"
+#include "VolumeParts.h"
+
+namespace {
+
+NTSTATUS OpenVolume(VolumeObject* Volume, PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+    if (VolumeHasFlags(Volume, VOLUME_FLAG_FORCED_OFFLINE)) return STATUS_INVALID_DEVICE_STATE;
+    if (Irp->RequestorMode == UserMode && (Volume->SessionLocal || !VolumeHasFlags(Volume, VOLUME_FLAG_LINKED))) {
+        NTSTATUS status = CheckVolumeOpener(Volume, Stack->Parameters.Create.SecurityContext);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    InterlockedIncrement(&Volume->OpenCount);
+    Irp->IoStatus.Information = FILE_OPENED;
+    return STATUS_SUCCESS;
+}
+
+// A close always passes, forced offline or not: the open count must fall to zero for the volume to go.
+// The state is read before the count drops, because once it is zero housekeeping may destroy the volume.
+NTSTATUS CloseVolume(VolumeObject* Volume, PIRP Irp)
+{
+    Irp->IoStatus.Information = 0;
+    BOOLEAN offline = !VolumeHasFlags(Volume, VOLUME_FLAG_ONLINE | VOLUME_FLAG_RELEASED) && !VolumeQueueHoldsRequests(Volume);
+    if (InterlockedDecrement(&Volume->OpenCount) == 0 && offline) KeSetEvent(&HousekeepingEvent, IO_NO_INCREMENT, FALSE);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueueVolumeRequest(VolumeObject* Volume, PDEVICE_OBJECT Device, PIRP Irp)
+{
+    if (VolumeHasFlags(Volume, VOLUME_FLAG_FORCED_OFFLINE)) return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = QueueIrp(Volume->Queue, Irp, Device);
+    if (!NT_SUCCESS(status)) return status;
+    KeSetEvent(&Volume->WakeEvent, IO_NO_INCREMENT, FALSE);
+    return STATUS_PENDING;
+}
+
+} // namespace
+
+NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    if (!DeviceObject || !Irp) return STATUS_INVALID_PARAMETER;
+    VolumeObject* volume = VolumeOfDevice(DeviceObject);
+    Irp->IoStatus.Information = 0;
+    if (!volume) return STATUS_INVALID_DEVICE_STATE;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    switch (stack->MajorFunction) {
+    case IRP_MJ_CREATE: return OpenVolume(volume, Irp, stack);
+    case IRP_MJ_CLOSE: return CloseVolume(volume, Irp);
+    case IRP_MJ_CLEANUP: return STATUS_SUCCESS;
+    default: return QueueVolumeRequest(volume, DeviceObject, Irp);
+    }
+}
+
+NTSTATUS EjectVolume(VolumeObject* Volume)
+{
+    if (!Volume) return STATUS_INVALID_PARAMETER;
+    SetVolumeFlags(Volume, VOLUME_FLAG_EJECT_REQUESTED);
+    NotifyClients(Volume, MEMV_EVENT_EJECT_REQUEST, TRUE);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetPagingFileUsage(VolumeObject* Volume, BOOLEAN InPath)
+{
+    if (!Volume) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL irql;
+    KeAcquireSpinLock(&Volume->SpinLock, &irql);
+    LONG flags = ReadVolumeFlags(Volume);
+    PDEVICE_OBJECT device = Volume->Device;
+    if (InPath) {
+        if (flags & VOLUME_FLAG_READ_ONLY) status = STATUS_MEDIA_WRITE_PROTECTED;
+        else if ((flags & VOLUME_FLAG_REMOVABLE) || !(flags & VOLUME_FLAG_ONLINE)) status = STATUS_INVALID_DEVICE_STATE;
+        else if (++Volume->PagingFileCount == 1 && device) device->Flags &= ~DO_POWER_PAGABLE;
+    } else {
+        if (Volume->PagingFileCount == 0) status = STATUS_INVALID_DEVICE_STATE;
+        else if (--Volume->PagingFileCount == 0 && device) device->Flags |= DO_POWER_PAGABLE;
+    }
+    KeReleaseSpinLock(&Volume->SpinLock, irql);
+    return status;
+}

@@ -1,0 +1,13 @@
+// Settings of the machine's host drives.
+#pragma once
+
+#include <string>
+
+namespace sim {
+
+// The file system a host drive presents from now on: u"NTFS" (the default) has sparse files; any other
+// name (u"FAT32", u"exFAT") has none, as those file systems do: FSCTL_SET_SPARSE and FSCTL_SET_ZERO_DATA
+// answer STATUS_INVALID_DEVICE_REQUEST. False when the machine has no such drive.
+bool SetHostDriveFileSystem(char letter, const std::u16string& name);
+
+} // namespace sim

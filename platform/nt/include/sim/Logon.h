@@ -1,0 +1,14 @@
+// Test control of logon sessions.
+#pragma once
+
+#include <wdm.h>
+
+namespace sim {
+
+// Ends a logon session: calls every registered logon-session-terminated routine with its id, in
+// registration order, on the calling thread.
+void EndLogonSession(LUID logonId);
+// Routines registered with SeRegisterLogonSessionTerminatedRoutine on the running machine.
+size_t LogonSessionRoutineCount();
+
+} // namespace sim

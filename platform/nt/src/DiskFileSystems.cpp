@@ -1,0 +1,628 @@
+// The disk file systems' stand-in: "\FileSystem\Fastfat" (FAT12/16 and FAT32), "\FileSystem\exfat",
+// "\FileSystem\Ntfs" and "\FileSystem\RAW" (any volume the others do not take). Each mounts on a disk whose
+// boot sector, read through the disk's stack, it recognises, and serves opens of the volume itself: reads,
+// writes and device controls pass to the disk, FSCTL_LOCK_VOLUME / UNLOCK / DISMOUNT / IS_VOLUME_MOUNTED,
+// flush, and the volume queries (size from the boot sector, free clusters from the FAT or the allocation
+// bitmap). Files and directories on the volume are not served. The stand-in caches nothing, so a flush has
+// nothing to write.
+//
+// A dismount gives the disk a fresh VPB, so the next open mounts again, while the handles open on the old
+// volume keep reaching it (and are refused with STATUS_VOLUME_DISMOUNTED) until they close; the last close
+// of a dismounted volume, or of any RAW volume, deletes its device.
+#include "BootSector.h"
+#include "VolumeMount.h"
+
+#include <ntdddisk.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ntos {
+namespace {
+
+constexpr ULONG kVpbTag = 0x20627056; // "Vpb ", as the I/O manager's own
+
+struct FileSystemSpec {
+    const char16_t* Driver;
+    bool (*Takes)(FileSystemKind kind);
+    ULONG Attributes; // FileFsAttributeInformation
+};
+
+const FileSystemSpec kFileSystems[] = {
+    {u"\\FileSystem\\Fastfat",
+     [](FileSystemKind k) {
+         return k == FileSystemKind::Fat12 || k == FileSystemKind::Fat16 || k == FileSystemKind::Fat32;
+     },
+     FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK},
+    {u"\\FileSystem\\exfat", [](FileSystemKind k) { return k == FileSystemKind::ExFat; },
+     FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK},
+    {u"\\FileSystem\\Ntfs", [](FileSystemKind k) { return k == FileSystemKind::Ntfs; },
+     FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS |
+         FILE_FILE_COMPRESSION | FILE_VOLUME_QUOTAS | FILE_SUPPORTS_SPARSE_FILES |
+         FILE_SUPPORTS_REPARSE_POINTS},
+    {u"\\FileSystem\\RAW", [](FileSystemKind) { return true; }, 0},
+};
+const FileSystemSpec* const kRaw = &kFileSystems[3];
+
+// One mounted volume: the file system's volume device and what it knows of the disk.
+struct MountedVolume {
+    const FileSystemSpec* Spec = nullptr;
+    BootSectorFacts Facts;
+    PDEVICE_OBJECT Device = nullptr; // the volume device
+    PDEVICE_OBJECT Disk = nullptr;   // the VPB's real device, referenced
+    PDEVICE_OBJECT Target = nullptr; // the top of the disk's stack at mount, referenced
+    PVPB Vpb = nullptr;
+    bool OwnsVpb = false; // the disk was given a fresh VPB at dismount; this one goes with the volume
+    std::mutex Lock;
+    ULONG Opens = 0; // file objects not yet closed: a lock needs to be the only one
+    // Opens for reading, writing or deleting not yet cleaned up, and their rights and share modes.
+    ULONG Handles = 0;
+    ULONG Readers = 0, Writers = 0, Deleters = 0, SharedRead = 0, SharedWrite = 0, SharedDelete = 0;
+    PFILE_OBJECT LockedBy = nullptr;
+    bool Dismounted = false;
+    bool Deleting = false; // whoever sets it (under Lock) deletes the volume's device
+};
+
+// One open of the volume (FsContext2).
+struct VolumeOpen {
+    ACCESS_MASK Access;
+    ULONG Share;
+    bool CleanedUp = false;
+};
+
+struct DeviceRole {
+    const FileSystemSpec* Spec;
+    MountedVolume* Volume; // NULL for a file system's control device
+};
+
+// Volumes whose devices are deleted stay allocated until power-off: a late request on a device that was
+// referenced before its volume went finds it marked, never freed.
+
+struct FileSystemsState {
+    uint64_t Boot = 0;
+    std::mutex Lock;
+    std::vector<PDRIVER_OBJECT> Drivers;
+    std::vector<PDEVICE_OBJECT> ControlDevices;
+    std::vector<MountedVolume*> Volumes;
+    std::vector<MountedVolume*> Retired;
+};
+
+FileSystemsState& State() {
+    static FileSystemsState* state = new FileSystemsState;
+    return *state;
+}
+
+DeviceRole* RoleOf(PDEVICE_OBJECT device) {
+    return static_cast<DeviceRole*>(device->DeviceExtension);
+}
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// Reads whole sectors of the disk through its stack.
+NTSTATUS ReadDisk(PDEVICE_OBJECT target, ULONGLONG offset, std::vector<uint8_t>* data) {
+    if (data->empty()) return STATUS_SUCCESS;
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)offset;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, target, data->data(), (ULONG)data->size(), &at,
+                                            &event, &iosb);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    return CallAndWait(target, irp, &event, &iosb);
+}
+
+ULONG SectorSizeOf(PDEVICE_OBJECT target) {
+    return target->SectorSize >= 512 ? target->SectorSize : 512;
+}
+
+// Reads [offset, offset + length) of the disk, widened to whole sectors.
+NTSTATUS ReadRange(PDEVICE_OBJECT target, ULONGLONG offset, ULONGLONG length, std::vector<uint8_t>* out) {
+    ULONG sector = SectorSizeOf(target);
+    ULONGLONG start = offset / sector * sector, end = (offset + length + sector - 1) / sector * sector;
+    if (end - start > 0x10000000) return STATUS_INSUFFICIENT_RESOURCES;
+    std::vector<uint8_t> data(end - start);
+    NTSTATUS status = ReadDisk(target, start, &data);
+    if (!NT_SUCCESS(status)) return status;
+    out->assign(data.begin() + (offset - start), data.begin() + (offset - start + length));
+    return STATUS_SUCCESS;
+}
+
+// Free clusters, read from the disk: the first FAT, or exFAT's allocation bitmap (found in the root
+// directory's first cluster), NTFS's $Bitmap (MFT record 6).
+ULONGLONG FreeClusters(MountedVolume* v) {
+    const BootSectorFacts& f = v->Facts;
+    std::vector<uint8_t> data;
+    switch (f.Kind) {
+    case FileSystemKind::Fat12:
+    case FileSystemKind::Fat16:
+    case FileSystemKind::Fat32: {
+        ULONG bits = f.Kind == FileSystemKind::Fat12 ? 12 : f.Kind == FileSystemKind::Fat16 ? 16 : 32;
+        ULONGLONG bytes = std::min<ULONGLONG>(f.FatBytes, ((f.TotalClusters + 2) * bits + 7) / 8);
+        if (!NT_SUCCESS(ReadRange(v->Target, f.FatOffset, bytes, &data))) return 0;
+        return CountFreeFatEntries(data.data(), data.size(), bits, f.TotalClusters);
+    }
+    case FileSystemKind::ExFat: {
+        ULONGLONG cluster = (ULONGLONG)f.BytesPerSector * f.SectorsPerCluster;
+        auto clusterOffset = [&](ULONG n) { return f.ClusterHeapOffset + (ULONGLONG)(n - 2) * cluster; };
+        if (f.RootDirectoryCluster < 2 ||
+            !NT_SUCCESS(ReadRange(v->Target, clusterOffset(f.RootDirectoryCluster), cluster, &data)))
+            return 0;
+        for (size_t at = 0; at + 32 <= data.size(); at += 32) {
+            if (data[at] == 0) break;
+            if (data[at] != 0x81) continue; // the allocation bitmap's entry
+            ULONG first;
+            ULONGLONG length;
+            std::memcpy(&first, &data[at + 20], 4);
+            std::memcpy(&length, &data[at + 24], 8);
+            std::vector<uint8_t> bitmap;
+            if (first < 2 || !NT_SUCCESS(ReadRange(v->Target, clusterOffset(first), length, &bitmap)))
+                return 0;
+            return CountFreeBitmapClusters(bitmap.data(), bitmap.size(), f.TotalClusters);
+        }
+        return 0;
+    }
+    case FileSystemKind::Ntfs: {
+        ULONGLONG cluster = (ULONGLONG)f.BytesPerSector * f.SectorsPerCluster;
+        std::vector<ClusterRun> runs;
+        if (!f.MftRecordSize ||
+            !NT_SUCCESS(ReadRange(v->Target, f.MftOffset + 6ull * f.MftRecordSize, f.MftRecordSize, &data)) ||
+            !ReadNtfsDataRuns(data.data(), data.size(), f.BytesPerSector, &runs)) {
+            return 0;
+        }
+        std::vector<uint8_t> bitmap, piece;
+        ULONGLONG needed = (f.TotalClusters + 7) / 8;
+        for (const ClusterRun& run : runs) {
+            if (bitmap.size() >= needed) break;
+            ULONGLONG bytes = std::min(run.Count * cluster, needed - bitmap.size());
+            if (!NT_SUCCESS(ReadRange(v->Target, run.First * cluster, bytes, &piece))) return 0;
+            bitmap.insert(bitmap.end(), piece.begin(), piece.end());
+        }
+        return CountFreeBitmapClusters(bitmap.data(), bitmap.size(), f.TotalClusters);
+    }
+    default:
+        return 0;
+    }
+}
+
+// The disk's length for RAW, which has no boot sector to read it from.
+ULONGLONG DiskLength(PDEVICE_OBJECT target) {
+    GET_LENGTH_INFORMATION length{};
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_DISK_GET_LENGTH_INFO, target, nullptr, 0, &length,
+                                             sizeof(length), FALSE, &event, &iosb);
+    if (!irp || !NT_SUCCESS(CallAndWait(target, irp, &event, &iosb))) return 0;
+    return (ULONGLONG)length.Length.QuadPart;
+}
+
+// Deletes the device of a dismounted volume that no file object refers to any more (Deleting is set).
+void DeleteVolume(MountedVolume* v) {
+    {
+        FileSystemsState& s = State();
+        std::lock_guard<std::mutex> guard(s.Lock);
+        s.Volumes.erase(std::remove(s.Volumes.begin(), s.Volumes.end(), v), s.Volumes.end());
+        s.Retired.push_back(v);
+    }
+    PDEVICE_OBJECT device = v->Device;
+    device->Vpb = nullptr; // the VPB is the disk's, or freed here
+    if (v->OwnsVpb) ExFreePoolWithTag(v->Vpb, kVpbTag);
+    v->Vpb = nullptr;
+    Dereference(v->Target);
+    Dereference(v->Disk);
+    IoDeleteDevice(device);
+}
+
+// Takes the volume out of its disk's VPB. With handles still open the disk gets a fresh VPB and this one
+// stays with the volume's file objects; without any, the disk's VPB is simply emptied.
+NTSTATUS Dismount(MountedVolume* v, bool keepVpb) {
+    PVPB fresh = nullptr;
+    if (keepVpb) {
+        fresh = static_cast<PVPB>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(VPB), kVpbTag));
+        if (!fresh) return STATUS_INSUFFICIENT_RESOURCES;
+        std::memset(fresh, 0, sizeof(VPB));
+        fresh->Type = 10;
+        fresh->Size = sizeof(VPB);
+        fresh->RealDevice = v->Disk;
+    }
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    v->Vpb->Flags &= ~(VPB_MOUNTED | VPB_LOCKED);
+    if (fresh) {
+        v->Disk->Vpb = fresh;
+        v->OwnsVpb = true;
+    } else {
+        v->Vpb->DeviceObject = nullptr;
+    }
+    IoReleaseVpbSpinLock(irql);
+    v->Dismounted = true;
+    return STATUS_SUCCESS;
+}
+
+// Mount: the file system takes the disk when it recognises the boot sector.
+NTSTATUS Mount(const FileSystemSpec* spec, PDRIVER_OBJECT driver, PIRP irp, PIO_STACK_LOCATION stack) {
+    PVPB vpb = stack->Parameters.MountVolume.Vpb;
+    PDEVICE_OBJECT target = stack->Parameters.MountVolume.DeviceObject;
+    std::vector<uint8_t> sector(std::max<ULONG>(SectorSizeOf(target), 512));
+    NTSTATUS status = ReadDisk(target, 0, &sector);
+    BootSectorFacts facts;
+    if (NT_SUCCESS(status))
+        facts = ReadBootSector(sector.data(), sector.size());
+    else if (spec != kRaw)
+        return Complete(irp, STATUS_UNRECOGNIZED_VOLUME);
+    if (!spec->Takes(facts.Kind)) return Complete(irp, STATUS_UNRECOGNIZED_VOLUME);
+
+    PDEVICE_OBJECT device;
+    status =
+        IoCreateDevice(driver, sizeof(DeviceRole), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) return Complete(irp, status);
+    auto* v = new MountedVolume;
+    v->Spec = spec;
+    v->Facts = facts;
+    if (spec == kRaw) v->Facts = BootSectorFacts{};
+    v->Device = device;
+    v->Disk = vpb->RealDevice;
+    Reference(v->Disk);
+    v->Target = target;
+    Reference(target);
+    v->Vpb = vpb;
+    *RoleOf(device) = DeviceRole{spec, v};
+    device->StackSize = (CHAR)(target->StackSize + 1);
+    device->SectorSize = (USHORT)SectorSizeOf(target);
+    device->Flags |= target->Flags & (DO_DIRECT_IO | DO_BUFFERED_IO);
+    device->Vpb = vpb;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    {
+        FileSystemsState& s = State();
+        std::lock_guard<std::mutex> guard(s.Lock);
+        s.Volumes.push_back(v);
+    }
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    vpb->DeviceObject = device;
+    vpb->SerialNumber = v->Facts.SerialNumber;
+    vpb->VolumeLabelLength = 0;
+    IoReleaseVpbSpinLock(irql);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+// The share-access rules of IoCheckShareAccess over the volume's opens: only opens for reading, writing
+// or deleting take part.
+bool TakesPartInSharing(ACCESS_MASK access) {
+    return access & (FILE_READ_DATA | FILE_EXECUTE | FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE);
+}
+
+NTSTATUS CheckShare(MountedVolume* v, ACCESS_MASK access, ULONG share) {
+    bool read = access & (FILE_READ_DATA | FILE_EXECUTE),
+         write = access & (FILE_WRITE_DATA | FILE_APPEND_DATA), del = access & DELETE;
+    if (!TakesPartInSharing(access)) return STATUS_SUCCESS;
+    ULONG opens = v->Handles;
+    if ((read && v->SharedRead < opens) || (write && v->SharedWrite < opens) ||
+        (del && v->SharedDelete < opens) || (v->Readers && !(share & FILE_SHARE_READ)) ||
+        (v->Writers && !(share & FILE_SHARE_WRITE)) || (v->Deleters && !(share & FILE_SHARE_DELETE))) {
+        return STATUS_SHARING_VIOLATION;
+    }
+    return STATUS_SUCCESS;
+}
+
+void CountShare(MountedVolume* v, const VolumeOpen& o, int delta) {
+    if (!TakesPartInSharing(o.Access)) return;
+    v->Handles += delta;
+    if (o.Access & (FILE_READ_DATA | FILE_EXECUTE)) v->Readers += delta;
+    if (o.Access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) v->Writers += delta;
+    if (o.Access & DELETE) v->Deleters += delta;
+    if (o.Share & FILE_SHARE_READ) v->SharedRead += delta;
+    if (o.Share & FILE_SHARE_WRITE) v->SharedWrite += delta;
+    if (o.Share & FILE_SHARE_DELETE) v->SharedDelete += delta;
+}
+
+ACCESS_MASK MapGeneric(ACCESS_MASK access) {
+    if (access & MAXIMUM_ALLOWED) access = (access & ~MAXIMUM_ALLOWED) | FILE_ALL_ACCESS;
+    if (access & GENERIC_READ) access = (access & ~GENERIC_READ) | FILE_GENERIC_READ;
+    if (access & GENERIC_WRITE) access = (access & ~GENERIC_WRITE) | FILE_GENERIC_WRITE;
+    if (access & GENERIC_EXECUTE) access = (access & ~GENERIC_EXECUTE) | FILE_GENERIC_EXECUTE;
+    if (access & GENERIC_ALL) access = (access & ~GENERIC_ALL) | FILE_ALL_ACCESS;
+    return access;
+}
+
+NTSTATUS Create(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
+    PFILE_OBJECT file = stack->FileObject;
+    if (file->FileName.Length || file->RelatedFileObject) {
+        // Only the volume itself can be opened: RAW has no names, the others' files are not served.
+        return Complete(irp, v->Spec == kRaw ? STATUS_INVALID_DEVICE_REQUEST : STATUS_NOT_IMPLEMENTED);
+    }
+    VolumeOpen open{MapGeneric(stack->Parameters.Create.SecurityContext->DesiredAccess),
+                    stack->Parameters.Create.ShareAccess};
+    std::lock_guard<std::mutex> guard(v->Lock);
+    if (v->Dismounted) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
+    if (v->LockedBy) return Complete(irp, STATUS_ACCESS_DENIED);
+    NTSTATUS status = CheckShare(v, open.Access, open.Share);
+    if (!NT_SUCCESS(status)) return Complete(irp, status);
+    file->FsContext = v;
+    file->FsContext2 = new VolumeOpen(open);
+    file->Flags |= FO_VOLUME_OPEN;
+    v->Opens++;
+    CountShare(v, open, 1);
+    return Complete(irp, STATUS_SUCCESS, FILE_OPENED);
+}
+
+NTSTATUS Cleanup(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
+    auto* open = static_cast<VolumeOpen*>(stack->FileObject->FsContext2);
+    std::lock_guard<std::mutex> guard(v->Lock);
+    if (open && !open->CleanedUp) {
+        open->CleanedUp = true;
+        CountShare(v, *open, -1);
+    }
+    if (v->LockedBy == stack->FileObject) {
+        v->LockedBy = nullptr; // a lock goes with the handle that took it
+        KIRQL irql;
+        IoAcquireVpbSpinLock(&irql);
+        v->Vpb->Flags &= ~VPB_LOCKED;
+        IoReleaseVpbSpinLock(irql);
+    }
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS Close(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
+    PFILE_OBJECT file = stack->FileObject;
+    delete static_cast<VolumeOpen*>(file->FsContext2);
+    file->FsContext = file->FsContext2 = nullptr;
+    bool last;
+    {
+        std::lock_guard<std::mutex> guard(v->Lock);
+        last = --v->Opens == 0;
+        // RAW leaves a volume when its last open goes, so that the next open looks for a file system again.
+        if (last && !v->Dismounted && v->Spec == kRaw) Dismount(v, false);
+        last = last && v->Dismounted && !v->Deleting;
+        if (last) v->Deleting = true;
+    }
+    Complete(irp, STATUS_SUCCESS);
+    if (last) DeleteVolume(v);
+    return STATUS_SUCCESS;
+}
+
+// Reads, writes and device controls of a volume open go to the disk below.
+NTSTATUS PassDown(MountedVolume* v, PIRP irp) {
+    {
+        std::lock_guard<std::mutex> guard(v->Lock);
+        if (v->Dismounted) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
+    }
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(v->Target, irp);
+}
+
+NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
+    if (stack->MinorFunction != IRP_MN_USER_FS_REQUEST) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    PFILE_OBJECT file = stack->FileObject;
+    std::unique_lock<std::mutex> guard(v->Lock);
+    ULONG code = stack->Parameters.FileSystemControl.FsControlCode;
+    if (v->Dismounted && code != FSCTL_UNLOCK_VOLUME) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
+    NTSTATUS status;
+    switch (code) {
+    case FSCTL_LOCK_VOLUME:
+        // Windows answers STATUS_ACCESS_DENIED while any other open of the volume exists.
+        if (v->LockedBy || v->Opens > 1) return Complete(irp, STATUS_ACCESS_DENIED);
+        v->LockedBy = file;
+        {
+            KIRQL irql;
+            IoAcquireVpbSpinLock(&irql);
+            v->Vpb->Flags |= VPB_LOCKED;
+            IoReleaseVpbSpinLock(irql);
+        }
+        return Complete(irp, STATUS_SUCCESS);
+    case FSCTL_UNLOCK_VOLUME:
+        if (v->LockedBy != file) return Complete(irp, STATUS_NOT_LOCKED);
+        v->LockedBy = nullptr;
+        if (!v->Dismounted) {
+            KIRQL irql;
+            IoAcquireVpbSpinLock(&irql);
+            v->Vpb->Flags &= ~VPB_LOCKED;
+            IoReleaseVpbSpinLock(irql);
+        }
+        return Complete(irp, STATUS_SUCCESS);
+    case FSCTL_DISMOUNT_VOLUME:
+        status = Dismount(v, true);
+        return Complete(irp, status);
+    case FSCTL_IS_VOLUME_MOUNTED:
+        return Complete(irp, STATUS_SUCCESS);
+    default:
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+NTSTATUS QueryVolume(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
+    {
+        std::lock_guard<std::mutex> guard(v->Lock);
+        if (v->Dismounted) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
+    }
+    ULONG length = stack->Parameters.QueryVolume.Length;
+    PVOID out = irp->AssociatedIrp.SystemBuffer;
+    const BootSectorFacts& f = v->Facts;
+    auto fixed = [&](const auto& record) {
+        if (length < sizeof(record)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        std::memcpy(out, &record, sizeof(record));
+        return Complete(irp, STATUS_SUCCESS, sizeof(record));
+    };
+    // Allocation units: clusters of the file system; RAW counts sectors of the whole disk.
+    ULONG bytesPerSector = f.BytesPerSector ? f.BytesPerSector : SectorSizeOf(v->Target);
+    ULONG sectorsPerUnit = f.SectorsPerCluster ? f.SectorsPerCluster : 1;
+    auto units = [&](ULONGLONG* total, ULONGLONG* free) {
+        *total = v->Spec == kRaw ? DiskLength(v->Target) / bytesPerSector : f.TotalClusters;
+        *free = v->Spec == kRaw ? 0 : FreeClusters(v);
+    };
+    switch (stack->Parameters.QueryVolume.FsInformationClass) {
+    case FileFsSizeInformation: {
+        FILE_FS_SIZE_INFORMATION s{};
+        ULONGLONG total, free;
+        units(&total, &free);
+        s.TotalAllocationUnits.QuadPart = (LONGLONG)total;
+        s.AvailableAllocationUnits.QuadPart = (LONGLONG)free;
+        s.SectorsPerAllocationUnit = sectorsPerUnit;
+        s.BytesPerSector = bytesPerSector;
+        return fixed(s);
+    }
+    case FileFsFullSizeInformation: {
+        FILE_FS_FULL_SIZE_INFORMATION s{};
+        ULONGLONG total, free;
+        units(&total, &free);
+        s.TotalAllocationUnits.QuadPart = (LONGLONG)total;
+        s.CallerAvailableAllocationUnits.QuadPart = s.ActualAvailableAllocationUnits.QuadPart =
+            (LONGLONG)free;
+        s.SectorsPerAllocationUnit = sectorsPerUnit;
+        s.BytesPerSector = bytesPerSector;
+        return fixed(s);
+    }
+    case FileFsDeviceInformation:
+        return fixed(
+            FILE_FS_DEVICE_INFORMATION{FILE_DEVICE_DISK, v->Disk->Characteristics | FILE_DEVICE_IS_MOUNTED});
+    case FileFsAttributeInformation: {
+        constexpr ULONG header = offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName);
+        if (length < header) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        auto* a = static_cast<PFILE_FS_ATTRIBUTE_INFORMATION>(out);
+        a->FileSystemAttributes = v->Spec->Attributes;
+        a->MaximumComponentNameLength = v->Spec == kRaw ? 0 : 255;
+        std::u16string name = FileSystemName(v->Spec == kRaw ? FileSystemKind::Unknown : f.Kind);
+        ULONG bytes = (ULONG)(name.size() * sizeof(WCHAR)), copied = std::min(bytes, length - header);
+        a->FileSystemNameLength = copied;
+        std::memcpy(a->FileSystemName, name.data(), copied);
+        return Complete(irp, copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, header + copied);
+    }
+    case FileFsVolumeInformation: {
+        constexpr ULONG header = offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel);
+        if (length < header) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        auto* info = static_cast<PFILE_FS_VOLUME_INFORMATION>(out);
+        std::memset(info, 0, header);
+        info->VolumeSerialNumber = f.SerialNumber;
+        info->SupportsObjects = v->Facts.Kind == FileSystemKind::Ntfs;
+        return Complete(irp, STATUS_SUCCESS, header);
+    }
+    default:
+        return Complete(irp, STATUS_INVALID_INFO_CLASS);
+    }
+}
+
+NTSTATUS Flush(MountedVolume* v, PIRP irp) {
+    std::lock_guard<std::mutex> guard(v->Lock);
+    return Complete(irp, v->Dismounted ? STATUS_VOLUME_DISMOUNTED : STATUS_SUCCESS);
+}
+
+NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    DeviceRole* role = RoleOf(device);
+    MountedVolume* v = role->Volume;
+    if (!v) {
+        // A control device: mount requests only.
+        if (stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL &&
+            stack->MinorFunction == IRP_MN_MOUNT_VOLUME) {
+            return Mount(role->Spec, device->DriverObject, irp, stack);
+        }
+        return Complete(irp, stack->MajorFunction == IRP_MJ_CREATE ||
+                                     stack->MajorFunction == IRP_MJ_CLEANUP ||
+                                     stack->MajorFunction == IRP_MJ_CLOSE
+                                 ? STATUS_SUCCESS
+                                 : STATUS_INVALID_DEVICE_REQUEST);
+    }
+    switch (stack->MajorFunction) {
+    case IRP_MJ_CREATE:
+        return Create(v, irp, stack);
+    case IRP_MJ_CLEANUP:
+        return Cleanup(v, irp, stack);
+    case IRP_MJ_CLOSE:
+        return Close(v, irp, stack);
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE:
+    case IRP_MJ_DEVICE_CONTROL:
+        return PassDown(v, irp);
+    case IRP_MJ_FILE_SYSTEM_CONTROL:
+        return FileSystemControl(v, irp, stack);
+    case IRP_MJ_QUERY_VOLUME_INFORMATION:
+        return QueryVolume(v, irp, stack);
+    case IRP_MJ_FLUSH_BUFFERS:
+        return Flush(v, irp);
+    default:
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+} // namespace
+
+void InitDiskFileSystems(Kernel& k) {
+    FileSystemsState& s = State();
+    s.Boot = k.BootNumber;
+    for (const FileSystemSpec& spec : kFileSystems) {
+        std::u16string objectName = spec.Driver;
+        std::u16string service = objectName.substr(objectName.rfind(u'\\') + 1);
+        PDRIVER_OBJECT driver = CreateDriverObject(service);
+        RemoveName(driver);
+        InsertNamedObject(objectName, driver, true);
+        for (auto& f : driver->MajorFunction)
+            f = Dispatch;
+        PDEVICE_OBJECT control;
+        IoCreateDevice(driver, sizeof(DeviceRole), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &control);
+        *RoleOf(control) = DeviceRole{&spec, nullptr};
+        control->Flags &= ~DO_DEVICE_INITIALIZING;
+        if (&spec == kRaw) control->Flags |= DO_LOW_PRIORITY_FILESYSTEM;
+        IoRegisterFileSystem(control);
+        s.Drivers.push_back(driver);
+        s.ControlDevices.push_back(control);
+    }
+}
+
+void StopDiskFileSystems(Kernel& k) {
+    FileSystemsState& s = State();
+    if (s.Boot != k.BootNumber) return;
+    // Volumes still mounted go with the machine; their disks' VPBs are emptied first.
+    std::vector<MountedVolume*> volumes;
+    {
+        std::lock_guard<std::mutex> guard(s.Lock);
+        volumes = s.Volumes;
+    }
+    for (MountedVolume* v : volumes) {
+        if (!v->Dismounted) Dismount(v, false);
+        DeleteVolume(v);
+    }
+    for (MountedVolume* v : s.Retired)
+        delete v;
+    s.Retired.clear();
+    for (PDEVICE_OBJECT control : s.ControlDevices) {
+        IoUnregisterFileSystem(control);
+        IoDeleteDevice(control);
+    }
+    for (PDRIVER_OBJECT d : s.Drivers) {
+        RemoveName(d);
+        Dereference(d);
+    }
+    s.ControlDevices.clear();
+    s.Drivers.clear();
+    s.Boot = 0;
+}
+
+void DiskDeviceDeleted(PDEVICE_OBJECT device) {
+    if (!IsMountableDevice(device)) return;
+    FileSystemsState& s = State();
+    MountedVolume* unused = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(s.Lock);
+        for (MountedVolume* v : s.Volumes) {
+            if (v->Disk != device) continue;
+            std::lock_guard<std::mutex> volumeGuard(v->Lock);
+            if (v->Dismounted) continue; // an earlier mount; its last close deletes it
+            // Open handles keep the volume (their requests are refused) until they close.
+            bool keep = v->Opens != 0;
+            if (!NT_SUCCESS(Dismount(v, keep))) Dismount(v, false);
+            if (!keep) {
+                v->Deleting = true;
+                unused = v;
+            }
+        }
+    }
+    if (unused) DeleteVolume(unused);
+}
+
+} // namespace ntos

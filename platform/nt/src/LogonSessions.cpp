@@ -1,0 +1,71 @@
+// Logon-session-terminated routines: registered by drivers, called when a test ends a logon session.
+#include "Kernel.h"
+
+#include <sim/Logon.h>
+#include <sim/Verifier.h>
+
+#include <algorithm>
+
+namespace ntos {
+namespace {
+
+struct LogonRoutineTable {
+    std::mutex Lock;
+    std::vector<PSE_LOGON_SESSION_TERMINATED_ROUTINE> Routines;
+    uint64_t Boot = 0; // registrations belong to one machine
+};
+
+LogonRoutineTable& Table() {
+    static LogonRoutineTable* table = new LogonRoutineTable; // parked threads of earlier machines may use it
+    std::lock_guard<std::mutex> guard(table->Lock);
+    if (table->Boot != K().BootNumber) {
+        table->Boot = K().BootNumber;
+        table->Routines.clear();
+    }
+    return *table;
+}
+
+} // namespace
+} // namespace ntos
+
+using namespace ntos;
+
+extern "C" NTSTATUS SeRegisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_ROUTINE CallbackRoutine) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "SeRegisterLogonSessionTerminatedRoutine above PASSIVE_LEVEL");
+    if (!CallbackRoutine) return STATUS_INVALID_PARAMETER;
+    LogonRoutineTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    table.Routines.push_back(CallbackRoutine);
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS SeUnregisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_ROUTINE CallbackRoutine) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "SeUnregisterLogonSessionTerminatedRoutine above PASSIVE_LEVEL");
+    if (!CallbackRoutine) return STATUS_INVALID_PARAMETER;
+    LogonRoutineTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    auto it = std::find(table.Routines.begin(), table.Routines.end(), CallbackRoutine);
+    if (it == table.Routines.end()) return STATUS_NOT_FOUND;
+    table.Routines.erase(it);
+    return STATUS_SUCCESS;
+}
+
+namespace sim {
+
+void EndLogonSession(LUID logonId) {
+    std::vector<PSE_LOGON_SESSION_TERMINATED_ROUTINE> routines;
+    {
+        LogonRoutineTable& table = Table();
+        std::lock_guard<std::mutex> guard(table.Lock);
+        routines = table.Routines;
+    }
+    for (auto routine : routines) routine(&logonId);
+}
+
+size_t LogonSessionRoutineCount() {
+    LogonRoutineTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    return table.Routines.size();
+}
+
+} // namespace sim

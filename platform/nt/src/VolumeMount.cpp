@@ -1,0 +1,124 @@
+// The I/O manager's part of mounting: the VPB spin lock, the list of registered file systems, and the mount
+// request sent to each of them on the first open of an unmounted disk.
+#include "VolumeMount.h"
+
+#include <algorithm>
+
+namespace ntos {
+namespace {
+
+KSPIN_LOCK g_VpbLock = 0;
+std::mutex g_FileSystemsLock;
+std::vector<PDEVICE_OBJECT> g_FileSystems; // control devices, in order of registration (RAW registers last)
+
+// One mount request to one file system; the answer of its control device.
+NTSTATUS AskToMount(PDEVICE_OBJECT fileSystem, PDEVICE_OBJECT device) {
+    PIRP irp = IoAllocateIrp(fileSystem->StackSize, FALSE);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PrivateOf(irp)->FreeAtCompletion = true;
+    irp->UserEvent = &event;
+    irp->UserIosb = &iosb;
+    irp->RequestorMode = KernelMode;
+    irp->Flags = IRP_MOUNT_COMPLETION | IRP_SYNCHRONOUS_PAGING_IO;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+    next->MinorFunction = IRP_MN_MOUNT_VOLUME;
+    next->Parameters.MountVolume.Vpb = device->Vpb;
+    next->Parameters.MountVolume.DeviceObject = IoGetAttachedDevice(device);
+    return CallAndWait(fileSystem, irp, &event, &iosb);
+}
+
+bool Mounted(PDEVICE_OBJECT device) {
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    bool mounted = (device->Vpb->Flags & VPB_MOUNTED) != 0;
+    IoReleaseVpbSpinLock(irql);
+    return mounted;
+}
+
+} // namespace
+
+bool IsMountableDevice(PDEVICE_OBJECT device) {
+    return device->Vpb &&
+           (device->DeviceType == FILE_DEVICE_DISK || device->DeviceType == FILE_DEVICE_VIRTUAL_DISK);
+}
+
+NTSTATUS MountVolume(PDEVICE_OBJECT device) {
+    if (Mounted(device)) return STATUS_SUCCESS;
+    KeWaitForSingleObject(&device->DeviceLock, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = STATUS_UNRECOGNIZED_VOLUME;
+    if (Mounted(device)) {
+        status = STATUS_SUCCESS;
+    } else {
+        std::vector<PDEVICE_OBJECT> fileSystems;
+        {
+            std::lock_guard<std::mutex> guard(g_FileSystemsLock);
+            fileSystems = g_FileSystems;
+            for (PDEVICE_OBJECT fs : fileSystems)
+                Reference(fs);
+        }
+        for (PDEVICE_OBJECT fs : fileSystems) {
+            if (status == STATUS_UNRECOGNIZED_VOLUME) {
+                status = AskToMount(fs, device);
+                if (NT_SUCCESS(status)) {
+                    KIRQL irql;
+                    IoAcquireVpbSpinLock(&irql);
+                    device->Vpb->Flags |= VPB_MOUNTED;
+                    IoReleaseVpbSpinLock(irql);
+                }
+            }
+            Dereference(fs);
+        }
+    }
+    KeSetEvent(&device->DeviceLock, IO_NO_INCREMENT, FALSE);
+    return status;
+}
+
+bool MountedByRegisteredFileSystem(PVPB vpb) {
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    PDEVICE_OBJECT volume = (vpb->Flags & VPB_MOUNTED) ? vpb->DeviceObject : nullptr;
+    PDRIVER_OBJECT driver = volume ? volume->DriverObject : nullptr;
+    IoReleaseVpbSpinLock(irql);
+    if (!driver) return false;
+    std::lock_guard<std::mutex> guard(g_FileSystemsLock);
+    return std::any_of(g_FileSystems.begin(), g_FileSystems.end(),
+                       [&](PDEVICE_OBJECT fs) { return fs->DriverObject == driver; });
+}
+
+} // namespace ntos
+
+using namespace ntos;
+
+extern "C" VOID IoAcquireVpbSpinLock(PKIRQL Irql) {
+    KeAcquireSpinLock(&g_VpbLock, Irql);
+}
+extern "C" VOID IoReleaseVpbSpinLock(KIRQL Irql) {
+    KeReleaseSpinLock(&g_VpbLock, Irql);
+}
+
+extern "C" VOID IoRegisterFileSystem(PDEVICE_OBJECT DeviceObject) {
+    Reference(DeviceObject);
+    std::lock_guard<std::mutex> guard(g_FileSystemsLock);
+    // Low-priority file systems (RAW) stay behind every other one.
+    auto at = g_FileSystems.end();
+    if (!(DeviceObject->Flags & DO_LOW_PRIORITY_FILESYSTEM)) {
+        at = std::find_if(g_FileSystems.begin(), g_FileSystems.end(),
+                          [](PDEVICE_OBJECT fs) { return (fs->Flags & DO_LOW_PRIORITY_FILESYSTEM) != 0; });
+    }
+    g_FileSystems.insert(at, DeviceObject);
+}
+
+extern "C" VOID IoUnregisterFileSystem(PDEVICE_OBJECT DeviceObject) {
+    {
+        std::lock_guard<std::mutex> guard(g_FileSystemsLock);
+        auto it = std::find(g_FileSystems.begin(), g_FileSystems.end(), DeviceObject);
+        if (it == g_FileSystems.end()) return;
+        g_FileSystems.erase(it);
+    }
+    Dereference(DeviceObject);
+}

@@ -1,0 +1,27 @@
+// Mounting file systems on disks: the I/O manager's side (the VPB lock, registered file systems, the mount
+// on first open) and the disk file systems' stand-in that answers it.
+#pragma once
+
+#include "Io.h"
+
+namespace ntos {
+
+// Rights an open of a device may ask without mounting anything: such an open goes to the device itself.
+constexpr ACCESS_MASK kDirectOpenAccess =
+    SYNCHRONIZE | FILE_READ_ATTRIBUTES | READ_CONTROL | ACCESS_SYSTEM_SECURITY | WRITE_OWNER | WRITE_DAC;
+
+// TRUE for a device on which file systems mount (a disk with a VPB).
+bool IsMountableDevice(PDEVICE_OBJECT device);
+// Mounts a file system on the device's VPB when none is mounted, asking the registered file systems in turn;
+// STATUS_UNRECOGNIZED_VOLUME when none takes it. Mounts of one device are serialised on its DeviceLock.
+NTSTATUS MountVolume(PDEVICE_OBJECT device);
+// TRUE when a registered file system is mounted in the VPB: it then serves opens of the volume itself.
+bool MountedByRegisteredFileSystem(PVPB vpb);
+
+// Boot and power-off of the disk file systems (FAT, exFAT, NTFS and RAW).
+void InitDiskFileSystems(Kernel& k);
+void StopDiskFileSystems(Kernel& k);
+// A disk device is being deleted: a file system mounted on it is dismounted.
+void DiskDeviceDeleted(PDEVICE_OBJECT device);
+
+} // namespace ntos

@@ -1,0 +1,322 @@
+// The disk file systems' stand-in: a disk with a VPB is mounted on its first open by the file system that
+// recognises its boot sector (images made by mkfs.fat, mkfs.exfat, mkntfs; counts checked against fsck.fat,
+// dump.exfat and ntfsinfo), and its volume open answers locks, dismounts, flushes and volume queries.
+#include "MemoryDisk.h"
+
+#include <sim/Machine.h>
+#include <sim/Pool.h>
+#include <sim/User.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+
+namespace {
+
+// A number in a command's output, next to a marker: the first one after it, or (a marker starting with
+// "<") the one right before the rest of the marker.
+ULONGLONG ToolNumber(const std::string& command, const std::string& marker) {
+    std::string text;
+    if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof(buffer), p))
+            text += buffer;
+        pclose(p);
+    }
+    bool before = !marker.empty() && marker[0] == '<';
+    std::string key = before ? marker.substr(1) : marker;
+    size_t at = text.find(key);
+    if (at == std::string::npos) return ~0ull;
+    if (before) {
+        size_t end = at;
+        while (end > 0 && text[end - 1] == ' ')
+            end--;
+        at = end;
+        while (at > 0 && std::isdigit((unsigned char)text[at - 1]))
+            at--;
+    } else {
+        at += key.size();
+        while (at < text.size() && std::isspace((unsigned char)text[at]))
+            at++;
+    }
+    if (at >= text.size() || !std::isdigit((unsigned char)text[at])) return ~0ull;
+    return std::stoull(text.substr(at));
+}
+
+std::u16string DriverName(PDEVICE_OBJECT device) {
+    std::vector<UCHAR> buffer(512);
+    ULONG length;
+    if (!NT_SUCCESS(ObQueryNameString(
+            device->DriverObject, reinterpret_cast<POBJECT_NAME_INFORMATION>(buffer.data()), 512, &length)))
+        return {};
+    auto* name = &reinterpret_cast<POBJECT_NAME_INFORMATION>(buffer.data())->Name;
+    return std::u16string(name->Buffer, name->Length / 2);
+}
+
+class DiskFileSystems : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(machine.LoadDriver(ECHO_DRIVER_PATH, u"MemoryDisk"), STATUS_SUCCESS);
+        image = "/tmp/fs-stand-in-" + std::to_string(getpid()) + ".img";
+    }
+    void TearDown() override {
+        disk.Delete();
+        std::remove(image.c_str());
+    }
+    void MakeDisk(const std::string& command, size_t blankBytes = 0) {
+        disk.Bytes =
+            command.empty() ? std::vector<uint8_t>(blankBytes) : MemoryDisk::MakeImage(command, image);
+        ASSERT_FALSE(disk.Bytes.empty()) << command;
+        ASSERT_EQ(disk.Create(machine.Driver(u"MemoryDisk"), u"\\Device\\MemoryDisk0"), STATUS_SUCCESS);
+    }
+    NTSTATUS Open(HANDLE* handle, ACCESS_MASK access = FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE,
+                  ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  const char16_t* path = u"\\Device\\MemoryDisk0") {
+        std::u16string text = path;
+        UNICODE_STRING name{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        IO_STATUS_BLOCK iosb{};
+        return ZwCreateFile(handle, access, &oa, &iosb, nullptr, 0, share, FILE_OPEN,
+                            FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    }
+    static NTSTATUS Fsctl(HANDLE handle, ULONG code) {
+        IO_STATUS_BLOCK iosb{};
+        return ZwFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, code, nullptr, 0, nullptr, 0);
+    }
+    static NTSTATUS ReadSector(HANDLE handle, ULONGLONG offset, std::vector<uint8_t>* out) {
+        out->assign(512, 0xCC);
+        IO_STATUS_BLOCK iosb{};
+        LARGE_INTEGER at;
+        at.QuadPart = (LONGLONG)offset;
+        return ZwReadFile(handle, nullptr, nullptr, nullptr, &iosb, out->data(), 512, &at, nullptr);
+    }
+    bool Mounted() const { return (disk.Device()->Vpb->Flags & VPB_MOUNTED) != 0; }
+    PDEVICE_OBJECT VolumeDevice() const { return disk.Device()->Vpb->DeviceObject; }
+
+    sim::Machine machine;
+    MemoryDisk disk;
+    std::string image;
+};
+
+struct Recognition {
+    const char* Name;
+    std::string Command;
+    const char16_t* FileSystem;
+    const char16_t* Driver;
+    std::string TotalQuery, TotalMarker, FreeQuery, FreeMarker; // the independent tools' numbers
+    bool ToolCountsUsed;                                        // fsck.fat: used/total clusters
+};
+
+TEST_F(DiskFileSystems, MountsTheFileSystemOfTheBootSectorAndAnswersItsQueries) {
+    const std::string fsck = "fsck.fat -n -v %s", dump = "dump.exfat %s", ntfs = "ntfsinfo -m %s";
+    const Recognition cases[] = {
+        {"FAT12", "mkfs.fat -C -F 12 %s 2048", u"FAT", u"\\FileSystem\\Fastfat", fsck, "< data clusters",
+         fsck, "files, ", true},
+        {"FAT16", "mkfs.fat -C -F 16 %s 16384", u"FAT", u"\\FileSystem\\Fastfat", fsck, "< data clusters",
+         fsck, "files, ", true},
+        {"FAT32", "mkfs.fat -C -F 32 -s 1 %s 40960", u"FAT32", u"\\FileSystem\\Fastfat", fsck,
+         "< data clusters", fsck, "files, ", true},
+        {"exFAT", "truncate -s 8M %s && mkfs.exfat %s", u"exFAT", u"\\FileSystem\\exfat", dump,
+         "Total Clusters:", dump, "Free Clusters:", false},
+        {"NTFS", "truncate -s 8M %s && mkntfs -F -Q %s", u"NTFS", u"\\FileSystem\\Ntfs", ntfs,
+         "Volume Size in Clusters:", ntfs, "Free Clusters:", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MakeDisk(c.Command);
+        char line[512];
+        std::snprintf(line, sizeof(line), c.TotalQuery.c_str(), image.c_str());
+        ULONGLONG total = ToolNumber(line, c.TotalMarker);
+        std::snprintf(line, sizeof(line), c.FreeQuery.c_str(), image.c_str());
+        ULONGLONG expectedFree = ToolNumber(line, c.FreeMarker);
+        ASSERT_NE(total, ~0ull);
+        ASSERT_NE(expectedFree, ~0ull);
+        if (c.ToolCountsUsed) expectedFree = total - expectedFree;
+
+        HANDLE direct;
+        ASSERT_EQ(Open(&direct, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+        EXPECT_FALSE(Mounted()) << "an open for attributes only goes to the disk and mounts nothing";
+        ZwClose(direct);
+
+        HANDLE volume;
+        ASSERT_EQ(Open(&volume), STATUS_SUCCESS);
+        ASSERT_TRUE(Mounted());
+        EXPECT_EQ(DriverName(VolumeDevice()), c.Driver);
+        IO_STATUS_BLOCK iosb{};
+        alignas(8) UCHAR buffer[256];
+        ASSERT_EQ(
+            ZwQueryVolumeInformationFile(volume, &iosb, buffer, sizeof(buffer), FileFsAttributeInformation),
+            STATUS_SUCCESS);
+        auto* attributes = reinterpret_cast<PFILE_FS_ATTRIBUTE_INFORMATION>(buffer);
+        EXPECT_EQ(std::u16string(attributes->FileSystemName, attributes->FileSystemNameLength / 2),
+                  c.FileSystem);
+        FILE_FS_SIZE_INFORMATION size{};
+        ASSERT_EQ(ZwQueryVolumeInformationFile(volume, &iosb, &size, sizeof(size), FileFsSizeInformation),
+                  STATUS_SUCCESS);
+        EXPECT_EQ((ULONGLONG)size.TotalAllocationUnits.QuadPart, total);
+        EXPECT_EQ((ULONGLONG)size.AvailableAllocationUnits.QuadPart, expectedFree);
+        EXPECT_EQ(size.BytesPerSector, 512u);
+        FILE_FS_DEVICE_INFORMATION device{};
+        ASSERT_EQ(
+            ZwQueryVolumeInformationFile(volume, &iosb, &device, sizeof(device), FileFsDeviceInformation),
+            STATUS_SUCCESS);
+        EXPECT_EQ(device.DeviceType, (DEVICE_TYPE)FILE_DEVICE_DISK);
+        EXPECT_EQ(Fsctl(volume, FSCTL_IS_VOLUME_MOUNTED), STATUS_SUCCESS);
+        EXPECT_EQ(ZwFlushBuffersFile(volume, &iosb), STATUS_SUCCESS);
+        // The volume's sectors are the disk's.
+        std::vector<uint8_t> sector;
+        ASSERT_EQ(ReadSector(volume, 0, &sector), STATUS_SUCCESS);
+        EXPECT_TRUE(std::equal(sector.begin(), sector.end(), disk.Bytes.begin()));
+        ZwClose(volume);
+        EXPECT_TRUE(Mounted()) << "a real file system stays mounted without handles";
+        disk.Delete();
+    }
+}
+
+TEST_F(DiskFileSystems, RawTakesAnUnknownVolumeUntilItsLastHandleCloses) {
+    MakeDisk("", 1 << 20);
+    HANDLE volume;
+    ASSERT_EQ(Open(&volume), STATUS_SUCCESS);
+    ASSERT_TRUE(Mounted());
+    EXPECT_EQ(DriverName(VolumeDevice()), u"\\FileSystem\\RAW");
+    IO_STATUS_BLOCK iosb{};
+    FILE_FS_SIZE_INFORMATION size{};
+    ASSERT_EQ(ZwQueryVolumeInformationFile(volume, &iosb, &size, sizeof(size), FileFsSizeInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(size.TotalAllocationUnits.QuadPart, (1 << 20) / 512);
+    EXPECT_EQ(size.SectorsPerAllocationUnit, 1u);
+    // Writes pass to the disk: an image written through the RAW volume is recognised on the next mount.
+    std::vector<uint8_t> fat = MemoryDisk::MakeImage("mkfs.fat -C -F 12 %s 1024", image);
+    ASSERT_EQ(fat.size(), 1u << 20);
+    LARGE_INTEGER zero{};
+    ASSERT_EQ(ZwWriteFile(volume, nullptr, nullptr, nullptr, &iosb, fat.data(), 64 * 1024, &zero, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(disk.Bytes.data(), fat.data(), 64 * 1024), 0);
+    ZwClose(volume);
+    EXPECT_FALSE(Mounted()) << "RAW leaves the volume with its last handle";
+    ASSERT_EQ(Open(&volume), STATUS_SUCCESS);
+    EXPECT_EQ(DriverName(VolumeDevice()), u"\\FileSystem\\Fastfat");
+    ZwClose(volume);
+}
+
+TEST_F(DiskFileSystems, DamagedBootSectorsAreLeftToRaw) {
+    struct Case {
+        const char* Name;
+        std::string Command;
+        size_t Offset;
+        uint8_t Value;
+    };
+    const Case cases[] = {
+        {"FAT without sectors per cluster", "mkfs.fat -C -F 12 %s 1024", 13, 0},
+        {"FAT with an odd sector size", "mkfs.fat -C -F 16 %s 16384", 12, 3},
+        {"exFAT without its signature", "truncate -s 8M %s && mkfs.exfat %s", 510, 0},
+        {"NTFS with a bad cluster size", "truncate -s 8M %s && mkntfs -F -Q %s", 13, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MakeDisk(c.Command);
+        disk.Bytes[c.Offset] = c.Value;
+        HANDLE volume;
+        ASSERT_EQ(Open(&volume), STATUS_SUCCESS);
+        EXPECT_EQ(DriverName(VolumeDevice()), u"\\FileSystem\\RAW");
+        ZwClose(volume);
+        disk.Delete();
+    }
+}
+
+TEST_F(DiskFileSystems, LockNeedsTheOnlyOpenAndGoesWithItsHandle) {
+    MakeDisk("mkfs.fat -C -F 12 %s 1024");
+    HANDLE first, second, third;
+    ASSERT_EQ(Open(&first), STATUS_SUCCESS);
+    ASSERT_EQ(Open(&second), STATUS_SUCCESS);
+    EXPECT_EQ(Fsctl(first, FSCTL_LOCK_VOLUME), STATUS_ACCESS_DENIED) << "another handle is open";
+    EXPECT_EQ(Fsctl(first, FSCTL_UNLOCK_VOLUME), STATUS_NOT_LOCKED);
+    ZwClose(second);
+    ASSERT_EQ(Fsctl(first, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+    EXPECT_TRUE(disk.Device()->Vpb->Flags & VPB_LOCKED);
+    EXPECT_EQ(Open(&second), STATUS_ACCESS_DENIED) << "a locked volume opens for no one else";
+    EXPECT_EQ(Fsctl(first, FSCTL_LOCK_VOLUME), STATUS_ACCESS_DENIED) << "locked already";
+    ASSERT_EQ(Fsctl(first, FSCTL_UNLOCK_VOLUME), STATUS_SUCCESS);
+    ASSERT_EQ(Open(&second), STATUS_SUCCESS);
+    ZwClose(second);
+    ASSERT_EQ(Fsctl(first, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+    ZwClose(first); // the lock goes with the handle
+    EXPECT_FALSE(disk.Device()->Vpb->Flags & VPB_LOCKED);
+    ASSERT_EQ(Open(&third), STATUS_SUCCESS);
+    EXPECT_EQ(Fsctl(third, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+    ZwClose(third);
+    // Share modes hold between opens of the volume.
+    ASSERT_EQ(Open(&first, FILE_READ_DATA | SYNCHRONIZE, FILE_SHARE_READ), STATUS_SUCCESS);
+    EXPECT_EQ(Open(&second), STATUS_SHARING_VIOLATION) << "the first open does not share writing";
+    ZwClose(first);
+}
+
+TEST_F(DiskFileSystems, DismountLeavesOldHandlesAndTheNextOpenMountsAgain) {
+    MakeDisk("mkfs.fat -C -F 12 %s 1024");
+    size_t vpbs = sim::LivePoolBlocks("Vpb ").size();
+    HANDLE old, fresh;
+    ASSERT_EQ(Open(&old), STATUS_SUCCESS);
+    PDEVICE_OBJECT first = VolumeDevice();
+    ASSERT_EQ(Fsctl(old, FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);
+    EXPECT_FALSE(Mounted());
+    std::vector<uint8_t> sector;
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(ReadSector(old, 0, &sector), STATUS_VOLUME_DISMOUNTED);
+    EXPECT_EQ(Fsctl(old, FSCTL_IS_VOLUME_MOUNTED), STATUS_VOLUME_DISMOUNTED);
+    EXPECT_EQ(ZwFlushBuffersFile(old, &iosb), STATUS_VOLUME_DISMOUNTED);
+    ASSERT_EQ(Open(&fresh), STATUS_SUCCESS) << "mounts again";
+    EXPECT_TRUE(Mounted());
+    EXPECT_NE(VolumeDevice(), first);
+    EXPECT_EQ(ReadSector(fresh, 0, &sector), STATUS_SUCCESS);
+    EXPECT_EQ(Fsctl(fresh, FSCTL_LOCK_VOLUME), STATUS_SUCCESS)
+        << "the old volume's handle does not count on the new one";
+    ZwClose(old);
+    ZwClose(fresh);
+    EXPECT_EQ(sim::LivePoolBlocks("Vpb ").size(), vpbs) << "the old volume's VPB went with its last handle";
+}
+
+TEST_F(DiskFileSystems, DeletingTheDiskDismountsItsVolume) {
+    MakeDisk("truncate -s 8M %s && mkfs.exfat %s");
+    size_t vpbs = sim::LivePoolBlocks("Vpb ").size();
+    HANDLE volume;
+    ASSERT_EQ(Open(&volume), STATUS_SUCCESS);
+    disk.Delete();
+    std::vector<uint8_t> sector;
+    EXPECT_EQ(ReadSector(volume, 0, &sector), STATUS_VOLUME_DISMOUNTED);
+    ZwClose(volume);
+    EXPECT_LT(sim::LivePoolBlocks("Vpb ").size(), vpbs) << "the disk and its volume are gone";
+}
+
+TEST_F(DiskFileSystems, UserModeCallersReachTheVolumeThroughNtFsControlFile) {
+    MakeDisk("mkfs.fat -C -F 12 %s 1024");
+    sim::UserProcess process("tool.exe", sim::UserIdentity{"carol", true, 1, {}});
+    NTSTATUS opened = STATUS_UNSUCCESSFUL, locked = STATUS_UNSUCCESSFUL, mounted = STATUS_UNSUCCESSFUL;
+    process.Run([&] {
+        std::u16string text = u"\\Device\\MemoryDisk0";
+        UNICODE_STRING name{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        IO_STATUS_BLOCK iosb{};
+        HANDLE handle;
+        opened = NtCreateFile(&handle, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, &oa, &iosb, nullptr, 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
+                              nullptr, 0);
+        if (!NT_SUCCESS(opened)) return;
+        locked = NtFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, FSCTL_LOCK_VOLUME, nullptr, 0,
+                                 nullptr, 0);
+        NtFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr,
+                        0);
+        mounted = NtFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, FSCTL_IS_VOLUME_MOUNTED, nullptr,
+                                  0, nullptr, 0);
+        NtClose(handle);
+    });
+    EXPECT_EQ(opened, STATUS_SUCCESS);
+    EXPECT_EQ(locked, STATUS_SUCCESS);
+    EXPECT_EQ(mounted, STATUS_VOLUME_DISMOUNTED);
+    EXPECT_FALSE(Mounted());
+}
+
+} // namespace
