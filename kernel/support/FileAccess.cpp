@@ -37,7 +37,7 @@ NTSTATUS OpenFileInSystem(PCUNICODE_STRING Path, PDEVICE_OBJECT DeviceHint, ULON
     NTSTATUS status = IoCreateFileSpecifyDeviceObjectHint(
         &handle, DesiredAccess, &attributes, &iosb, (Flags & OPEN_FLAG_ALLOCATION_SIZE) ? AllocationSize : nullptr,
         FILE_ATTRIBUTE_NORMAL, ShareAccess, Disposition, CreateOptions | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0,
-        CreateFileTypeNone, nullptr, IoOptions, DeviceHint);
+        CreateFileTypeNone, nullptr, IoOptions | IO_NO_PARAMETER_CHECKING, DeviceHint);
     if (NT_SUCCESS(status)) {
         if (Handle) *Handle = handle;
         else ZwClose(handle);

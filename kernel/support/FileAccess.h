@@ -6,6 +6,8 @@
 constexpr ULONG OPEN_FLAG_ALLOCATION_SIZE = 0x1; // OpenFileInSystem: AllocationSize is given
 
 // Opens Path through IoCreateFileSpecifyDeviceObjectHint with a kernel, case-insensitive, synchronous open.
+// The handle is a kernel handle even on a thread that came from user mode (IO_NO_PARAMETER_CHECKING);
+// IO_FORCE_ACCESS_CHECK in IoOptions still checks the calling thread's rights to the path.
 // A drive-form path ("C:\...") goes through the letter's link first (STATUS_OBJECT_NAME_INVALID when that
 // fails). FILE_SUPERSEDE and FILE_CREATE .. FILE_OVERWRITE_IF may be used without an out handle (the file is
 // then closed at once); any other disposition needs it (STATUS_INVALID_PARAMETER).

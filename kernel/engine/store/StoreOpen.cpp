@@ -63,7 +63,7 @@ NTSTATUS OpenImagePath(PCUNICODE_STRING Path, ULONG Disposition, ACCESS_MASK Acc
     IO_STATUS_BLOCK iosb;
     return IoCreateFileSpecifyDeviceObjectHint(Handle, Access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, Share,
                                                Disposition, Options, nullptr, 0, CreateFileTypeNone, nullptr,
-                                               IO_FORCE_ACCESS_CHECK, nullptr);
+                                               IO_FORCE_ACCESS_CHECK | IO_NO_PARAMETER_CHECKING, nullptr);
 }
 
 NTSTATUS ReferenceStoreFile(VolumeStore* Store) {

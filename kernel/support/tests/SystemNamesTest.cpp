@@ -246,6 +246,20 @@ TEST_F(StartedTest, ForcedAccessChecksActForTheCallingThread) {
         if (h) ZwClose(h);
         if (c.As) sim::RevertToSelf();
     }
+    // On a thread that came from user mode the checked open still yields a kernel handle: the program
+    // cannot use or close it, and it stays valid in any process context.
+    sim::UserProcess program("app.exe", user);
+    program.Run([&] {
+        HANDLE h = nullptr;
+        ASSERT_EQ(OpenFileInSystem(&path.String, nullptr, FILE_OPEN, nullptr, nullptr, FILE_READ_DATA | SYNCHRONIZE,
+                                   FILE_SHARE_READ, 0, IO_FORCE_ACCESS_CHECK, 0, &h, nullptr),
+                  STATUS_SUCCESS);
+        PVOID file = nullptr;
+        EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, UserMode, &file, nullptr), STATUS_INVALID_HANDLE);
+        ASSERT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, KernelMode, &file, nullptr), STATUS_SUCCESS);
+        ObDereferenceObject(file);
+        EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+    });
     // OpenFileByName opens for writing without a forced check: a kernel caller's right.
     sim::Impersonate(user, SecurityImpersonation);
     HANDLE h = nullptr;
