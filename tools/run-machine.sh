@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The main job: builds the system and runs the simulated machine with it.
+# The main job: builds the system and runs the simulated machine with a RAM disk on it.
+#   tools/run-machine.sh [--size BYTES[K|M|G]] [--fs fat|fat32|exfat|ntfs] [--label TEXT] [--folder DIR | DIR]
+# MEMHOST_BUILD names the build folder (default build/main); MEMHOST_FOLDER the machine's folder.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+build="${MEMHOST_BUILD:-$top/build/main}"
 "$top/tools/deps.sh"
-cmake -S "$top" -B "$top/build/main" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-ninja -C "$top/build/main" memhost echo_driver
-exec "$top/build/main/platform/machine/memhost" "$@"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+ninja -C "$build" memhost memve engine_fake_bus
+exec "$build/platform/machine/memhost" "$@"
