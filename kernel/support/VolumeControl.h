@@ -22,7 +22,9 @@ NTSTATUS SendFsControl(PCUNICODE_STRING Path, ULONG FsControlCode, PVOID InputBu
 // Without one: STATUS_SUCCESS and nothing is sent.
 NTSTATUS LockAndDismountVolume(HANDLE Volume, BOOLEAN AlreadyLocked);
 
-// The same sequence on a volume named by its NT name; NoLock dismounts without the lock and unlock.
+// The same sequence on a volume named by its NT name, opened for reading and writing data and sharing
+// both (so open handles that do not share delete do not stop it); NoLock dismounts without the lock and
+// unlock.
 NTSTATUS LockMountedVolume(PCUNICODE_STRING VolumeName, BOOLEAN NoLock);
 
 // Writes one zeroed cluster at the start of the volume (under FSCTL_LOCK_VOLUME with LockFirst), then

@@ -70,9 +70,12 @@ NTSTATUS LockMountedVolume(PCUNICODE_STRING VolumeName, BOOLEAN NoLock) {
     NTSTATUS status = GetDeviceObjectByName(VolumeName, &device);
     if (!NT_SUCCESS(status)) return status;
     if (IsFileSystemMounted(device)) {
+        // Read and write data are all the controls need. All access would include delete, and any open
+        // handle that does not share delete would then turn even a forced dismount away.
         HANDLE handle = nullptr;
-        status =
-            OpenFileByName(VolumeName, nullptr, TRUE, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle, nullptr);
+        status = OpenFileInSystem(VolumeName, nullptr, FILE_OPEN, nullptr, nullptr,
+                                  FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  FILE_NON_DIRECTORY_FILE, 0, 0, &handle, nullptr);
         if (NT_SUCCESS(status)) {
             BOOLEAN mounted = FALSE;
             status = HandleVolumeMounted(handle, &mounted);

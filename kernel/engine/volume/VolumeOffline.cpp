@@ -3,9 +3,9 @@
 #include "IrpQueue.h"
 #include "OwnedUnicodeString.h"
 #include "TableList.h"
+#include "VolumeControl.h"
 #include "VolumeDevice.h"
 #include "VolumeLifecycle.h"
-#include "VolumeLock.h"
 #include "VolumeParts.h"
 
 BOOLEAN VolumeQueueHoldsRequests(VolumeObject* Volume)
@@ -24,7 +24,7 @@ NTSTATUS LockAndDismount(VolumeObject* Volume)
 {
     if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return STATUS_NOT_SUPPORTED;
     if (!Volume->DeviceName) return STATUS_SUCCESS;
-    return DismountVolumeFileSystem(&Volume->DeviceName->String, Volume->PendingForce);
+    return LockMountedVolume(&Volume->DeviceName->String, Volume->PendingForce);
 }
 
 } // namespace
@@ -38,7 +38,9 @@ BOOLEAN VolumeIsIdle(VolumeObject* Volume)
 VOID TakeVolumeOffline(PVOID Context)
 {
     auto* volume = static_cast<VolumeObject*>(Context);
-    NTSTATUS status = LockAndDismount(volume);
+    // A device removed by an earlier offline has no file system left and its name is gone: there is nothing
+    // to dismount, and a volume without its device must never come back online (it would never go).
+    NTSTATUS status = VolumeHasFlags(volume, VOLUME_FLAG_DEVICE_REMOVED) ? STATUS_SUCCESS : LockAndDismount(volume);
     if (NT_SUCCESS(status)) {
         ClearVolumeFlags(volume, VOLUME_FLAG_ONLINE);
         if (volume->PendingForce) SetVolumeFlags(volume, VOLUME_FLAG_FORCED_OFFLINE);

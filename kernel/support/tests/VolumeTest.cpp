@@ -34,13 +34,12 @@ class Volumes : public MachineTest {
         name = {(USHORT)(disk.Name().size() * 2), (USHORT)(disk.Name().size() * 2),
                 const_cast<PWCHAR>(disk.Name().data())};
     }
-    // An open of the volume for reading and writing that shares everything, as a program's; closed at the
-    // end of the test unless closed before.
-    HANDLE Open() {
+    // An open of the volume for reading and writing, as a program's (sharing everything unless told);
+    // closed at the end of the test unless closed before.
+    HANDLE Open(ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) {
         HANDLE handle = nullptr;
         EXPECT_EQ(OpenFileInSystem(&name, nullptr, FILE_OPEN, nullptr, nullptr,
-                                   FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, 0, 0, &handle,
+                                   FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, share, 0, 0, 0, &handle,
                                    nullptr),
                   STATUS_SUCCESS);
         handles.push_back(handle);
@@ -147,6 +146,18 @@ TEST_F(Volumes, LockMountedVolumeByName) {
     UNICODE_STRING missing = RTL_CONSTANT_STRING(u"\\Device\\NoSuchDisk");
     EXPECT_EQ(LockMountedVolume(&missing, FALSE), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(LockMountedVolume(nullptr, FALSE), STATUS_INVALID_PARAMETER);
+}
+
+// A program's handle that shares reading and writing but not deleting: the lock is refused as for any other
+// handle, and a dismount without the lock goes through it (the routine's own open asks no delete access).
+TEST_F(Volumes, ForcedDismountByNameGetsPastAHandleThatDoesNotShareDelete) {
+    MakeDisk();
+    HANDLE program = Open(FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_EQ(LockMountedVolume(&name, FALSE), STATUS_ACCESS_DENIED) << "the lock refuses, not the open";
+    EXPECT_TRUE(VpbMounted());
+    EXPECT_EQ(LockMountedVolume(&name, TRUE), STATUS_SUCCESS);
+    EXPECT_FALSE(VpbMounted());
+    EXPECT_EQ(Fsctl(program, FSCTL_IS_VOLUME_MOUNTED), STATUS_VOLUME_DISMOUNTED) << "the program's handle is cut off";
 }
 
 TEST_F(Volumes, WipeZeroesTheFirstClusterAndDismounts) {

@@ -9,12 +9,17 @@
 // A dismount gives the disk a fresh VPB, so the next open mounts again, while the handles open on the old
 // volume keep reaching it (and are refused with STATUS_VOLUME_DISMOUNTED) until they close; the last close
 // of a dismounted volume, or of any RAW volume, deletes its device.
+//
+// Requests the volume passes to the disk are counted while they are under way; a dismount (by request, or
+// because the disk is being deleted) first refuses new ones, then waits until those under way have come
+// back from the disk, so that nothing enters the disk's driver once its owner may destroy it.
 #include "BootSector.h"
 #include "VolumeMount.h"
 
 #include <ntdddisk.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 namespace ntos {
@@ -61,6 +66,33 @@ struct MountedVolume {
     PFILE_OBJECT LockedBy = nullptr;
     bool Dismounted = false;
     bool Deleting = false; // whoever sets it (under Lock) deletes the volume's device
+    // Requests passed to the disk and not yet back, and the dismounts waiting for them to be (no new
+    // request goes down while one waits).
+    ULONG InFlight = 0;
+    ULONG Dismounting = 0;
+    std::condition_variable Drained;
+};
+
+// Holds the right to send requests to the volume's disk; refused once a dismount began.
+class DiskPass {
+  public:
+    explicit DiskPass(MountedVolume* v) : v_(v) {
+        std::lock_guard<std::mutex> guard(v->Lock);
+        entered_ = !v->Dismounted && !v->Dismounting;
+        if (entered_) v->InFlight++;
+    }
+    ~DiskPass() {
+        if (!entered_) return;
+        std::lock_guard<std::mutex> guard(v_->Lock);
+        if (--v_->InFlight == 0) v_->Drained.notify_all();
+    }
+    DiskPass(const DiskPass&) = delete;
+    DiskPass& operator=(const DiskPass&) = delete;
+    bool Entered() const { return entered_; }
+
+  private:
+    MountedVolume* v_;
+    bool entered_ = false;
 };
 
 // One open of the volume (FsContext2).
@@ -245,6 +277,16 @@ NTSTATUS Dismount(MountedVolume* v, bool keepVpb) {
     return STATUS_SUCCESS;
 }
 
+// The first step of a dismount, under the volume's Lock (held by guard, released while waiting): new
+// requests to the disk are refused at once, those under way are waited for. FALSE when another dismount
+// finished meanwhile. The caller dismounts before it lets the lock go.
+bool DrainDiskPasses(MountedVolume* v, std::unique_lock<std::mutex>& guard) {
+    v->Dismounting++;
+    v->Drained.wait(guard, [v] { return v->InFlight == 0; });
+    v->Dismounting--;
+    return !v->Dismounted;
+}
+
 // Mount: the file system takes the disk when it recognises the boot sector.
 NTSTATUS Mount(const FileSystemSpec* spec, PDRIVER_OBJECT driver, PIRP irp, PIO_STACK_LOCATION stack) {
     PVPB vpb = stack->Parameters.MountVolume.Vpb;
@@ -387,12 +429,11 @@ NTSTATUS Close(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     return STATUS_SUCCESS;
 }
 
-// Reads, writes and device controls of a volume open go to the disk below.
+// Reads, writes and device controls of a volume open go to the disk below, under a pass held until the
+// disk's dispatch returns (a request the disk queues is then the disk's own to finish).
 NTSTATUS PassDown(MountedVolume* v, PIRP irp) {
-    {
-        std::lock_guard<std::mutex> guard(v->Lock);
-        if (v->Dismounted) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
-    }
+    DiskPass pass(v);
+    if (!pass.Entered()) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(v->Target, irp);
 }
@@ -427,7 +468,8 @@ NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack)
         }
         return Complete(irp, STATUS_SUCCESS);
     case FSCTL_DISMOUNT_VOLUME:
-        status = Dismount(v, true);
+        status = DrainDiskPasses(v, guard) ? Dismount(v, true) : STATUS_VOLUME_DISMOUNTED;
+        guard.unlock();
         return Complete(irp, status);
     case FSCTL_IS_VOLUME_MOUNTED:
         return Complete(irp, STATUS_SUCCESS);
@@ -437,10 +479,9 @@ NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack)
 }
 
 NTSTATUS QueryVolume(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
-    {
-        std::lock_guard<std::mutex> guard(v->Lock);
-        if (v->Dismounted) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
-    }
+    // Sizes and free space are read from the disk.
+    DiskPass pass(v);
+    if (!pass.Entered()) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
     ULONG length = stack->Parameters.QueryVolume.Length;
     PVOID out = irp->AssociatedIrp.SystemBuffer;
     const BootSectorFacts& f = v->Facts;
@@ -606,23 +647,30 @@ void StopDiskFileSystems(Kernel& k) {
 void DiskDeviceDeleted(PDEVICE_OBJECT device) {
     if (!IsMountableDevice(device)) return;
     FileSystemsState& s = State();
-    MountedVolume* unused = nullptr;
+    std::vector<MountedVolume*> mounted;
     {
         std::lock_guard<std::mutex> guard(s.Lock);
-        for (MountedVolume* v : s.Volumes) {
-            if (v->Disk != device) continue;
-            std::lock_guard<std::mutex> volumeGuard(v->Lock);
-            if (v->Dismounted) continue; // an earlier mount; its last close deletes it
+        for (MountedVolume* v : s.Volumes)
+            if (v->Disk == device) mounted.push_back(v);
+    }
+    // A volume deleted meanwhile is retired, not freed. The wait for requests under way is made without the
+    // state's lock, which their completion may need.
+    for (MountedVolume* v : mounted) {
+        bool unused = false;
+        {
+            std::unique_lock<std::mutex> guard(v->Lock);
+            // An earlier mount, or dismounted meanwhile: its last close deletes it.
+            if (v->Dismounted || !DrainDiskPasses(v, guard)) continue;
             // Open handles keep the volume (their requests are refused) until they close.
             bool keep = v->Opens != 0;
             if (!NT_SUCCESS(Dismount(v, keep))) Dismount(v, false);
-            if (!keep) {
+            if (!keep && !v->Deleting) {
                 v->Deleting = true;
-                unused = v;
+                unused = true;
             }
         }
+        if (unused) DeleteVolume(v);
     }
-    if (unused) DeleteVolume(unused);
 }
 
 } // namespace ntos

@@ -11,8 +11,9 @@ namespace {
 
 using VolumeRaces = VolumeTest;
 
-// User-mode readers and writers keep going while the volume is unmounted under them; every request ends
-// with data or with the forced-offline refusal, and the volume goes once their handles are closed.
+// User-mode readers and writers keep going while the volume is unmounted under them and housekeeping
+// destroys it (their opens belong to the file system on it, which the device's deletion dismounted); every
+// request ends with data or with a refusal, and no request reaches the volume once it is gone.
 TEST_F(VolumeRaces, ReadsAndWritesRaceAnUnmount) {
     for (BOOLEAN force : {FALSE, TRUE}) {
         SCOPED_TRACE(force ? "forced" : "plain");
@@ -46,18 +47,18 @@ TEST_F(VolumeRaces, ReadsAndWritesRaceAnUnmount) {
         }
         while (running < 4) std::this_thread::yield();
         while (served < 100) std::this_thread::yield();
-        // The offline work (file system dismounted, device deleted) races the transfers; the volume is
-        // destroyed once they have stopped and their handles are closed.
+        // The offline work (file system dismounted, device deleted) and the destruction race the transfers.
         Forget(volume);
         ClearVolumeFlags(volume, VOLUME_FLAG_ONLINE);
         EXPECT_EQ(RequestVolumeRemoval(volume, force, FALSE), STATUS_SUCCESS);
         EXPECT_TRUE(VolumeHasFlags(volume, VOLUME_FLAG_DEVICE_REMOVED));
-        while (refused == 0 && served < 100000) std::this_thread::yield();
+        RunHousekeepingPass();
+        EXPECT_EQ(VolumeTable->List->Count, 0) << "destroyed with the handles still open";
+        const int before = refused;
+        while (refused < before + 100) std::this_thread::yield();
         stop = true;
         for (auto& thread : threads) thread.join();
         EXPECT_GT(served.load(), 0);
-        RunHousekeepingPass();
-        EXPECT_EQ(VolumeTable->List->Count, 0);
     }
     EXPECT_EQ(sim::AllocatedPages(), 0u);
 }

@@ -216,6 +216,31 @@ TEST_F(VolumeLifecycle, UnmountedVolumeGoesWhenItsLastHandleCloses) {
     EXPECT_EQ(sim::AllocatedPages(), 0u);
 }
 
+// An open handle keeps an unmounted volume whose device is gone; another offline request meanwhile (as the
+// removal of its links sends) has nothing to dismount and leaves it offline, so its last close still lets
+// housekeeping destroy it.
+TEST_F(VolumeLifecycle, OfflineAgainAfterTheDeviceWentKeepsTheVolumeOffline) {
+    for (BOOLEAN force : {FALSE, TRUE}) {
+        SCOPED_TRACE(force ? "forced" : "plain");
+        VolumeObject* volume = CreateRamVolume(MiB);
+        ASSERT_NE(volume, nullptr);
+        std::u16string name = DeviceName(volume);
+        HANDLE handle = nullptr;
+        ASSERT_EQ(OpenDevice(name, kDirectOpen, &handle), STATUS_SUCCESS);
+        EXPECT_EQ(Unmount(volume, force, FALSE), STATUS_SUCCESS);
+        ASSERT_TRUE(VolumeHasFlags(volume, VOLUME_FLAG_DEVICE_REMOVED));
+
+        EXPECT_EQ(RequestVolumeRemoval(volume, force, FALSE), STATUS_SUCCESS);
+        EXPECT_FALSE(VolumeHasFlags(volume, VOLUME_FLAG_ONLINE));
+        EXPECT_TRUE(VolumeHasFlags(volume, VOLUME_FLAG_DEVICE_REMOVED));
+        EXPECT_EQ(volume->Device, nullptr);
+        NtClose(handle);
+        RunHousekeepingPass();
+        EXPECT_EQ(VolumeTable->List->Count, 0) << "destroyed once its handle closed";
+    }
+    EXPECT_EQ(sim::AllocatedPages(), 0u);
+}
+
 // After a forced unmount the device refuses everything but closing: the handle can still be closed, and
 // then the volume and its RAM go (not before).
 TEST_F(VolumeLifecycle, ForcedOfflineVolumeLetsCloseThrough) {
