@@ -69,6 +69,14 @@ bool AllVirtual(PMDL mdl, uint64_t pages) {
     return pages != 0;
 }
 
+// One step of a fault countdown: true when this call is the one that fails (the count reaches 0).
+bool CountDown(std::atomic<uint64_t>& remaining) {
+    uint64_t now = remaining.load();
+    while (now && !remaining.compare_exchange_weak(now, now - 1)) {
+    }
+    return now == 1;
+}
+
 void Release(MemoryManager& mm, uint64_t base, uint64_t bytes, KPROCESSOR_MODE mode) {
     mmap((void*)base, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     (mode == KernelMode ? mm.System : mm.User).Give(base, bytes);
@@ -94,47 +102,46 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
     MemoryManager& mm = Mm();
     int mode = AccessMode == KernelMode ? 0 : 1;
     PVOID result = nullptr;
-    {
+    mm.MappingAttempts[mode]++;
+    bool fail = CountDown(mm.FailMappingAfter[mode]);
+    uint64_t limit = mode ? mm.MaxUserMapping : mm.MaxKernelMapping;
+    if (!fail && limit && pages * PAGE_SIZE > limit) fail = true;
+    if (!fail && AllVirtual(mdl, pages)) {
+        // An MDL over an ordinary buffer: the buffer's own address is the mapping, and nothing of the
+        // manager's changes, so no lock is needed.
+        result = (PVOID)(((MmGetMdlPfnArray(mdl)[0] & ~VirtualFrameBit) << PAGE_SHIFT) + mdl->ByteOffset);
+    } else if (!fail && pages) {
         std::lock_guard<std::mutex> guard(mm.Lock);
-        mm.MappingAttempts[mode]++;
-        bool fail = mm.FailMappingAfter[mode] && --mm.FailMappingAfter[mode] == 0;
-        uint64_t limit = mode ? mm.MaxUserMapping : mm.MaxKernelMapping;
-        if (!fail && limit && pages * PAGE_SIZE > limit) fail = true;
-        if (!fail && AllVirtual(mdl, pages)) {
-            // An MDL over an ordinary buffer: the buffer's own address is the mapping.
-            result = (PVOID)(((MmGetMdlPfnArray(mdl)[0] & ~VirtualFrameBit) << PAGE_SHIFT) + mdl->ByteOffset);
-        } else if (!fail && pages) {
-            AddressArena& arena = mode ? mm.User : mm.System;
-            uint64_t base;
-            if (arena.Take(pages * PAGE_SIZE, &base)) {
-                Mapping mapping;
-                mapping.Base = base;
-                mapping.Pages = pages;
-                mapping.Mode = AccessMode;
-                mapping.Process = mode ? PsGetCurrentProcess() : nullptr;
-                mapping.Runs = FrameRuns(mdl, pages);
-                uint64_t at = base;
-                bool ok = true;
-                for (auto [first, count] : mapping.Runs) {
-                    if (NodeOfFrame(mm, first) < 0 || NodeOfFrame(mm, first + count - 1) < 0) {
-                        sim::Stop(0x1A, first, "MmMapLockedPagesSpecifyCache: frame outside physical memory");
-                    }
-                    // Mapped pages are present at once, as Windows fills the page table entries of locked pages
-                    // when it maps them: no access through a mapping ever faults.
-                    void* got = mmap((void*)at, count * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
-                                     mm.MemoryFile, (off_t)((first - FirstFrame) * PAGE_SIZE));
-                    if (got == MAP_FAILED) {
-                        ok = false;
-                        break;
-                    }
-                    at += count * PAGE_SIZE;
+        AddressArena& arena = mode ? mm.User : mm.System;
+        uint64_t base;
+        if (arena.Take(pages * PAGE_SIZE, &base)) {
+            Mapping mapping;
+            mapping.Base = base;
+            mapping.Pages = pages;
+            mapping.Mode = AccessMode;
+            mapping.Process = mode ? PsGetCurrentProcess() : nullptr;
+            mapping.Runs = FrameRuns(mdl, pages);
+            uint64_t at = base;
+            bool ok = true;
+            for (auto [first, count] : mapping.Runs) {
+                if (NodeOfFrame(mm, first) < 0 || NodeOfFrame(mm, first + count - 1) < 0) {
+                    sim::Stop(0x1A, first, "MmMapLockedPagesSpecifyCache: frame outside physical memory");
                 }
-                if (ok) {
-                    mm.Mappings[base] = std::move(mapping);
-                    result = (PVOID)(base + mdl->ByteOffset);
-                } else {
-                    Release(mm, base, pages * PAGE_SIZE, AccessMode);
+                // Mapped pages are present at once, as Windows fills the page table entries of locked pages
+                // when it maps them: no access through a mapping ever faults.
+                void* got = mmap((void*)at, count * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
+                                 mm.MemoryFile, (off_t)((first - FirstFrame) * PAGE_SIZE));
+                if (got == MAP_FAILED) {
+                    ok = false;
+                    break;
                 }
+                at += count * PAGE_SIZE;
+            }
+            if (ok) {
+                mm.Mappings[base] = std::move(mapping);
+                result = (PVOID)(base + mdl->ByteOffset);
+            } else {
+                Release(mm, base, pages * PAGE_SIZE, AccessMode);
             }
         }
     }

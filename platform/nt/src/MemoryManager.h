@@ -6,6 +6,7 @@
 
 #include <sim/Memory.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -54,10 +55,12 @@ struct MemoryManager {
     AddressArena User, System;
     std::map<uint64_t, Mapping> Mappings; // by base address
 
-    uint64_t MaxKernelMapping = 0, MaxUserMapping = 0;
-    uint64_t FailPageAfter = 0;              // countdown; 0 = none
-    uint64_t FailMappingAfter[2] = {0, 0};   // countdown per mode
-    uint64_t MappingAttempts[2] = {0, 0};
+    // Mapping limits, faults and counts are atomic: mappings of ordinary buffers (their own address) are
+    // made without the lock.
+    std::atomic<uint64_t> MaxKernelMapping{0}, MaxUserMapping{0};
+    uint64_t FailPageAfter = 0;                        // countdown; 0 = none
+    std::atomic<uint64_t> FailMappingAfter[2] = {0, 0}; // countdown per mode
+    std::atomic<uint64_t> MappingAttempts[2] = {0, 0};
     uint64_t AllocationCalls = 0;
 };
 

@@ -3,6 +3,8 @@
 
 #include "KernelPrivate.h"
 
+#include <shared_mutex>
+
 struct _OBJECT_TYPE {
     std::u16string Name;
     GENERIC_MAPPING Mapping;
@@ -74,8 +76,9 @@ struct HandleEntry {
     ACCESS_MASK Access;
     ULONG Attributes;
 };
+// Lookups (every system call on a handle) share the lock; creating and closing handles take it alone.
 struct HandleTable {
-    std::mutex Lock;
+    std::shared_mutex Lock;
     std::map<uint64_t, HandleEntry> Entries;
     uint64_t Next = 4;
 };

@@ -27,7 +27,8 @@ struct Fault {
 // Blocks and allocation counts are kept in shards chosen by block address, each with its own lock, so that
 // threads allocating at once do not queue on one lock; faults are few and keep one lock of their own, taken
 // only while any is armed.
-constexpr size_t kShards = 16;
+constexpr size_t kShardBits = 6;
+constexpr size_t kShards = size_t{1} << kShardBits;
 
 struct PoolShard {
     std::mutex Lock;
@@ -47,8 +48,11 @@ PoolState& State() {
     return *state;
 }
 
+// The shard of a block: a hash of all the address's bits. The C heap gives each thread its own arena, and
+// arenas are equally aligned, so the low bits alone put the same-sized blocks of every thread (each thread's
+// IRP, its MDL) in one shard.
 PoolShard& ShardOf(PoolState& state, const void* block) {
-    return state.Shards[((uintptr_t)block >> 4) % kShards];
+    return state.Shards[((uint64_t)(uintptr_t)block * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits)];
 }
 
 bool ShouldFail(PoolState& state, uint32_t tag) {
