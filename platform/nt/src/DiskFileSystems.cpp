@@ -27,13 +27,13 @@ namespace {
 
 constexpr ULONG kVpbTag = 0x20627056; // "Vpb ", as the I/O manager's own
 
-struct FileSystemSpec {
+struct FileSystemTraits {
     const char16_t* Driver;
     bool (*Takes)(FileSystemKind kind);
     ULONG Attributes; // FileFsAttributeInformation
 };
 
-const FileSystemSpec kFileSystems[] = {
+const FileSystemTraits kFileSystems[] = {
     {u"\\FileSystem\\Fastfat",
      [](FileSystemKind k) {
          return k == FileSystemKind::Fat12 || k == FileSystemKind::Fat16 || k == FileSystemKind::Fat32;
@@ -47,11 +47,11 @@ const FileSystemSpec kFileSystems[] = {
          FILE_SUPPORTS_REPARSE_POINTS},
     {u"\\FileSystem\\RAW", [](FileSystemKind) { return true; }, 0},
 };
-const FileSystemSpec* const kRaw = &kFileSystems[3];
+const FileSystemTraits* const kRaw = &kFileSystems[3];
 
 // One mounted volume: the file system's volume device and what it knows of the disk.
 struct MountedVolume {
-    const FileSystemSpec* Spec = nullptr;
+    const FileSystemTraits* Traits = nullptr;
     BootSectorFacts Facts;
     PDEVICE_OBJECT Device = nullptr; // the volume device
     PDEVICE_OBJECT Disk = nullptr;   // the VPB's real device, referenced
@@ -103,7 +103,7 @@ struct VolumeOpen {
 };
 
 struct DeviceRole {
-    const FileSystemSpec* Spec;
+    const FileSystemTraits* Traits;
     MountedVolume* Volume; // NULL for a file system's control device
 };
 
@@ -288,7 +288,7 @@ bool DrainDiskPasses(MountedVolume* v, std::unique_lock<std::mutex>& guard) {
 }
 
 // Mount: the file system takes the disk when it recognises the boot sector.
-NTSTATUS Mount(const FileSystemSpec* spec, PDRIVER_OBJECT driver, PIRP irp, PIO_STACK_LOCATION stack) {
+NTSTATUS Mount(const FileSystemTraits* traits, PDRIVER_OBJECT driver, PIRP irp, PIO_STACK_LOCATION stack) {
     PVPB vpb = stack->Parameters.MountVolume.Vpb;
     PDEVICE_OBJECT target = stack->Parameters.MountVolume.DeviceObject;
     std::vector<uint8_t> sector(std::max<ULONG>(SectorSizeOf(target), 512));
@@ -296,25 +296,25 @@ NTSTATUS Mount(const FileSystemSpec* spec, PDRIVER_OBJECT driver, PIRP irp, PIO_
     BootSectorFacts facts;
     if (NT_SUCCESS(status))
         facts = ReadBootSector(sector.data(), sector.size());
-    else if (spec != kRaw)
+    else if (traits != kRaw)
         return Complete(irp, STATUS_UNRECOGNIZED_VOLUME);
-    if (!spec->Takes(facts.Kind)) return Complete(irp, STATUS_UNRECOGNIZED_VOLUME);
+    if (!traits->Takes(facts.Kind)) return Complete(irp, STATUS_UNRECOGNIZED_VOLUME);
 
     PDEVICE_OBJECT device;
     status =
         IoCreateDevice(driver, sizeof(DeviceRole), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &device);
     if (!NT_SUCCESS(status)) return Complete(irp, status);
     auto* v = new MountedVolume;
-    v->Spec = spec;
+    v->Traits = traits;
     v->Facts = facts;
-    if (spec == kRaw) v->Facts = BootSectorFacts{};
+    if (traits == kRaw) v->Facts = BootSectorFacts{};
     v->Device = device;
     v->Disk = vpb->RealDevice;
     Reference(v->Disk);
     v->Target = target;
     Reference(target);
     v->Vpb = vpb;
-    *RoleOf(device) = DeviceRole{spec, v};
+    *RoleOf(device) = DeviceRole{traits, v};
     device->StackSize = (CHAR)(target->StackSize + 1);
     device->SectorSize = (USHORT)SectorSizeOf(target);
     device->Flags |= target->Flags & (DO_DIRECT_IO | DO_BUFFERED_IO);
@@ -377,7 +377,7 @@ NTSTATUS Create(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     PFILE_OBJECT file = stack->FileObject;
     if (file->FileName.Length || file->RelatedFileObject) {
         // Only the volume itself can be opened: RAW has no names, the others' files are not served.
-        return Complete(irp, v->Spec == kRaw ? STATUS_INVALID_DEVICE_REQUEST : STATUS_NOT_IMPLEMENTED);
+        return Complete(irp, v->Traits == kRaw ? STATUS_INVALID_DEVICE_REQUEST : STATUS_NOT_IMPLEMENTED);
     }
     VolumeOpen open{MapGeneric(stack->Parameters.Create.SecurityContext->DesiredAccess),
                     stack->Parameters.Create.ShareAccess};
@@ -420,7 +420,7 @@ NTSTATUS Close(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         std::lock_guard<std::mutex> guard(v->Lock);
         last = --v->Opens == 0;
         // RAW leaves a volume when its last open goes, so that the next open looks for a file system again.
-        if (last && !v->Dismounted && v->Spec == kRaw) Dismount(v, false);
+        if (last && !v->Dismounted && v->Traits == kRaw) Dismount(v, false);
         last = last && v->Dismounted && !v->Deleting;
         if (last) v->Deleting = true;
     }
@@ -494,8 +494,8 @@ NTSTATUS QueryVolume(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     ULONG bytesPerSector = f.BytesPerSector ? f.BytesPerSector : SectorSizeOf(v->Target);
     ULONG sectorsPerUnit = f.SectorsPerCluster ? f.SectorsPerCluster : 1;
     auto units = [&](ULONGLONG* total, ULONGLONG* free) {
-        *total = v->Spec == kRaw ? DiskLength(v->Target) / bytesPerSector : f.TotalClusters;
-        *free = v->Spec == kRaw ? 0 : FreeClusters(v);
+        *total = v->Traits == kRaw ? DiskLength(v->Target) / bytesPerSector : f.TotalClusters;
+        *free = v->Traits == kRaw ? 0 : FreeClusters(v);
     };
     switch (stack->Parameters.QueryVolume.FsInformationClass) {
     case FileFsSizeInformation: {
@@ -526,9 +526,9 @@ NTSTATUS QueryVolume(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         constexpr ULONG header = offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName);
         if (length < header) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
         auto* a = static_cast<PFILE_FS_ATTRIBUTE_INFORMATION>(out);
-        a->FileSystemAttributes = v->Spec->Attributes;
-        a->MaximumComponentNameLength = v->Spec == kRaw ? 0 : 255;
-        std::u16string name = FileSystemName(v->Spec == kRaw ? FileSystemKind::Unknown : f.Kind);
+        a->FileSystemAttributes = v->Traits->Attributes;
+        a->MaximumComponentNameLength = v->Traits == kRaw ? 0 : 255;
+        std::u16string name = FileSystemName(v->Traits == kRaw ? FileSystemKind::Unknown : f.Kind);
         ULONG bytes = (ULONG)(name.size() * sizeof(WCHAR)), copied = std::min(bytes, length - header);
         a->FileSystemNameLength = copied;
         std::memcpy(a->FileSystemName, name.data(), copied);
@@ -561,7 +561,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         // A control device: mount requests only.
         if (stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL &&
             stack->MinorFunction == IRP_MN_MOUNT_VOLUME) {
-            return Mount(role->Spec, device->DriverObject, irp, stack);
+            return Mount(role->Traits, device->DriverObject, irp, stack);
         }
         return Complete(irp, stack->MajorFunction == IRP_MJ_CREATE ||
                                      stack->MajorFunction == IRP_MJ_CLEANUP ||
@@ -596,8 +596,8 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
 void InitDiskFileSystems(Kernel& k) {
     FileSystemsState& s = State();
     s.Boot = k.BootNumber;
-    for (const FileSystemSpec& spec : kFileSystems) {
-        std::u16string objectName = spec.Driver;
+    for (const FileSystemTraits& traits : kFileSystems) {
+        std::u16string objectName = traits.Driver;
         std::u16string service = objectName.substr(objectName.rfind(u'\\') + 1);
         PDRIVER_OBJECT driver = CreateDriverObject(service);
         RemoveName(driver);
@@ -606,9 +606,9 @@ void InitDiskFileSystems(Kernel& k) {
             f = Dispatch;
         PDEVICE_OBJECT control;
         IoCreateDevice(driver, sizeof(DeviceRole), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &control);
-        *RoleOf(control) = DeviceRole{&spec, nullptr};
+        *RoleOf(control) = DeviceRole{&traits, nullptr};
         control->Flags &= ~DO_DEVICE_INITIALIZING;
-        if (&spec == kRaw) control->Flags |= DO_LOW_PRIORITY_FILESYSTEM;
+        if (&traits == kRaw) control->Flags |= DO_LOW_PRIORITY_FILESYSTEM;
         IoRegisterFileSystem(control);
         s.Drivers.push_back(driver);
         s.ControlDevices.push_back(control);

@@ -18,10 +18,10 @@ TEST_F(EngineDriverTest, RequestsRaceCreationAndUnmount) {
         return [&, force] {
             EngineClient engine;
             for (int round = 0; round < kRounds; round++) {
-                VolumeSpec spec;
-                spec.Size = 1 * MiB;
-                spec.FileSystem = round % 2 ? FILE_SYSTEM_FAT : FILE_SYSTEM_NONE;
-                MountResult result = engine.CreateVolume(CreateVolumeInput(spec));
+                VolumeShape shape;
+                shape.Size = 1 * MiB;
+                shape.FileSystem = round % 2 ? FILE_SYSTEM_FAT : FILE_SYSTEM_NONE;
+                MountResult result = engine.CreateVolume(CreateVolumeInput(shape));
                 if (result.NtStatus != 0) {
                     unexpected++;
                     continue;

@@ -27,9 +27,9 @@ protected:
         uint64_t handle = 0;
         alice_->Run([&] {
             EngineClient engine;
-            VolumeSpec spec;
-            spec.FileSystem = FILE_SYSTEM_FAT;
-            MountResult result = engine.CreateVolume(CreateVolumeInput(spec));
+            VolumeShape shape;
+            shape.FileSystem = FILE_SYSTEM_FAT;
+            MountResult result = engine.CreateVolume(CreateVolumeInput(shape));
             ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
             handle = result.VolumeHandle;
             if (device) {

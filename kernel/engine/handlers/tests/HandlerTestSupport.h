@@ -139,7 +139,7 @@ inline void Append(std::vector<uint8_t>& bytes, const void* data, size_t length)
     bytes.insert(bytes.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
 }
 
-struct VolumeSpec {
+struct VolumeShape {
     uint64_t Size = 16 * MiB;
     uint32_t MountFlags = MEMV_MOUNT_MEMORY;
     uint32_t FileSystem = FILE_SYSTEM_NONE;
@@ -149,17 +149,17 @@ struct VolumeSpec {
     uint32_t Node = 0;
 };
 
-inline std::vector<uint8_t> CreateVolumeInput(const VolumeSpec& spec) {
-    CreateVolumeRequest request{spec.Size,       spec.MountFlags,           spec.Node, spec.FileSystem, spec.FormatOptions,
-                                (uint16_t)spec.Label.size(), (uint16_t)(spec.ImagePath.size() * 2)};
+inline std::vector<uint8_t> CreateVolumeInput(const VolumeShape& shape) {
+    CreateVolumeRequest request{shape.Size,       shape.MountFlags,           shape.Node, shape.FileSystem, shape.FormatOptions,
+                                (uint16_t)shape.Label.size(), (uint16_t)(shape.ImagePath.size() * 2)};
     std::vector<uint8_t> bytes = Bytes(request);
-    Append(bytes, spec.ImagePath.data(), spec.ImagePath.size() * 2);
-    Append(bytes, spec.Label.data(), spec.Label.size());
+    Append(bytes, shape.ImagePath.data(), shape.ImagePath.size() * 2);
+    Append(bytes, shape.Label.data(), shape.Label.size());
     Append(bytes, "\0\0", 2);
     return bytes;
 }
 
-struct ImageSpec {
+struct ImageShape {
     uint8_t Kind = IMAGE_KIND_VOLUME;
     uint64_t Size = 16 * MiB;
     bool Overwrite = false;
@@ -167,12 +167,12 @@ struct ImageSpec {
     std::string Label;
 };
 
-inline std::vector<uint8_t> CreateImageInput(const ImageSpec& spec, const std::u16string& path) {
-    CreateImageRequest request{spec.Kind, spec.Size, (uint8_t)spec.Overwrite, spec.FileSystem, (uint16_t)spec.Label.size(),
+inline std::vector<uint8_t> CreateImageInput(const ImageShape& shape, const std::u16string& path) {
+    CreateImageRequest request{shape.Kind, shape.Size, (uint8_t)shape.Overwrite, shape.FileSystem, (uint16_t)shape.Label.size(),
                                (uint16_t)(path.size() * 2)};
     std::vector<uint8_t> bytes = Bytes(request);
     Append(bytes, path.data(), path.size() * 2);
-    Append(bytes, spec.Label.data(), spec.Label.size());
+    Append(bytes, shape.Label.data(), shape.Label.size());
     return bytes;
 }
 

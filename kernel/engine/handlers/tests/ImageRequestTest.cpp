@@ -63,13 +63,13 @@ protected:
         }
     } app;
 
-    NTSTATUS CreateImage(const ImageSpec& spec, const std::string& name) {
+    NTSTATUS CreateImage(const ImageShape& shape, const std::string& name) {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         app.Run([&] {
             EngineClient engine;
             uint32_t output = 0xFFFFFFFF;
             ULONG_PTR returned = 99;
-            status = engine.Send(IOCTL_MEMV_CREATE_IMAGE, CreateImageInput(spec, ImagePath(name)), &output, 4, &returned);
+            status = engine.Send(IOCTL_MEMV_CREATE_IMAGE, CreateImageInput(shape, ImagePath(name)), &output, 4, &returned);
             EXPECT_EQ(returned, 0u) << "the request returns no data";
         });
         return status;
@@ -80,12 +80,12 @@ TEST_F(ImageRequests, CreateImageReplacesOnlyWhenAskedAndRemovesWhatFailed) {
     struct Case {
         const char* Name;
         bool Exists;
-        ImageSpec Spec;
+        ImageShape Shape;
         NTSTATUS Status;
         bool FileAfter; // a file at the path afterwards
     };
-    auto spec = [](bool overwrite, uint32_t fileSystem, const char* label = "", uint8_t kind = IMAGE_KIND_VOLUME) {
-        ImageSpec s;
+    auto shape = [](bool overwrite, uint32_t fileSystem, const char* label = "", uint8_t kind = IMAGE_KIND_VOLUME) {
+        ImageShape s;
         s.Overwrite = overwrite;
         s.FileSystem = fileSystem;
         s.Label = label;
@@ -93,13 +93,13 @@ TEST_F(ImageRequests, CreateImageReplacesOnlyWhenAskedAndRemovesWhatFailed) {
         return s;
     };
     const Case cases[] = {
-        {"new file", false, spec(false, FILE_SYSTEM_FAT, "NEWIMAGE"), STATUS_SUCCESS, true},
-        {"existing file, no overwrite", true, spec(false, FILE_SYSTEM_FAT), STATUS_OBJECT_NAME_COLLISION, true},
-        {"existing file, overwrite", true, spec(true, FILE_SYSTEM_FAT), STATUS_SUCCESS, true},
-        {"new file, formatter refuses", false, spec(false, 5), STATUS_INVALID_PARAMETER, false},
-        {"existing file, overwrite, formatter refuses", true, spec(true, FILE_SYSTEM_FAT, "TWELVE CHARS"),
+        {"new file", false, shape(false, FILE_SYSTEM_FAT, "NEWIMAGE"), STATUS_SUCCESS, true},
+        {"existing file, no overwrite", true, shape(false, FILE_SYSTEM_FAT), STATUS_OBJECT_NAME_COLLISION, true},
+        {"existing file, overwrite", true, shape(true, FILE_SYSTEM_FAT), STATUS_SUCCESS, true},
+        {"new file, formatter refuses", false, shape(false, 5), STATUS_INVALID_PARAMETER, false},
+        {"existing file, overwrite, formatter refuses", true, shape(true, FILE_SYSTEM_FAT, "TWELVE CHARS"),
          STATUS_INVALID_PARAMETER, false},
-        {"unknown image kind", false, spec(false, FILE_SYSTEM_FAT, "", 3), STATUS_INVALID_PARAMETER, false},
+        {"unknown image kind", false, shape(false, FILE_SYSTEM_FAT, "", 3), STATUS_INVALID_PARAMETER, false},
     };
     const std::string before = "an older file that must survive a refused request";
     int index = 0;
@@ -108,18 +108,18 @@ TEST_F(ImageRequests, CreateImageReplacesOnlyWhenAskedAndRemovesWhatFailed) {
         std::string name = "case" + std::to_string(index++) + ".img";
         fs::path host = HostImage(name);
         if (c.Exists) WriteHost(host, before);
-        EXPECT_EQ(CreateImage(c.Spec, name), c.Status);
+        EXPECT_EQ(CreateImage(c.Shape, name), c.Status);
         EXPECT_EQ(fs::exists(host), c.FileAfter);
         if (c.Status == STATUS_OBJECT_NAME_COLLISION) {
             EXPECT_TRUE(ReadHost(host) == before) << "left untouched";
         }
         if (c.Status == STATUS_SUCCESS) {
-            ExpectNativeImage(host, c.Spec.Size);
-            std::string data = ExtractData(host, c.Spec.Size, Scratch.File(name + ".data"));
+            ExpectNativeImage(host, c.Shape.Size);
+            std::string data = ExtractData(host, c.Shape.Size, Scratch.File(name + ".data"));
             CommandResult check = CheckFileSystem(FILE_SYSTEM_FAT, data);
             EXPECT_EQ(check.ExitCode, 0) << check.Output;
-            if (!c.Spec.Label.empty()) {
-                EXPECT_EQ(Probe(data)["LABEL"], c.Spec.Label);
+            if (!c.Shape.Label.empty()) {
+                EXPECT_EQ(Probe(data)["LABEL"], c.Shape.Label);
             }
         }
     }
@@ -128,12 +128,12 @@ TEST_F(ImageRequests, CreateImageReplacesOnlyWhenAskedAndRemovesWhatFailed) {
 TEST_F(ImageRequests, CreateImageWritesTheFileSystemAsked) {
     struct Case {
         const char* Name;
-        ImageSpec Spec;
+        ImageShape Shape;
         const char* Type;
         const char* Version; // blkid's VERSION, when it reports one
     };
-    auto spec = [](uint64_t size, uint32_t fileSystem, uint8_t kind = IMAGE_KIND_VOLUME) {
-        ImageSpec s;
+    auto shape = [](uint64_t size, uint32_t fileSystem, uint8_t kind = IMAGE_KIND_VOLUME) {
+        ImageShape s;
         s.Size = size;
         s.FileSystem = fileSystem;
         s.Kind = kind;
@@ -141,28 +141,28 @@ TEST_F(ImageRequests, CreateImageWritesTheFileSystemAsked) {
         return s;
     };
     const Case cases[] = {
-        {"FAT32 on a size FAT32 refuses falls back to FAT16", spec(32 * MiB, FILE_SYSTEM_FAT32), "vfat", "FAT16"},
-        {"exFAT", spec(16 * MiB, FILE_SYSTEM_EXFAT), "exfat", nullptr},
-        {"a disk: boot record, then FAT in one partition", spec(16 * MiB, FILE_SYSTEM_FAT, IMAGE_KIND_DISK), "vfat",
+        {"FAT32 on a size FAT32 refuses falls back to FAT16", shape(32 * MiB, FILE_SYSTEM_FAT32), "vfat", "FAT16"},
+        {"exFAT", shape(16 * MiB, FILE_SYSTEM_EXFAT), "exfat", nullptr},
+        {"a disk: boot record, then FAT in one partition", shape(16 * MiB, FILE_SYSTEM_FAT, IMAGE_KIND_DISK), "vfat",
          nullptr},
-        {"a size that is not a whole block is rounded up", spec(16 * MiB - 1000, FILE_SYSTEM_FAT), "vfat", nullptr},
+        {"a size that is not a whole block is rounded up", shape(16 * MiB - 1000, FILE_SYSTEM_FAT), "vfat", nullptr},
     };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         std::string name = "fs" + std::to_string(index++) + ".img";
-        ASSERT_EQ(CreateImage(c.Spec, name), STATUS_SUCCESS);
-        uint64_t dataSize = (c.Spec.Size + kBlock - 1) / kBlock * kBlock;
+        ASSERT_EQ(CreateImage(c.Shape, name), STATUS_SUCCESS);
+        uint64_t dataSize = (c.Shape.Size + kBlock - 1) / kBlock * kBlock;
         ExpectNativeImage(HostImage(name), dataSize);
         uint64_t partition = 0;
-        if (c.Spec.Kind == IMAGE_KIND_DISK) {
+        if (c.Shape.Kind == IMAGE_KIND_DISK) {
             std::string disk = ExtractData(HostImage(name), dataSize, Scratch.File(name + ".disk"));
             CommandResult layout = RunCommand("sfdisk --dump " + Quote(disk));
             EXPECT_NE(layout.Output.find("start=           1,"), std::string::npos) << layout.Output;
             partition = 512;
         }
         std::string data = ExtractData(HostImage(name), dataSize, Scratch.File(name + ".data"), partition);
-        uint32_t code = c.Spec.FileSystem == FILE_SYSTEM_EXFAT ? FILE_SYSTEM_EXFAT : FILE_SYSTEM_FAT;
+        uint32_t code = c.Shape.FileSystem == FILE_SYSTEM_EXFAT ? FILE_SYSTEM_EXFAT : FILE_SYSTEM_FAT;
         CommandResult check = CheckFileSystem(code, data);
         EXPECT_EQ(check.ExitCode, 0) << check.Output;
         auto probe = Probe(data);
@@ -177,12 +177,12 @@ TEST_F(ImageRequests, CreateImageWritesTheFileSystemAsked) {
 // A mounted image is the file: its sectors are the file's data area, writes reach the file, and the
 // unmount leaves the file in place.
 TEST_F(ImageRequests, MountedImageServesTheFile) {
-    ImageSpec spec;
-    spec.Label = "MOUNTED";
-    ASSERT_EQ(CreateImage(spec, "mounted.img"), STATUS_SUCCESS);
+    ImageShape shape;
+    shape.Label = "MOUNTED";
+    ASSERT_EQ(CreateImage(shape, "mounted.img"), STATUS_SUCCESS);
     const fs::path host = HostImage("mounted.img");
     const std::string sector(512, '\x5A');
-    const uint64_t at = spec.Size - 512;
+    const uint64_t at = shape.Size - 512;
     app.Run([&] {
         EngineClient engine;
         MountResult result = engine.Mount(IOCTL_MEMV_MOUNT_IMAGE, MountImageInput(0, ImagePath("mounted.img")));
@@ -191,7 +191,7 @@ TEST_F(ImageRequests, MountedImageServesTheFile) {
         uint64_t handle = result.VolumeHandle;
         VolumeInfoReply info{};
         ASSERT_EQ(engine.Query(handle, &info), STATUS_SUCCESS);
-        EXPECT_EQ(+info.VolumeSize, spec.Size);
+        EXPECT_EQ(+info.VolumeSize, shape.Size);
         EXPECT_EQ(info.Flags & VOLUME_FLAG_MEMORY, 0u);
         std::u16string path;
         EXPECT_EQ(engine.String(IOCTL_MEMV_GET_IMAGE_PATH, handle, &path), STATUS_SUCCESS);
@@ -211,17 +211,17 @@ TEST_F(ImageRequests, MountedImageServesTheFile) {
     Settle();
     ASSERT_TRUE(fs::exists(host));
     EXPECT_TRUE(ReadHost(host, kBlock + at, 512) == sector) << "the write reached the file";
-    ExpectNativeImage(host, spec.Size);
+    ExpectNativeImage(host, shape.Size);
 }
 
 // A RAM volume loaded from an image holds the image's data; the file stays as it was. A raw sector dump
 // has no header to check, so it loads and mounts as it is.
 TEST_F(ImageRequests, ImagesLoadIntoRamVolumes) {
-    ImageSpec spec;
-    spec.Label = "LOADED";
-    ASSERT_EQ(CreateImage(spec, "native.img"), STATUS_SUCCESS);
+    ImageShape shape;
+    shape.Label = "LOADED";
+    ASSERT_EQ(CreateImage(shape, "native.img"), STATUS_SUCCESS);
     const std::string native = ReadHost(HostImage("native.img"));
-    WriteHost(HostImage("raw.img"), native.substr(kBlock, spec.Size));
+    WriteHost(HostImage("raw.img"), native.substr(kBlock, shape.Size));
     struct Case {
         const char* Name;
         ULONG Code;
@@ -229,7 +229,7 @@ TEST_F(ImageRequests, ImagesLoadIntoRamVolumes) {
         bool Memory;
     };
     auto load = [&](const char* name, uint32_t flags) {
-        VolumeSpec volume;
+        VolumeShape volume;
         volume.ImagePath = ImagePath(name);
         volume.MountFlags |= flags;
         return CreateVolumeInput(volume);
@@ -248,7 +248,7 @@ TEST_F(ImageRequests, ImagesLoadIntoRamVolumes) {
             ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
             VolumeInfoReply info{};
             ASSERT_EQ(engine.Query(result.VolumeHandle, &info), STATUS_SUCCESS);
-            EXPECT_EQ(+info.VolumeSize, spec.Size);
+            EXPECT_EQ(+info.VolumeSize, shape.Size);
             EXPECT_EQ((info.Flags & VOLUME_FLAG_MEMORY) != 0, c.Memory);
             std::u16string path;
             EXPECT_EQ(engine.String(IOCTL_MEMV_GET_IMAGE_PATH, result.VolumeHandle, &path), STATUS_SUCCESS);
@@ -257,12 +257,12 @@ TEST_F(ImageRequests, ImagesLoadIntoRamVolumes) {
             ASSERT_EQ(engine.String(IOCTL_MEMV_GET_DEVICE_NAME, result.VolumeHandle, &device), STATUS_SUCCESS);
             HANDLE volume = nullptr;
             ASSERT_EQ(OpenVolumeDevice(device, GENERIC_READ, &volume), STATUS_SUCCESS);
-            CopyVolumeToFile(volume, spec.Size, dump);
+            CopyVolumeToFile(volume, shape.Size, dump);
             NtClose(volume);
             EXPECT_EQ(engine.Unmount(result.VolumeHandle, false, true), STATUS_SUCCESS);
         });
         Settle();
-        EXPECT_TRUE(ReadHost(dump) == native.substr(kBlock, spec.Size)) << "the volume holds the image's data";
+        EXPECT_TRUE(ReadHost(dump) == native.substr(kBlock, shape.Size)) << "the volume holds the image's data";
         EXPECT_EQ(Probe(dump)["LABEL"], "LOADED");
     }
     EXPECT_TRUE(ReadHost(HostImage("native.img")) == native) << "loading leaves the image file as it was";

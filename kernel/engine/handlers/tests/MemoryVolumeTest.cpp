@@ -104,11 +104,11 @@ TEST_P(MemoryVolumeLifecycle, CreateUseCheckAndUnmount) {
     uint64_t handle = 0;
     app.Run([&] {
         EngineClient engine;
-        VolumeSpec spec;
-        spec.Size = c.Size;
-        spec.FileSystem = c.FileSystem;
-        spec.Label = c.Label;
-        MountResult result = engine.CreateVolume(CreateVolumeInput(spec));
+        VolumeShape shape;
+        shape.Size = c.Size;
+        shape.FileSystem = c.FileSystem;
+        shape.Label = c.Label;
+        MountResult result = engine.CreateVolume(CreateVolumeInput(shape));
         ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
         ASSERT_EQ(+result.ImageStatus, (uint32_t)IMAGE_STATUS_SUCCESS);
         ASSERT_NE(+result.VolumeHandle, 0u);
@@ -179,12 +179,12 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, MemoryVolumeLifecycle, ::testing::ValuesIn
 TEST_F(EngineDriverTest, RefusedCreationsCreateNothing) {
     struct Case {
         const char* Name;
-        VolumeSpec Spec;
+        VolumeShape Shape;
         NTSTATUS Status;
         uint32_t ImageStatus;
     };
-    auto spec = [](uint32_t fileSystem, const char* label = "", std::u16string path = u"", uint32_t flags = 0) {
-        VolumeSpec s;
+    auto shape = [](uint32_t fileSystem, const char* label = "", std::u16string path = u"", uint32_t flags = 0) {
+        VolumeShape s;
         s.FileSystem = fileSystem;
         s.Label = label;
         s.ImagePath = std::move(path);
@@ -192,19 +192,19 @@ TEST_F(EngineDriverTest, RefusedCreationsCreateNothing) {
         return s;
     };
     const Case cases[] = {
-        {"file system code 5", spec(5), STATUS_INVALID_PARAMETER, IMAGE_STATUS_NOT_FORMATTED},
-        {"a label FAT cannot hold", spec(FILE_SYSTEM_FAT, "TWELVE CHARS"), STATUS_INVALID_PARAMETER,
+        {"file system code 5", shape(5), STATUS_INVALID_PARAMETER, IMAGE_STATUS_NOT_FORMATTED},
+        {"a label FAT cannot hold", shape(FILE_SYSTEM_FAT, "TWELVE CHARS"), STATUS_INVALID_PARAMETER,
          IMAGE_STATUS_NOT_FORMATTED},
         {"a path of one byte", [&] {
-             VolumeSpec s = spec(FILE_SYSTEM_NONE);
+             VolumeShape s = shape(FILE_SYSTEM_NONE);
              s.ImagePath = u"x";
              return s;
          }(), STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_STATUS_OPEN_FAILED},
-        {"an image that does not exist", spec(FILE_SYSTEM_NONE, "", ImagePath("none.img")),
+        {"an image that does not exist", shape(FILE_SYSTEM_NONE, "", ImagePath("none.img")),
          STATUS_OBJECT_NAME_NOT_FOUND, IMAGE_STATUS_UNKNOWN},
-        {"a file system over a loaded image", spec(FILE_SYSTEM_FAT, "LABEL", ImagePath("none.img")),
+        {"a file system over a loaded image", shape(FILE_SYSTEM_FAT, "LABEL", ImagePath("none.img")),
          STATUS_INVALID_PARAMETER, IMAGE_STATUS_NOT_FORMATTED},
-        {"disk mode without the bus", spec(FILE_SYSTEM_FAT, "", u"", MEMV_MOUNT_DISK_MODE), STATUS_NOT_SUPPORTED,
+        {"disk mode without the bus", shape(FILE_SYSTEM_FAT, "", u"", MEMV_MOUNT_DISK_MODE), STATUS_NOT_SUPPORTED,
          IMAGE_STATUS_UNKNOWN},
     };
     sim::UserProcess app("app.exe", Identity("alice"));
@@ -213,8 +213,8 @@ TEST_F(EngineDriverTest, RefusedCreationsCreateNothing) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.Name);
             // The one-byte path is cut to its byte: the request's length fields must agree with it.
-            std::vector<uint8_t> input = CreateVolumeInput(c.Spec);
-            if (c.Spec.ImagePath == u"x") {
+            std::vector<uint8_t> input = CreateVolumeInput(c.Shape);
+            if (c.Shape.ImagePath == u"x") {
                 CreateVolumeRequest fixed;
                 std::memcpy(&fixed, input.data(), sizeof(fixed));
                 fixed.PathLength = 1;
