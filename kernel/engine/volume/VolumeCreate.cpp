@@ -71,33 +71,30 @@ NTSTATUS CreateVolume(VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags, V
     if (!volume) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(volume, sizeof(VolumeObject));
 
-    BOOLEAN inserted = FALSE;
     NTSTATUS status = InitializeVolume(volume, Store, VolumeFlags, MountFlags);
     if (NT_SUCCESS(status)) status = QueryCallerSid(&volume->CreatorSid);
     if (NT_SUCCESS(status)) status = CreateVolumeTarget(volume, MountFlags);
     if (NT_SUCCESS(status)) {
-        KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr);
-        status = TableInsert(VolumeTable, VolumeTableKey(volume), reinterpret_cast<ULONG_PTR>(volume));
-        KeReleaseMutex(&GlobalMutex, FALSE);
-        inserted = NT_SUCCESS(status);
-    }
-    if (NT_SUCCESS(status)) {
-        // Running before the worker starts, so a command sent at once finds it.
+        // The worker starts before the volume goes into the table: once it is there any caller may take a
+        // reference to it, so nothing after the insertion may fail and free it under them. Running is set
+        // before the worker starts, so a command sent at once finds it.
         SetVolumeFlags(volume, VOLUME_FLAG_THREAD_RUNNING);
         status = StartSystemThread(VolumeThread, volume);
         if (!NT_SUCCESS(status)) ClearVolumeFlags(volume, VOLUME_FLAG_THREAD_RUNNING);
+    }
+    if (NT_SUCCESS(status)) {
+        KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr);
+        status = TableInsert(VolumeTable, VolumeTableKey(volume), reinterpret_cast<ULONG_PTR>(volume));
+        KeReleaseMutex(&GlobalMutex, FALSE);
     }
     if (NT_SUCCESS(status)) {
         *Volume = volume;
         return STATUS_SUCCESS;
     }
 
+    // Not in the table, and its device still initialising (no open reaches it): only this thread knows it.
     RemoveVolumeDevice(volume);
-    if (inserted) {
-        KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr);
-        RemoveVolumeTableEntry(volume);
-        KeReleaseMutex(&GlobalMutex, FALSE);
-    }
+    if (VolumeHasFlags(volume, VOLUME_FLAG_THREAD_RUNNING)) SendVolumeThreadCommand(volume, VOLUME_COMMAND_END_THREAD);
     FreeVolumeParts(volume);
     PoolFreeRoutine(reinterpret_cast<PVOID*>(&volume));
     return status;

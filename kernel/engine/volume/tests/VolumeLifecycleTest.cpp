@@ -1,6 +1,7 @@
 // Creating, finding, taking offline and destroying volumes.
 #include "VolumeTestSupport.h"
 
+#include "PoolTags.h"
 #include "VolumeParts.h"
 #include "VolumeTableKey.h"
 #include "VolumeThread.h"
@@ -70,8 +71,10 @@ TEST_F(VolumeLifecycle, FailedCreationLeavesOnlyTheStore) {
     EXPECT_EQ(volume, nullptr);
     EXPECT_EQ(CreateVolume(nullptr, 0, 0, &volume), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(CreateVolume(store, 0, 0, nullptr), STATUS_INVALID_PARAMETER);
-    // Each allocation of the creation failing in turn: the table and the pool are as before.
-    for (ULONG tag : {TAG_VOLUME_OBJECT, 0x68716958u /* queue header */, 0x20757358u /* device name */}) {
+    // Each allocation of the creation failing in turn: the table and the pool are as before. The table
+    // entry is the last step, after the worker started, so its failure also ends the worker.
+    for (ULONG tag : {TAG_VOLUME_OBJECT, 0x68716958u /* queue header */, 0x20757358u /* device name */,
+                      TAG_KEYED_ENTRY}) {
         sim::FailPoolAllocation(tag, 1);
         EXPECT_EQ(CreateVolumeFromStore(store, MEMV_MOUNT_MEMORY, &volume), STATUS_INSUFFICIENT_RESOURCES) << sim::TagText(tag);
         sim::ClearPoolFaults();
