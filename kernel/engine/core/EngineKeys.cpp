@@ -17,31 +17,26 @@ UNICODE_STRING AutoflushFlagsValueName = RTL_CONSTANT_STRING(u"AutoflushFlags");
 UNICODE_STRING AutoflushPeriodValueName = RTL_CONSTANT_STRING(u"AutoflushPeriod");
 UNICODE_STRING AdditionalLettersValueName = RTL_CONSTANT_STRING(u"AdditionalLetters");
 
-namespace {
-
-NTSTATUS OpenServiceSubkey(PCWSTR Name, USHORT NameBytes, HANDLE* Key)
+NTSTATUS OpenServiceSubkey(PCUNICODE_STRING Subkey, ULONG CreateOptions, HANDLE* Key)
 {
-    UNICODE_STRING subkey{NameBytes, NameBytes, const_cast<PWSTR>(Name)};
     OwnedUnicodeString* path = nullptr;
-    NTSTATUS status = JoinPath(ServiceKeyPath ? &ServiceKeyPath->String : nullptr, &subkey, &path);
+    NTSTATUS status = JoinPath(ServiceKeyPath ? &ServiceKeyPath->String : nullptr, Subkey, &path);
     if (!NT_SUCCESS(status)) return status;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &path->String, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     HANDLE key = nullptr;
-    status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+    status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, CreateOptions, nullptr);
     FreeOwnedString(&path);
     if (NT_SUCCESS(status)) *Key = key;
     return status;
 }
 
-} // namespace
-
 NTSTATUS OpenEngineKeys()
 {
-    static const WCHAR options[] = u"Options";
-    static const WCHAR autoKey[] = u"Options\\Auto";
-    NTSTATUS status = OpenServiceSubkey(options, sizeof(options) - sizeof(WCHAR), &OptionsKey);
-    if (NT_SUCCESS(status)) status = OpenServiceSubkey(autoKey, sizeof(autoKey) - sizeof(WCHAR), &AutoKey);
+    UNICODE_STRING options = RTL_CONSTANT_STRING(u"Options");
+    UNICODE_STRING autoKey = RTL_CONSTANT_STRING(u"Options\\Auto");
+    NTSTATUS status = OpenServiceSubkey(&options, REG_OPTION_NON_VOLATILE, &OptionsKey);
+    if (NT_SUCCESS(status)) status = OpenServiceSubkey(&autoKey, REG_OPTION_NON_VOLATILE, &AutoKey);
     if (!NT_SUCCESS(status)) CloseEngineKeys();
     return status;
 }

@@ -21,3 +21,7 @@ extern UNICODE_STRING AdditionalLettersValueName;
 NTSTATUS OpenEngineKeys();
 // Closes both (each only when open).
 VOID CloseEngineKeys();
+
+// Opens, creating when missing with CreateOptions, ServiceKeyPath joined with Subkey (all access, a
+// case-insensitive kernel handle).
+NTSTATUS OpenServiceSubkey(PCUNICODE_STRING Subkey, ULONG CreateOptions, HANDLE* Key);

@@ -1,10 +1,9 @@
 // The statistics key and its thread.
 #include "Statistics.h"
 
+#include "EngineKeys.h"
 #include "EngineState.h"
 #include "EngineThread.h"
-#include "OwnedUnicodeString.h"
-#include "Paths.h"
 #include "VolumeStore.h"
 
 namespace {
@@ -27,16 +26,7 @@ StatisticsValue g_Values[] = {
 NTSTATUS CreateStatisticsKey()
 {
     UNICODE_STRING subkey = RTL_CONSTANT_STRING(u"Statistics");
-    OwnedUnicodeString* path = nullptr;
-    NTSTATUS status = JoinPath(ServiceKeyPath ? &ServiceKeyPath->String : nullptr, &subkey, &path);
-    if (!NT_SUCCESS(status)) return status;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &path->String, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    HANDLE key = nullptr;
-    status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_VOLATILE, nullptr);
-    FreeOwnedString(&path);
-    if (NT_SUCCESS(status)) StatisticsKey = key;
-    return status;
+    return OpenServiceSubkey(&subkey, REG_OPTION_VOLATILE, &StatisticsKey);
 }
 
 } // namespace
