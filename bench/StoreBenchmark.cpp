@@ -183,7 +183,7 @@ struct ImageStore {
         }
         VolumeStore* file = nullptr;
         UNICODE_STRING path = Name();
-        CreateImageFile(&path, IMAGE_KIND_VOLUME, Bytes, &file);
+        CreateImageFile(&path, IMAGE_KIND_VOLUME, Bytes, TRUE, &file);
         DestroyStore(&file, FALSE);
         Save();
         // Saved: from here on only later writes are changes.

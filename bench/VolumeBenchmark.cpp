@@ -60,12 +60,53 @@ const char* PathName(Path path) {
     return path == Path::Volume ? "volume" : path == Path::Memcpy ? "memcpy" : path == Path::Shm ? "pread/pwrite" : "store";
 }
 
+// What a case runs against. Each thread of a case opens the volume and the /dev/shm file for itself, as
+// separate jobs of a load generator do, so neither path shares one open between its threads.
 struct Target {
-    HANDLE Volume = nullptr;      // per process; handles are shared by the process's threads
+    std::u16string VolumeName;    // the volume device
     VolumeStore* Store = nullptr;
     unsigned char* Memory = nullptr; // kVolumeBytes of touched anonymous memory
-    int Shm = -1;                 // a kVolumeBytes file on /dev/shm
+    std::string ShmPath;          // a kVolumeBytes file on /dev/shm
 };
+
+// One thread's opens of the volume (from user mode) and of the /dev/shm file.
+struct Opens {
+    HANDLE Volume = nullptr;
+    int Shm = -1;
+};
+
+HANDLE OpenVolume(const std::u16string& name) {
+    UNICODE_STRING text{(USHORT)(name.size() * 2), (USHORT)(name.size() * 2), const_cast<PWCHAR>(name.c_str())};
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    HANDLE handle = nullptr;
+    NTSTATUS status = NtCreateFile(&handle, GENERIC_READ | GENERIC_WRITE, &oa, &iosb, nullptr, 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, nullptr, 0);
+    if (!NT_SUCCESS(status)) {
+        std::fprintf(stderr, "volume not opened: 0x%08X\n", (unsigned)status);
+        std::exit(1);
+    }
+    return handle;
+}
+
+Opens OpenFor(Path path, const Target& target) {
+    Opens opens;
+    if (path == Path::Volume) opens.Volume = OpenVolume(target.VolumeName);
+    if (path == Path::Shm) {
+        opens.Shm = open(target.ShmPath.c_str(), O_RDWR);
+        if (opens.Shm < 0) {
+            std::perror("/dev/shm file");
+            std::exit(1);
+        }
+    }
+    return opens;
+}
+
+void CloseOpens(const Opens& opens) {
+    if (opens.Volume) NtClose(opens.Volume);
+    if (opens.Shm >= 0) close(opens.Shm);
+}
 
 struct Case {
     const char* Name;
@@ -76,7 +117,7 @@ struct Case {
 };
 
 // One thread's share of a case; returns the bytes moved.
-uint64_t RunShare(const Case& c, Path path, const Target& target, int thread, unsigned char* buffer) {
+uint64_t RunShare(const Case& c, Path path, const Target& target, const Opens& opens, int thread, unsigned char* buffer) {
     uint64_t ops = c.Random ? kRandomOpsPerThread : kVolumeBytes / c.Size / c.Threads;
     std::mt19937_64 random(0x9E3779B97F4A7C15ull + thread);
     const uint64_t slots = kVolumeBytes / c.Size;
@@ -87,8 +128,8 @@ uint64_t RunShare(const Case& c, Path path, const Target& target, int thread, un
             IO_STATUS_BLOCK iosb{};
             LARGE_INTEGER at;
             at.QuadPart = (LONGLONG)offset;
-            NTSTATUS status = c.Write ? NtWriteFile(target.Volume, nullptr, nullptr, nullptr, &iosb, buffer, (ULONG)c.Size, &at, nullptr)
-                                      : NtReadFile(target.Volume, nullptr, nullptr, nullptr, &iosb, buffer, (ULONG)c.Size, &at, nullptr);
+            NTSTATUS status = c.Write ? NtWriteFile(opens.Volume, nullptr, nullptr, nullptr, &iosb, buffer, (ULONG)c.Size, &at, nullptr)
+                                      : NtReadFile(opens.Volume, nullptr, nullptr, nullptr, &iosb, buffer, (ULONG)c.Size, &at, nullptr);
             if (status != STATUS_SUCCESS || iosb.Information != c.Size) {
                 std::fprintf(stderr, "volume transfer failed: 0x%08X\n", (unsigned)status);
                 std::exit(1);
@@ -107,7 +148,7 @@ uint64_t RunShare(const Case& c, Path path, const Target& target, int thread, un
             else std::memcpy(buffer, target.Memory + offset, c.Size);
             break;
         case Path::Shm: {
-            ssize_t done = c.Write ? pwrite(target.Shm, buffer, c.Size, (off_t)offset) : pread(target.Shm, buffer, c.Size, (off_t)offset);
+            ssize_t done = c.Write ? pwrite(opens.Shm, buffer, c.Size, (off_t)offset) : pread(opens.Shm, buffer, c.Size, (off_t)offset);
             if (done != (ssize_t)c.Size) {
                 std::perror("shm transfer");
                 std::exit(1);
@@ -135,10 +176,12 @@ double Measure(const Case& c, Path path, const Target& target, sim::UserProcess&
                     std::vector<unsigned char> buffer(c.Size + 4096);
                     unsigned char* aligned = (unsigned char*)(((uintptr_t)buffer.data() + 4095) & ~(uintptr_t)4095);
                     std::memset(aligned, 0x5A + t, c.Size);
+                    Opens opens = OpenFor(path, target);
                     ready++;
                     while (!go) std::this_thread::yield();
-                    bytes += RunShare(c, path, target, t, aligned);
+                    bytes += RunShare(c, path, target, opens, t, aligned);
                     ends[t] = std::chrono::steady_clock::now();
+                    CloseOpens(opens);
                 };
                 if (path == Path::Volume) process.Run(body);
                 else body();
@@ -197,28 +240,19 @@ int main(int argc, char** argv) {
     target.Store = store;
     target.Memory = (unsigned char*)mmap(nullptr, kVolumeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     std::memset(target.Memory, 1, kVolumeBytes);
-    std::string shmPath = "/dev/shm/volume_bench." + std::to_string(getpid());
-    target.Shm = open(shmPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (target.Shm < 0 || ftruncate(target.Shm, (off_t)kVolumeBytes) != 0) {
+    target.ShmPath = "/dev/shm/volume_bench." + std::to_string(getpid());
+    int shm = open(target.ShmPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (shm < 0 || ftruncate(shm, (off_t)kVolumeBytes) != 0) {
         std::perror("/dev/shm file");
         return 1;
     }
-    unlink(shmPath.c_str());
+    close(shm);
 
     sim::UserProcess process("bench.exe");
-    std::u16string name(volume->DeviceName->String.Buffer, volume->DeviceName->String.Length / sizeof(WCHAR));
-    process.Run([&] {
-        UNICODE_STRING text{(USHORT)(name.size() * 2), (USHORT)(name.size() * 2), const_cast<PWCHAR>(name.c_str())};
-        OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-        IO_STATUS_BLOCK iosb{};
-        NTSTATUS status = NtCreateFile(&target.Volume, GENERIC_READ | GENERIC_WRITE, &oa, &iosb, nullptr, 0,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, nullptr, 0);
-        if (!NT_SUCCESS(status)) {
-            std::fprintf(stderr, "volume not opened: 0x%08X\n", (unsigned)status);
-            std::exit(1);
-        }
-    });
+    target.VolumeName.assign(volume->DeviceName->String.Buffer, volume->DeviceName->String.Length / sizeof(WCHAR));
+    // One open for the whole run keeps the volume's file system mounted between cases.
+    HANDLE held = nullptr;
+    process.Run([&] { held = OpenVolume(target.VolumeName); });
 
     // The first pass writes every page of all three, so no case pays for first touches.
     const Case warm{"warm-up", true, MiB, false, 1};
@@ -244,8 +278,8 @@ int main(int argc, char** argv) {
                     volumeRate / memcpyRate, volumeRate / shmRate, storeRate);
     }
 
-    process.Run([&] { NtClose(target.Volume); });
-    close(target.Shm);
+    process.Run([&] { NtClose(held); });
+    unlink(target.ShmPath.c_str());
     munmap(target.Memory, kVolumeBytes);
     ClearVolumeFlags(volume, VOLUME_FLAG_ONLINE);
     RequestVolumeRemoval(volume, FALSE, FALSE);

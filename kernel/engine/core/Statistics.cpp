@@ -13,7 +13,7 @@ constexpr LONGLONG kStatisticsInterval = -10000000;
 
 struct StatisticsValue {
     UNICODE_STRING Name;
-    volatile LONG64* Counter;
+    SplitCounter* Counter;
 };
 
 StatisticsValue g_Values[] = {
@@ -36,7 +36,7 @@ NTSTATUS WriteStatisticsValues()
     HANDLE key = StatisticsKey;
     if (!key) return STATUS_INVALID_HANDLE;
     for (StatisticsValue& value : g_Values) {
-        ULONGLONG count = static_cast<ULONGLONG>(ReadNoFence64(value.Counter));
+        ULONGLONG count = static_cast<ULONGLONG>(ReadSplitCounter(value.Counter));
         NTSTATUS status = ZwSetValueKey(key, &value.Name, 0, REG_QWORD, &count, sizeof(count));
         if (!NT_SUCCESS(status)) return status;
     }

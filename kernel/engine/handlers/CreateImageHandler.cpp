@@ -1,24 +1,12 @@
 // IOCTL_MEMV_CREATE_IMAGE: a new native image file with a file system in its data area.
 #include "RequestHandlers.h"
 
-#include "AbsentStatus.h"
 #include "FormatStore.h"
 #include "ImageFile.h"
 #include "RequestLabel.h"
 #include "StoreOpen.h"
 
-#include <nt/fullattributes.h>
-
 namespace {
-
-BOOLEAN FileExists(PCUNICODE_STRING Path)
-{
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(Path), OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE,
-                               nullptr, nullptr);
-    FILE_NETWORK_OPEN_INFORMATION facts;
-    return !IsAbsentStatus(ZwQueryFullAttributesFile(&attributes, &facts));
-}
 
 // The data area of a new image: a disk image gets its master boot record and one partition from the
 // second sector on, a volume image is formatted whole.
@@ -52,12 +40,10 @@ NTSTATUS HandleCreateImage(ControlRequest* Request)
     const auto* variable = static_cast<const UCHAR*>(Request->SystemBuffer) + sizeof(in);
     UNICODE_STRING path{in.PathLength, in.PathLength, reinterpret_cast<PWCHAR>(const_cast<UCHAR*>(variable))};
 
-    // An existing file is replaced only when the caller asked for it; the refusal is an error, so that no
-    // caller takes it for a created image.
-    if (!in.Overwrite && FileExists(&path)) return STATUS_OBJECT_NAME_COLLISION;
-
+    // An existing file is replaced only when the caller asked for it; the refusal is an error
+    // (STATUS_OBJECT_NAME_COLLISION), so that no caller takes it for a created image.
     VolumeStore* store = nullptr;
-    NTSTATUS status = CreateImageFile(&path, in.ImageKind, in.ImageSize, &store);
+    NTSTATUS status = CreateImageFile(&path, in.ImageKind, in.ImageSize, in.Overwrite != 0, &store);
     if (!NT_SUCCESS(status)) return status;
 
     PCHAR label = nullptr;

@@ -9,12 +9,14 @@
 namespace {
 
 // Under the spin lock: an unmount was accepted (not online), nothing holds the volume (no paging file,
-// no link).
-BOOLEAN UnmountMayProceed(VolumeObject* Volume)
+// no link); with the Force and Wipe that unmount left.
+BOOLEAN UnmountMayProceed(VolumeObject* Volume, BOOLEAN* Force, BOOLEAN* Wipe)
 {
     KIRQL irql;
     KeAcquireSpinLock(&Volume->SpinLock, &irql);
     BOOLEAN proceed = Volume->PagingFileCount == 0 && !VolumeHasFlags(Volume, VOLUME_FLAG_ONLINE | VOLUME_FLAG_LINKED);
+    *Force = Volume->PendingForce;
+    *Wipe = Volume->PendingWipe;
     KeReleaseSpinLock(&Volume->SpinLock, irql);
     return proceed;
 }
@@ -26,8 +28,9 @@ NTSTATUS RemoveLinks(const ControlRequest* Request, ULONGLONG Handle)
     if (!NT_SUCCESS(status)) return status;
     // Releasing letters comes with the letter links.
     if (VolumeHasFlags(volume, VOLUME_FLAG_LINKED) && volume->LinkName) status = STATUS_NOT_IMPLEMENTED;
-    if (NT_SUCCESS(status) && UnmountMayProceed(volume)) {
-        RequestVolumeRemoval(volume, volume->PendingForce, volume->PendingWipe); // its outcome is not reported
+    BOOLEAN force = FALSE, wipe = FALSE;
+    if (NT_SUCCESS(status) && UnmountMayProceed(volume, &force, &wipe)) {
+        RequestVolumeRemoval(volume, force, wipe); // its outcome is not reported
     }
     DereferenceVolume(volume);
     return status;

@@ -38,9 +38,11 @@ NTSTATUS TestVolumeLock(VolumeObject* Volume)
 }
 
 // Under the spin lock: a volume carrying a paging file stays; otherwise it is no longer online. Linked
-// tells whether its letters must go first. A volume already offline belongs to the unmount that took it
-// there (under way, waiting for its links, or done): a second one would bring it back online on failure.
-NTSTATUS AcceptUnmount(VolumeObject* Volume, BOOLEAN* Linked)
+// tells whether its letters must go first; then Force and Wipe are left for the removal of the links, in
+// the same step, so whoever sees the volume offline sees them too. A volume already offline belongs to the
+// unmount that took it there (under way, waiting for its links, or done): a second one would bring it back
+// online on failure.
+NTSTATUS AcceptUnmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe, BOOLEAN* Linked)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql;
@@ -50,6 +52,10 @@ NTSTATUS AcceptUnmount(VolumeObject* Volume, BOOLEAN* Linked)
     } else {
         ClearVolumeFlags(Volume, VOLUME_FLAG_ONLINE);
         *Linked = VolumeHasFlags(Volume, VOLUME_FLAG_LINKED);
+        if (*Linked) {
+            Volume->PendingForce = Force ? 1 : 0;
+            Volume->PendingWipe = Wipe ? 1 : 0;
+        }
     }
     KeReleaseSpinLock(&Volume->SpinLock, irql);
     return status;
@@ -64,14 +70,10 @@ NTSTATUS Unmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe)
         if (!NT_SUCCESS(status)) return status;
     }
     BOOLEAN linked = FALSE;
-    NTSTATUS status = AcceptUnmount(Volume, &linked);
+    NTSTATUS status = AcceptUnmount(Volume, Force, Wipe, &linked);
     if (!NT_SUCCESS(status)) return status;
-    if (linked) {
-        // The removal of the links carries the unmount out, as forced as it was asked for.
-        Volume->PendingForce = Force;
-        Volume->PendingWipe = Wipe;
-        return STATUS_SUCCESS;
-    }
+    // With links, their removal carries the unmount out, as forced as it was asked for.
+    if (linked) return STATUS_SUCCESS;
     status = RequestVolumeRemoval(Volume, Force, Wipe);
     // A volume that could not be taken offline is still in use.
     if (!NT_SUCCESS(status)) SetVolumeFlags(Volume, VOLUME_FLAG_ONLINE);

@@ -76,7 +76,7 @@ NTSTATUS LoadChunkFromImageCallback(PVOID Context, VolumeStore*, PULONG ChunkFla
     if (status == STATUS_END_OF_FILE) return STATUS_END_OF_FILE;
     if (!NT_SUCCESS(status)) return status;
     if (iosb.Information < Length) return STATUS_END_OF_FILE;
-    InterlockedAdd64(&DiskRead, (LONG64)Length);
+    AddSplitCounter(&DiskRead, (LONG64)Length);
     *ChunkFlags |= CHUNK_WRITE_BACK;
     return STATUS_SUCCESS;
 }
@@ -112,6 +112,6 @@ NTSTATUS WriteChunkToImageCallback(PVOID Context, VolumeStore*, PULONG, PVOID Bu
     NTSTATUS status = ZwWriteFile(file, nullptr, nullptr, nullptr, &iosb, Buffer, Length, nullptr, nullptr);
     if (!NT_SUCCESS(status)) return status;
     if (iosb.Information < Length) return STATUS_UNSUCCESSFUL;
-    InterlockedAdd64(&DiskWrite, (LONG64)Length);
+    AddSplitCounter(&DiskWrite, (LONG64)Length);
     return STATUS_SUCCESS;
 }

@@ -34,7 +34,7 @@ NTSTATUS WriteRun(VolumeStore* Store, HANDLE File, ULONGLONG Base, PVOID Buffer,
         ULONG written;
         status = WriteFileAt(File, Buffer, (ULONG)iosb.Information, Base + First * 512, &written);
         if (!NT_SUCCESS(status)) return status;
-        InterlockedAdd64(&DiskWrite, (LONG64)written);
+        AddSplitCounter(&DiskWrite, (LONG64)written);
         First += sectors;
         Count -= sectors;
     }

@@ -9,15 +9,8 @@
 #include "StoreMapping.h"
 #include "StoreOpen.h"
 
-#include <nt/fullattributes.h>
 
 namespace {
-
-BOOLEAN IsAbsentStatus(NTSTATUS Status) {
-    return Status == STATUS_NOT_FOUND || Status == STATUS_OBJECT_NAME_INVALID || Status == STATUS_OBJECT_NAME_NOT_FOUND ||
-           Status == STATUS_OBJECT_PATH_INVALID || Status == STATUS_OBJECT_PATH_NOT_FOUND ||
-           Status == STATUS_OBJECT_PATH_SYNTAX_BAD || Status == STATUS_BAD_NETWORK_PATH;
-}
 
 BOOLEAN IsGoodHeader(const ImageHeader* Header) {
     return Header->Signature == IMAGE_SIGNATURE && Header->Version == IMAGE_VERSION;
@@ -136,19 +129,18 @@ NTSTATUS CheckImageFile(ULONG Kind, PCUNICODE_STRING Path, ImageHeader* Header, 
     return status;
 }
 
-NTSTATUS CreateImageFile(PCUNICODE_STRING Path, UCHAR ImageKind, ULONGLONG Length, VolumeStore** Store) {
+NTSTATUS CreateImageFile(PCUNICODE_STRING Path, UCHAR ImageKind, ULONGLONG Length, BOOLEAN Overwrite, VolumeStore** Store) {
     if (!Path || !Store || (ImageKind != IMAGE_KIND_VOLUME && ImageKind != IMAGE_KIND_DISK)) return STATUS_INVALID_PARAMETER;
     if (Length > ~(ULONGLONG)0 - 3 * IMAGE_BLOCK_SIZE) return STATUS_INVALID_PARAMETER;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(Path), OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE,
-                               nullptr, nullptr);
-    FILE_NETWORK_OPEN_INFORMATION probe;
-    BOOLEAN existed = !IsAbsentStatus(ZwQueryFullAttributesFile(&attributes, &probe));
-
+    // The open itself decides whether a file is there: without Overwrite an existing file is refused
+    // (STATUS_OBJECT_NAME_COLLISION) by the same step that would create it, so none made meanwhile is
+    // replaced; with it, the open says whether it created or replaced one.
     HANDLE file = nullptr;
-    NTSTATUS status = OpenImagePath(Path, FILE_OVERWRITE_IF, FILE_ALL_ACCESS, FILE_SHARE_READ,
-                                    FILE_SYNCHRONOUS_IO_NONALERT | FILE_RANDOM_ACCESS, &file);
+    ULONG_PTR opened = 0;
+    NTSTATUS status = OpenImagePath(Path, Overwrite ? FILE_OVERWRITE_IF : FILE_CREATE, FILE_ALL_ACCESS, FILE_SHARE_READ,
+                                    FILE_SYNCHRONOUS_IO_NONALERT | FILE_RANDOM_ACCESS, &file, &opened);
     if (!NT_SUCCESS(status)) return status;
+    BOOLEAN existed = opened != FILE_CREATED;
 
     IO_STATUS_BLOCK iosb;
     FILE_SET_SPARSE_BUFFER sparse = {TRUE};

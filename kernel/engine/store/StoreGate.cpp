@@ -2,7 +2,7 @@
 #include "StoreGate.h"
 
 VOID InitializeStoreGate(VolumeStore* Store) {
-    Store->IoInFlight = 0;
+    RtlZeroMemory(&Store->IoInFlight, sizeof(Store->IoInFlight));
     KeInitializeEvent(&Store->IoDrained, NotificationEvent, FALSE);
     KeInitializeEvent(&Store->WholeStoreLock, SynchronizationEvent, TRUE);
 }
@@ -10,8 +10,9 @@ VOID InitializeStoreGate(VolumeStore* Store) {
 VOID SetStoreFlags(VolumeStore* Store, LONG Flags) { InterlockedOr(&Store->StoreFlags, Flags); }
 VOID ClearStoreFlags(VolumeStore* Store, LONG Flags) { InterlockedAnd(&Store->StoreFlags, ~Flags); }
 
-NTSTATUS EnterStoreIo(VolumeStore* Store, BOOLEAN Write) {
-    InterlockedIncrement(&Store->IoInFlight);
+NTSTATUS EnterStoreIo(VolumeStore* Store, BOOLEAN Write, PULONG Slot) {
+    *Slot = CurrentSplitCounterSlot();
+    AddSplitCounterSlot(&Store->IoInFlight, *Slot, 1);
     LONG flags = ReadAcquire(&Store->StoreFlags);
     NTSTATUS status = STATUS_SUCCESS;
     if ((flags & STORE_FLAG_BUSY) && (Write || (flags & STORE_FLAG_MEMORY))) {
@@ -19,12 +20,14 @@ NTSTATUS EnterStoreIo(VolumeStore* Store, BOOLEAN Write) {
     } else if (Write && (flags & STORE_FLAG_FORMATTING)) {
         status = STATUS_MEDIA_WRITE_PROTECTED;
     }
-    if (!NT_SUCCESS(status)) LeaveStoreIo(Store);
+    if (!NT_SUCCESS(status)) LeaveStoreIo(Store, *Slot);
     return status;
 }
 
-VOID LeaveStoreIo(VolumeStore* Store) {
-    if (InterlockedDecrement(&Store->IoInFlight) == 0 && (ReadAcquire(&Store->StoreFlags) & STORE_FLAG_BUSY)) {
+// A whole-store operation waiting for the drain rechecks the sum each time the event is set.
+VOID LeaveStoreIo(VolumeStore* Store, ULONG Slot) {
+    AddSplitCounterSlot(&Store->IoInFlight, Slot, -1);
+    if (ReadAcquire(&Store->StoreFlags) & STORE_FLAG_BUSY) {
         KeSetEvent(&Store->IoDrained, IO_NO_INCREMENT, FALSE);
     }
 }
@@ -33,7 +36,7 @@ VOID BeginWholeStoreOperation(VolumeStore* Store) {
     KeWaitForSingleObject(&Store->WholeStoreLock, Executive, KernelMode, FALSE, nullptr);
     KeClearEvent(&Store->IoDrained);
     SetStoreFlags(Store, STORE_FLAG_BUSY);
-    while (ReadAcquire(&Store->IoInFlight) != 0) {
+    while (ReadSplitCounter(&Store->IoInFlight) != 0) {
         KeWaitForSingleObject(&Store->IoDrained, Executive, KernelMode, FALSE, nullptr);
         KeClearEvent(&Store->IoDrained);
     }

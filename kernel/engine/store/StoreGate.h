@@ -14,9 +14,10 @@ VOID SetStoreFlags(VolumeStore* Store, LONG Flags);
 VOID ClearStoreFlags(VolumeStore* Store, LONG Flags);
 
 // Admits an ordinary I/O: STATUS_FILE_LOCK_CONFLICT while busy (reads: RAM stores only), for writes
-// STATUS_MEDIA_WRITE_PROTECTED while formatting. On success the caller must call LeaveStoreIo.
-NTSTATUS EnterStoreIo(VolumeStore* Store, BOOLEAN Write);
-VOID LeaveStoreIo(VolumeStore* Store);
+// STATUS_MEDIA_WRITE_PROTECTED while formatting. On success the caller must call LeaveStoreIo with the
+// slot of the in-flight count it was counted in.
+NTSTATUS EnterStoreIo(VolumeStore* Store, BOOLEAN Write, PULONG Slot);
+VOID LeaveStoreIo(VolumeStore* Store, ULONG Slot);
 
 // Waits for any other whole-store operation to end, sets STORE_FLAG_BUSY and waits until the ordinary
 // I/O in flight has left. Below DISPATCH_LEVEL.

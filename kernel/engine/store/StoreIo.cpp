@@ -7,10 +7,10 @@
 #include "StoreGate.h"
 #include "StoreMapping.h"
 
-volatile LONG64 DiskRead;
-volatile LONG64 DiskWrite;
-volatile LONG64 MemoryRead;
-volatile LONG64 MemoryWrite;
+SplitCounter DiskRead;
+SplitCounter DiskWrite;
+SplitCounter MemoryRead;
+SplitCounter MemoryWrite;
 
 namespace {
 
@@ -99,14 +99,15 @@ NTSTATUS ReadStoreData(VolumeStore* Store, PVOID Buffer, ULONGLONG Offset, ULONG
 
 NTSTATUS ReadStore(VolumeStore* Store, PVOID Buffer, ULONGLONG Offset, ULONG Length, PIO_STATUS_BLOCK IoStatus) {
     if (!Store || !IoStatus) return STATUS_INVALID_PARAMETER;
-    InterlockedIncrement64(&Store->ReadCount);
-    NTSTATUS status = EnterStoreIo(Store, FALSE);
+    AddSplitCounter(&Store->ReadCount, 1);
+    ULONG slot;
+    NTSTATUS status = EnterStoreIo(Store, FALSE, &slot);
     if (!NT_SUCCESS(status)) return Complete(IoStatus, status, 0);
     status = ReadStoreData(Store, Buffer, Offset, Length, IoStatus);
-    LeaveStoreIo(Store);
+    LeaveStoreIo(Store, slot);
     if (NT_SUCCESS(status)) {
-        InterlockedAdd64(&Store->ReadBytes, (LONG64)IoStatus->Information);
-        InterlockedAdd64(IsRamStore(Store) ? &MemoryRead : &DiskRead, (LONG64)IoStatus->Information);
+        AddSplitCounter(&Store->ReadBytes, (LONG64)IoStatus->Information);
+        AddSplitCounter(IsRamStore(Store) ? &MemoryRead : &DiskRead, (LONG64)IoStatus->Information);
     }
     return status;
 }
@@ -162,8 +163,9 @@ NTSTATUS WriteStore(VolumeStore* Store, ULONG Options, PVOID Buffer, ULONGLONG O
                     PIO_STATUS_BLOCK IoStatus) {
     if (!Store || !IoStatus) return STATUS_INVALID_PARAMETER;
     bool gated = !(Options & STORE_WRITE_INTERNAL);
+    ULONG slot = 0;
     if (gated) {
-        NTSTATUS status = EnterStoreIo(Store, TRUE);
+        NTSTATUS status = EnterStoreIo(Store, TRUE, &slot);
         if (!NT_SUCCESS(status)) return Complete(IoStatus, status, 0);
     }
     NTSTATUS status;
@@ -178,14 +180,15 @@ NTSTATUS WriteStore(VolumeStore* Store, ULONG Options, PVOID Buffer, ULONGLONG O
     } else {
         status = WriteStoreAligned(Store, Options, Buffer, Offset, Length, IoStatus);
     }
-    if (gated) LeaveStoreIo(Store);
+    if (gated) LeaveStoreIo(Store, slot);
     if (NT_SUCCESS(status) && Length) {
         LARGE_INTEGER now;
         KeQuerySystemTime(&now);
-        InterlockedIncrement64(&Store->WriteCount);
-        InterlockedAdd64(&Store->WriteBytes, (LONG64)IoStatus->Information);
-        InterlockedExchange64(&Store->LastWriteTime, now.QuadPart);
-        InterlockedAdd64(IsRamStore(Store) ? &MemoryWrite : &DiskWrite, (LONG64)IoStatus->Information);
+        AddSplitCounter(&Store->WriteCount, 1);
+        AddSplitCounter(&Store->WriteBytes, (LONG64)IoStatus->Information);
+        // The system time moves once a clock tick: most writes find it stored already and leave the line shared.
+        if (ReadNoFence64(&Store->LastWriteTime) != now.QuadPart) InterlockedExchange64(&Store->LastWriteTime, now.QuadPart);
+        AddSplitCounter(IsRamStore(Store) ? &MemoryWrite : &DiskWrite, (LONG64)IoStatus->Information);
     }
     return status;
 }

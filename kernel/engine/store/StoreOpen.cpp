@@ -56,14 +56,16 @@ NTSTATUS AllocateStoreRecord(VolumeStore** Store) {
 }
 
 NTSTATUS OpenImagePath(PCUNICODE_STRING Path, ULONG Disposition, ACCESS_MASK Access, ULONG Share, ULONG Options,
-                       PHANDLE Handle) {
+                       PHANDLE Handle, PULONG_PTR Information) {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(Path), OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE,
                                nullptr, nullptr);
-    IO_STATUS_BLOCK iosb;
-    return IoCreateFileSpecifyDeviceObjectHint(Handle, Access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, Share,
-                                               Disposition, Options, nullptr, 0, CreateFileTypeNone, nullptr,
-                                               IO_FORCE_ACCESS_CHECK | IO_NO_PARAMETER_CHECKING, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = IoCreateFileSpecifyDeviceObjectHint(Handle, Access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                                          Share, Disposition, Options, nullptr, 0, CreateFileTypeNone,
+                                                          nullptr, IO_FORCE_ACCESS_CHECK | IO_NO_PARAMETER_CHECKING, nullptr);
+    if (Information) *Information = NT_SUCCESS(status) ? iosb.Information : 0;
+    return status;
 }
 
 NTSTATUS ReferenceStoreFile(VolumeStore* Store) {

@@ -18,9 +18,9 @@ VOID CloseStoreFile(VolumeStore* Store);
 NTSTATUS AllocateStoreRecord(VolumeStore** Store);
 
 // Opens an NT path for the store in the System process's handle table, checking the calling thread's rights
-// to it (IO_FORCE_ACCESS_CHECK).
+// to it (IO_FORCE_ACCESS_CHECK). Information, when given, receives what the open did (FILE_CREATED, ...).
 NTSTATUS OpenImagePath(PCUNICODE_STRING Path, ULONG Disposition, ACCESS_MASK Access, ULONG Share, ULONG Options,
-                       PHANDLE Handle);
+                       PHANDLE Handle, PULONG_PTR Information = nullptr);
 
 // References the file object of the store's handle and checks its device's sector size (512 when it
 // reports 0) is a multiple of 512.

@@ -4,6 +4,7 @@
 #include <wdm.h>
 
 #include "ImageHeader.h"
+#include "SplitCounter.h"
 
 struct OwnedUnicodeString;
 struct DirtyBitmap;
@@ -43,8 +44,8 @@ struct VolumeStore {
     ImageSection* Section;
     ImageHeader* Header;
     struct DirtyBitmap* DirtyBitmap;
-    volatile LONG64 ReadCount, ReadBytes;
-    volatile LONG64 WriteCount, WriteBytes;
+    SplitCounter ReadCount, ReadBytes; // reads served and bytes read
+    SplitCounter WriteCount, WriteBytes;
     volatile LONG64 LastWriteTime;
     RamPageSet* Pages;
     MdlMapping* WindowMapping;
@@ -55,16 +56,16 @@ struct VolumeStore {
 
     // The gate: ordinary reads and writes in flight, the event the last of them sets while a whole-store
     // operation waits, and the lock that admits one whole-store operation at a time.
-    volatile LONG IoInFlight;
+    SplitCounter IoInFlight;
     KEVENT IoDrained;
     KEVENT WholeStoreLock;
 };
 
 // System-wide byte counters, added to atomically and published by the statistics thread.
-extern volatile LONG64 DiskRead;
-extern volatile LONG64 DiskWrite;
-extern volatile LONG64 MemoryRead;
-extern volatile LONG64 MemoryWrite;
+extern SplitCounter DiskRead;
+extern SplitCounter DiskWrite;
+extern SplitCounter MemoryRead;
+extern SplitCounter MemoryWrite;
 
 // StoreFlags is changed atomically by other threads; it is read atomically too.
 inline LONG ReadStoreFlags(const VolumeStore* Store) { return ReadAcquire(&Store->StoreFlags); }

@@ -15,7 +15,7 @@ NTSTATUS DestroyVolume(VolumeObject** Volume)
     if (SetVolumeFlags(volume, VOLUME_FLAG_DESTROYING) & VOLUME_FLAG_DESTROYING) return STATUS_DELETE_PENDING;
 
     VolumeStore* store = volume->Store;
-    BOOLEAN wipe = volume->PendingWipe;
+    BOOLEAN wipe = PendingWipeOf(volume);
     // Under the timer's mutex: a timer that fired before this point has taken its reference already (and the
     // save holds the volume); after it no reference can be taken any more.
     KeWaitForSingleObject(&volume->AutoflushMutex, Executive, KernelMode, FALSE, nullptr);

@@ -5,6 +5,7 @@
 #include <ntdddisk.h>
 #include <wdm.h>
 
+#include "SplitCounter.h"
 #include "VolumeFlags.h"
 
 struct IrpQueue;
@@ -56,9 +57,28 @@ struct VolumeObject {
     ULONG AutoflushFlags;
     VolumeStore* Store;
     VolumeObject* NextReleased; // housekeeping's list of volumes to destroy once GlobalMutex is released
-    volatile LONG IoInFlight;   // reads and writes inside the read and write services; the volume is not
+    SplitCounter IoInFlight;    // reads and writes inside the read and write services; the volume is not
                                 // released while any runs
 };
+
+// PendingForce and PendingWipe are written and read under SpinLock: several requests may leave them.
+inline BOOLEAN PendingForceOf(VolumeObject* Volume)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Volume->SpinLock, &irql);
+    BOOLEAN force = Volume->PendingForce != 0;
+    KeReleaseSpinLock(&Volume->SpinLock, irql);
+    return force;
+}
+
+inline BOOLEAN PendingWipeOf(VolumeObject* Volume)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&Volume->SpinLock, &irql);
+    BOOLEAN wipe = Volume->PendingWipe != 0;
+    KeReleaseSpinLock(&Volume->SpinLock, irql);
+    return wipe;
+}
 
 // The state word is changed by several threads (requests, worker, offline work, bus, housekeeping): every
 // change is one atomic OR or AND, every read an atomic load.

@@ -24,7 +24,7 @@ NTSTATUS LockAndDismount(VolumeObject* Volume)
 {
     if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return STATUS_NOT_SUPPORTED;
     if (!Volume->DeviceName) return STATUS_SUCCESS;
-    return LockMountedVolume(&Volume->DeviceName->String, Volume->PendingForce);
+    return LockMountedVolume(&Volume->DeviceName->String, PendingForceOf(Volume));
 }
 
 } // namespace
@@ -32,7 +32,7 @@ NTSTATUS LockAndDismount(VolumeObject* Volume)
 BOOLEAN VolumeIsIdle(VolumeObject* Volume)
 {
     return !VolumeHasFlags(Volume, VOLUME_FLAG_ONLINE | VOLUME_FLAG_RELEASED) && ReadAcquire(&Volume->OpenCount) == 0 &&
-           ReadAcquire(&Volume->IoInFlight) == 0 && !VolumeQueueHoldsRequests(Volume);
+           ReadSplitCounter(&Volume->IoInFlight) == 0 && !VolumeQueueHoldsRequests(Volume);
 }
 
 VOID TakeVolumeOffline(PVOID Context)
@@ -43,7 +43,7 @@ VOID TakeVolumeOffline(PVOID Context)
     NTSTATUS status = VolumeHasFlags(volume, VOLUME_FLAG_DEVICE_REMOVED) ? STATUS_SUCCESS : LockAndDismount(volume);
     if (NT_SUCCESS(status)) {
         ClearVolumeFlags(volume, VOLUME_FLAG_ONLINE);
-        if (volume->PendingForce) SetVolumeFlags(volume, VOLUME_FLAG_FORCED_OFFLINE);
+        if (PendingForceOf(volume)) SetVolumeFlags(volume, VOLUME_FLAG_FORCED_OFFLINE);
         status = RemoveVolumeDevice(volume);
         if (NT_SUCCESS(status)) SetVolumeFlags(volume, VOLUME_FLAG_DEVICE_REMOVED);
     } else {
@@ -54,12 +54,20 @@ VOID TakeVolumeOffline(PVOID Context)
     KeSetEvent(&volume->CommandDone, IO_NO_INCREMENT, FALSE);
 }
 
+// Removals can be asked for at once (an unmount, the removal of links, the end of a logon session): each
+// stores its Force and sends its command under the command mutex, so the offline work sees the Force of its
+// own request; a wipe once asked for stays, so no later removal frees the RAM unwiped.
 NTSTATUS RequestVolumeRemoval(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe)
 {
     if (!Volume) return STATUS_INVALID_PARAMETER;
+    KeWaitForSingleObject(&Volume->CommandMutex, Executive, KernelMode, FALSE, nullptr);
+    KIRQL irql;
+    KeAcquireSpinLock(&Volume->SpinLock, &irql);
     Volume->PendingForce = Force ? 1 : 0;
-    Volume->PendingWipe = Wipe ? 1 : 0;
+    if (Wipe) Volume->PendingWipe = 1;
+    KeReleaseSpinLock(&Volume->SpinLock, irql);
     NTSTATUS status = SendVolumeThreadCommand(Volume, VOLUME_COMMAND_OFFLINE);
+    KeReleaseMutex(&Volume->CommandMutex, FALSE);
     if (!NT_SUCCESS(status)) return status;
     if (!Force && !VolumeIsIdle(Volume)) return status;
     KeSetEvent(&HousekeepingEvent, IO_NO_INCREMENT, FALSE);

@@ -62,11 +62,12 @@ template <typename Service>
 NTSTATUS ServeCounted(PDEVICE_OBJECT DeviceObject, PIRP Irp, Service service)
 {
     VolumeObject* volume = VolumeOfDevice(DeviceObject);
-    if (volume) InterlockedIncrement(&volume->IoInFlight);
+    ULONG slot = CurrentSplitCounterSlot();
+    if (volume) AddSplitCounterSlot(&volume->IoInFlight, slot, 1);
     VolumeObject* serving = nullptr;
     NTSTATUS status = ServingVolume(DeviceObject, &serving);
     status = NT_SUCCESS(status) ? service(serving, IoGetCurrentIrpStackLocation(Irp)) : Complete(Irp, status, 0);
-    if (volume) InterlockedDecrement(&volume->IoInFlight);
+    if (volume) AddSplitCounterSlot(&volume->IoInFlight, slot, -1);
     return status;
 }
 

@@ -18,7 +18,10 @@
 
 #include <ntdddisk.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 
@@ -49,6 +52,11 @@ const FileSystemTraits kFileSystems[] = {
 };
 const FileSystemTraits* const kRaw = &kFileSystems[3];
 
+constexpr unsigned kPassSlots = 16;
+struct alignas(64) PassSlot {
+    std::atomic<uint64_t> Count{0};
+};
+
 // One mounted volume: the file system's volume device and what it knows of the disk.
 struct MountedVolume {
     const FileSystemTraits* Traits = nullptr;
@@ -64,34 +72,55 @@ struct MountedVolume {
     ULONG Handles = 0;
     ULONG Readers = 0, Writers = 0, Deleters = 0, SharedRead = 0, SharedWrite = 0, SharedDelete = 0;
     PFILE_OBJECT LockedBy = nullptr;
-    bool Dismounted = false;
+    std::atomic<bool> Dismounted{false}; // set under Lock; read without it by DiskPass
     bool Deleting = false; // whoever sets it (under Lock) deletes the volume's device
-    // Requests passed to the disk and not yet back, and the dismounts waiting for them to be (no new
-    // request goes down while one waits).
-    ULONG InFlight = 0;
-    ULONG Dismounting = 0;
+    // Requests passed to the disk and not yet back, counted per processor so that concurrent requests do
+    // not share a cache line, and the dismounts waiting for them to be (no new request goes down while one
+    // waits). Passes count without Lock; a dismount waits under it.
+    PassSlot InFlight[kPassSlots];
+    alignas(64) std::atomic<ULONG> Dismounting{0};
     std::condition_variable Drained;
+
+    uint64_t PassesInFlight() const {
+        uint64_t sum = 0;
+        for (const PassSlot& slot : InFlight) sum += slot.Count.load();
+        return sum;
+    }
 };
 
 // Holds the right to send requests to the volume's disk; refused once a dismount began.
+// Without the volume's Lock: the pass counts itself in before it looks for a dismount, and a dismount
+// announces itself before it looks at the count (both sequentially consistent), so either the pass sees
+// the dismount and leaves, or the dismount sees the pass and waits for it. The last pass out of a
+// dismount's way wakes it under Lock, so the wake-up cannot fall between its test and its wait.
 class DiskPass {
   public:
     explicit DiskPass(MountedVolume* v) : v_(v) {
-        std::lock_guard<std::mutex> guard(v->Lock);
-        entered_ = !v->Dismounted && !v->Dismounting;
-        if (entered_) v->InFlight++;
+        int cpu = sched_getcpu();
+        slot_ = &v->InFlight[(unsigned)(cpu < 0 ? 0 : cpu) % kPassSlots];
+        slot_->Count.fetch_add(1);
+        entered_ = !v->Dismounting.load() && !v->Dismounted.load();
+        if (!entered_) Leave();
     }
     ~DiskPass() {
-        if (!entered_) return;
-        std::lock_guard<std::mutex> guard(v_->Lock);
-        if (--v_->InFlight == 0) v_->Drained.notify_all();
+        if (entered_) Leave();
     }
     DiskPass(const DiskPass&) = delete;
     DiskPass& operator=(const DiskPass&) = delete;
     bool Entered() const { return entered_; }
 
   private:
+    // The pass leaves the slot it came in by, so no slot falls below 0 and the sum is not 0 while a pass
+    // is out. A waiting dismount rechecks the sum at each wake-up.
+    void Leave() {
+        slot_->Count.fetch_sub(1);
+        if (!v_->Dismounting.load()) return;
+        std::lock_guard<std::mutex> guard(v_->Lock);
+        v_->Drained.notify_all();
+    }
+
     MountedVolume* v_;
+    PassSlot* slot_;
     bool entered_ = false;
 };
 
@@ -278,14 +307,22 @@ NTSTATUS Dismount(MountedVolume* v, bool keepVpb) {
 }
 
 // The first step of a dismount, under the volume's Lock (held by guard, released while waiting): new
-// requests to the disk are refused at once, those under way are waited for. FALSE when another dismount
-// finished meanwhile. The caller dismounts before it lets the lock go.
-bool DrainDiskPasses(MountedVolume* v, std::unique_lock<std::mutex>& guard) {
-    v->Dismounting++;
-    v->Drained.wait(guard, [v] { return v->InFlight == 0; });
-    v->Dismounting--;
-    return !v->Dismounted;
-}
+// requests to the disk are refused from here until the barrier goes, those under way are waited for. The
+// caller dismounts (unless another dismount finished meanwhile) while it holds the barrier, since passes
+// enter without the lock.
+class PassBarrier {
+  public:
+    PassBarrier(MountedVolume* v, std::unique_lock<std::mutex>& guard) : v_(v) {
+        v->Dismounting++;
+        v->Drained.wait(guard, [v] { return v->PassesInFlight() == 0; });
+    }
+    ~PassBarrier() { v_->Dismounting--; }
+    PassBarrier(const PassBarrier&) = delete;
+    PassBarrier& operator=(const PassBarrier&) = delete;
+
+  private:
+    MountedVolume* v_;
+};
 
 // Mount: the file system takes the disk when it recognises the boot sector.
 NTSTATUS Mount(const FileSystemTraits* traits, PDRIVER_OBJECT driver, PIRP irp, PIO_STACK_LOCATION stack) {
@@ -467,10 +504,14 @@ NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack)
             IoReleaseVpbSpinLock(irql);
         }
         return Complete(irp, STATUS_SUCCESS);
-    case FSCTL_DISMOUNT_VOLUME:
-        status = DrainDiskPasses(v, guard) ? Dismount(v, true) : STATUS_VOLUME_DISMOUNTED;
+    case FSCTL_DISMOUNT_VOLUME: {
+        {
+            PassBarrier barrier(v, guard);
+            status = v->Dismounted ? STATUS_VOLUME_DISMOUNTED : Dismount(v, true);
+        }
         guard.unlock();
         return Complete(irp, status);
+    }
     case FSCTL_IS_VOLUME_MOUNTED:
         return Complete(irp, STATUS_SUCCESS);
     default:
@@ -660,7 +701,9 @@ void DiskDeviceDeleted(PDEVICE_OBJECT device) {
         {
             std::unique_lock<std::mutex> guard(v->Lock);
             // An earlier mount, or dismounted meanwhile: its last close deletes it.
-            if (v->Dismounted || !DrainDiskPasses(v, guard)) continue;
+            if (v->Dismounted) continue;
+            PassBarrier barrier(v, guard);
+            if (v->Dismounted) continue;
             // Open handles keep the volume (their requests are refused) until they close.
             bool keep = v->Opens != 0;
             if (!NT_SUCCESS(Dismount(v, keep))) Dismount(v, false);

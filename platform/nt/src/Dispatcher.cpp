@@ -506,11 +506,15 @@ extern "C" BOOLEAN KeReadStateTimer(PKTIMER Timer) {
 
 // Time.
 extern "C" ULONGLONG KeQueryInterruptTime() { return InterruptTime(); }
+extern "C" ULONG KeQueryTimeIncrement() { return 156250; }
+// As on Windows, the system time moves once per clock tick; the precise form reads the clock itself.
 extern "C" VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+    uint64_t now = InterruptTime();
+    CurrentTime->QuadPart = K().Time.SystemTimeBase + (LONGLONG)(now - now % KeQueryTimeIncrement());
+}
+extern "C" VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) {
     CurrentTime->QuadPart = K().Time.SystemTimeBase + (LONGLONG)InterruptTime();
 }
-extern "C" VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) { KeQuerySystemTime(CurrentTime); }
-extern "C" ULONG KeQueryTimeIncrement() { return 156250; }
 extern "C" VOID KeQueryTickCount(PLARGE_INTEGER CurrentCount) {
     CurrentCount->QuadPart = (LONGLONG)(InterruptTime() / KeQueryTimeIncrement());
 }

@@ -55,7 +55,7 @@ NTSTATUS SendForFile(PFILE_OBJECT file, const FileRequest& request, KPROCESSOR_M
     irp->UserEvent = &event;
     irp->UserIosb = &iosb;
     irp->RequestorMode = mode;
-    irp->Flags = IRP_SYNCHRONOUS_API;
+    irp->Flags = IRP_SYNCHRONOUS_API | IRP_DEFER_IO_COMPLETION;
     irp->Tail.Overlay.OriginalFileObject = file;
     irp->Tail.Overlay.Thread = PsGetCurrentThread();
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);

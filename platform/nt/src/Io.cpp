@@ -320,7 +320,9 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 namespace {
 
-void FinishIrp(PIRP irp) {
+// The I/O manager's part of a completion. signal is false where the sender finishes a deferred request
+// itself after the dispatch returned: nobody waits for its event then.
+void FinishIrp(PIRP irp, bool signal = true) {
     IrpPrivate* priv = PrivateOf(irp);
     priv->Completed = true;
     // With no output buffer nothing is copied back, and Information only tells the caller a length (the
@@ -349,7 +351,7 @@ void FinishIrp(PIRP irp) {
     PKEVENT event = irp->UserEvent;
     bool free = priv->FreeAtCompletion;
     if (free) IoFreeIrp(irp);
-    if (event) KeSetEvent(event, 0, FALSE);
+    if (event && signal) KeSetEvent(event, 0, FALSE);
 }
 
 } // namespace
@@ -381,6 +383,12 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CHAR) {
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
             IoMarkIrpPending(Irp);
         }
+    }
+    // Completed within the dispatch of a request whose sender asked for it: the sender finishes it once the
+    // dispatch returns, on its own thread, without an event to set and wait for.
+    if ((Irp->Flags & IRP_DEFER_IO_COMPLETION) && !Irp->PendingReturned) {
+        PrivateOf(Irp)->Completed = true;
+        return;
     }
     FinishIrp(Irp);
 }
@@ -492,7 +500,16 @@ PIRP BuildControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID in, ULONG inLe
 }
 
 NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb) {
+    bool deferred = (irp->Flags & IRP_DEFER_IO_COMPLETION) != 0;
     NTSTATUS status = IoCallDriver(device, irp);
+    if (deferred && status != STATUS_PENDING) {
+        // Not marked pending, so completed before the dispatch returned, and not finished yet.
+        if (!PrivateOf(irp)->Completed) {
+            sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)irp, "dispatch returned without completing or pending");
+        }
+        FinishIrp(irp, false);
+        return status;
+    }
     if (status == STATUS_PENDING) {
         KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
         status = iosb->Status;

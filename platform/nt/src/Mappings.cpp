@@ -5,6 +5,7 @@
 
 #include <sim/Verifier.h>
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -102,8 +103,9 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
     MemoryManager& mm = Mm();
     int mode = AccessMode == KernelMode ? 0 : 1;
     PVOID result = nullptr;
-    mm.MappingAttempts[mode]++;
-    bool fail = CountDown(mm.FailMappingAfter[mode]);
+    int cpu = sched_getcpu();
+    mm.MappingAttempts[(unsigned)(cpu < 0 ? 0 : cpu) % MemoryManager::kAttemptSlots].Count[mode]++;
+    bool fail = mm.FailMappingAfter[mode].load() && CountDown(mm.FailMappingAfter[mode]);
     uint64_t limit = mode ? mm.MaxUserMapping : mm.MaxKernelMapping;
     if (!fail && limit && pages * PAGE_SIZE > limit) fail = true;
     if (!fail && AllVirtual(mdl, pages)) {

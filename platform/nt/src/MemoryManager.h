@@ -56,11 +56,16 @@ struct MemoryManager {
     std::map<uint64_t, Mapping> Mappings; // by base address
 
     // Mapping limits, faults and counts are atomic: mappings of ordinary buffers (their own address) are
-    // made without the lock.
+    // made without the lock. Attempts are counted per processor, on lines of their own, as threads on
+    // every processor map their request buffers.
     std::atomic<uint64_t> MaxKernelMapping{0}, MaxUserMapping{0};
     uint64_t FailPageAfter = 0;                        // countdown; 0 = none
     std::atomic<uint64_t> FailMappingAfter[2] = {0, 0}; // countdown per mode
-    std::atomic<uint64_t> MappingAttempts[2] = {0, 0};
+    struct alignas(64) AttemptSlot {
+        std::atomic<uint64_t> Count[2] = {0, 0}; // per mode
+    };
+    static constexpr unsigned kAttemptSlots = 16;
+    AttemptSlot MappingAttempts[kAttemptSlots];
     uint64_t AllocationCalls = 0;
 };
 

@@ -289,7 +289,7 @@ NTSTATUS CreateHandle(PVOID body, ACCESS_MASK access, ULONG attributes, KPROCESS
     if (access & GENERIC_ALL) access = (access & ~GENERIC_ALL) | h->Type->Mapping.GenericAll;
     Reference(body);
     h->HandleCount++;
-    std::lock_guard<std::shared_mutex> guard(table->Lock);
+    std::lock_guard<ProcessorSharedLock> guard(table->Lock);
     uint64_t key = table->Next;
     table->Next += 4;
     table->Entries[key] = HandleEntry{body, access, attributes};
@@ -310,7 +310,7 @@ NTSTATUS ReferenceByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type,
         uint64_t key;
         HandleTable* table = TableFor(handle, mode, &key);
         if (!table) return STATUS_INVALID_HANDLE;
-        std::shared_lock<std::shared_mutex> guard(table->Lock);
+        SharedSection guard(table->Lock);
         auto it = table->Entries.find(key);
         if (it == table->Entries.end()) return STATUS_INVALID_HANDLE;
         body = it->second.Object;
@@ -338,7 +338,7 @@ NTSTATUS CloseHandle(HANDLE handle, KPROCESSOR_MODE mode) {
     if (!table) return STATUS_INVALID_HANDLE;
     HandleEntry entry;
     {
-        std::lock_guard<std::shared_mutex> guard(table->Lock);
+        std::lock_guard<ProcessorSharedLock> guard(table->Lock);
         auto it = table->Entries.find(key);
         if (it == table->Entries.end()) return STATUS_INVALID_HANDLE;
         entry = it->second;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "KernelPrivate.h"
+#include "ProcessorSharedLock.h"
 
 #include <shared_mutex>
 
@@ -78,7 +79,7 @@ struct HandleEntry {
 };
 // Lookups (every system call on a handle) share the lock; creating and closing handles take it alone.
 struct HandleTable {
-    std::shared_mutex Lock;
+    ProcessorSharedLock Lock;
     std::map<uint64_t, HandleEntry> Entries;
     uint64_t Next = 4;
 };

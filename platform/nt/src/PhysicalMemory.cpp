@@ -153,8 +153,9 @@ uint64_t LiveMappings() {
 
 uint64_t MappingAttempts(int mode) {
     MemoryManager& mm = Mm();
-    std::lock_guard<std::mutex> guard(mm.Lock);
-    return mm.MappingAttempts[mode ? 1 : 0];
+    uint64_t sum = 0;
+    for (const MemoryManager::AttemptSlot& slot : mm.MappingAttempts) sum += slot.Count[mode ? 1 : 0].load();
+    return sum;
 }
 
 uint64_t PageAllocationCalls() {

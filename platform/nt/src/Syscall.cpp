@@ -144,7 +144,7 @@ UserProcess::~UserProcess() {
         SetCurrentThread(t);
         std::vector<uint64_t> keys;
         {
-            std::shared_lock<std::shared_mutex> guard(m_Process->Handles->Lock);
+            SharedSection guard(m_Process->Handles->Lock);
             for (auto& [key, entry] : m_Process->Handles->Entries) keys.push_back(key);
         }
         for (uint64_t key : keys) CloseHandle((HANDLE)key, UserMode);

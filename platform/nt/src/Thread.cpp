@@ -4,6 +4,8 @@
 #include <sim/Verifier.h>
 
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -31,7 +33,8 @@ struct CurrentState {
     PETHREAD Thread = nullptr;
     uint64_t Boot = 0;
 };
-thread_local CurrentState t_Current;
+// Initial-exec: the library is loaded with the program, and every kernel routine asks for its thread.
+__attribute__((tls_model("initial-exec"))) thread_local CurrentState t_Current;
 
 PETHREAD NewThread(PEPROCESS process, bool system) {
     auto* t = static_cast<PETHREAD>(CreateObject(g_ThreadType, sizeof(_ETHREAD)));
@@ -251,7 +254,30 @@ extern "C" KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
 }
 
 extern "C" KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) { return Thread->Priority; }
+// The machine has the host's processors (up to 64, one group): a thread runs on the one the host runs it on.
+namespace {
+ULONG HostProcessors() {
+    static const ULONG count = [] {
+        long online = sysconf(_SC_NPROCESSORS_CONF);
+        return (ULONG)(online < 1 ? 1 : online > 64 ? 64 : online);
+    }();
+    return count;
+}
+} // namespace
+
 extern "C" ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors) {
-    if (ActiveProcessors) *ActiveProcessors = 0xF;
-    return 4;
+    ULONG count = HostProcessors();
+    if (ActiveProcessors) *ActiveProcessors = count == 64 ? ~(KAFFINITY)0 : (((KAFFINITY)1 << count) - 1);
+    return count;
+}
+
+extern "C" ULONG KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER ProcNumber) {
+    int cpu = sched_getcpu();
+    ULONG number = cpu < 0 ? 0 : (ULONG)cpu % HostProcessors();
+    if (ProcNumber) {
+        ProcNumber->Group = 0;
+        ProcNumber->Number = (UCHAR)number;
+        ProcNumber->Reserved = 0;
+    }
+    return number;
 }

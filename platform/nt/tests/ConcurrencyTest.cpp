@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,52 @@ TEST(Concurrency, SynchronizationEventHandsOffOneAtATime) {
         EXPECT_EQ(woken.load(), i);
     }
     for (auto& t : waiters) t.join();
+}
+
+// Handle lookups on many threads while another thread opens and closes handles of the same table: every
+// lookup of the held handle finds its own object, and a closed handle is refused, never half-found.
+TEST(Concurrency, HandleLookupsRaceOpensAndCloses) {
+    sim::Machine machine;
+    PVOID process = PsGetCurrentProcess();
+    HANDLE held = nullptr;
+    ASSERT_EQ(ObOpenObjectByPointer(process, OBJ_KERNEL_HANDLE, nullptr, PROCESS_ALL_ACCESS, *PsProcessType, KernelMode, &held),
+              STATUS_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<HANDLE> churning{nullptr};
+    std::atomic<long> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                PVOID object = nullptr;
+                if (ObReferenceObjectByHandle(held, SYNCHRONIZE, *PsProcessType, KernelMode, &object, nullptr) != STATUS_SUCCESS ||
+                    object != process) {
+                    wrong++;
+                }
+                if (object) ObDereferenceObject(object);
+                // A handle being opened and closed: found whole or not at all.
+                HANDLE other = churning.load();
+                if (other && ObReferenceObjectByHandle(other, SYNCHRONIZE, *PsProcessType, KernelMode, &object, nullptr) == STATUS_SUCCESS) {
+                    if (object != process) wrong++;
+                    ObDereferenceObject(object);
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 2000; i++) {
+        HANDLE handle = nullptr;
+        ASSERT_EQ(ObOpenObjectByPointer(process, OBJ_KERNEL_HANDLE, nullptr, PROCESS_ALL_ACCESS, *PsProcessType, KernelMode, &handle),
+                  STATUS_SUCCESS);
+        churning.store(handle);
+        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    }
+    stop = true;
+    for (auto& thread : readers) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    PVOID object = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(churning.load(), SYNCHRONIZE, *PsProcessType, KernelMode, &object, nullptr),
+              STATUS_INVALID_HANDLE);
+    EXPECT_EQ(ZwClose(held), STATUS_SUCCESS);
 }
 
 } // namespace

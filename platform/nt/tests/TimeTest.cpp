@@ -1,4 +1,5 @@
 // Calendar fields of system times, checked against dates whose 100 ns counts are known.
+#include <sim/Machine.h>
 #include <wdm.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,26 @@ TEST(TimeFields, ConvertBothWays) {
     TIME_FIELDS bad = {2001, 2, 29, 0, 0, 0, 0, 0};
     LARGE_INTEGER ignored;
     EXPECT_FALSE(RtlTimeFieldsToTime(&bad, &ignored)) << "2001 is not a leap year";
+}
+
+// The system time moves a clock tick at a time, as on Windows; the precise form follows the clock itself.
+TEST(SystemTime, MovesByClockTicks) {
+    sim::Machine machine;
+    const LONGLONG tick = KeQueryTimeIncrement();
+    LARGE_INTEGER first, precise, later;
+    KeQuerySystemTime(&first);
+    KeQuerySystemTimePrecise(&precise);
+    const LONGLONG into = precise.QuadPart - first.QuadPart; // how far the clock is into the tick
+    ASSERT_GE(into, 0);
+    ASSERT_LT(into, tick);
+    sim::AdvanceClock((ULONGLONG)(tick - 1 - into));
+    KeQuerySystemTime(&later);
+    EXPECT_EQ(later.QuadPart, first.QuadPart) << "within the tick";
+    KeQuerySystemTimePrecise(&precise);
+    EXPECT_EQ(precise.QuadPart, first.QuadPart + tick - 1);
+    sim::AdvanceClock(1);
+    KeQuerySystemTime(&later);
+    EXPECT_EQ(later.QuadPart, first.QuadPart + tick) << "the next tick";
 }
 
 } // namespace

@@ -67,8 +67,8 @@ TEST_F(Statistics, CountersArePublishedEverySecondAndVanishAtReboot) {
     }
 
     // The read and write paths add to the counters; the next pass publishes them.
-    volatile LONG64* counters[] = {&DiskRead, &DiskWrite, &MemoryRead, &MemoryWrite};
-    for (int i = 0; i < 4; i++) InterlockedAdd64(counters[i], 4096 * (i + 1));
+    SplitCounter* counters[] = {&DiskRead, &DiskWrite, &MemoryRead, &MemoryWrite};
+    for (int i = 0; i < 4; i++) AddSplitCounter(counters[i], 4096 * (i + 1));
     sim::AdvanceClockMs(999);
     sim::WaitForIdle();
     EXPECT_EQ(ReadValue(key, u"MemoryWrite").Value, first[3]) << "not yet a second since the last pass";

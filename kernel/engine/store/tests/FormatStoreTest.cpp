@@ -114,7 +114,7 @@ TEST_F(FormatStoreTest, ANewImageFileIsFormattedInPlace) {
     std::u16string text = u"\\??\\C:\\images\\formatted.img";
     UNICODE_STRING path = {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
     for (ULONG fileSystem : {MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_EXFAT, 0), MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT32, 0)}) {
-        ASSERT_EQ(CreateImageFile(&path, 1, 40 * MiB, &store), STATUS_SUCCESS);
+        ASSERT_EQ(CreateImageFile(&path, 1, 40 * MiB, TRUE, &store), STATUS_SUCCESS);
         ASSERT_EQ(FormatStore(store, 0, fileSystem, "IMAGE", 0, 0), STATUS_SUCCESS);
         EXPECT_EQ(store->StoreFlags, 0);
         DestroyStore(&store, FALSE);
@@ -189,7 +189,7 @@ TEST_F(FormatStoreTest, FailuresClearTheFlag) {
     EXPECT_EQ(FormatStore(store, 1, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), nullptr, 0, 0), STATUS_INSUFFICIENT_RESOURCES);
     sim::ClearMemoryFaults();
     EXPECT_EQ(store->StoreFlags, STORE_FLAG_MEMORY);
-    EXPECT_EQ(store->IoInFlight, 0);
+    EXPECT_EQ(ReadSplitCounter(&store->IoInFlight), 0);
 }
 
 // ---- Refusals and the zero-fill ----
@@ -215,7 +215,7 @@ TEST_F(FormatStoreTest, RefusalsWriteNothing) {
     EXPECT_EQ(FormatStore(nullptr, 1, 0, nullptr, 0, 0), STATUS_INVALID_PARAMETER);
     auto bytes = ReadAll();
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0xAB), (long)bytes.size());
-    EXPECT_EQ(store->WriteCount, 1) << "the fill only";
+    EXPECT_EQ(ReadSplitCounter(&store->WriteCount), 1) << "the fill only";
     EXPECT_EQ(store->StoreFlags, STORE_FLAG_MEMORY);
 }
 

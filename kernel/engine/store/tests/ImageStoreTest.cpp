@@ -190,7 +190,7 @@ TEST_F(ImageStoreTest, CreatedImagesAreSparseWithTwoEqualHeaderBlocks) {
         SCOPED_TRACE(c.Length);
         NtPath path("new.img");
         uint64_t before = FileTimeNow();
-        ASSERT_EQ(CreateImageFile(&path.String, IMAGE_KIND_VOLUME, c.Length, &store), STATUS_SUCCESS);
+        ASSERT_EQ(CreateImageFile(&path.String, IMAGE_KIND_VOLUME, c.Length, TRUE, &store), STATUS_SUCCESS);
         EXPECT_EQ(store->StoreLength, c.DataSize);
         EXPECT_EQ(store->StoreDataOffset, 4096u);
         EXPECT_EQ(store->DirtyBitmap, nullptr);
@@ -214,16 +214,16 @@ TEST_F(ImageStoreTest, CreatedImagesAreSparseWithTwoEqualHeaderBlocks) {
 
 TEST_F(ImageStoreTest, CreationFailuresLeaveNoNewFileBehind) {
     NtPath nowhere("missing\\x.img");
-    EXPECT_EQ(CreateImageFile(&nowhere.String, IMAGE_KIND_DISK, 4096, &store), STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(CreateImageFile(&nowhere.String, IMAGE_KIND_DISK, 4096, TRUE, &store), STATUS_OBJECT_PATH_NOT_FOUND);
     EXPECT_FALSE(fs::exists(Images / "missing"));
     NtPath path("fail.img");
-    EXPECT_EQ(CreateImageFile(&path.String, 3, 4096, &store), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(CreateImageFile(&path.String, IMAGE_KIND_VOLUME, 4096, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CreateImageFile(&path.String, 3, 4096, TRUE, &store), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(CreateImageFile(&path.String, IMAGE_KIND_VOLUME, 4096, TRUE, nullptr), STATUS_INVALID_PARAMETER);
     // Each failure after the file was made: the section record, the path copy, the trailer block.
     for (uint32_t tag : {TAG_IMAGE_SECTION, TAG_OWNED_STRING, TAG_GENERAL}) {
         SCOPED_TRACE(sim::TagText(tag));
         sim::FailPoolAllocation(tag, 1);
-        EXPECT_EQ(CreateImageFile(&path.String, IMAGE_KIND_VOLUME, 4096, &store), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(CreateImageFile(&path.String, IMAGE_KIND_VOLUME, 4096, TRUE, &store), STATUS_INSUFFICIENT_RESOURCES);
         sim::ClearPoolFaults();
         EXPECT_EQ(store, nullptr);
         EXPECT_FALSE(fs::exists(Images / "fail.img")) << "a new file is deleted again";
@@ -232,12 +232,27 @@ TEST_F(ImageStoreTest, CreationFailuresLeaveNoNewFileBehind) {
     WriteHost(Images / "old.img", 0, Pattern(100000, 2));
     NtPath old("old.img");
     sim::FailPoolAllocation(TAG_IMAGE_SECTION, 1);
-    EXPECT_EQ(CreateImageFile(&old.String, IMAGE_KIND_VOLUME, 4096, &store), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(CreateImageFile(&old.String, IMAGE_KIND_VOLUME, 4096, TRUE, &store), STATUS_INSUFFICIENT_RESOURCES);
     sim::ClearPoolFaults();
     EXPECT_EQ(fs::file_size(Images / "old.img"), 4096u + 8192u);
-    ASSERT_EQ(CreateImageFile(&old.String, IMAGE_KIND_VOLUME, 8192, &store), STATUS_SUCCESS);
+    ASSERT_EQ(CreateImageFile(&old.String, IMAGE_KIND_VOLUME, 8192, TRUE, &store), STATUS_SUCCESS);
     ExpectImage(Images / "old.img", 8192, nullptr);
     EXPECT_EQ(ReadHost(Images / "old.img", 4096, 8192), std::string(8192, '\0')) << "the old bytes are gone";
+}
+
+// Without Overwrite the open itself refuses a file that is there (one made after any check the caller made
+// is not replaced either); a new path is created as usual.
+TEST_F(ImageStoreTest, CreationWithoutOverwriteKeepsAnExistingFile) {
+    const std::string kept = Pattern(20000, 3);
+    WriteHost(Images / "kept.img", 0, kept);
+    NtPath path("kept.img");
+    EXPECT_EQ(CreateImageFile(&path.String, IMAGE_KIND_VOLUME, 4096, FALSE, &store), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(ReadHost(Images / "kept.img", 0, kept.size()), kept);
+    EXPECT_EQ(fs::file_size(Images / "kept.img"), kept.size());
+    NtPath fresh("fresh.img");
+    ASSERT_EQ(CreateImageFile(&fresh.String, IMAGE_KIND_VOLUME, 4096, FALSE, &store), STATUS_SUCCESS);
+    ExpectImage(Images / "fresh.img", 4096, nullptr);
 }
 
 // ---- Opening images ----
@@ -393,7 +408,7 @@ TEST_F(ImageStoreTest, RandomWritesReachTheFileAsOnAPlainByteArray) {
         if (raw) WriteHost(path, 0, model);
         ULONG imageStatus;
         ASSERT_EQ(Open(raw ? "raw.img" : "model.img", raw ? MEMV_MOUNT_RAW_IMAGE : 0, &imageStatus), STATUS_SUCCESS);
-        LONG64 diskWrite = DiskWrite;
+        LONG64 diskWrite = ReadSplitCounter(&DiskWrite);
         uint64_t written = 0;
         std::mt19937_64 random(20241215);
         for (int round = 0; round < 300; round++) {
@@ -415,8 +430,8 @@ TEST_F(ImageStoreTest, RandomWritesReachTheFileAsOnAPlainByteArray) {
             model.replace(offset, expected, bytes.substr(0, expected));
             written += expected;
         }
-        EXPECT_EQ(DiskWrite - diskWrite, (LONG64)written);
-        EXPECT_EQ(store->WriteBytes, (LONG64)written);
+        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (LONG64)written);
+        EXPECT_EQ(ReadSplitCounter(&store->WriteBytes), (LONG64)written);
         std::string back(length, '\0');
         ASSERT_EQ(Read(0, back.data(), (ULONG)length), STATUS_SUCCESS);
         EXPECT_TRUE(back == model);
@@ -517,10 +532,10 @@ TEST_F(ImageStoreTest, ChangedBlocksSaveWritesExactlyTheMarkedSectors) {
     ZwClose(reader);
     EXPECT_EQ(DirtySectors().size(), 11u);
 
-    LONG64 diskWrite = DiskWrite;
+    LONG64 diskWrite = ReadSplitCounter(&DiskWrite);
     ASSERT_EQ(SetFilePosition(store->ImageHandle, 4096), STATUS_SUCCESS);
     ASSERT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_SUCCESS);
-    EXPECT_EQ(DiskWrite - diskWrite, 5120 + 512);
+    EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, 5120 + 512);
     EXPECT_TRUE(DirtySectors().empty());
     std::string expected = marker;
     expected.replace(10 * 512, ten.size(), ten);
@@ -528,7 +543,7 @@ TEST_F(ImageStoreTest, ChangedBlocksSaveWritesExactlyTheMarkedSectors) {
     EXPECT_TRUE(ReadHost(path, 4096, length) == expected) << "5,120 bytes at base + 5,120 and 512 at base + 512,000";
     // A second flush has nothing to write.
     ASSERT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_SUCCESS);
-    EXPECT_EQ(DiskWrite - diskWrite, 5120 + 512);
+    EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, 5120 + 512);
 
     EXPECT_EQ(FlushDirtyBlocks(store, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(FlushDirtyBlocks(nullptr, store->ImageHandle), STATUS_INVALID_PARAMETER);
@@ -590,7 +605,7 @@ TEST_F(FullSave, ZeroChunksBecomeHolesOrZerosWhereHolesAreRefused) {
         std::u16string text(name.begin(), name.end());
         UNICODE_STRING nt = {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
         VolumeStore* target = nullptr;
-        ASSERT_EQ(CreateImageFile(&nt, IMAGE_KIND_VOLUME, length, &target), STATUS_SUCCESS);
+        ASSERT_EQ(CreateImageFile(&nt, IMAGE_KIND_VOLUME, length, TRUE, &target), STATUS_SUCCESS);
         DestroyStore(&target, FALSE);
         fs::path host = fs::path(sim::HostDriveFolder(drive)) / "full.img";
         WriteHost(host, 4096, std::string(length, '\xEE'));
@@ -604,10 +619,10 @@ TEST_F(FullSave, ZeroChunksBecomeHolesOrZerosWhereHolesAreRefused) {
                                nullptr, 0),
                   STATUS_SUCCESS);
         ASSERT_EQ(SetFilePosition(file, 4096), STATUS_SUCCESS);
-        LONG64 diskWrite = DiskWrite;
+        LONG64 diskWrite = ReadSplitCounter(&DiskWrite);
         ASSERT_EQ(SaveWholeStore(store, file), STATUS_SUCCESS) << "a refused zero-data range is written as zeros";
         ZwClose(file);
-        EXPECT_EQ(DiskWrite - diskWrite, (LONG64)(fat ? length : 0x1FFF000)) << "zero pieces written only where holes are refused";
+        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (LONG64)(fat ? length : 0x1FFF000)) << "zero pieces written only where holes are refused";
         ExpectImage(host, length, &expected);
         if (!fat) {
             // Holes where the zero pieces are: data only in the middle piece and the trailer.
@@ -627,7 +642,7 @@ TEST_F(FullSave, SavedImageLoadsBackIntoANewStore) {
     ASSERT_EQ(Write(0, data.data(), (ULONG)length), STATUS_SUCCESS);
     NtPath nt("round.img");
     VolumeStore* target = nullptr;
-    ASSERT_EQ(CreateImageFile(&nt.String, IMAGE_KIND_VOLUME, length, &target), STATUS_SUCCESS);
+    ASSERT_EQ(CreateImageFile(&nt.String, IMAGE_KIND_VOLUME, length, TRUE, &target), STATUS_SUCCESS);
     DestroyStore(&target, FALSE);
     HANDLE file = OpenForSave("round.img");
     ASSERT_EQ(SaveWholeStore(store, file), STATUS_SUCCESS);

@@ -295,7 +295,7 @@ TEST_P(StoreIoEdges, StatusCountAndDirtySectors) {
         std::vector<unsigned char> expected = before;
         std::memset(expected.data() + c.Offset, 0xAB, c.Count);
         EXPECT_EQ(ReadAll(), expected) << "exactly the bytes written changed";
-        EXPECT_EQ(store->WriteBytes, (LONG64)c.Count);
+        EXPECT_EQ(ReadSplitCounter(&store->WriteBytes), (LONG64)c.Count);
     }
 }
 
@@ -340,17 +340,17 @@ TEST_F(StoreTest, RandomUnalignedWritesMatchAPlainByteArray) {
 
 TEST_F(StoreTest, CountersCountEachRequestOnce) {
     ASSERT_EQ(OpenRam(64 * KiB), STATUS_SUCCESS);
-    LONG64 memoryRead = MemoryRead, memoryWrite = MemoryWrite;
+    LONG64 memoryRead = ReadSplitCounter(&MemoryRead), memoryWrite = ReadSplitCounter(&MemoryWrite);
     unsigned char buffer[3000] = {};
     ASSERT_EQ(Write(700, buffer, 1000), STATUS_SUCCESS); // head, middle and tail: one write
     ASSERT_EQ(Read(0, buffer, 3000), STATUS_SUCCESS);
     EXPECT_EQ(Read(70 * KiB, buffer, 10), STATUS_END_OF_FILE);
-    EXPECT_EQ(store->WriteCount, 1);
-    EXPECT_EQ(store->WriteBytes, 1000);
-    EXPECT_EQ(store->ReadCount, 2);
-    EXPECT_EQ(store->ReadBytes, 3000);
-    EXPECT_EQ(MemoryWrite - memoryWrite, 1000);
-    EXPECT_EQ(MemoryRead - memoryRead, 3000);
+    EXPECT_EQ(ReadSplitCounter(&store->WriteCount), 1);
+    EXPECT_EQ(ReadSplitCounter(&store->WriteBytes), 1000);
+    EXPECT_EQ(ReadSplitCounter(&store->ReadCount), 2);
+    EXPECT_EQ(ReadSplitCounter(&store->ReadBytes), 3000);
+    EXPECT_EQ(ReadSplitCounter(&MemoryWrite) - memoryWrite, 1000);
+    EXPECT_EQ(ReadSplitCounter(&MemoryRead) - memoryRead, 3000);
     EXPECT_NE(store->LastWriteTime, 0);
 }
 
@@ -373,7 +373,7 @@ TEST_F(StoreTest, BusyAndFormattingTurnOrdinaryRequestsAway) {
     EXPECT_EQ(Write(3, buffer, 1000, STORE_WRITE_INTERNAL), STATUS_SUCCESS);
     ClearStoreFlags(store, STORE_FLAG_FORMATTING);
     EXPECT_EQ(store->StoreFlags, STORE_FLAG_MEMORY);
-    EXPECT_EQ(store->IoInFlight, 0);
+    EXPECT_EQ(ReadSplitCounter(&store->IoInFlight), 0);
 }
 
 // ---- Transfers ----
@@ -461,11 +461,11 @@ TEST_F(StoreTest, WipeZeroesInPlaceAndCountsTheWrites) {
     std::vector<unsigned char> data(1 * MiB, 0x3C);
     ASSERT_EQ(Write(0, data.data(), (ULONG)data.size()), STATUS_SUCCESS);
     ClearDirtyBitmap(store->DirtyBitmap);
-    LONG64 memoryWrite = MemoryWrite;
+    LONG64 memoryWrite = ReadSplitCounter(&MemoryWrite);
     ASSERT_EQ(TransferStoreChunks(store, TRANSFER_NO_PRE_READ, 0, 0, ZeroFillChunkCallback, nullptr), STATUS_SUCCESS);
     auto bytes = ReadAll();
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), (long)bytes.size());
-    EXPECT_EQ(MemoryWrite - memoryWrite, (LONG64)(1 * MiB));
+    EXPECT_EQ(ReadSplitCounter(&MemoryWrite) - memoryWrite, (LONG64)(1 * MiB));
     EXPECT_EQ(DirtySectors().size(), 2048u) << "a later save sees the zeros";
 }
 

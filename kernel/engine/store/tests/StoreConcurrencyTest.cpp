@@ -84,7 +84,7 @@ TEST_F(StoreTest, OrdinaryWritesNeverOverlapAWipe) {
     ASSERT_EQ(TransferStoreChunks(store, TRANSFER_NO_PRE_READ, 0, 0, ZeroFillChunkCallback, nullptr), STATUS_SUCCESS);
     auto bytes = ReadAll();
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), (long)bytes.size());
-    EXPECT_EQ(store->IoInFlight, 0);
+    EXPECT_EQ(ReadSplitCounter(&store->IoInFlight), 0);
 }
 
 TEST_F(StoreTest, AWriteRacingAFlushReachesTheNextChangedBlocksSave) {
@@ -94,7 +94,7 @@ TEST_F(StoreTest, AWriteRacingAFlushReachesTheNextChangedBlocksSave) {
     std::filesystem::create_directories(images);
     std::u16string text = u"\\??\\C:\\images\\race.img";
     UNICODE_STRING path = {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
-    ASSERT_EQ(CreateImageFile(&path, 1, length, &store), STATUS_SUCCESS);
+    ASSERT_EQ(CreateImageFile(&path, 1, length, TRUE, &store), STATUS_SUCCESS);
     DestroyStore(&store, FALSE);
     ULONG imageStatus = 0;
     ASSERT_EQ(OpenStore(MEMV_MOUNT_MEMORY, 0, 0, &path, &store, &imageStatus), STATUS_SUCCESS);
@@ -145,7 +145,7 @@ TEST_F(StoreTest, AWriteRacingAFlushReachesTheNextChangedBlocksSave) {
     ASSERT_EQ(pread(fd, file.data(), length, 4096), (ssize_t)length);
     close(fd);
     EXPECT_TRUE(file == ReadAll());
-    EXPECT_EQ(store->IoInFlight, 0);
+    EXPECT_EQ(ReadSplitCounter(&store->IoInFlight), 0);
 }
 
 } // namespace
