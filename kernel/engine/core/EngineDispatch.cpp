@@ -6,6 +6,7 @@
 #include "EngineState.h"
 #include "ShutdownSave.h"
 #include "VolumeEntry.h"
+#include "VolumeLifecycle.h"
 
 namespace {
 
@@ -36,9 +37,11 @@ NTSTATUS HandleVolumePnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         stack->Parameters.UsageNotification.Type != DeviceUsageTypePaging) {
         return CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
-    VolumeObject* volume = FindVolumeByDevice(DeviceObject);
+    VolumeObject* volume = ReferenceVolumeByDevice(DeviceObject);
     if (!volume) return CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    return CompleteWith(Irp, SetPagingFileUsage(volume, stack->Parameters.UsageNotification.InPath), 0);
+    NTSTATUS status = SetPagingFileUsage(volume, stack->Parameters.UsageNotification.InPath);
+    DereferenceVolume(volume);
+    return CompleteWith(Irp, status, 0);
 }
 
 } // namespace

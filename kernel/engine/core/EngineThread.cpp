@@ -7,9 +7,14 @@
 
 namespace {
 
+// Lives on the creator's side until the new thread has taken what it needs and, when asked, a reference on
+// itself: that reference cannot fail, so once the thread runs the start reports success.
 struct EngineThreadStart {
     ENGINE_THREAD_ROUTINE Routine;
     PVOID Context;
+    BOOLEAN WantThread;
+    PETHREAD Thread;
+    KEVENT Started;
 };
 
 VOID EngineThreadMain(PVOID StartContext)
@@ -17,8 +22,11 @@ VOID EngineThreadMain(PVOID StartContext)
     auto* start = static_cast<EngineThreadStart*>(StartContext);
     ENGINE_THREAD_ROUTINE routine = start->Routine;
     PVOID context = start->Context;
-    PVOID block = start;
-    PoolFreeRoutine(&block);
+    if (start->WantThread) {
+        start->Thread = PsGetCurrentThread();
+        ReferenceObjectTagged(start->Thread);
+    }
+    KeSetEvent(&start->Started, IO_NO_INCREMENT, FALSE); // the record is the creator's again
     routine(context);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
@@ -32,21 +40,19 @@ NTSTATUS StartEngineThread(ENGINE_THREAD_ROUTINE Routine, PVOID Context, PETHREA
     if (!start) return STATUS_INSUFFICIENT_RESOURCES;
     start->Routine = Routine;
     start->Context = Context;
+    start->WantThread = Thread != nullptr;
+    start->Thread = nullptr;
+    KeInitializeEvent(&start->Started, NotificationEvent, FALSE);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
     HANDLE handle = nullptr;
     NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, EngineThreadMain, start);
-    if (!NT_SUCCESS(status)) {
-        PVOID block = start;
-        PoolFreeRoutine(&block);
-        return status;
+    if (NT_SUCCESS(status)) {
+        ZwClose(handle);
+        KeWaitForSingleObject(&start->Started, Executive, KernelMode, FALSE, nullptr);
+        if (Thread) *Thread = start->Thread;
     }
-    // From here the thread owns the start record.
-    if (Thread) {
-        PVOID object = nullptr;
-        status = ReferenceObjectByHandleTagged(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr);
-        *Thread = NT_SUCCESS(status) ? static_cast<PETHREAD>(object) : nullptr;
-    }
-    ZwClose(handle);
+    PVOID block = start;
+    PoolFreeRoutine(&block);
     return status;
 }

@@ -8,40 +8,35 @@ namespace {
 
 ULONGLONG ByteCount(ULONGLONG bits) { return (bits + 7) / 8; }
 
-// Sets or clears bits [first, first + count).
-VOID SetBits(PUCHAR bits, ULONGLONG first, ULONGLONG count, bool set) {
+// Sets or clears bits [first, first + count) with atomic operations: writes mark sectors without the lock
+// while a flush clears the runs it took under it, so neither may rewrite a byte the other changes.
+// Whole 64-bit words of the range take one operation each, the bytes around them one each.
+VOID ChangeBits(PUCHAR bits, ULONGLONG first, ULONGLONG count, bool set) {
     ULONGLONG end = first + count;
-    while (first < end && (first % 8)) {
-        if (set) bits[first / 8] |= (UCHAR)(1u << (first % 8));
-        else bits[first / 8] &= (UCHAR)~(1u << (first % 8));
-        first++;
-    }
-    if (first >= end) return;
-    UCHAR fill = set ? 0xFF : 0x00;
-    PUCHAR byte = bits + first / 8;
-    ULONGLONG whole = (end - first) / 8;
-    // Whole bytes in runs of 4, 2 or 1.
-    while (whole >= 4) {
-        ULONG word = set ? 0xFFFFFFFFu : 0;
-        RtlCopyMemory(byte, &word, 4);
-        byte += 4;
-        whole -= 4;
-    }
-    if (whole >= 2) {
-        byte[0] = byte[1] = fill;
-        byte += 2;
-        whole -= 2;
-    }
-    if (whole) *byte++ = fill;
-    first = (ULONGLONG)(byte - bits) * 8; // the first bit after the whole bytes
     while (first < end) {
-        if (set) bits[first / 8] |= (UCHAR)(1u << (first % 8));
-        else bits[first / 8] &= (UCHAR)~(1u << (first % 8));
-        first++;
+        ULONGLONG byte = first / 8;
+        if ((first % 64) == 0 && end - first >= 64 && ((ULONG_PTR)(bits + byte) % sizeof(LONG64)) == 0) {
+            auto* word = reinterpret_cast<volatile LONG64*>(bits + byte);
+            if (set) InterlockedOr64(word, -1);
+            else InterlockedAnd64(word, 0);
+            first += 64;
+            continue;
+        }
+        ULONG from = (ULONG)(first % 8);
+        ULONG to = end - first >= 8 - from ? 8 : from + (ULONG)(end - first);
+        UCHAR mask = (UCHAR)(((1u << to) - 1) & ~((1u << from) - 1));
+        auto* target = reinterpret_cast<volatile CHAR*>(bits + byte);
+        if (set) InterlockedOr8(target, (CHAR)mask);
+        else InterlockedAnd8(target, (CHAR)~mask);
+        first += to - from;
     }
 }
 
-BOOLEAN TestBit(const UCHAR* bits, ULONGLONG n) { return (bits[n / 8] >> (n % 8)) & 1; }
+UCHAR ReadBitsByte(const UCHAR* bits, ULONGLONG byte) {
+    return (UCHAR)ReadNoFence8(reinterpret_cast<const volatile CHAR*>(bits + byte));
+}
+
+BOOLEAN TestBit(const UCHAR* bits, ULONGLONG n) { return (ReadBitsByte(bits, n / 8) >> (n % 8)) & 1; }
 
 } // namespace
 
@@ -76,20 +71,22 @@ NTSTATUS MarkDirtyRange(DirtyBitmap* Bitmap, ULONGLONG FirstBit, ULONGLONG Count
     if (!Bitmap || FirstBit >= Bitmap->BitCount || Count == 0 || Count > Bitmap->BitCount - FirstBit) {
         return STATUS_INVALID_PARAMETER;
     }
-    ExAcquireFastMutex(&Bitmap->Lock);
-    SetBits(Bitmap->Bits, FirstBit, Count, true);
-    ExReleaseFastMutex(&Bitmap->Lock);
+    // Without the lock: every write of a RAM store marks its sectors, and a lock taken by each would make
+    // writers on several processors queue; the atomic bit operations keep marks and clears apart. A write
+    // marks after its data is in place, and a flush clears before it reads the data, so a sector marked
+    // after the flush cleared it is written by the next flush.
+    ChangeBits(Bitmap->Bits, FirstBit, Count, true);
     return STATUS_SUCCESS;
 }
 
 VOID ClearDirtyRangeLocked(DirtyBitmap* Bitmap, ULONGLONG FirstBit, ULONGLONG Count) {
-    if (Count) SetBits(Bitmap->Bits, FirstBit, Count, false);
+    if (Count) ChangeBits(Bitmap->Bits, FirstBit, Count, false);
 }
 
 VOID ClearDirtyBitmap(DirtyBitmap* Bitmap) {
     if (!Bitmap) return;
     ExAcquireFastMutex(&Bitmap->Lock);
-    if (Bitmap->Bits) RtlZeroMemory(Bitmap->Bits, ByteCount(Bitmap->BitCount));
+    if (Bitmap->Bits) ChangeBits(Bitmap->Bits, 0, Bitmap->BitCount, false);
     ExReleaseFastMutex(&Bitmap->Lock);
 }
 
@@ -99,15 +96,13 @@ NTSTATUS FindDirtyRun(DirtyBitmap* Bitmap, ULONGLONG FromBit, PULONGLONG RunStar
     const PUCHAR bits = Bitmap->Bits;
     // Skip clear bits, eight zero bytes or one zero byte at a time where possible.
     while (n < Bitmap->BitCount) {
-        if ((n % 64) == 0 && n + 64 <= Bitmap->BitCount) {
-            ULONGLONG word;
-            RtlCopyMemory(&word, bits + n / 8, sizeof(word));
-            if (word == 0) {
+        if ((n % 64) == 0 && n + 64 <= Bitmap->BitCount && ((ULONG_PTR)(bits + n / 8) % sizeof(LONG64)) == 0) {
+            if (ReadNoFence64(reinterpret_cast<const volatile LONG64*>(bits + n / 8)) == 0) {
                 n += 64;
                 continue;
             }
         }
-        if ((n % 8) == 0 && bits[n / 8] == 0) {
+        if ((n % 8) == 0 && ReadBitsByte(bits, n / 8) == 0) {
             n += 8;
             continue;
         }
@@ -117,7 +112,7 @@ NTSTATUS FindDirtyRun(DirtyBitmap* Bitmap, ULONGLONG FromBit, PULONGLONG RunStar
     if (n >= Bitmap->BitCount) return STATUS_NO_MORE_ENTRIES;
     ULONGLONG start = n;
     while (n < Bitmap->BitCount) {
-        if ((n % 8) == 0 && bits[n / 8] == 0xFF && n + 8 <= Bitmap->BitCount) {
+        if ((n % 8) == 0 && ReadBitsByte(bits, n / 8) == 0xFF && n + 8 <= Bitmap->BitCount) {
             n += 8;
             continue;
         }

@@ -9,7 +9,7 @@ struct DirtyBitmap {
     PUCHAR Bits; // paged pool, tag "Xbmd"
     ULONGLONG BitCount;
     ULONG Flags;
-    FAST_MUTEX Lock; // guards marking, scanning and clearing
+    FAST_MUTEX Lock; // one scanner and clearer at a time; marking needs no lock (bits change atomically)
 };
 
 // A clear bitmap for a data length (record "Xbmp" in non-paged pool, bits "Xbmd" in paged pool).
@@ -17,7 +17,7 @@ NTSTATUS CreateDirtyBitmap(ULONGLONG StoreLength, DirtyBitmap** Bitmap);
 // Frees the bits (when owned) and the record, and clears the holder.
 VOID FreeDirtyBitmap(DirtyBitmap** Bitmap);
 
-// Sets Count bits from FirstBit, under the lock.
+// Sets Count bits from FirstBit, atomically, without the lock.
 NTSTATUS MarkDirtyRange(DirtyBitmap* Bitmap, ULONGLONG FirstBit, ULONGLONG Count);
 // Clears Count bits from FirstBit; the caller holds the lock.
 VOID ClearDirtyRangeLocked(DirtyBitmap* Bitmap, ULONGLONG FirstBit, ULONGLONG Count);

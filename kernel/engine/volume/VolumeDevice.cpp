@@ -111,14 +111,18 @@ NTSTATUS RemoveVolumeDevice(VolumeObject* Volume)
 {
     if (!Volume) return STATUS_INVALID_PARAMETER;
     if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return STATUS_NOT_SUPPORTED;
+    // Device is cleared under the spin lock first: lookups by device read it under the same lock.
+    KIRQL irql;
+    KeAcquireSpinLock(&Volume->SpinLock, &irql);
     PDEVICE_OBJECT device = Volume->Device;
+    Volume->Device = nullptr;
+    KeReleaseSpinLock(&Volume->SpinLock, irql);
     if (!device) return STATUS_SUCCESS;
     PDEVICE_OBJECT lower = IoGetLowerDeviceObject(device);
     if (lower) {
         IoDetachDevice(lower);
         ObDereferenceObject(lower);
     }
-    Volume->Device = nullptr;
     IoDeleteDevice(device);
     return STATUS_SUCCESS;
 }

@@ -20,8 +20,9 @@ NTSTATUS HandleVolumeWriteIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // The paging-file rule under the volume's spin lock.
 NTSTATUS SetPagingFileUsage(VolumeObject* Volume, BOOLEAN InPath);
 
-// Finds, under GlobalMutex, the volume whose device is DeviceObject; NULL when the table knows none.
-VolumeObject* FindVolumeByDevice(PDEVICE_OBJECT DeviceObject);
+// Finds, under GlobalMutex, the volume whose device is DeviceObject and references it; NULL when the table
+// knows none or it is going. The caller drops the reference with DereferenceVolume.
+VolumeObject* ReferenceVolumeByDevice(PDEVICE_OBJECT DeviceObject);
 
 // Volumes whose last reference housekeeping dropped, linked through NextReleased.
 struct ReleasedVolumes {

@@ -83,7 +83,13 @@ BOOLEAN FindVolumeByDeviceCallback(PVOID Context, KeyedTable*, TableElement*, Ke
 {
     auto* search = static_cast<VolumeSearch*>(Context);
     auto* volume = reinterpret_cast<VolumeObject*>(ReadNoFence64(&Entry->Value));
-    if (!volume || volume->Device != search->Device) return TRUE;
+    if (!volume) return TRUE;
+    // The offline work clears Device under the spin lock.
+    KIRQL irql;
+    KeAcquireSpinLock(&volume->SpinLock, &irql);
+    BOOLEAN match = volume->Device == search->Device;
+    KeReleaseSpinLock(&volume->SpinLock, irql);
+    if (!match) return TRUE;
     search->Volume = volume;
     return FALSE;
 }
@@ -98,12 +104,14 @@ BOOLEAN DetachStoreCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTabl
     return FALSE;
 }
 
-VolumeObject* FindVolumeByDevice(PDEVICE_OBJECT DeviceObject)
+VolumeObject* ReferenceVolumeByDevice(PDEVICE_OBJECT DeviceObject)
 {
     if (!DeviceObject || !VolumeTable) return nullptr;
     VolumeSearch search{DeviceObject, nullptr, nullptr};
     KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr);
     TableEnumerate(VolumeTable, FindVolumeByDeviceCallback, &search);
+    // Referenced while the table still holds it: housekeeping destroys volumes only after it took them out.
+    if (search.Volume && !TryReferenceVolume(search.Volume)) search.Volume = nullptr;
     KeReleaseMutex(&GlobalMutex, FALSE);
     return search.Volume;
 }

@@ -4,8 +4,11 @@
 #include "ImageHeader.h"
 #include "StoreGate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -489,6 +492,42 @@ TEST_F(StoreTest, DestroyWithWipeClearsThePagesAndWithoutLeavesThem) {
 }
 
 // ---- Dirty bitmap ----
+
+// Marks and clears of every length and alignment against a plain model: the runs found are the model's
+// runs, across byte and 64-bit word boundaries and at the bitmap's ragged end.
+TEST_F(StoreTest, DirtyBitsFollowAModel) {
+    DirtyBitmap* bitmap = nullptr;
+    ASSERT_EQ(CreateDirtyBitmap(1000 * 512 + 7, &bitmap), STATUS_SUCCESS);
+    const ULONGLONG bits = bitmap->BitCount;
+    ASSERT_EQ(bits, 1001u);
+    std::vector<bool> model(bits, false);
+    std::mt19937_64 random(7);
+    for (int step = 0; step < 3000; step++) {
+        ULONGLONG first = random() % bits;
+        ULONGLONG count = 1 + random() % std::min<ULONGLONG>(bits - first, step % 3 == 0 ? 300 : 20);
+        bool set = random() % 3 != 0;
+        if (set) ASSERT_EQ(MarkDirtyRange(bitmap, first, count), STATUS_SUCCESS);
+        else ClearDirtyRangeLocked(bitmap, first, count);
+        for (ULONGLONG n = first; n < first + count; n++) model[n] = set;
+        if (step % 100 != 0) continue;
+        std::vector<std::pair<ULONGLONG, ULONGLONG>> found, expected;
+        ULONGLONG start, length;
+        for (ULONGLONG from = 0; FindDirtyRun(bitmap, from, &start, &length) == STATUS_SUCCESS; from = start + length) {
+            found.push_back({start, length});
+        }
+        for (ULONGLONG n = 0; n < bits;) {
+            if (!model[n]) { n++; continue; }
+            ULONGLONG run = n;
+            while (n < bits && model[n]) n++;
+            expected.push_back({run, n - run});
+        }
+        ASSERT_EQ(found, expected) << "step " << step;
+    }
+    ClearDirtyBitmap(bitmap);
+    ULONGLONG start, length;
+    EXPECT_EQ(FindDirtyRun(bitmap, 0, &start, &length), STATUS_NO_MORE_ENTRIES);
+    FreeDirtyBitmap(&bitmap);
+}
 
 TEST_F(StoreTest, DirtyRunsTable) {
     DirtyBitmap* bitmap = nullptr;

@@ -2,6 +2,7 @@
 // against each other.
 #include "StoreTestSupport.h"
 
+#include "DirtyBitmap.h"
 #include "DirtyFlush.h"
 #include "ImageFile.h"
 #include "ImageFileIo.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -146,6 +148,38 @@ TEST_F(StoreTest, AWriteRacingAFlushReachesTheNextChangedBlocksSave) {
     close(fd);
     EXPECT_TRUE(file == ReadAll());
     EXPECT_EQ(ReadSplitCounter(&store->IoInFlight), 0);
+}
+
+// Writers mark sectors without the bitmap's lock while a flush clears others of the same bytes under it:
+// three threads mark every sector of their own residue (mod 4) one by one, a fourth clears the sectors of
+// the last residue. No mark may be lost to a clear of a neighbouring bit, and none of the cleared may stay.
+TEST_F(StoreTest, MarksAndClearsOfOneByteDoNotLoseEachOther) {
+    DirtyBitmap* bitmap = nullptr;
+    ASSERT_EQ(CreateDirtyBitmap(4096 * 512, &bitmap), STATUS_SUCCESS);
+    const ULONGLONG bits = bitmap->BitCount;
+    ASSERT_EQ(MarkDirtyRange(bitmap, 0, bits), STATUS_SUCCESS);
+    std::vector<std::thread> threads;
+    for (ULONGLONG residue = 0; residue < 3; residue++) {
+        threads.emplace_back([&, residue] {
+            for (int pass = 0; pass < 4; pass++) {
+                for (ULONGLONG n = residue; n < bits; n += 4) EXPECT_EQ(MarkDirtyRange(bitmap, n, 1), STATUS_SUCCESS);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int pass = 0; pass < 4; pass++) {
+            for (ULONGLONG n = 3; n < bits; n += 4) {
+                ExAcquireFastMutex(&bitmap->Lock);
+                ClearDirtyRangeLocked(bitmap, n, 1);
+                ExReleaseFastMutex(&bitmap->Lock);
+            }
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    ULONGLONG wrong = 0;
+    for (ULONGLONG n = 0; n < bits; n++) wrong += IsSectorDirty(bitmap, n) != (n % 4 != 3);
+    EXPECT_EQ(wrong, 0u);
+    FreeDirtyBitmap(&bitmap);
 }
 
 } // namespace

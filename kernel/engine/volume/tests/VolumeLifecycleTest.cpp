@@ -54,7 +54,9 @@ TEST_F(VolumeLifecycle, CreatedVolumeIsOnlineWithItsDeviceAndWorker) {
     EXPECT_EQ(volume->Device->SectorSize, 512);
     EXPECT_EQ(volume->Device->AlignmentRequirement, 1u);
     EXPECT_EQ(VolumeOfDevice(volume->Device), volume);
-    EXPECT_EQ(FindVolumeByDevice(volume->Device), volume);
+    VolumeObject* found = ReferenceVolumeByDevice(volume->Device);
+    EXPECT_EQ(found, volume);
+    if (found) DereferenceVolume(found);
     EXPECT_EQ(DeviceName(volume).rfind(u"\\Device\\", 0), 0u);
     EXPECT_TRUE(InTable(volume));
     EXPECT_NE(volume->CreatorSid, nullptr);

@@ -51,6 +51,12 @@ FORCEINLINE PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination,
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }
+FORCEINLINE CHAR InterlockedOr8(volatile CHAR* Target, CHAR Value) { return __atomic_fetch_or(Target, Value, __ATOMIC_SEQ_CST); }
+FORCEINLINE CHAR InterlockedAnd8(volatile CHAR* Target, CHAR Value) {
+    return __atomic_fetch_and(Target, Value, __ATOMIC_SEQ_CST);
+}
+// Atomic reads.
+FORCEINLINE CHAR ReadNoFence8(const volatile CHAR* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
 // An atomic 64-bit read.
 FORCEINLINE LONG64 ReadNoFence64(const volatile LONG64* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
 FORCEINLINE LONG64 ReadAcquire64(const volatile LONG64* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
