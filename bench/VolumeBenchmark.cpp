@@ -183,7 +183,7 @@ double Measure(const Case& c, Path path, const Target& target, sim::UserProcess&
                     ends[t] = std::chrono::steady_clock::now();
                     CloseOpens(opens);
                 };
-                if (path == Path::Volume) process.Run(body);
+                if (path == Path::Volume || path == Path::Store) process.Run(body);
                 else body();
             });
         }

@@ -51,9 +51,9 @@ namespace {
 
 PKTHREAD Me() { return &CurrentThread()->Tcb; }
 
-// Sleeps on the dispatcher condition until woken or the deadline (interrupt time) passes.
-void SleepOnDispatcher(std::unique_lock<std::mutex>& lock, uint64_t deadline, bool counted) {
-    Kernel& k = K();
+// Sleeps on the dispatcher condition of k (the kernel whose lock is held: a thread of a machine that was
+// shut down keeps to its own kernel, not the one booted since) until woken or the deadline passes.
+void SleepOnDispatcher(Kernel& k, std::unique_lock<std::mutex>& lock, uint64_t deadline, bool counted) {
     if (counted) {
         k.RunningThreads--;
         k.Disp.CountedSleepers++;
@@ -75,8 +75,7 @@ void SleepOnDispatcher(std::unique_lock<std::mutex>& lock, uint64_t deadline, bo
 
 bool IsCounted(PETHREAD t) { return t->SystemThread; }
 
-[[noreturn]] void ParkLocked(std::unique_lock<std::mutex>& lock, PETHREAD t) {
-    Kernel& k = K();
+[[noreturn]] void ParkLocked(Kernel& k, std::unique_lock<std::mutex>& lock, PETHREAD t) {
     if (IsCounted(t)) k.RunningThreads--;
     for (;;) k.Disp.Wake.wait(lock);
 }
@@ -120,7 +119,7 @@ NTSTATUS WaitCore(ULONG count, PVOID* objects, WAIT_TYPE type, KPROCESSOR_MODE m
     uint64_t deadline = DeadlineFromTimeout(timeout);
     std::unique_lock<std::mutex> lock(k.Disp.Lock);
     for (;;) {
-        if (k.PoweredOff.load()) ParkLocked(lock, thread);
+        if (k.PoweredOff.load()) ParkLocked(k, lock, thread);
         if (type == WaitAny) {
             for (ULONG i = 0; i < count; i++) {
                 auto* h = (PDISPATCHER_HEADER)objects[i];
@@ -144,7 +143,7 @@ NTSTATUS WaitCore(ULONG count, PVOID* objects, WAIT_TYPE type, KPROCESSOR_MODE m
         }
         if (InterruptTime() >= deadline) return STATUS_TIMEOUT;
         for (ULONG i = 0; i < count; i++) k.Disp.Sleepers[objects[i]]++;
-        SleepOnDispatcher(lock, deadline, IsCounted(thread));
+        SleepOnDispatcher(k, lock, deadline, IsCounted(thread));
         for (ULONG i = 0; i < count; i++) {
             auto it = k.Disp.Sleepers.find(objects[i]);
             if (--it->second == 0) k.Disp.Sleepers.erase(it);
@@ -612,7 +611,7 @@ void ParkIfPoweredOff() {
     Kernel* k = CurrentKernel();
     if (!k || !k->PoweredOff.load()) return;
     std::unique_lock<std::mutex> lock(k->Disp.Lock);
-    ParkLocked(lock, CurrentThread());
+    ParkLocked(*k, lock, CurrentThread());
 }
 
 } // namespace ntos

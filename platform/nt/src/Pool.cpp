@@ -27,13 +27,14 @@ struct Fault {
 // Blocks and allocation counts are kept in shards chosen by block address, each with its own lock, so that
 // threads allocating at once do not queue on one lock; faults are few and keep one lock of their own, taken
 // only while any is armed.
-constexpr size_t kShardBits = 6;
+constexpr size_t kShardBits = 8;
 constexpr size_t kShards = size_t{1} << kShardBits;
 
-struct PoolShard {
+// Each shard on cache lines of its own, so that threads working in different shards share no line.
+struct alignas(64) PoolShard {
     std::mutex Lock;
     std::unordered_map<const void*, PoolBlockInfo> Blocks;
-    std::map<uint32_t, uint64_t> Allocations;
+    std::unordered_map<uint32_t, uint64_t> Allocations;
 };
 
 struct PoolState {
