@@ -2,6 +2,8 @@
 #include "VolumeTestSupport.h"
 
 #include "PoolTags.h"
+#include "RamPageSet.h"
+#include "StoreIo.h"
 #include "VolumeParts.h"
 #include "VolumeTableKey.h"
 #include "VolumeThread.h"
@@ -244,6 +246,31 @@ TEST_F(VolumeLifecycle, OfflineAgainAfterTheDeviceWentKeepsTheVolumeOffline) {
         EXPECT_EQ(VolumeTable->List->Count, 0) << "destroyed once its handle closed";
     }
     EXPECT_EQ(sim::AllocatedPages(), 0u);
+}
+
+// Removals asked for one after the other (an unmount, then the removal of links or the end of a logon
+// session): a wipe asked for by the first is not dropped by a later one without it, and the RAM is zeroed
+// when the volume goes.
+TEST_F(VolumeLifecycle, AWipeOnceAskedForStays) {
+    VolumeObject* volume = CreateRamVolume(MiB);
+    ASSERT_NE(volume, nullptr);
+    std::vector<unsigned char> data(64 * 1024, 0x5D);
+    IO_STATUS_BLOCK iosb{};
+    ASSERT_EQ(WriteStore(volume->Store, 0, data.data(), 0, (ULONG)data.size(), &iosb), STATUS_SUCCESS);
+    std::vector<PFN_NUMBER> frames;
+    PMDL mdl = volume->Store->Pages->Mdls[0];
+    for (ULONG i = 1; i < 16; i++) frames.push_back(MmGetMdlPfnArray(mdl)[i]);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(OpenDevice(DeviceName(volume), kDirectOpen, &handle), STATUS_SUCCESS); // keeps it until the end
+    Forget(volume);
+    ClearVolumeFlags(volume, VOLUME_FLAG_ONLINE);
+    EXPECT_EQ(RequestVolumeRemoval(volume, FALSE, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(RequestVolumeRemoval(volume, FALSE, FALSE), STATUS_SUCCESS);
+    EXPECT_TRUE(PendingWipeOf(volume));
+    NtClose(handle);
+    RunHousekeepingPass();
+    EXPECT_EQ(VolumeTable->List->Count, 0);
+    for (PFN_NUMBER frame : frames) EXPECT_TRUE(sim::FrameIsZero(frame)) << frame;
 }
 
 // After a forced unmount the device refuses everything but closing: the handle can still be closed, and
