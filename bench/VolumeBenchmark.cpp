@@ -4,7 +4,7 @@
 //
 // Cases: sequential 64 KiB and 1 MiB transfers over the whole volume, and 4 KiB transfers at random aligned
 // offsets from 1 and 4 threads. Each figure is the best of a few rounds, in MB/s (10^6 bytes per second)
-// summed over the threads.
+// summed over the threads; the paths take turns round by round.
 #include "DeviceExtensionHeader.h"
 #include "EngineState.h"
 #include "KeyedTable.h"
@@ -43,7 +43,7 @@ namespace {
 constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
 constexpr uint64_t kVolumeBytes = GiB;
 uint64_t kRandomOpsPerThread = 100000; // VOLUME_BENCH_OPS changes it
-int kRounds = 3; // VOLUME_BENCH_ROUNDS changes it
+int kRounds = 5; // VOLUME_BENCH_ROUNDS changes it
 
 NTSTATUS Dispatch(PDEVICE_OBJECT Device, PIRP Irp) {
     NTSTATUS status = DispatchVolumeRequest(Device, Irp);
@@ -160,11 +160,10 @@ uint64_t RunShare(const Case& c, Path path, const Target& target, const Opens& o
     return ops * c.Size;
 }
 
-// MB/s of the case over the path: the best of kRounds rounds. Volume transfers run on user-mode threads of
-// the process.
-double Measure(const Case& c, Path path, const Target& target, sim::UserProcess& process) {
-    double best = 0;
-    for (int round = 0; round < kRounds; round++) {
+// MB/s of one round of the case over the path. Volume and store transfers run on user-mode threads of the
+// process.
+double MeasureRound(const Case& c, Path path, const Target& target, sim::UserProcess& process) {
+    {
         std::atomic<int> ready{0};
         std::atomic<bool> go{false};
         std::atomic<uint64_t> bytes{0};
@@ -193,7 +192,16 @@ double Measure(const Case& c, Path path, const Target& target, sim::UserProcess&
         for (auto& thread : threads) thread.join();
         auto end = *std::max_element(ends.begin(), ends.end());
         double seconds = std::chrono::duration<double>(end - start).count();
-        best = std::max(best, bytes / seconds / 1e6);
+        return bytes / seconds / 1e6;
+    }
+}
+
+// The best round of each path. The paths take turns round by round, so that a slower or faster stretch of
+// the machine falls on all of them alike and the ratios stay fair.
+std::vector<double> Measure(const Case& c, const std::vector<Path>& paths, const Target& target, sim::UserProcess& process) {
+    std::vector<double> best(paths.size(), 0);
+    for (int round = 0; round < kRounds; round++) {
+        for (size_t i = 0; i < paths.size(); i++) best[i] = std::max(best[i], MeasureRound(c, paths[i], target, process));
     }
     return best;
 }
@@ -257,7 +265,7 @@ int main(int argc, char** argv) {
     // The first pass writes every page of all three, so no case pays for first touches.
     const Case warm{"warm-up", true, MiB, false, 1};
     for (Path path : {Path::Volume, Path::Memcpy, Path::Shm}) {
-        if (!volumeOnly || path == Path::Volume) Measure(warm, path, target, process);
+        if (!volumeOnly || path == Path::Volume) MeasureRound(warm, path, target, process);
     }
 
     const Case cases[] = {
@@ -270,10 +278,12 @@ int main(int argc, char** argv) {
                 PathName(Path::Shm), "/memcpy", "/pread", PathName(Path::Store));
     for (const Case& c : cases) {
         if (std::string(c.Name).find(only) == std::string::npos) continue;
-        double volumeRate = Measure(c, Path::Volume, target, process);
-        double memcpyRate = volumeOnly ? 1 : Measure(c, Path::Memcpy, target, process);
-        double shmRate = volumeOnly ? 1 : Measure(c, Path::Shm, target, process);
-        double storeRate = Measure(c, Path::Store, target, process);
+        std::vector<Path> paths = {Path::Volume, Path::Store};
+        if (!volumeOnly) paths.insert(paths.end(), {Path::Memcpy, Path::Shm});
+        std::vector<double> rates = Measure(c, paths, target, process);
+        double volumeRate = rates[0], storeRate = rates[1];
+        double memcpyRate = volumeOnly ? 1 : rates[2];
+        double shmRate = volumeOnly ? 1 : rates[3];
         std::printf("%-22s %12.0f %12.0f %12.0f %10.2f %10.2f %12.0f\n", c.Name, volumeRate, memcpyRate, shmRate,
                     volumeRate / memcpyRate, volumeRate / shmRate, storeRate);
     }
