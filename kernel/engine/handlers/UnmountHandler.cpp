@@ -54,7 +54,7 @@ NTSTATUS AcceptUnmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe, BOOLEA
         *Linked = VolumeHasFlags(Volume, VOLUME_FLAG_LINKED);
         if (*Linked) {
             Volume->PendingForce = Force ? 1 : 0;
-            Volume->PendingWipe = Wipe ? 1 : 0;
+            if (Wipe) Volume->PendingWipe = 1; // a wipe once asked for stays
         }
     }
     KeReleaseSpinLock(&Volume->SpinLock, irql);

@@ -295,6 +295,8 @@ extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     std::memset(Irp, 0, IoSizeOfIrp(stackSize));
     *PrivateOf(Irp) = saved;
     PrivateOf(Irp)->Completed = false;
+    PrivateOf(Irp)->Returned = false;
+    PrivateOf(Irp)->Claimed = false;
     Irp->Type = 6;
     Irp->Size = IoSizeOfIrp(stackSize);
     Irp->StackCount = stackSize;
@@ -321,10 +323,11 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 namespace {
 
 // The I/O manager's part of a completion. signal is false where the sender finishes a deferred request
-// itself after the dispatch returned: nobody waits for its event then.
-void FinishIrp(PIRP irp, bool signal = true) {
+// itself: nobody waits for its event then. release is false for a deferred request, which its sender frees
+// (the sender still looks at it after its dispatch call returns).
+void FinishIrp(PIRP irp, bool signal = true, bool release = true) {
     IrpPrivate* priv = PrivateOf(irp);
-    priv->Completed = true;
+    __atomic_store_n(&priv->Completed, true, __ATOMIC_SEQ_CST);
     // With no output buffer nothing is copied back, and Information only tells the caller a length (the
     // size probe of variable replies); above a real output length it would overrun the caller's buffer.
     if (priv->BufferedControl && priv->OutputLength > 0) {
@@ -349,10 +352,13 @@ void FinishIrp(PIRP irp, bool signal = true) {
     if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
     if (priv->ReleasesFile && irp->Tail.Overlay.OriginalFileObject) Dereference(irp->Tail.Overlay.OriginalFileObject);
     PKEVENT event = irp->UserEvent;
-    bool free = priv->FreeAtCompletion;
+    bool free = priv->FreeAtCompletion && release;
     if (free) IoFreeIrp(irp);
     if (event && signal) KeSetEvent(event, 0, FALSE);
 }
+
+// Whoever claims a deferred request first does the I/O manager's part of its completion.
+bool ClaimDeferred(IrpPrivate* priv) { return !__atomic_exchange_n(&priv->Claimed, true, __ATOMIC_SEQ_CST); }
 
 } // namespace
 
@@ -360,7 +366,8 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CHAR) {
     IrpPrivate* priv = PrivateOf(Irp);
     // A sender whose completion routine stopped the completion at the top completes once more to finish the
     // IRP: that call finds CurrentLocation one past the stack and goes straight to the I/O manager's part.
-    if (priv->Magic != kIrpMagic || priv->Completed || Irp->CurrentLocation > Irp->StackCount + 1) {
+    if (priv->Magic != kIrpMagic || __atomic_load_n(&priv->Completed, __ATOMIC_SEQ_CST) ||
+        Irp->CurrentLocation > Irp->StackCount + 1) {
         sim::Stop(MULTIPLE_IRP_COMPLETE_REQUESTS, (ULONG_PTR)Irp, "IRP completed twice");
     }
     if (Irp->CancelRoutine) sim::Stop(CANCEL_STATE_IN_COMPLETED_IRP, (ULONG_PTR)Irp, "IRP completed with its cancel routine set");
@@ -384,10 +391,16 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CHAR) {
             IoMarkIrpPending(Irp);
         }
     }
-    // Completed within the dispatch of a request whose sender asked for it: the sender finishes it once the
-    // dispatch returns, on its own thread, without an event to set and wait for.
-    if ((Irp->Flags & IRP_DEFER_IO_COMPLETION) && !Irp->PendingReturned) {
-        PrivateOf(Irp)->Completed = true;
+    // A request whose sender asked for deferred completion and that is completed within its dispatch (not
+    // marked pending): the sender finishes it once the dispatch returns, on its own thread, without an event
+    // to set and wait for. Marked pending, or completed after the dispatch returned, it is finished here
+    // and its waiting sender woken; the sender frees it either way. The completion marks itself done before
+    // it looks whether the dispatch returned, and the sender the other way round, so one of them claims it.
+    if (Irp->Flags & IRP_DEFER_IO_COMPLETION) {
+        IrpPrivate* priv = PrivateOf(Irp);
+        __atomic_store_n(&priv->Completed, true, __ATOMIC_SEQ_CST);
+        bool late = Irp->PendingReturned || __atomic_load_n(&priv->Returned, __ATOMIC_SEQ_CST);
+        if (late && ClaimDeferred(priv)) FinishIrp(Irp, true, false);
         return;
     }
     FinishIrp(Irp);
@@ -502,12 +515,27 @@ PIRP BuildControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID in, ULONG inLe
 NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb) {
     bool deferred = (irp->Flags & IRP_DEFER_IO_COMPLETION) != 0;
     NTSTATUS status = IoCallDriver(device, irp);
-    if (deferred && status != STATUS_PENDING) {
-        // Not marked pending, so completed before the dispatch returned, and not finished yet.
-        if (!PrivateOf(irp)->Completed) {
-            sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)irp, "dispatch returned without completing or pending");
+    if (deferred) {
+        IrpPrivate* priv = PrivateOf(irp);
+        __atomic_store_n(&priv->Returned, true, __ATOMIC_SEQ_CST);
+        bool completed = __atomic_load_n(&priv->Completed, __ATOMIC_SEQ_CST);
+        if (status != STATUS_PENDING) {
+            // A final status: the request was completed in the dispatch. Finished already when it was marked
+            // pending on the way (a completion routine that waited for a lower driver), else finished here.
+            if (!completed) sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)irp, "dispatch returned without completing or pending");
+            if (ClaimDeferred(priv)) FinishIrp(irp, false, true);
+            else if (priv->FreeAtCompletion) IoFreeIrp(irp);
+            return status;
         }
-        FinishIrp(irp, false);
+        // Pending: completed already and nobody claimed it (completed in the dispatch without the mark), the
+        // sender finishes it; otherwise the completion does, now or later, and sets the event.
+        if (completed && ClaimDeferred(priv)) {
+            FinishIrp(irp, false, false);
+        } else {
+            KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+        }
+        status = iosb->Status;
+        if (priv->FreeAtCompletion) IoFreeIrp(irp);
         return status;
     }
     if (status == STATUS_PENDING) {

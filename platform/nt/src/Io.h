@@ -15,6 +15,10 @@ struct IrpPrivate {
     // A synchronous file-system request (IoBuildSynchronousFsdRequest): the reference on its
     // OriginalFileObject, which the sender passes to it, is dropped when it finishes.
     bool ReleasesFile = false;
+    // A request with IRP_DEFER_IO_COMPLETION (atomic flags): its sender's dispatch call has returned, and
+    // the I/O manager's part of the completion has been claimed by the completion or by the sender.
+    bool Returned = false;
+    bool Claimed = false;
 };
 IrpPrivate* PrivateOf(PIRP irp);
 

@@ -46,10 +46,15 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT, PIRP Irp) {
     case IOCTL_ECHO_REVERSE:
         return Complete(Irp, STATUS_SUCCESS, Reverse(Irp));
     case IOCTL_ECHO_REVERSE_PENDING:
-        IoMarkIrpPending(Irp);
+    case IOCTL_ECHO_REVERSE_PENDING_UNMARKED:
+        if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_ECHO_REVERSE_PENDING) IoMarkIrpPending(Irp);
         g_PendingIrp = Irp;
         ExInitializeWorkItem(&g_Work, CompletePending, nullptr);
         ExQueueWorkItem(&g_Work, DelayedWorkQueue);
+        return STATUS_PENDING;
+    case IOCTL_ECHO_REVERSE_PENDING_INLINE:
+        IoMarkIrpPending(Irp);
+        Complete(Irp, STATUS_SUCCESS, Reverse(Irp));
         return STATUS_PENDING;
     case IOCTL_ECHO_OVERSTATE:
         return Complete(Irp, STATUS_SUCCESS, out + 1);
