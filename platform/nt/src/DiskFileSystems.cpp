@@ -14,11 +14,10 @@
 // because the disk is being deleted) first refuses new ones, then waits until those under way have come
 // back from the disk, so that nothing enters the disk's driver once its owner may destroy it.
 #include "BootSector.h"
+#include "ProcessorSlot.h"
 #include "VolumeMount.h"
 
 #include <ntdddisk.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -96,8 +95,7 @@ struct MountedVolume {
 class DiskPass {
   public:
     explicit DiskPass(MountedVolume* v) : v_(v) {
-        int cpu = sched_getcpu();
-        slot_ = &v->InFlight[(unsigned)(cpu < 0 ? 0 : cpu) % kPassSlots];
+        slot_ = &v->InFlight[CurrentProcessorSlot(kPassSlots)];
         slot_->Count.fetch_add(1);
         entered_ = !v->Dismounting.load() && !v->Dismounted.load();
         if (!entered_) Leave();

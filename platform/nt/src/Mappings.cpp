@@ -2,10 +2,10 @@
 // pages alias, in system space (above MmSystemRangeStart) or in a process's user space (below it).
 #include "Kernel.h"
 #include "MemoryManager.h"
+#include "ProcessorSlot.h"
 
 #include <sim/Verifier.h>
 
-#include <sched.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -103,8 +103,7 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
     MemoryManager& mm = Mm();
     int mode = AccessMode == KernelMode ? 0 : 1;
     PVOID result = nullptr;
-    int cpu = sched_getcpu();
-    mm.MappingAttempts[(unsigned)(cpu < 0 ? 0 : cpu) % MemoryManager::kAttemptSlots].Count[mode]++;
+    mm.MappingAttempts[CurrentProcessorSlot(MemoryManager::kAttemptSlots)].Count[mode]++;
     bool fail = mm.FailMappingAfter[mode].load() && CountDown(mm.FailMappingAfter[mode]);
     uint64_t limit = mode ? mm.MaxUserMapping : mm.MaxKernelMapping;
     if (!fail && limit && pages * PAGE_SIZE > limit) fail = true;

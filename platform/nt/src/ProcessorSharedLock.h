@@ -3,7 +3,7 @@
 // fight over one line; a writer bars new readers and waits until every processor's count is 0.
 #pragma once
 
-#include <sched.h>
+#include "ProcessorSlot.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,8 +28,7 @@ class ProcessorSharedLock {
 
     // Shared: returns the slot to give back to unlock_shared.
     unsigned lock_shared() {
-        int cpu = sched_getcpu();
-        unsigned index = (unsigned)(cpu < 0 ? 0 : cpu) % kSlots;
+        unsigned index = CurrentProcessorSlot(kSlots);
         for (;;) {
             slots_[index].Readers.fetch_add(1);
             if (!writer_.load()) return index;

@@ -1,10 +1,10 @@
 // Processes and threads: the System process, system threads, host threads adopted by the kernel.
 #include "Kernel.h"
+#include "ProcessorSlot.h"
 
 #include <sim/Verifier.h>
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <new>
@@ -272,8 +272,7 @@ extern "C" ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors) {
 }
 
 extern "C" ULONG KeGetCurrentProcessorNumberEx(PPROCESSOR_NUMBER ProcNumber) {
-    int cpu = sched_getcpu();
-    ULONG number = cpu < 0 ? 0 : (ULONG)cpu % HostProcessors();
+    ULONG number = CurrentProcessorSlot(HostProcessors());
     if (ProcNumber) {
         ProcNumber->Group = 0;
         ProcNumber->Number = (UCHAR)number;
