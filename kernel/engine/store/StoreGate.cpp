@@ -2,7 +2,7 @@
 #include "StoreGate.h"
 
 VOID InitializeStoreGate(VolumeStore* Store) {
-    RtlZeroMemory(&Store->IoInFlight, sizeof(Store->IoInFlight));
+    RtlZeroMemory(&Store->Counts, sizeof(Store->Counts));
     KeInitializeEvent(&Store->IoDrained, NotificationEvent, FALSE);
     KeInitializeEvent(&Store->WholeStoreLock, SynchronizationEvent, TRUE);
 }
@@ -12,7 +12,7 @@ VOID ClearStoreFlags(VolumeStore* Store, LONG Flags) { InterlockedAnd(&Store->St
 
 NTSTATUS EnterStoreIo(VolumeStore* Store, BOOLEAN Write, PULONG Slot) {
     *Slot = CurrentSplitCounterSlot();
-    AddSplitCounterSlot(&Store->IoInFlight, *Slot, 1);
+    AddSplitCounterGroup(&Store->Counts, *Slot, &StoreCounts::IoInFlight, 1);
     LONG flags = ReadAcquire(&Store->StoreFlags);
     NTSTATUS status = STATUS_SUCCESS;
     if ((flags & STORE_FLAG_BUSY) && (Write || (flags & STORE_FLAG_MEMORY))) {
@@ -26,7 +26,7 @@ NTSTATUS EnterStoreIo(VolumeStore* Store, BOOLEAN Write, PULONG Slot) {
 
 // A whole-store operation waiting for the drain rechecks the sum each time the event is set.
 VOID LeaveStoreIo(VolumeStore* Store, ULONG Slot) {
-    AddSplitCounterSlot(&Store->IoInFlight, Slot, -1);
+    AddSplitCounterGroup(&Store->Counts, Slot, &StoreCounts::IoInFlight, -1);
     if (ReadAcquire(&Store->StoreFlags) & STORE_FLAG_BUSY) {
         KeSetEvent(&Store->IoDrained, IO_NO_INCREMENT, FALSE);
     }
@@ -36,7 +36,7 @@ VOID BeginWholeStoreOperation(VolumeStore* Store) {
     KeWaitForSingleObject(&Store->WholeStoreLock, Executive, KernelMode, FALSE, nullptr);
     KeClearEvent(&Store->IoDrained);
     SetStoreFlags(Store, STORE_FLAG_BUSY);
-    while (ReadSplitCounter(&Store->IoInFlight) != 0) {
+    while (ReadSplitCounterGroup(&Store->Counts, &StoreCounts::IoInFlight) != 0) {
         KeWaitForSingleObject(&Store->IoDrained, Executive, KernelMode, FALSE, nullptr);
         KeClearEvent(&Store->IoDrained);
     }

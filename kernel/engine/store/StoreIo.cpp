@@ -99,15 +99,16 @@ NTSTATUS ReadStoreData(VolumeStore* Store, PVOID Buffer, ULONGLONG Offset, ULONG
 
 NTSTATUS ReadStore(VolumeStore* Store, PVOID Buffer, ULONGLONG Offset, ULONG Length, PIO_STATUS_BLOCK IoStatus) {
     if (!Store || !IoStatus) return STATUS_INVALID_PARAMETER;
-    AddSplitCounter(&Store->ReadCount, 1);
+    // One processor slot for all of the request's counts: it is looked up once.
     ULONG slot;
     NTSTATUS status = EnterStoreIo(Store, FALSE, &slot);
+    AddSplitCounterGroup(&Store->Counts, slot, &StoreCounts::ReadCount, 1);
     if (!NT_SUCCESS(status)) return Complete(IoStatus, status, 0);
     status = ReadStoreData(Store, Buffer, Offset, Length, IoStatus);
     LeaveStoreIo(Store, slot);
     if (NT_SUCCESS(status)) {
-        AddSplitCounter(&Store->ReadBytes, (LONG64)IoStatus->Information);
-        AddSplitCounter(IsRamStore(Store) ? &MemoryRead : &DiskRead, (LONG64)IoStatus->Information);
+        AddSplitCounterGroup(&Store->Counts, slot, &StoreCounts::ReadBytes, (LONG64)IoStatus->Information);
+        AddSplitCounterSlot(IsRamStore(Store) ? &MemoryRead : &DiskRead, slot, (LONG64)IoStatus->Information);
     }
     return status;
 }
@@ -163,10 +164,12 @@ NTSTATUS WriteStore(VolumeStore* Store, ULONG Options, PVOID Buffer, ULONGLONG O
                     PIO_STATUS_BLOCK IoStatus) {
     if (!Store || !IoStatus) return STATUS_INVALID_PARAMETER;
     bool gated = !(Options & STORE_WRITE_INTERNAL);
-    ULONG slot = 0;
+    ULONG slot; // the processor slot of all of the request's counts
     if (gated) {
         NTSTATUS status = EnterStoreIo(Store, TRUE, &slot);
         if (!NT_SUCCESS(status)) return Complete(IoStatus, status, 0);
+    } else {
+        slot = CurrentSplitCounterSlot();
     }
     NTSTATUS status;
     if (Length == 0) {
@@ -184,11 +187,11 @@ NTSTATUS WriteStore(VolumeStore* Store, ULONG Options, PVOID Buffer, ULONGLONG O
     if (NT_SUCCESS(status) && Length) {
         LARGE_INTEGER now;
         KeQuerySystemTime(&now);
-        AddSplitCounter(&Store->WriteCount, 1);
-        AddSplitCounter(&Store->WriteBytes, (LONG64)IoStatus->Information);
+        AddSplitCounterGroup(&Store->Counts, slot, &StoreCounts::WriteCount, 1);
+        AddSplitCounterGroup(&Store->Counts, slot, &StoreCounts::WriteBytes, (LONG64)IoStatus->Information);
         // The system time moves once a clock tick: most writes find it stored already and leave the line shared.
         if (ReadNoFence64(&Store->LastWriteTime) != now.QuadPart) InterlockedExchange64(&Store->LastWriteTime, now.QuadPart);
-        AddSplitCounter(IsRamStore(Store) ? &MemoryWrite : &DiskWrite, (LONG64)IoStatus->Information);
+        AddSplitCounterSlot(IsRamStore(Store) ? &MemoryWrite : &DiskWrite, slot, (LONG64)IoStatus->Information);
     }
     return status;
 }

@@ -33,6 +33,12 @@ struct ImageSection {
 };
 constexpr ULONG IMAGE_SECTION_OWNS_HANDLE = 0x1;
 
+struct StoreCounts {
+    volatile LONG64 ReadCount, ReadBytes;
+    volatile LONG64 WriteCount, WriteBytes;
+    volatile LONG64 IoInFlight;
+};
+
 struct VolumeStore {
     volatile LONG StoreFlags;
     ULONGLONG StoreLength;
@@ -44,8 +50,9 @@ struct VolumeStore {
     ImageSection* Section;
     ImageHeader* Header;
     struct DirtyBitmap* DirtyBitmap;
-    SplitCounter ReadCount, ReadBytes; // reads served and bytes read
-    SplitCounter WriteCount, WriteBytes;
+    // Reads served and bytes read, writes and bytes written, and (the gate's) reads and writes in flight:
+    // one line per processor for all of them, as a request changes several.
+    SplitCounterGroup<StoreCounts> Counts;
     volatile LONG64 LastWriteTime;
     RamPageSet* Pages;
     MdlMapping* WindowMapping;
@@ -54,9 +61,9 @@ struct VolumeStore {
     StoreChunk* Chunks;
     ULONG ChunkCount;
 
-    // The gate: ordinary reads and writes in flight, the event the last of them sets while a whole-store
-    // operation waits, and the lock that admits one whole-store operation at a time.
-    SplitCounter IoInFlight;
+    // The gate: ordinary reads and writes in flight are counted in Counts (IoInFlight); the event the last
+    // of them sets while a whole-store operation waits, and the lock that admits one whole-store operation
+    // at a time.
     KEVENT IoDrained;
     KEVENT WholeStoreLock;
 };

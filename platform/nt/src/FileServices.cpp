@@ -102,7 +102,7 @@ NTSTATUS Transfer(bool write, HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
         if (file->Flags & FO_NO_INTERMEDIATE_BUFFERING) irp->Flags |= IRP_NOCACHE;
         // Direct I/O devices get the caller's buffer described by a locked MDL, freed at completion.
         if (Length && (IoGetRelatedDeviceObject(file)->Flags & DO_DIRECT_IO)) {
-            PMDL mdl = IoAllocateMdl(Buffer, Length, FALSE, FALSE, irp);
+            PMDL mdl = AllocateTransferMdl(irp, Buffer, Length);
             if (!mdl) return STATUS_INSUFFICIENT_RESOURCES;
             MmProbeAndLockPages(mdl, irp->RequestorMode, write ? IoReadAccess : IoWriteAccess);
         }

@@ -261,15 +261,25 @@ extern "C" PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID C
     return nullptr;
 }
 
-// IRPs.
+// IRPs. Those of up to kLookasideStackSize locations are blocks of one size, which the lookaside keeps
+// for reuse: room for the largest such stack and then for a small transfer MDL.
+namespace {
+constexpr size_t kListedMdlOffset = (kPrivateSpace + IoSizeOfIrp(kLookasideStackSize) + 15) & ~(size_t)15;
+constexpr size_t kListedBlockSize = kListedMdlOffset + sizeof(MDL) + kLookasideMdlPages * sizeof(PFN_NUMBER);
+
+PMDL ListedMdlSpace(PIRP irp) { return reinterpret_cast<PMDL>(reinterpret_cast<char*>(PrivateOf(irp)) + kListedMdlOffset); }
+} // namespace
+
 extern "C" PIRP IoAllocateIrp(CHAR StackSize, BOOLEAN) {
     if (StackSize < 1) StackSize = 1;
+    const bool listed = StackSize <= kLookasideStackSize;
     size_t size = kPrivateSpace + IoSizeOfIrp(StackSize);
-    char* block = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPoolNx, size, kIrpTag));
+    char* block = listed ? static_cast<char*>(TakeIrpBlock(K().Irps)) : nullptr;
+    if (!block) block = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPoolNx, listed ? kListedBlockSize : size, kIrpTag));
     if (!block) return nullptr;
     std::memset(block, 0, size);
     auto* priv = new (block) IrpPrivate{kIrpMagic, false, false, 0, false};
-    (void)priv;
+    priv->Listed = listed;
     PIRP irp = reinterpret_cast<PIRP>(block + kPrivateSpace);
     irp->Type = 6;
     irp->Size = IoSizeOfIrp(StackSize);
@@ -286,8 +296,27 @@ extern "C" VOID IoFreeIrp(PIRP Irp) {
     if (priv->Magic != kIrpMagic) sim::Stop(BAD_POOL_CALLER, (ULONG_PTR)Irp, "IoFreeIrp of something that is not an IRP");
     if (Irp->CancelRoutine) sim::Stop(CANCEL_STATE_IN_COMPLETED_IRP, (ULONG_PTR)Irp, "IRP freed with its cancel routine set");
     priv->Magic = 0;
+    if (priv->Listed && GiveIrpBlock(K(), priv)) return;
     ExFreePoolWithTag(priv, kIrpTag);
 }
+
+namespace ntos {
+
+PMDL AllocateTransferMdl(PIRP irp, PVOID buffer, ULONG length) {
+    if (length == 0 || length > 0xFFFFF000) return nullptr;
+    if (!PrivateOf(irp)->Listed || irp->MdlAddress || ADDRESS_AND_SIZE_TO_SPAN_PAGES(buffer, length) > kLookasideMdlPages) {
+        return IoAllocateMdl(buffer, length, FALSE, FALSE, irp);
+    }
+    PMDL mdl = ListedMdlSpace(irp);
+    MmInitializeMdl(mdl, buffer, length);
+    mdl->MdlFlags |= MDL_ALLOCATED_FIXED_SIZE; // in the IRP's block: not freed to the pool
+    mdl->Process = nullptr;
+    mdl->MappedSystemVa = nullptr;
+    irp->MdlAddress = mdl;
+    return mdl;
+}
+
+} // namespace ntos
 
 extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     CHAR stackSize = Irp->StackCount;
@@ -346,7 +375,7 @@ void FinishIrp(PIRP irp, bool signal = true, bool release = true) {
         }
     }
     if (irp->MdlAddress && priv->FreeAtCompletion) {
-        ExFreePoolWithTag(irp->MdlAddress, 0);
+        if (irp->MdlAddress != ListedMdlSpace(irp) || !priv->Listed) ExFreePoolWithTag(irp->MdlAddress, 0);
         irp->MdlAddress = nullptr;
     }
     if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;

@@ -19,8 +19,15 @@ struct IrpPrivate {
     // the I/O manager's part of the completion has been claimed by the completion or by the sender.
     bool Returned = false;
     bool Claimed = false;
+    // A block of the lookaside's size (IrpLookaside.h), which goes back to the lookaside when freed.
+    bool Listed = false;
 };
 IrpPrivate* PrivateOf(PIRP irp);
+
+// The MDL describing the caller's buffer of a read or write the I/O manager sends to a direct I/O device:
+// built in the IRP's own block when it has room (the lookaside's blocks have room for a small one), else
+// allocated from the pool; freed with the IRP at completion either way. Set as the IRP's MdlAddress.
+PMDL AllocateTransferMdl(PIRP irp, PVOID buffer, ULONG length);
 
 struct DriverBody {
     DRIVER_OBJECT Object;

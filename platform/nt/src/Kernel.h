@@ -1,6 +1,7 @@
 // The state of one simulated machine.
 #pragma once
 
+#include "IrpLookaside.h"
 #include "KernelPrivate.h"
 #include "Object.h"
 
@@ -56,6 +57,8 @@ struct Kernel {
     std::mutex SecurityLock;           // object descriptors, thread impersonation, process tokens
     RegistryState* Registry = nullptr; // the key tree
     PlugPlayState* PlugPlay = nullptr; // device interfaces and their notifications
+
+    IrpLookaside Irps; // freed IRP blocks kept per processor for the next requests
 };
 
 // Called by the machine at boot and power-off.

@@ -219,6 +219,7 @@ void Machine::Shutdown() {
         SignalChanged(k.Disp);
     }
     StopExecutive(k);
+    DrainIrpLookaside(k.Irps);
     StopMemoryManager(k, !resident);
     if (!resident) ReportPoolLeaks("at shutdown", k.BootNumber);
     if (m_State->OwnFolder) {

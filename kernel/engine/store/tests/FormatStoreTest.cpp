@@ -189,7 +189,7 @@ TEST_F(FormatStoreTest, FailuresClearTheFlag) {
     EXPECT_EQ(FormatStore(store, 1, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), nullptr, 0, 0), STATUS_INSUFFICIENT_RESOURCES);
     sim::ClearMemoryFaults();
     EXPECT_EQ(store->StoreFlags, STORE_FLAG_MEMORY);
-    EXPECT_EQ(ReadSplitCounter(&store->IoInFlight), 0);
+    EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::IoInFlight), 0);
 }
 
 // ---- Refusals and the zero-fill ----
@@ -215,7 +215,7 @@ TEST_F(FormatStoreTest, RefusalsWriteNothing) {
     EXPECT_EQ(FormatStore(nullptr, 1, 0, nullptr, 0, 0), STATUS_INVALID_PARAMETER);
     auto bytes = ReadAll();
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0xAB), (long)bytes.size());
-    EXPECT_EQ(ReadSplitCounter(&store->WriteCount), 1) << "the fill only";
+    EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::WriteCount), 1) << "the fill only";
     EXPECT_EQ(store->StoreFlags, STORE_FLAG_MEMORY);
 }
 

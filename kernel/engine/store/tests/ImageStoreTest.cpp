@@ -431,7 +431,7 @@ TEST_F(ImageStoreTest, RandomWritesReachTheFileAsOnAPlainByteArray) {
             written += expected;
         }
         EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (LONG64)written);
-        EXPECT_EQ(ReadSplitCounter(&store->WriteBytes), (LONG64)written);
+        EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::WriteBytes), (LONG64)written);
         std::string back(length, '\0');
         ASSERT_EQ(Read(0, back.data(), (ULONG)length), STATUS_SUCCESS);
         EXPECT_TRUE(back == model);

@@ -298,7 +298,7 @@ TEST_P(StoreIoEdges, StatusCountAndDirtySectors) {
         std::vector<unsigned char> expected = before;
         std::memset(expected.data() + c.Offset, 0xAB, c.Count);
         EXPECT_EQ(ReadAll(), expected) << "exactly the bytes written changed";
-        EXPECT_EQ(ReadSplitCounter(&store->WriteBytes), (LONG64)c.Count);
+        EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::WriteBytes), (LONG64)c.Count);
     }
 }
 
@@ -348,10 +348,10 @@ TEST_F(StoreTest, CountersCountEachRequestOnce) {
     ASSERT_EQ(Write(700, buffer, 1000), STATUS_SUCCESS); // head, middle and tail: one write
     ASSERT_EQ(Read(0, buffer, 3000), STATUS_SUCCESS);
     EXPECT_EQ(Read(70 * KiB, buffer, 10), STATUS_END_OF_FILE);
-    EXPECT_EQ(ReadSplitCounter(&store->WriteCount), 1);
-    EXPECT_EQ(ReadSplitCounter(&store->WriteBytes), 1000);
-    EXPECT_EQ(ReadSplitCounter(&store->ReadCount), 2);
-    EXPECT_EQ(ReadSplitCounter(&store->ReadBytes), 3000);
+    EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::WriteCount), 1);
+    EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::WriteBytes), 1000);
+    EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::ReadCount), 2);
+    EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::ReadBytes), 3000);
     EXPECT_EQ(ReadSplitCounter(&MemoryWrite) - memoryWrite, 1000);
     EXPECT_EQ(ReadSplitCounter(&MemoryRead) - memoryRead, 3000);
     EXPECT_NE(store->LastWriteTime, 0);
@@ -376,7 +376,7 @@ TEST_F(StoreTest, BusyAndFormattingTurnOrdinaryRequestsAway) {
     EXPECT_EQ(Write(3, buffer, 1000, STORE_WRITE_INTERNAL), STATUS_SUCCESS);
     ClearStoreFlags(store, STORE_FLAG_FORMATTING);
     EXPECT_EQ(store->StoreFlags, STORE_FLAG_MEMORY);
-    EXPECT_EQ(ReadSplitCounter(&store->IoInFlight), 0);
+    EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::IoInFlight), 0);
 }
 
 // ---- Transfers ----

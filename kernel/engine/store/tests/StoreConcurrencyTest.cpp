@@ -86,7 +86,7 @@ TEST_F(StoreTest, OrdinaryWritesNeverOverlapAWipe) {
     ASSERT_EQ(TransferStoreChunks(store, TRANSFER_NO_PRE_READ, 0, 0, ZeroFillChunkCallback, nullptr), STATUS_SUCCESS);
     auto bytes = ReadAll();
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), (long)bytes.size());
-    EXPECT_EQ(ReadSplitCounter(&store->IoInFlight), 0);
+    EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::IoInFlight), 0);
 }
 
 TEST_F(StoreTest, AWriteRacingAFlushReachesTheNextChangedBlocksSave) {
@@ -147,7 +147,7 @@ TEST_F(StoreTest, AWriteRacingAFlushReachesTheNextChangedBlocksSave) {
     ASSERT_EQ(pread(fd, file.data(), length, 4096), (ssize_t)length);
     close(fd);
     EXPECT_TRUE(file == ReadAll());
-    EXPECT_EQ(ReadSplitCounter(&store->IoInFlight), 0);
+    EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::IoInFlight), 0);
 }
 
 // Writers mark sectors without the bitmap's lock while a flush clears others of the same bytes under it:

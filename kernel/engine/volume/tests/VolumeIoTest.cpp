@@ -101,7 +101,7 @@ TEST_F(VolumeIo, WritesLandInTheStoreAndReadBack) {
     IO_STATUS_BLOCK iosb{};
     ASSERT_EQ(ReadStoreMemory(volume->Store, stored.data(), 3 * MiB + 4096, (ULONG)stored.size(), &iosb), STATUS_SUCCESS);
     EXPECT_EQ(stored, pattern);
-    EXPECT_EQ(ReadSplitCounter(&volume->Store->WriteCount), 1);
+    EXPECT_EQ(ReadSplitCounterGroup(&volume->Store->Counts, &StoreCounts::WriteCount), 1);
 }
 
 TEST_F(VolumeIo, GatesAndWriteProtection) {
