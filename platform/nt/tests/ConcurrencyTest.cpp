@@ -1,5 +1,6 @@
 // Spin locks, events and mutexes under contention (meant for ThreadSanitizer).
 #include <sim/Machine.h>
+#include <sim/Pool.h>
 #include <wdm.h>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,36 @@ TEST(Concurrency, HandleLookupsRaceOpensAndCloses) {
     EXPECT_EQ(ObReferenceObjectByHandle(churning.load(), SYNCHRONIZE, *PsProcessType, KernelMode, &object, nullptr),
               STATUS_INVALID_HANDLE);
     EXPECT_EQ(ZwClose(held), STATUS_SUCCESS);
+}
+
+// The I/O manager keeps freed IRPs per processor for the next allocations there: threads allocating and
+// freeing at once never get one IRP twice, and every kept IRP goes back to the pool at power-off.
+TEST(Concurrency, IrpsAllocatedAndFreedAtOnceAreNeverSharedAndAllReturnAtPowerOff) {
+    {
+        sim::Machine machine;
+        std::atomic<int> shared{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; t++) {
+            threads.emplace_back([&, t] {
+                PIRP held[3] = {};
+                for (int i = 0; i < 3000; i++) {
+                    PIRP& irp = held[i % 3];
+                    if (irp) {
+                        if (irp->Tail.Overlay.DriverContext[0] != (PVOID)(uintptr_t)(t * 100000 + i - 3)) shared++;
+                        IoFreeIrp(irp);
+                    }
+                    irp = IoAllocateIrp((CCHAR)(1 + (i + t) % 10), FALSE); // within and above the kept sizes
+                    ASSERT_NE(irp, nullptr);
+                    if (irp->Tail.Overlay.DriverContext[0] != nullptr || irp->MdlAddress != nullptr) shared++;
+                    irp->Tail.Overlay.DriverContext[0] = (PVOID)(uintptr_t)(t * 100000 + i);
+                }
+                for (PIRP irp : held) IoFreeIrp(irp);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(shared.load(), 0) << "an IRP handed out while in use, or not cleared";
+    }
+    EXPECT_TRUE(sim::LivePoolBlocks("Irp ").empty()) << "kept IRPs freed at power-off";
 }
 
 } // namespace

@@ -202,6 +202,58 @@ TEST_F(DiskFileSystems, RawTakesAnUnknownVolumeUntilItsLastHandleCloses) {
     ZwClose(volume);
 }
 
+// The I/O manager describes a caller's buffer by an MDL built inside the request's IRP when it spans few
+// pages and by one from the pool otherwise: transfers on both sides of that limit, from buffers at any
+// offset in their page, move exactly their bytes.
+TEST_F(DiskFileSystems, TransfersOfEveryBufferSpanMoveExactlyTheirBytes) {
+    MakeDisk("", 1 << 20);
+    HANDLE volume;
+    ASSERT_EQ(Open(&volume), STATUS_SUCCESS);
+    constexpr ULONG kMdlTag = 0x206C644D; // "Mdl "
+    struct Transfer {
+        ULONG BufferOffset; // of the buffer in its page
+        ULONG Length;
+        ULONG DiskOffset;
+        bool PoolMdl; // spans more pages than the IRP's own MDL describes
+    };
+    const Transfer transfers[] = {
+        {0, 512, 0, false},
+        {8, 4096, 4096, false},           // two pages
+        {0, 23 * 4096, 65536, false},     // 23 pages: the most the IRP's own MDL describes
+        {512, 22 * 4096 + 3584, 0, false}, // ends at the 23rd page's end
+        {512, 23 * 4096, 131072, true},   // 24 pages
+        {4000, 256 * 1024, 512, true},
+    };
+    for (const Transfer& t : transfers) {
+        SCOPED_TRACE(t.Length);
+        std::vector<uint8_t> page(t.BufferOffset + t.Length + 2 * 4096);
+        uint8_t* buffer = (uint8_t*)(((uintptr_t)page.data() + 4095) & ~(uintptr_t)4095) + t.BufferOffset;
+        for (ULONG i = 0; i < t.Length; i++) buffer[i] = (uint8_t)(i * 7 + t.Length);
+        buffer[-1] = buffer[t.Length] = 0xEE;
+        std::vector<uint8_t> before = disk.Bytes;
+        IO_STATUS_BLOCK iosb{};
+        LARGE_INTEGER at;
+        at.QuadPart = t.DiskOffset;
+        uint64_t mdls = sim::PoolAllocationCount(kMdlTag);
+        ASSERT_EQ(ZwWriteFile(volume, nullptr, nullptr, nullptr, &iosb, buffer, t.Length, &at, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(iosb.Information, t.Length);
+        EXPECT_EQ(std::memcmp(disk.Bytes.data() + t.DiskOffset, buffer, t.Length), 0);
+        EXPECT_EQ(std::memcmp(disk.Bytes.data(), before.data(), t.DiskOffset), 0) << "nothing before the range";
+        EXPECT_EQ(std::memcmp(disk.Bytes.data() + t.DiskOffset + t.Length, before.data() + t.DiskOffset + t.Length,
+                              before.size() - t.DiskOffset - t.Length),
+                  0)
+            << "nothing after the range";
+        std::memset(buffer, 0, t.Length);
+        ASSERT_EQ(ZwReadFile(volume, nullptr, nullptr, nullptr, &iosb, buffer, t.Length, &at, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(iosb.Information, t.Length);
+        EXPECT_EQ(std::memcmp(buffer, disk.Bytes.data() + t.DiskOffset, t.Length), 0);
+        EXPECT_EQ(buffer[-1], 0xEE);
+        EXPECT_EQ(buffer[t.Length], 0xEE);
+        EXPECT_EQ(sim::PoolAllocationCount(kMdlTag) - mdls, t.PoolMdl ? 2u : 0u) << "MDLs from the pool";
+    }
+    ZwClose(volume);
+}
+
 TEST_F(DiskFileSystems, DamagedBootSectorsAreLeftToRaw) {
     struct Case {
         const char* Name;
