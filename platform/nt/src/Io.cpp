@@ -336,14 +336,14 @@ extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 }
 
 extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "IoCallDriver above DISPATCH_LEVEL");
+    const KIRQL before = KeGetCurrentIrql();
+    if (before > DISPATCH_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, before, "IoCallDriver above DISPATCH_LEVEL");
     Irp->CurrentLocation--;
     if (Irp->CurrentLocation <= 0) sim::Stop(0x35 /* NO_MORE_IRP_STACK_LOCATIONS */, (ULONG_PTR)Irp, "no more IRP stack locations");
     Irp->Tail.Overlay.CurrentStackLocation--;
     PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
     stack->DeviceObject = DeviceObject;
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
-    KIRQL before = KeGetCurrentIrql();
     NTSTATUS status = dispatch(DeviceObject, Irp);
     if (KeGetCurrentIrql() != before) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "dispatch routine returned at a changed IRQL");
     return status;
@@ -356,7 +356,8 @@ namespace {
 // (the sender still looks at it after its dispatch call returns).
 void FinishIrp(PIRP irp, bool signal = true, bool release = true) {
     IrpPrivate* priv = PrivateOf(irp);
-    __atomic_store_n(&priv->Completed, true, __ATOMIC_SEQ_CST);
+    // A deferred request was marked completed already, by its completion.
+    if (!__atomic_load_n(&priv->Completed, __ATOMIC_SEQ_CST)) __atomic_store_n(&priv->Completed, true, __ATOMIC_SEQ_CST);
     // With no output buffer nothing is copied back, and Information only tells the caller a length (the
     // size probe of variable replies); above a real output length it would overrun the caller's buffer.
     if (priv->BufferedControl && priv->OutputLength > 0) {
