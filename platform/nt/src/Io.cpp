@@ -274,7 +274,8 @@ extern "C" PIRP IoAllocateIrp(CHAR StackSize, BOOLEAN) {
     if (StackSize < 1) StackSize = 1;
     const bool listed = StackSize <= kLookasideStackSize;
     size_t size = kPrivateSpace + IoSizeOfIrp(StackSize);
-    char* block = listed ? static_cast<char*>(TakeIrpBlock(K().Irps)) : nullptr;
+    Kernel* k = CurrentKernel();
+    char* block = listed && k ? static_cast<char*>(TakeIrpBlock(k->Irps)) : nullptr;
     if (!block) block = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPoolNx, listed ? kListedBlockSize : size, kIrpTag));
     if (!block) return nullptr;
     std::memset(block, 0, size);
@@ -296,7 +297,8 @@ extern "C" VOID IoFreeIrp(PIRP Irp) {
     if (priv->Magic != kIrpMagic) sim::Stop(BAD_POOL_CALLER, (ULONG_PTR)Irp, "IoFreeIrp of something that is not an IRP");
     if (Irp->CancelRoutine) sim::Stop(CANCEL_STATE_IN_COMPLETED_IRP, (ULONG_PTR)Irp, "IRP freed with its cancel routine set");
     priv->Magic = 0;
-    if (priv->Listed && GiveIrpBlock(K(), priv)) return;
+    Kernel* k = CurrentKernel(); // none once the machine is gone: the block goes to the pool
+    if (priv->Listed && k && GiveIrpBlock(*k, priv)) return;
     ExFreePoolWithTag(priv, kIrpTag);
 }
 
