@@ -13,7 +13,6 @@ namespace ntos {
 namespace {
 
 constexpr ULONG kIrpMagic = 0x49525021;
-constexpr ULONG kIrpTag = 0x20707249; // "Irp "
 constexpr ULONG kBufferTag = 0x20206F49; // "Io  "
 constexpr size_t kPrivateSpace = (sizeof(IrpPrivate) + 15) & ~(size_t)15;
 

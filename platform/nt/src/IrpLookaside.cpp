@@ -15,8 +15,6 @@ constexpr bool kListsOn = false;
 constexpr bool kListsOn = true;
 #endif
 
-constexpr ULONG kIrpTag = 0x20707249; // "Irp "
-
 } // namespace
 
 // Each entry is taken and filled by one atomic exchange, so no block is handed out twice and none is lost,

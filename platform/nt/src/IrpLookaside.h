@@ -17,6 +17,7 @@ struct Kernel;
 // IRPs of up to this many stack locations come from the lists; each listed block has room for that many
 // and for a transfer MDL of up to kLookasideMdlPages pages.
 constexpr int kLookasideStackSize = 8;
+constexpr unsigned long kIrpTag = 0x20707249; // "Irp ", the pool tag of every IRP block
 constexpr size_t kLookasideMdlPages = 23;
 
 struct IrpLookaside {
