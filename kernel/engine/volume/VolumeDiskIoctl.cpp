@@ -137,8 +137,10 @@ VOID ClearVerify(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
 VOID QueryProperty(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
 {
     if (!Request.Buffer || Request.InputLength < sizeof(STORAGE_PROPERTY_QUERY)) return Answer(IoStatus, STATUS_INVALID_PARAMETER);
-    // The query shares the buffer with the answer: read it before the output is zeroed.
-    STORAGE_PROPERTY_ID id = reinterpret_cast<PSTORAGE_PROPERTY_QUERY>(Request.Buffer)->PropertyId;
+    // The query shares the buffer with the answer: read it before the output is zeroed. The caller's id is
+    // any 32-bit value, read as such (ids beyond the enumeration's are not values of its type).
+    ULONG id;
+    RtlCopyMemory(&id, static_cast<PUCHAR>(Request.Buffer) + FIELD_OFFSET(STORAGE_PROPERTY_QUERY, PropertyId), sizeof(id));
     switch (id) {
     case StorageDeviceSeekPenaltyProperty: {
         DEVICE_SEEK_PENALTY_DESCRIPTOR descriptor{};

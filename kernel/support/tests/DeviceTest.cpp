@@ -289,13 +289,16 @@ TEST_F(Devices, SendDeviceIoctl) {
         EXPECT_EQ(g_LastTarget.load(), c.Target);
         EXPECT_EQ(g_LastMajor.load(), c.Major);
     }
-    // Arguments are checked before any request exists.
+    // Arguments are checked before any request exists (an armed fault keeps the I/O manager's lookaside out
+    // of the way, so every IRP allocation would reach the pool and be counted).
+    sim::FailAllPoolAllocations(kIrpTag);
     uint64_t irps = sim::PoolAllocationCount(kIrpTag);
     char buffer[4];
     EXPECT_EQ(SendDeviceIoctl(nullptr, 0, IOCTL_TEST_REVERSE, nullptr, 0, nullptr, 0, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(SendDeviceIoctl(upper, 0, IOCTL_TEST_REVERSE, nullptr, 4, buffer, 4, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(SendDeviceIoctl(upper, 0, IOCTL_TEST_REVERSE, buffer, 4, nullptr, 4, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(sim::PoolAllocationCount(kIrpTag), irps);
+    sim::ClearPoolFaults();
     EXPECT_EQ(SendDeviceIoctl(upper, 0, IOCTL_TEST_REVERSE, buffer, 4, buffer, 4, nullptr), STATUS_SUCCESS) << "no length pointer";
     EXPECT_EQ(ObGetObjectPointerCount(upper), references) << "no reference left behind";
 }

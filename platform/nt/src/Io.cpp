@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace ntos {
 namespace {
@@ -326,7 +327,7 @@ extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     *PrivateOf(Irp) = saved;
     PrivateOf(Irp)->Completed = false;
     PrivateOf(Irp)->Returned = false;
-    PrivateOf(Irp)->Claimed = false;
+    PrivateOf(Irp)->Finisher = kFinisherUndecided;
     Irp->Type = 6;
     Irp->Size = IoSizeOfIrp(stackSize);
     Irp->StackCount = stackSize;
@@ -388,8 +389,12 @@ void FinishIrp(PIRP irp, bool signal = true, bool release = true) {
     if (event && signal) KeSetEvent(event, 0, FALSE);
 }
 
-// Whoever claims a deferred request first does the I/O manager's part of its completion.
-bool ClaimDeferred(IrpPrivate* priv) { return !__atomic_exchange_n(&priv->Claimed, true, __ATOMIC_SEQ_CST); }
+// Who finishes a deferred request, once its completion (which has begun) has said so.
+UCHAR AwaitFinisher(IrpPrivate* priv) {
+    UCHAR finisher;
+    while ((finisher = __atomic_load_n(&priv->Finisher, __ATOMIC_ACQUIRE)) == kFinisherUndecided) std::this_thread::yield();
+    return finisher;
+}
 
 } // namespace
 
@@ -426,12 +431,15 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CHAR) {
     // marked pending): the sender finishes it once the dispatch returns, on its own thread, without an event
     // to set and wait for. Marked pending, or completed after the dispatch returned, it is finished here
     // and its waiting sender woken; the sender frees it either way. The completion marks itself done before
-    // it looks whether the dispatch returned, and the sender the other way round, so one of them claims it.
+    // it looks whether the dispatch returned, and the sender the other way round, so at least one of them
+    // sees the other; the completion then says who finishes, and that store is its last touch of the request
+    // when the sender does (the sender frees it at once), its event the last when it does itself.
     if (Irp->Flags & IRP_DEFER_IO_COMPLETION) {
         IrpPrivate* priv = PrivateOf(Irp);
         __atomic_store_n(&priv->Completed, true, __ATOMIC_SEQ_CST);
         bool late = Irp->PendingReturned || __atomic_load_n(&priv->Returned, __ATOMIC_SEQ_CST);
-        if (late && ClaimDeferred(priv)) FinishIrp(Irp, true, false);
+        __atomic_store_n(&priv->Finisher, late ? kFinishedByCompletion : kFinishedBySender, __ATOMIC_RELEASE);
+        if (late) FinishIrp(Irp, true, false);
         return;
     }
     FinishIrp(Irp);
@@ -550,22 +558,16 @@ NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_
         IrpPrivate* priv = PrivateOf(irp);
         __atomic_store_n(&priv->Returned, true, __ATOMIC_SEQ_CST);
         bool completed = __atomic_load_n(&priv->Completed, __ATOMIC_SEQ_CST);
-        if (status != STATUS_PENDING) {
-            // A final status: the request was completed in the dispatch. Finished already when it was marked
-            // pending on the way (a completion routine that waited for a lower driver), else finished here.
-            if (!completed) sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)irp, "dispatch returned without completing or pending");
-            if (ClaimDeferred(priv)) FinishIrp(irp, false, true);
-            else if (priv->FreeAtCompletion) IoFreeIrp(irp);
-            return status;
+        // A final status: the request was completed in the dispatch (and finished by its completion when it
+        // was marked pending on the way, as by a completion routine that waited for a lower driver).
+        if (status != STATUS_PENDING && !completed) {
+            sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)irp, "dispatch returned without completing or pending");
         }
-        // Pending: completed already and nobody claimed it (completed in the dispatch without the mark), the
-        // sender finishes it; otherwise the completion does, now or later, and sets the event.
-        if (completed && ClaimDeferred(priv)) {
-            FinishIrp(irp, false, false);
-        } else {
-            KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
-        }
-        status = iosb->Status;
+        // Not completed yet: the completion will see that the dispatch returned, finish it and set the event.
+        UCHAR finisher = completed ? AwaitFinisher(priv) : kFinishedByCompletion;
+        if (finisher == kFinishedBySender) FinishIrp(irp, false, false);
+        else KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+        if (status == STATUS_PENDING) status = iosb->Status;
         if (priv->FreeAtCompletion) IoFreeIrp(irp);
         return status;
     }

@@ -5,6 +5,8 @@
 
 namespace ntos {
 
+constexpr UCHAR kFinisherUndecided = 0, kFinishedBySender = 1, kFinishedByCompletion = 2;
+
 // Bytes in front of every IRP the I/O manager allocates.
 struct IrpPrivate {
     ULONG Magic;
@@ -15,10 +17,10 @@ struct IrpPrivate {
     // A synchronous file-system request (IoBuildSynchronousFsdRequest): the reference on its
     // OriginalFileObject, which the sender passes to it, is dropped when it finishes.
     bool ReleasesFile = false;
-    // A request with IRP_DEFER_IO_COMPLETION (atomic flags): its sender's dispatch call has returned, and
-    // the I/O manager's part of the completion has been claimed by the completion or by the sender.
+    // A request with IRP_DEFER_IO_COMPLETION (atomic): its sender's dispatch call has returned, and who does
+    // the I/O manager's part of its completion, as the completion decided.
     bool Returned = false;
-    bool Claimed = false;
+    UCHAR Finisher = 0; // kFinisherUndecided, kFinishedBySender, kFinishedByCompletion
     // A block of the lookaside's size (IrpLookaside.h), which goes back to the lookaside when freed.
     bool Listed = false;
 };

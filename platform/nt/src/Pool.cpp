@@ -142,6 +142,8 @@ void ClearPoolFaults() {
     state.FaultsArmed = false;
 }
 
+bool PoolFaultsArmed() { return State().FaultsArmed.load(); }
+
 size_t ReportPoolLeaks(const std::string& when, uint64_t boot) {
     size_t count = 0;
     for (auto& block : LivePoolBlocks()) {

@@ -137,4 +137,16 @@ TEST(Concurrency, IrpsAllocatedAndFreedAtOnceAreNeverSharedAndAllReturnAtPowerOf
     EXPECT_TRUE(sim::LivePoolBlocks("Irp ").empty()) << "kept IRPs freed at power-off";
 }
 
+// An armed pool fault reaches IRP allocations even while freed IRPs are kept for reuse.
+TEST(Concurrency, AnArmedFaultFailsIrpAllocationsDespiteKeptIrps) {
+    sim::Machine machine;
+    IoFreeIrp(IoAllocateIrp(2, FALSE)); // kept for the next allocation
+    sim::FailAllPoolAllocations(0x20707249 /* "Irp " */);
+    EXPECT_EQ(IoAllocateIrp(2, FALSE), nullptr);
+    sim::ClearPoolFaults();
+    PIRP irp = IoAllocateIrp(2, FALSE);
+    ASSERT_NE(irp, nullptr);
+    IoFreeIrp(irp);
+}
+
 } // namespace

@@ -78,6 +78,29 @@ TEST_F(DeviceControl, BufferedCopyBack) {
     }
 }
 
+// A request answered pending and completed by a worker, answered pending without the mark, or marked and
+// completed at once, is finished exactly once, whichever of the sender and the completion gets there
+// first (run many times, so that the worker's completion falls before and after the sender's return; a
+// request finished twice stops the machine, one never finished hangs).
+TEST_F(DeviceControl, PendingRequestsFinishOnceWhicheverSideIsFirst) {
+    app.Run([&] {
+        Opened echo = OpenEcho(GENERIC_READ | GENERIC_WRITE);
+        ASSERT_EQ(echo.Status, STATUS_SUCCESS);
+        const ULONG codes[] = {IOCTL_ECHO_REVERSE_PENDING, IOCTL_ECHO_REVERSE_PENDING_UNMARKED, IOCTL_ECHO_REVERSE_PENDING_INLINE};
+        for (int i = 0; i < 1500; i++) {
+            char input[4] = {'a', 'b', (char)('a' + i % 26), 0};
+            char output[4] = {};
+            IO_STATUS_BLOCK iosb{};
+            ASSERT_EQ(NtDeviceIoControlFile(echo.Handle, nullptr, nullptr, nullptr, &iosb, codes[i % 3], input, 3, output, 3),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(iosb.Information, 3u);
+            const std::string reversed = {input[2], 'b', 'a'};
+            ASSERT_EQ(std::string(output, 3), reversed);
+        }
+        EXPECT_EQ(NtClose(echo.Handle), STATUS_SUCCESS);
+    });
+}
+
 TEST_F(DeviceControl, HandleAccessIsChecked) {
     app.Run([&] {
         Opened readOnly = OpenEcho(GENERIC_READ);

@@ -75,6 +75,8 @@ std::vector<Case> AnswerCases(ULONG nameBytes, ULONG linkBytes) {
         {"attributes", IOCTL_STORAGE_QUERY_PROPERTY, 12, 16, 55, STATUS_SUCCESS, 16, {{0, 16, 4}, {4, 16, 4}, {8, 2, 8}}},
         {"attributes short", IOCTL_STORAGE_QUERY_PROPERTY, 12, 15, 55, STATUS_BUFFER_TOO_SMALL, 0, {}},
         {"device property", IOCTL_STORAGE_QUERY_PROPERTY, 12, 64, 0, STATUS_NOT_IMPLEMENTED, 0, {}},
+        {"property id past the known ones", IOCTL_STORAGE_QUERY_PROPERTY, 12, 64, 64, STATUS_NOT_IMPLEMENTED, 0, {}},
+        {"property id all ones", IOCTL_STORAGE_QUERY_PROPERTY, 12, 64, 0xFFFFFFFF, STATUS_NOT_IMPLEMENTED, 0, {}},
         {"property query short", IOCTL_STORAGE_QUERY_PROPERTY, 11, 64, 7, STATUS_INVALID_PARAMETER, 0, {}},
         {"unique id", IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, 0, 67, 0, STATUS_SUCCESS, 67, uniqueId},
         {"unique id 66", IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, 0, 66, 0, STATUS_BUFFER_OVERFLOW, 2, {{0, 64, 2}}},

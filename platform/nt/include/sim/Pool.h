@@ -29,6 +29,8 @@ void FailPoolAllocation(uint32_t tag, uint64_t nth);
 // Makes every allocation with the tag fail from now on (tag 0: every allocation), until cleared.
 void FailAllPoolAllocations(uint32_t tag);
 void ClearPoolFaults();
+// Whether any allocation fault is armed (lookaside lists then leave every allocation to the pool).
+bool PoolFaultsArmed();
 
 // Reports every live block allocated during the given boot and returns how many there were.
 size_t ReportPoolLeaks(const std::string& when, uint64_t boot);
