@@ -3,6 +3,8 @@
 // and without force and wipe, with the client's events in order; and the create requests that are refused.
 #include "HandlerTestSupport.h"
 
+#include <ntddstor.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -173,6 +175,44 @@ TEST_P(MemoryVolumeLifecycle, CreateUseCheckAndUnmount) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, MemoryVolumeLifecycle, ::testing::ValuesIn(kLifecycleCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// Ejecting the medium only asks: the clients are told (event 1) and the volume stays, listed and served,
+// until an unmount takes it.
+TEST_F(EngineDriverTest, EjectTellsTheClientsAndLeavesTheVolume) {
+    sim::UserProcess app("app.exe", Identity("alice"));
+    EventListener listener(app, 4);
+    ASSERT_EQ(listener.Registered(), STATUS_SUCCESS);
+    uint64_t handle = 0;
+    app.Run([&] {
+        EngineClient engine;
+        VolumeShape shape;
+        shape.Size = 1 * MiB;
+        shape.FileSystem = FILE_SYSTEM_NONE;
+        MountResult result = engine.CreateVolume(CreateVolumeInput(shape));
+        ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
+        handle = result.VolumeHandle;
+        std::u16string device;
+        ASSERT_EQ(engine.String(IOCTL_MEMV_GET_DEVICE_NAME, handle, &device), STATUS_SUCCESS);
+        HANDLE volume = nullptr;
+        ASSERT_EQ(OpenVolumeDevice(device, GENERIC_READ, &volume), STATUS_SUCCESS);
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(NtDeviceIoControlFile(volume, nullptr, nullptr, nullptr, &iosb, IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0, nullptr, 0),
+                  STATUS_SUCCESS);
+        std::vector<uint8_t> sector(512);
+        EXPECT_EQ(ReadAt(volume, sector.data(), 512, 0), STATUS_SUCCESS) << "still served";
+        NtClose(volume);
+        EXPECT_EQ(engine.Volumes(), std::vector<uint64_t>{handle}) << "still listed";
+        EXPECT_EQ(engine.Unmount(handle, false, false), STATUS_SUCCESS);
+    });
+    Settle();
+    listener.Stop();
+    std::lock_guard<std::mutex> guard(g_EventLock);
+    const std::vector<std::pair<uint64_t, ULONG>> expected = {{handle, MEMV_EVENT_VOLUME_CREATED},
+                                                               {handle, MEMV_EVENT_EJECT_REQUEST},
+                                                               {handle, MEMV_EVENT_VOLUME_REMOVING},
+                                                               {handle, MEMV_EVENT_VOLUME_REMOVED}};
+    EXPECT_EQ(g_Events, expected);
+}
 
 // Requests whose outcome is a failure: the request succeeds with its MountResult, nothing is created and
 // no RAM stays reserved.
