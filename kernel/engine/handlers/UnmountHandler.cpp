@@ -40,14 +40,16 @@ NTSTATUS TestVolumeLock(VolumeObject* Volume)
 // Under the spin lock: a volume carrying a paging file stays; otherwise it is no longer online. Linked
 // tells whether its letters must go first; then Force and Wipe are left for the removal of the links, in
 // the same step, so whoever sees the volume offline sees them too. A volume already offline belongs to the
-// unmount that took it there (under way, waiting for its links, or done): a second one would bring it back
-// online on failure.
-NTSTATUS AcceptUnmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe, BOOLEAN* Linked)
+// unmount that took it there (under way, waiting for its links, or done): a plain second one is refused,
+// as it could bring the volume back online when it fails; a forced one goes on with the volume offline
+// (WasOnline false), so that files still open on it are cut off.
+NTSTATUS AcceptUnmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe, BOOLEAN* Linked, BOOLEAN* WasOnline)
 {
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql;
     KeAcquireSpinLock(&Volume->SpinLock, &irql);
-    if (Volume->PagingFileCount != 0 || !VolumeHasFlags(Volume, VOLUME_FLAG_ONLINE)) {
+    *WasOnline = VolumeHasFlags(Volume, VOLUME_FLAG_ONLINE);
+    if (Volume->PagingFileCount != 0 || (!*WasOnline && !Force)) {
         status = STATUS_INVALID_DEVICE_STATE;
     } else {
         ClearVolumeFlags(Volume, VOLUME_FLAG_ONLINE);
@@ -69,14 +71,14 @@ NTSTATUS Unmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe)
         NTSTATUS status = TestVolumeLock(Volume);
         if (!NT_SUCCESS(status)) return status;
     }
-    BOOLEAN linked = FALSE;
-    NTSTATUS status = AcceptUnmount(Volume, Force, Wipe, &linked);
+    BOOLEAN linked = FALSE, wasOnline = FALSE;
+    NTSTATUS status = AcceptUnmount(Volume, Force, Wipe, &linked, &wasOnline);
     if (!NT_SUCCESS(status)) return status;
     // With links, their removal carries the unmount out, as forced as it was asked for.
     if (linked) return STATUS_SUCCESS;
     status = RequestVolumeRemoval(Volume, Force, Wipe);
     // A volume that could not be taken offline is still in use.
-    if (!NT_SUCCESS(status)) SetVolumeFlags(Volume, VOLUME_FLAG_ONLINE);
+    if (!NT_SUCCESS(status) && wasOnline) SetVolumeFlags(Volume, VOLUME_FLAG_ONLINE);
     return status;
 }
 

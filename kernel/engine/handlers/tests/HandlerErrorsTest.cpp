@@ -209,10 +209,10 @@ TEST_F(HandlerErrors, UnmountWaitsForOpenFilesUnlessForced) {
 
         EXPECT_EQ(engine.Unmount(handle, true, true), STATUS_SUCCESS);
         EXPECT_NE(ReadAt(open, sector.data(), 512, 0), STATUS_SUCCESS) << "the open handle is cut off";
-        // A second unmount finds the volume offline (or already gone): the first one finishes it, and the
-        // volume must not come back online (the fixture finds any volume left).
+        // A second forced unmount goes on with the volume offline (or finds it gone already), and does not
+        // bring it back online (the fixture finds any volume left).
         NTSTATUS again = engine.Unmount(handle, true, false);
-        EXPECT_TRUE(again == STATUS_INVALID_DEVICE_STATE || again == STATUS_INVALID_HANDLE) << std::hex << again;
+        EXPECT_TRUE(again == STATUS_SUCCESS || again == STATUS_INVALID_HANDLE) << std::hex << again;
         NtClose(open);
     });
     Settle();
