@@ -76,9 +76,13 @@ NTSTATUS Unmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe)
     if (!NT_SUCCESS(status)) return status;
     // With links, their removal carries the unmount out, as forced as it was asked for.
     if (linked) return STATUS_SUCCESS;
+    // A volume that could not be taken offline is still in use. The command mutex (which the removal takes
+    // again, as its owner may) spans the removal and the restore, so no other removal runs between them and
+    // is undone by the restore.
+    KeWaitForSingleObject(&Volume->CommandMutex, Executive, KernelMode, FALSE, nullptr);
     status = RequestVolumeRemoval(Volume, Force, Wipe);
-    // A volume that could not be taken offline is still in use.
     if (!NT_SUCCESS(status) && wasOnline) SetVolumeFlags(Volume, VOLUME_FLAG_ONLINE);
+    KeReleaseMutex(&Volume->CommandMutex, FALSE);
     return status;
 }
 
