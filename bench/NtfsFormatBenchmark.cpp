@@ -98,7 +98,7 @@ void BM_Mkntfs(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        char* arguments[] = {(char*)"mkntfs", (char*)"-f", (char*)"-q", (char*)"-F",
+        char* arguments[] = {(char*)"mkntfs", (char*)"-f",    (char*)"-q",     (char*)"-F",
                              (char*)"-L",     (char*)"Bench", env.path.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -131,8 +131,10 @@ void BM_StoreTransfer(benchmark::State& state) {
     for (auto _ : state) {
         uint64_t offset = random ? t.offsets[i % 4096] : (i * size) % kTransferStore;
         IO_STATUS_BLOCK iosb;
-        if (write) WriteStore(t.store, 0, t.buffer.data(), offset, size, &iosb);
-        else ReadStore(t.store, t.buffer.data(), offset, size, &iosb);
+        if (write)
+            WriteStore(t.store, 0, t.buffer.data(), offset, size, &iosb);
+        else
+            ReadStore(t.store, t.buffer.data(), offset, size, &iosb);
         benchmark::DoNotOptimize(iosb.Information);
         i++;
     }
@@ -146,8 +148,10 @@ void BM_MemcpyBaseline(benchmark::State& state) {
     uint64_t i = 0;
     for (auto _ : state) {
         uint64_t offset = random ? t.offsets[i % 4096] : (i * size) % kTransferStore;
-        if (write) std::memcpy(t.plain.data() + offset, t.buffer.data(), size);
-        else std::memcpy(t.buffer.data(), t.plain.data() + offset, size);
+        if (write)
+            std::memcpy(t.plain.data() + offset, t.buffer.data(), size);
+        else
+            std::memcpy(t.buffer.data(), t.plain.data() + offset, size);
         benchmark::ClobberMemory();
         i++;
     }
@@ -170,7 +174,8 @@ struct ImageStore {
         Env();
         std::string name = "\\??\\C:\\bench\\store" + std::to_string(gib) + ".img";
         Path.assign(name.begin(), name.end());
-        HostPath = std::filesystem::path(sim::HostDriveFolder('C')) / "bench" / ("store" + std::to_string(gib) + ".img");
+        HostPath =
+            std::filesystem::path(sim::HostDriveFolder('C')) / "bench" / ("store" + std::to_string(gib) + ".img");
         std::filesystem::create_directories(HostPath.parent_path());
         ULONG imageStatus;
         OpenStore(MEMV_MOUNT_MEMORY, 0, Bytes, nullptr, &store, &imageStatus);
@@ -189,9 +194,7 @@ struct ImageStore {
         // Saved: from here on only later writes are changes.
         if (store) ClearDirtyBitmap(store->DirtyBitmap);
     }
-    UNICODE_STRING Name() {
-        return UNICODE_STRING{(USHORT)(Path.size() * 2), (USHORT)(Path.size() * 2), Path.data()};
-    }
+    UNICODE_STRING Name() { return UNICODE_STRING{(USHORT)(Path.size() * 2), (USHORT)(Path.size() * 2), Path.data()}; }
     // The image file opened as a save opens it, positioned at its data.
     HANDLE OpenImage() {
         UNICODE_STRING path = Name();
@@ -199,8 +202,9 @@ struct ImageStore {
         InitializeObjectAttributes(&attributes, &path, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
         IO_STATUS_BLOCK iosb;
         HANDLE file = nullptr;
-        ZwCreateFile(&file, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &attributes, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
-                     FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING | FILE_WRITE_THROUGH, nullptr, 0);
+        ZwCreateFile(&file, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &attributes, &iosb, nullptr, 0, FILE_SHARE_READ,
+                     FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING | FILE_WRITE_THROUGH,
+                     nullptr, 0);
         if (file) SetFilePosition(file, 4096);
         return file;
     }
@@ -342,13 +346,15 @@ public:
                         baseline.c_str(), cpu_[baseline] / cpu_[store]);
         };
         for (const char* size : {"1", "4"}) {
-            ratio(std::string("BM_CreateStore/") + size + "/iterations:3", std::string("BM_MemsetBaseline/") + size + "/iterations:3");
+            ratio(std::string("BM_CreateStore/") + size + "/iterations:3",
+                  std::string("BM_MemsetBaseline/") + size + "/iterations:3");
         }
         for (const char* args : {"1048576/0/0", "4096/1/0", "1048576/0/1", "4096/1/1"}) {
             ratio(std::string("BM_StoreTransfer/") + args, std::string("BM_MemcpyBaseline/") + args);
         }
         for (const char* size : {"1", "4"}) {
-            ratio(std::string("BM_FullSave/") + size + "/iterations:3", std::string("BM_FileCopyBaseline/") + size + "/iterations:3");
+            ratio(std::string("BM_FullSave/") + size + "/iterations:3",
+                  std::string("BM_FileCopyBaseline/") + size + "/iterations:3");
         }
         ratio("BM_ImageLoad/1/iterations:3", "BM_FileCopyBaseline/1/iterations:3");
         const std::string changed = "BM_ChangedBlocksSave/4/iterations:10", full = "BM_FullSave/4/iterations:3";

@@ -43,7 +43,7 @@ namespace {
 constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
 constexpr uint64_t kVolumeBytes = GiB;
 uint64_t kRandomOpsPerThread = 100000; // VOLUME_BENCH_OPS changes it
-int kRounds = 5; // VOLUME_BENCH_ROUNDS changes it
+int kRounds = 5;                       // VOLUME_BENCH_ROUNDS changes it
 
 NTSTATUS Dispatch(PDEVICE_OBJECT Device, PIRP Irp) {
     NTSTATUS status = DispatchVolumeRequest(Device, Irp);
@@ -57,16 +57,19 @@ NTSTATUS Dispatch(PDEVICE_OBJECT Device, PIRP Irp) {
 // Store: ReadStore/WriteStore called directly, the volume's copy without the I/O manager around it.
 enum class Path { Volume, Memcpy, Shm, Store };
 const char* PathName(Path path) {
-    return path == Path::Volume ? "volume" : path == Path::Memcpy ? "memcpy" : path == Path::Shm ? "pread/pwrite" : "store";
+    return path == Path::Volume   ? "volume"
+           : path == Path::Memcpy ? "memcpy"
+           : path == Path::Shm    ? "pread/pwrite"
+                                  : "store";
 }
 
 // What a case runs against. Each thread of a case opens the volume and the /dev/shm file for itself, as
 // separate jobs of a load generator do, so neither path shares one open between its threads.
 struct Target {
-    std::u16string VolumeName;    // the volume device
+    std::u16string VolumeName; // the volume device
     VolumeStore* Store = nullptr;
     unsigned char* Memory = nullptr; // kVolumeBytes of touched anonymous memory
-    std::string ShmPath;          // a kVolumeBytes file on /dev/shm
+    std::string ShmPath;             // a kVolumeBytes file on /dev/shm
 };
 
 // One thread's opens of the volume (from user mode) and of the /dev/shm file.
@@ -117,7 +120,8 @@ struct Case {
 };
 
 // One thread's share of a case; returns the bytes moved.
-uint64_t RunShare(const Case& c, Path path, const Target& target, const Opens& opens, int thread, unsigned char* buffer) {
+uint64_t RunShare(const Case& c, Path path, const Target& target, const Opens& opens, int thread,
+                  unsigned char* buffer) {
     uint64_t ops = c.Random ? kRandomOpsPerThread : kVolumeBytes / c.Size / c.Threads;
     std::mt19937_64 random(0x9E3779B97F4A7C15ull + thread);
     const uint64_t slots = kVolumeBytes / c.Size;
@@ -128,8 +132,10 @@ uint64_t RunShare(const Case& c, Path path, const Target& target, const Opens& o
             IO_STATUS_BLOCK iosb{};
             LARGE_INTEGER at;
             at.QuadPart = (LONGLONG)offset;
-            NTSTATUS status = c.Write ? NtWriteFile(opens.Volume, nullptr, nullptr, nullptr, &iosb, buffer, (ULONG)c.Size, &at, nullptr)
-                                      : NtReadFile(opens.Volume, nullptr, nullptr, nullptr, &iosb, buffer, (ULONG)c.Size, &at, nullptr);
+            NTSTATUS status =
+                c.Write
+                    ? NtWriteFile(opens.Volume, nullptr, nullptr, nullptr, &iosb, buffer, (ULONG)c.Size, &at, nullptr)
+                    : NtReadFile(opens.Volume, nullptr, nullptr, nullptr, &iosb, buffer, (ULONG)c.Size, &at, nullptr);
             if (status != STATUS_SUCCESS || iosb.Information != c.Size) {
                 std::fprintf(stderr, "volume transfer failed: 0x%08X\n", (unsigned)status);
                 std::exit(1);
@@ -144,11 +150,14 @@ uint64_t RunShare(const Case& c, Path path, const Target& target, const Opens& o
             break;
         }
         case Path::Memcpy:
-            if (c.Write) std::memcpy(target.Memory + offset, buffer, c.Size);
-            else std::memcpy(buffer, target.Memory + offset, c.Size);
+            if (c.Write)
+                std::memcpy(target.Memory + offset, buffer, c.Size);
+            else
+                std::memcpy(buffer, target.Memory + offset, c.Size);
             break;
         case Path::Shm: {
-            ssize_t done = c.Write ? pwrite(opens.Shm, buffer, c.Size, (off_t)offset) : pread(opens.Shm, buffer, c.Size, (off_t)offset);
+            ssize_t done = c.Write ? pwrite(opens.Shm, buffer, c.Size, (off_t)offset)
+                                   : pread(opens.Shm, buffer, c.Size, (off_t)offset);
             if (done != (ssize_t)c.Size) {
                 std::perror("shm transfer");
                 std::exit(1);
@@ -182,8 +191,10 @@ double MeasureRound(const Case& c, Path path, const Target& target, sim::UserPro
                     ends[t] = std::chrono::steady_clock::now();
                     CloseOpens(opens);
                 };
-                if (path == Path::Volume || path == Path::Store) process.Run(body);
-                else body();
+                if (path == Path::Volume || path == Path::Store)
+                    process.Run(body);
+                else
+                    body();
             });
         }
         while (ready < c.Threads) std::this_thread::yield();
@@ -198,10 +209,12 @@ double MeasureRound(const Case& c, Path path, const Target& target, sim::UserPro
 
 // The best round of each path. The paths take turns round by round, so that a slower or faster stretch of
 // the machine falls on all of them alike and the ratios stay fair.
-std::vector<double> Measure(const Case& c, const std::vector<Path>& paths, const Target& target, sim::UserProcess& process) {
+std::vector<double> Measure(const Case& c, const std::vector<Path>& paths, const Target& target,
+                            sim::UserProcess& process) {
     std::vector<double> best(paths.size(), 0);
     for (int round = 0; round < kRounds; round++) {
-        for (size_t i = 0; i < paths.size(); i++) best[i] = std::max(best[i], MeasureRound(c, paths[i], target, process));
+        for (size_t i = 0; i < paths.size(); i++)
+            best[i] = std::max(best[i], MeasureRound(c, paths[i], target, process));
     }
     return best;
 }
@@ -227,7 +240,8 @@ int main(int argc, char** argv) {
     }
     DriverObject = machine.Driver(u"MEMVEngine");
     DeviceExtensionSize = VOLUME_DEVICE_EXTENSION_SIZE;
-    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_DEVICE_CONTROL}) DriverObject->MajorFunction[major] = Dispatch;
+    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_DEVICE_CONTROL})
+        DriverObject->MajorFunction[major] = Dispatch;
     DriverObject->MajorFunction[IRP_MJ_READ] = HandleVolumeReadIrp;
     DriverObject->MajorFunction[IRP_MJ_WRITE] = HandleVolumeWriteIrp;
     KeInitializeMutex(&GlobalMutex, 0);
@@ -246,7 +260,8 @@ int main(int argc, char** argv) {
 
     Target target;
     target.Store = store;
-    target.Memory = (unsigned char*)mmap(nullptr, kVolumeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    target.Memory =
+        (unsigned char*)mmap(nullptr, kVolumeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     std::memset(target.Memory, 1, kVolumeBytes);
     target.ShmPath = "/dev/shm/volume_bench." + std::to_string(getpid());
     int shm = open(target.ShmPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -269,10 +284,10 @@ int main(int argc, char** argv) {
     }
 
     const Case cases[] = {
-        {"seq read 64 KiB", false, 64 * 1024, false, 1},  {"seq read 1 MiB", false, MiB, false, 1},
-        {"seq write 64 KiB", true, 64 * 1024, false, 1},  {"seq write 1 MiB", true, MiB, false, 1},
-        {"rand read 4 KiB x1", false, 4096, true, 1},     {"rand read 4 KiB x4", false, 4096, true, 4},
-        {"rand write 4 KiB x1", true, 4096, true, 1},     {"rand write 4 KiB x4", true, 4096, true, 4},
+        {"seq read 64 KiB", false, 64 * 1024, false, 1}, {"seq read 1 MiB", false, MiB, false, 1},
+        {"seq write 64 KiB", true, 64 * 1024, false, 1}, {"seq write 1 MiB", true, MiB, false, 1},
+        {"rand read 4 KiB x1", false, 4096, true, 1},    {"rand read 4 KiB x4", false, 4096, true, 4},
+        {"rand write 4 KiB x1", true, 4096, true, 1},    {"rand write 4 KiB x4", true, 4096, true, 4},
     };
     std::printf("%-22s %12s %12s %12s %10s %10s %12s\n", "case (MB/s)", PathName(Path::Volume), PathName(Path::Memcpy),
                 PathName(Path::Shm), "/memcpy", "/pread", PathName(Path::Store));

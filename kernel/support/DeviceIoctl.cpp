@@ -44,7 +44,8 @@ NTSTATUS GetStorageDeviceNumber(PDEVICE_OBJECT Device, PSTORAGE_DEVICE_NUMBER Nu
     if (Device->Characteristics & FILE_FLOPPY_DISKETTE) return STATUS_BAD_DEVICE_TYPE;
     STORAGE_DEVICE_NUMBER answer{};
     ULONG returned = 0;
-    NTSTATUS status = SendDeviceIoctl(Device, 0, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &answer, sizeof(answer), &returned);
+    NTSTATUS status =
+        SendDeviceIoctl(Device, 0, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &answer, sizeof(answer), &returned);
     if (!NT_SUCCESS(status)) return status;
     if (returned != sizeof(answer)) return STATUS_DEVICE_DATA_ERROR;
     *Number = answer;

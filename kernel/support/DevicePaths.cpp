@@ -12,7 +12,8 @@
 namespace {
 
 constexpr ACCESS_MASK kReadAccess = SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_READ_EA | FILE_READ_DATA;
-constexpr ACCESS_MASK kListAccess = SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_EA | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+constexpr ACCESS_MASK kListAccess =
+    SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_EA | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
 BOOLEAN IsAsciiLetter(WCHAR C) { return (C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z'); }
 
@@ -20,8 +21,10 @@ PDEVICE_OBJECT DeviceOfType(PFILE_OBJECT FileObject, BOOLEAN (*Test)(DEVICE_TYPE
     if (!FileObject) return nullptr;
     PDEVICE_OBJECT related = IoGetRelatedDeviceObject(FileObject);
     PDEVICE_OBJECT device = nullptr;
-    if (related && Test(related->DeviceType)) device = related;
-    else if (FileObject->DeviceObject && FileObject->DeviceObject != related && Test(FileObject->DeviceObject->DeviceType)) {
+    if (related && Test(related->DeviceType))
+        device = related;
+    else if (FileObject->DeviceObject && FileObject->DeviceObject != related &&
+             Test(FileObject->DeviceObject->DeviceType)) {
         device = FileObject->DeviceObject;
     }
     if (device) ReferenceObjectTagged(device);
@@ -60,7 +63,8 @@ BOOLEAN IsStorageDeviceType(DEVICE_TYPE Type) {
 PDEVICE_OBJECT GetFileStorageDevice(PFILE_OBJECT FileObject) { return DeviceOfType(FileObject, IsStorageDeviceType); }
 PDEVICE_OBJECT GetFileNetworkDevice(PFILE_OBJECT FileObject) { return DeviceOfType(FileObject, IsNetworkType); }
 
-NTSTATUS BuildFileDevicePath(PFILE_OBJECT FileObject, PCUNICODE_STRING Prefix, USHORT ExtraBytes, OwnedUnicodeString** Result) {
+NTSTATUS BuildFileDevicePath(PFILE_OBJECT FileObject, PCUNICODE_STRING Prefix, USHORT ExtraBytes,
+                             OwnedUnicodeString** Result) {
     PDEVICE_OBJECT storage = GetFileStorageDevice(FileObject);
     if (!storage) storage = GetFileNetworkDevice(FileObject);
     if (!storage) return STATUS_INVALID_PARAMETER;
@@ -70,9 +74,11 @@ NTSTATUS BuildFileDevicePath(PFILE_OBJECT FileObject, PCUNICODE_STRING Prefix, U
     OwnedUnicodeString* path = nullptr;
     if (NT_SUCCESS(status)) {
         ULONG bytes = (ULONG)deviceName->String.Length + FileObject->FileName.Length + ExtraBytes;
-        if (bytes > 0xFFFE) status = STATUS_NAME_TOO_LONG;
+        if (bytes > 0xFFFE)
+            status = STATUS_NAME_TOO_LONG;
         else {
-            path = static_cast<OwnedUnicodeString*>(PoolAllocateRoutine(sizeof(OwnedUnicodeString) + bytes, TAG_PATH_BUFFER, NonPagedPoolNx));
+            path = static_cast<OwnedUnicodeString*>(
+                PoolAllocateRoutine(sizeof(OwnedUnicodeString) + bytes, TAG_PATH_BUFFER, NonPagedPoolNx));
             if (!path) status = STATUS_INSUFFICIENT_RESOURCES;
         }
     }
@@ -118,10 +124,13 @@ NTSTATUS ResolveDosPath(PCUNICODE_STRING Path, BOOLEAN ThroughLinkOnly, OwnedUni
         UNICODE_STRING longForm = *Path, shortForm = *Path;
         if (longForm.Length > 28) longForm.Length = 28;
         if (shortForm.Length > 12) shortForm.Length = 12;
-        if (IsDriveLetterLinkName(&longForm)) letterAt = 12;
-        else if (IsDriveLetterLinkName(&shortForm)) letterAt = 4;
+        if (IsDriveLetterLinkName(&longForm))
+            letterAt = 12;
+        else if (IsDriveLetterLinkName(&shortForm))
+            letterAt = 4;
     }
-    if (letterAt == 0xFFFF) return ThroughLinkOnly ? DuplicateUnicodeString(Result, Path) : ResolveDevicePath(Path, Result);
+    if (letterAt == 0xFFFF)
+        return ThroughLinkOnly ? DuplicateUnicodeString(Result, Path) : ResolveDevicePath(Path, Result);
     WCHAR letter = Path->Buffer[letterAt];
     if (!IsAsciiLetter(letter)) return STATUS_OBJECT_NAME_INVALID;
     WCHAR linkText[7] = {u'\\', u'?', u'?', u'\\', letter, u':', UNICODE_NULL};
@@ -170,7 +179,8 @@ PDEVICE_OBJECT GetSystemVolumeDevice() {
             bottom = lower;
         }
         DEVICE_TYPE type = bottom->DeviceType;
-        if (type == 0x03 || type == FILE_DEVICE_DISK_FILE_SYSTEM || type == FILE_DEVICE_FILE_SYSTEM || type == 0x20 || type == 0x35) {
+        if (type == 0x03 || type == FILE_DEVICE_DISK_FILE_SYSTEM || type == FILE_DEVICE_FILE_SYSTEM || type == 0x20 ||
+            type == 0x35) {
             PDEVICE_OBJECT disk = nullptr;
             if (NT_SUCCESS(IoGetDiskDeviceObject(bottom, &disk))) {
                 device = disk;

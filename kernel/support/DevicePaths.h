@@ -24,6 +24,7 @@ PDEVICE_OBJECT GetSystemVolumeDevice();
 
 // The storage device's NT name followed by the file object's name, rebuilt with long names (the related
 // device as hint), in a path buffer of both lengths + ExtraBytes ("Xpa "). Shared by the DOS-path routines.
-NTSTATUS BuildFileDevicePath(PFILE_OBJECT FileObject, PCUNICODE_STRING Prefix, USHORT ExtraBytes, OwnedUnicodeString** Result);
+NTSTATUS BuildFileDevicePath(PFILE_OBJECT FileObject, PCUNICODE_STRING Prefix, USHORT ExtraBytes,
+                             OwnedUnicodeString** Result);
 
 BOOLEAN IsStorageDeviceType(DEVICE_TYPE Type);

@@ -176,7 +176,8 @@ NTSTATUS FileObjectToDosPath(PFILE_OBJECT FileObject, PVOID Reserved, PVOID Rese
         FreeOwnedString(&rebuilt);
         return STATUS_UNSUCCESSFUL;
     }
-    UNICODE_STRING dosPath{(USHORT)(rebuilt->String.Length - 8), (USHORT)(rebuilt->String.Length - 8), rebuilt->String.Buffer + 4};
+    UNICODE_STRING dosPath{(USHORT)(rebuilt->String.Length - 8), (USHORT)(rebuilt->String.Length - 8),
+                           rebuilt->String.Buffer + 4};
     status = DuplicateUnicodeString(Result, &dosPath);
     FreeOwnedString(&rebuilt);
     return status;
@@ -188,8 +189,8 @@ NTSTATUS PathToDosPath(PCUNICODE_STRING Path, OwnedUnicodeString** Result) {
     if (NT_SUCCESS(DevicePathToDosPath(Path, Result))) return STATUS_SUCCESS;
     HANDLE handle;
     NTSTATUS status = OpenFileInSystem(Path, nullptr, FILE_OPEN, nullptr, nullptr, 0x100089,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_NON_DIRECTORY_FILE, 0,
-                                       0, &handle, nullptr);
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_NON_DIRECTORY_FILE,
+                                       0, 0, &handle, nullptr);
     if (status == STATUS_FILE_IS_A_DIRECTORY) {
         status = OpenFileInSystem(Path, nullptr, FILE_OPEN, nullptr, nullptr, 0x1000A9,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_DIRECTORY_FILE, 0, 0,

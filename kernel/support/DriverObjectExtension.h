@@ -7,7 +7,7 @@ typedef NTSTATUS (*EXTENSION_ADD_DEVICE)(PDEVICE_OBJECT PhysicalDeviceObject);
 
 // Allocated by the I/O manager (client identification NULL); lives as long as the driver object.
 struct DriverObjectExtension {
-    ULONG Flags;                   // never set or read
+    ULONG Flags;                    // never set or read
     EXTENSION_ADD_DEVICE AddDevice; // the driver's own AddDevice routine
     UCHAR Reserved[88];
 };

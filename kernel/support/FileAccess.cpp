@@ -20,7 +20,8 @@ NTSTATUS OpenFileInSystem(PCUNICODE_STRING Path, PDEVICE_OBJECT DeviceHint, ULON
     UNREFERENCED_PARAMETER(Reserved);
     UNREFERENCED_PARAMETER(Reserved2);
     if (!Path) return STATUS_INVALID_PARAMETER;
-    BOOLEAN handleOptional = Disposition == FILE_SUPERSEDE || (Disposition >= FILE_CREATE && Disposition <= FILE_OVERWRITE_IF);
+    BOOLEAN handleOptional =
+        Disposition == FILE_SUPERSEDE || (Disposition >= FILE_CREATE && Disposition <= FILE_OVERWRITE_IF);
     if (!Handle && !handleOptional) return STATUS_INVALID_PARAMETER;
 
     OwnedUnicodeString* resolved = nullptr;
@@ -39,8 +40,10 @@ NTSTATUS OpenFileInSystem(PCUNICODE_STRING Path, PDEVICE_OBJECT DeviceHint, ULON
         FILE_ATTRIBUTE_NORMAL, ShareAccess, Disposition, CreateOptions | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0,
         CreateFileTypeNone, nullptr, IoOptions | IO_NO_PARAMETER_CHECKING, DeviceHint);
     if (NT_SUCCESS(status)) {
-        if (Handle) *Handle = handle;
-        else ZwClose(handle);
+        if (Handle)
+            *Handle = handle;
+        else
+            ZwClose(handle);
     }
     FreeOwnedString(&resolved);
     return status;
@@ -50,8 +53,8 @@ NTSTATUS OpenFileByName(PCUNICODE_STRING Path, PVOID Reserved, BOOLEAN Write, UL
                         PDEVICE_OBJECT DeviceHint) {
     UNREFERENCED_PARAMETER(Reserved);
     ACCESS_MASK access = Write ? FILE_ALL_ACCESS : (SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_READ_EA | FILE_READ_DATA);
-    return OpenFileInSystem(Path, DeviceHint, FILE_OPEN, nullptr, nullptr, access, ShareAccess, FILE_NON_DIRECTORY_FILE, 0,
-                            0, Handle, nullptr);
+    return OpenFileInSystem(Path, DeviceHint, FILE_OPEN, nullptr, nullptr, access, ShareAccess, FILE_NON_DIRECTORY_FILE,
+                            0, 0, Handle, nullptr);
 }
 
 NTSTATUS QueryFileDetails(HANDLE Handle, FileDetails* Details) {
@@ -62,11 +65,14 @@ NTSTATUS QueryFileDetails(HANDLE Handle, FileDetails* Details) {
     FILE_EA_INFORMATION ea;
     FILE_INTERNAL_INFORMATION internal;
     NTSTATUS status = ZwQueryInformationFile(Handle, &iosb, &basic, sizeof(basic), FileBasicInformation);
-    if (NT_SUCCESS(status)) status = ZwQueryInformationFile(Handle, &iosb, &standard, sizeof(standard), FileStandardInformation);
+    if (NT_SUCCESS(status))
+        status = ZwQueryInformationFile(Handle, &iosb, &standard, sizeof(standard), FileStandardInformation);
     if (NT_SUCCESS(status)) status = ZwQueryInformationFile(Handle, &iosb, &ea, sizeof(ea), FileEaInformation);
-    if (NT_SUCCESS(status)) status = ZwQueryInformationFile(Handle, &iosb, &internal, sizeof(internal), FileInternalInformation);
+    if (NT_SUCCESS(status))
+        status = ZwQueryInformationFile(Handle, &iosb, &internal, sizeof(internal), FileInternalInformation);
     if (!NT_SUCCESS(status)) return status;
-    Details->Flags = (standard.Directory ? FILE_DETAILS_DIRECTORY : 0) | (standard.DeletePending ? FILE_DETAILS_DELETE_PENDING : 0);
+    Details->Flags =
+        (standard.Directory ? FILE_DETAILS_DIRECTORY : 0) | (standard.DeletePending ? FILE_DETAILS_DELETE_PENDING : 0);
     Details->FileId = (ULONGLONG)internal.IndexNumber.QuadPart;
     Details->FileAttributes = basic.FileAttributes;
     Details->NumberOfLinks = standard.NumberOfLinks;
@@ -92,8 +98,8 @@ NTSTATUS ReadFileDirect(PFILE_OBJECT FileObject, PVOID Reserved, PVOID Reserved2
     UNREFERENCED_PARAMETER(Reserved);
     UNREFERENCED_PARAMETER(Reserved2);
     if (!FileObject || !Buffer) return STATUS_INVALID_PARAMETER;
-    PDEVICE_OBJECT device = (FileObject->Flags & FO_DIRECT_DEVICE_OPEN) ? FileObject->DeviceObject
-                                                                         : IoGetRelatedDeviceObject(FileObject);
+    PDEVICE_OBJECT device =
+        (FileObject->Flags & FO_DIRECT_DEVICE_OPEN) ? FileObject->DeviceObject : IoGetRelatedDeviceObject(FileObject);
     if (!device) return STATUS_INVALID_PARAMETER;
     LARGE_INTEGER offset;
     offset.QuadPart = Offset;
@@ -104,7 +110,8 @@ NTSTATUS ReadFileDirect(PFILE_OBJECT FileObject, PVOID Reserved, PVOID Reserved2
     if (cached && fastIo && fastIo->SizeOfFastIoDispatch >= 0x18 && fastIo->FastIoRead) {
         IO_STATUS_BLOCK iosb{};
         if (fastIo->FastIoRead(FileObject, &offset, Length, TRUE, 0, Buffer, &iosb, device)) {
-            if (BytesRead && (NT_SUCCESS(iosb.Status) || iosb.Status == STATUS_FILE_INVALID || iosb.Status == STATUS_PROCEDURE_NOT_FOUND)) {
+            if (BytesRead && (NT_SUCCESS(iosb.Status) || iosb.Status == STATUS_FILE_INVALID ||
+                              iosb.Status == STATUS_PROCEDURE_NOT_FOUND)) {
                 *BytesRead = (ULONG)iosb.Information;
             }
             return iosb.Status;

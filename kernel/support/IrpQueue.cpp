@@ -64,8 +64,8 @@ NTSTATUS CreateIrpQueue(IrpQueue** Queue) {
 
 NTSTATUS QueueIrp(IrpQueue* Queue, PIRP Irp, PVOID Object) {
     if (!Queue || !Irp || !Object || !Queue->List) return STATUS_INVALID_PARAMETER;
-    auto* entry = static_cast<QueuedIrpEntry*>(
-        PoolAllocateRoutine(sizeof(QueuedIrpEntry), TAG_IRP_QUEUE_ENTRY, NonPagedPoolNx));
+    auto* entry =
+        static_cast<QueuedIrpEntry*>(PoolAllocateRoutine(sizeof(QueuedIrpEntry), TAG_IRP_QUEUE_ENTRY, NonPagedPoolNx));
     if (!entry) return STATUS_INSUFFICIENT_RESOURCES;
     entry->ReferenceCount = 1;
     entry->Queue = Queue;

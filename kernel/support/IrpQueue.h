@@ -18,8 +18,8 @@ constexpr ULONG QUEUE_ENTRY_CANCEL_ROUTINE_SET = 0x1;
 constexpr ULONG QUEUE_ENTRY_IN_LIST = 0x2;
 
 // CancelState bits handed to the consumer.
-constexpr ULONG QUEUED_IRP_CANCELLED = 0x1;     // the IRP's cancel flag was set when it was taken out
-constexpr ULONG QUEUED_IRP_CANCEL_OWNED = 0x2;  // the cancel routine had been called for it
+constexpr ULONG QUEUED_IRP_CANCELLED = 0x1;    // the IRP's cancel flag was set when it was taken out
+constexpr ULONG QUEUED_IRP_CANCEL_OWNED = 0x2; // the cancel routine had been called for it
 
 // One queued IRP (tag "Xiqe"). The IRP's first driver-context slot points here while it is queued.
 struct QueuedIrpEntry {

@@ -174,8 +174,8 @@ BOOLEAN InvokeEnumerationCallback(PVOID Context, TableList* List, TableElement* 
                                   ULONG PayloadLength, PVOID Extra) {
     UNREFERENCED_PARAMETER(List);
     auto* record = static_cast<TableEnumerationRecord*>(Context);
-    return record->Callback(record->Context, record->Table, Element, static_cast<KeyedTableEntry*>(Data),
-                            PayloadLength, Extra);
+    return record->Callback(record->Context, record->Table, Element, static_cast<KeyedTableEntry*>(Data), PayloadLength,
+                            Extra);
 }
 
 BOOLEAN CollectTableValuesCallback(PVOID Context, TableList* List, TableElement* Element, PVOID Data,

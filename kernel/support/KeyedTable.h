@@ -30,7 +30,7 @@ typedef BOOLEAN (*TABLE_ENUMERATION_CALLBACK)(PVOID Context, KeyedTable* Table, 
                                               KeyedTableEntry* Entry, ULONG PayloadLength, PVOID Extra);
 
 struct KeyedTable {
-    UCHAR UniqueKeys;  // insertion of an existing key replaces its value; removal stops at the first match
+    UCHAR UniqueKeys;    // insertion of an existing key replaces its value; removal stops at the first match
     ULONGLONG KeyLength; // 0: keys are 64-bit values; else addresses of KeyLength bytes compared bytewise
     TableList* List;
     TABLE_DESTRUCTOR Destructor;
@@ -47,8 +47,7 @@ NTSTATUS TableInsert(KeyedTable* Table, ULONGLONG Key, ULONGLONG Value);
 
 // The first element with the key that is not removed. No reference is held afterwards: the caller uses the
 // entry under its own lock. Element and Entry may be NULL.
-NTSTATUS TableLookup(KeyedTable* Table, ULONGLONG Key, BOOLEAN* Found, TableElement** Element,
-                     KeyedTableEntry** Entry);
+NTSTATUS TableLookup(KeyedTable* Table, ULONGLONG Key, BOOLEAN* Found, TableElement** Element, KeyedTableEntry** Entry);
 
 // Removes every element with the key (only the first with unique keys); each destructor runs with reason 2.
 // Returns the status of a removal that failed (the walk stops there), else STATUS_SUCCESS. A NULL table or
@@ -72,7 +71,7 @@ VOID KeyedTableReleaseRoutine(PVOID Owner, TableList* List, TableElement* Elemen
 
 // Walk records and callbacks behind the operations above.
 struct TableSearchRecord {
-    TableElement* Element;  // found
+    TableElement* Element; // found
     ULONGLONG Key;
     ULONGLONG KeyLength;
     KeyedTableEntry* Entry; // found

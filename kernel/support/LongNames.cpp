@@ -8,7 +8,8 @@
 namespace {
 
 constexpr ULONG kDirectoryQueryBytes = 0x20060;
-constexpr ACCESS_MASK kListAccess = SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_EA | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+constexpr ACCESS_MASK kListAccess =
+    SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_EA | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
 BOOLEAN EqualNoCase(const WCHAR* A, ULONG ACount, const WCHAR* B, ULONG BCount) {
     if (ACount != BCount) return FALSE;
@@ -26,10 +27,11 @@ NTSTATUS ExpandShortNameComponent(PCUNICODE_STRING Directory, PCUNICODE_STRING N
     if (!Name->Length || !Directory->Length) return STATUS_UNSUCCESSFUL;
     HANDLE directory;
     NTSTATUS status = OpenFileInSystem(Directory, DeviceHint, FILE_OPEN, nullptr, nullptr, kListAccess,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_DIRECTORY_FILE, 0, 0,
-                                       &directory, nullptr);
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_DIRECTORY_FILE, 0,
+                                       0, &directory, nullptr);
     if (!NT_SUCCESS(status)) return status;
-    auto* entry = static_cast<PFILE_BOTH_DIR_INFORMATION>(PoolAllocateRoutine(kDirectoryQueryBytes, TAG_QUERY_BUFFER, NonPagedPoolNx));
+    auto* entry = static_cast<PFILE_BOTH_DIR_INFORMATION>(
+        PoolAllocateRoutine(kDirectoryQueryBytes, TAG_QUERY_BUFFER, NonPagedPoolNx));
     if (!entry) {
         ZwClose(directory);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -38,7 +40,8 @@ NTSTATUS ExpandShortNameComponent(PCUNICODE_STRING Directory, PCUNICODE_STRING N
     status = ZwQueryDirectoryFile(directory, nullptr, nullptr, nullptr, &iosb, entry, kDirectoryQueryBytes,
                                   FileBothDirectoryInformation, TRUE, const_cast<PUNICODE_STRING>(Name), TRUE);
     if (NT_SUCCESS(status) && entry->ShortNameLength &&
-        EqualNoCase(entry->ShortName, (UCHAR)entry->ShortNameLength / sizeof(WCHAR), Name->Buffer, Name->Length / sizeof(WCHAR))) {
+        EqualNoCase(entry->ShortName, (UCHAR)entry->ShortNameLength / sizeof(WCHAR), Name->Buffer,
+                    Name->Length / sizeof(WCHAR))) {
         UNICODE_STRING longName{(USHORT)entry->FileNameLength, (USHORT)entry->FileNameLength, entry->FileName};
         status = DuplicateUnicodeString(Result, &longName);
     } else {
@@ -76,7 +79,8 @@ NTSTATUS RebuildLongPath(PCUNICODE_STRING Path, PDEVICE_OBJECT DeviceHint, Owned
             status = JoinPath(&built->String, &backslash, &directory); // exactly one backslash at the end
             OwnedUnicodeString* longName = nullptr;
             if (NT_SUCCESS(status)) {
-                if (!NT_SUCCESS(ExpandShortNameComponent(&directory->String, &component, DeviceHint, &longName))) longName = nullptr;
+                if (!NT_SUCCESS(ExpandShortNameComponent(&directory->String, &component, DeviceHint, &longName)))
+                    longName = nullptr;
                 status = JoinPath(&directory->String, longName ? &longName->String : &component, &next);
             }
             FreeOwnedString(&longName);

@@ -81,7 +81,8 @@ NTSTATUS QueryNtdllImage(PCUNICODE_STRING Path) {
     if (NT_SUCCESS(status)) {
         SECTION_IMAGE_INFORMATION image{};
         status = ZwQuerySection(section, SectionImageInformation, &image, sizeof(image), nullptr);
-        if (NT_SUCCESS(status)) status = SetNtdllRecord(image.TransferAddress, image.ImageFileSize, image.TransferAddress, 0, 0, Path);
+        if (NT_SUCCESS(status))
+            status = SetNtdllRecord(image.TransferAddress, image.ImageFileSize, image.TransferAddress, 0, 0, Path);
         ZwClose(section);
     }
     ZwClose(file);
@@ -110,13 +111,15 @@ NTSTATUS CollectModuleList(PLIST_ENTRY ListHead, BOOLEAN KernelList, ModuleRecor
     }
     if (!count) return STATUS_NO_MORE_ENTRIES;
     SIZE_T arrayBytes = (count * sizeof(ModuleRecord) + 7) & ~(SIZE_T)7;
-    auto* records = static_cast<ModuleRecord*>(PoolAllocateRoutine(arrayBytes + strings, TAG_OBJECT_NAME, NonPagedPoolNx));
+    auto* records =
+        static_cast<ModuleRecord*>(PoolAllocateRoutine(arrayBytes + strings, TAG_OBJECT_NAME, NonPagedPoolNx));
     if (!records) return STATUS_INSUFFICIENT_RESOURCES;
     PUCHAR cursor = reinterpret_cast<PUCHAR>(records) + arrayBytes;
     ULONG index = 0;
     if (ntdll) {
         ModuleRecord& r = records[index++];
-        r = ModuleRecord{ntdll->ImageBase, ntdll->ImageSize, ntdll->EntryPoint, ntdll->LoadCount, nullptr, 0, nullptr, nullptr};
+        r = ModuleRecord{ntdll->ImageBase, ntdll->ImageSize, ntdll->EntryPoint, ntdll->LoadCount, nullptr, 0,
+                         nullptr,          nullptr};
         r.FullPath = PlaceString(&cursor, ntdll->FullPath.Buffer, ntdll->FullPath.Length);
         r.FileName = PlaceString(&cursor, ntdll->FileName.Buffer, ntdll->FileName.Length);
     }
@@ -125,8 +128,9 @@ NTSTATUS CollectModuleList(PLIST_ENTRY ListHead, BOOLEAN KernelList, ModuleRecor
         if (!UsableEntry(entry)) entry = own;
         if (!entry || !UsableEntry(entry)) continue;
         ModuleRecord& r = records[index++];
-        r = ModuleRecord{entry->DllBase, entry->SizeOfImage, entry->EntryPoint, entry->LoadCount, entry->SectionPointer, 0,
-                         nullptr, nullptr};
+        r = ModuleRecord{
+            entry->DllBase, entry->SizeOfImage, entry->EntryPoint, entry->LoadCount, entry->SectionPointer, 0, nullptr,
+            nullptr};
         r.FullPath = PlaceString(&cursor, entry->FullDllName.Buffer, entry->FullDllName.Length);
         r.FileName = PlaceString(&cursor, entry->BaseDllName.Buffer, entry->BaseDllName.Length);
     }
@@ -169,13 +173,15 @@ NTSTATUS FindNtdllModule() {
     ULONG bytes = kFirstModuleQueryBytes;
     auto* modules = static_cast<PRTL_PROCESS_MODULES>(PoolAllocateRoutine(bytes, TAG_OBJECT_NAME, NonPagedPoolNx));
     ULONG needed = 0;
-    status = modules ? ZwQuerySystemInformation(SystemModuleInformation, modules, bytes, &needed) : STATUS_INSUFFICIENT_RESOURCES;
+    status = modules ? ZwQuerySystemInformation(SystemModuleInformation, modules, bytes, &needed)
+                     : STATUS_INSUFFICIENT_RESOURCES;
     if (status == STATUS_INFO_LENGTH_MISMATCH) {
         PVOID block = modules;
         PoolFreeRoutine(&block);
         bytes = needed * 2;
         modules = static_cast<PRTL_PROCESS_MODULES>(PoolAllocateRoutine(bytes, TAG_OBJECT_NAME, NonPagedPoolNx));
-        status = modules ? ZwQuerySystemInformation(SystemModuleInformation, modules, bytes, &needed) : STATUS_INSUFFICIENT_RESOURCES;
+        status = modules ? ZwQuerySystemInformation(SystemModuleInformation, modules, bytes, &needed)
+                         : STATUS_INSUFFICIENT_RESOURCES;
     }
     BOOLEAN found = FALSE;
     UNICODE_STRING pattern = RTL_CONSTANT_STRING(u"*\\System32\\ntdll.dll");
@@ -193,7 +199,8 @@ NTSTATUS FindNtdllModule() {
         }
         UNICODE_STRING modulePath{(USHORT)(length * sizeof(WCHAR)), (USHORT)(length * sizeof(WCHAR)), wide};
         if (MatchWildcard(&modulePath, &pattern, MATCH_IGNORE_CASE)) {
-            status = SetNtdllRecord(m.ImageBase, m.ImageSize, ImageEntryPoint(m.ImageBase), m.LoadCount, m.Flags, &modulePath);
+            status = SetNtdllRecord(m.ImageBase, m.ImageSize, ImageEntryPoint(m.ImageBase), m.LoadCount, m.Flags,
+                                    &modulePath);
             found = TRUE;
         }
     }

@@ -19,8 +19,10 @@ NTSTATUS QueryObjectSecurityDescriptor(PVOID Object, PVOID Reserved, PSECURITY_D
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
             status = SeQuerySecurityDescriptorInfo(&information, block, &room, &objectDescriptor);
-            if (NT_SUCCESS(status)) *Descriptor = block;
-            else PoolFreeRoutine(&block);
+            if (NT_SUCCESS(status))
+                *Descriptor = block;
+            else
+                PoolFreeRoutine(&block);
         }
     } else if (NT_SUCCESS(status)) {
         status = STATUS_UNSUCCESSFUL; // an empty buffer cannot hold a descriptor
@@ -64,10 +66,11 @@ NTSTATUS AddObjectAce(PVOID Object, const AceRequest* Request) {
     }
 
     // Room: the old descriptor without its header, plus the new ACEs.
-    ULONG size = old ? RtlLengthSecurityDescriptor(old) -
-                           ((static_cast<PISECURITY_DESCRIPTOR>(old)->Control & SE_SELF_RELATIVE) ? sizeof(SECURITY_DESCRIPTOR_RELATIVE)
-                                                                                                   : sizeof(SECURITY_DESCRIPTOR))
-                     : 48;
+    ULONG size =
+        old ? RtlLengthSecurityDescriptor(old) - ((static_cast<PISECURITY_DESCRIPTOR>(old)->Control & SE_SELF_RELATIVE)
+                                                      ? sizeof(SECURITY_DESCRIPTOR_RELATIVE)
+                                                      : sizeof(SECURITY_DESCRIPTOR))
+            : 48;
     size += (allow || deny) ? RtlLengthSid(sid) + 16 : 8;
     if (allow && deny) size += RtlLengthSid(sid) + 16;
     size = (size + 3) & ~3u;
@@ -83,7 +86,8 @@ NTSTATUS AddObjectAce(PVOID Object, const AceRequest* Request) {
     if (NT_SUCCESS(status) && Request->AccessMask == 0) status = STATUS_INVALID_PARAMETER;
     if (NT_SUCCESS(status) && !allow && !deny) status = STATUS_ACE_NOT_REQUESTED;
     ULONG inherit = Request->Flags & (ACE_REQUEST_OBJECT_INHERIT | ACE_REQUEST_CONTAINER_INHERIT);
-    if (NT_SUCCESS(status) && deny) status = RtlAddAccessDeniedAceEx(acl, ACL_REVISION2, inherit, Request->AccessMask, sid);
+    if (NT_SUCCESS(status) && deny)
+        status = RtlAddAccessDeniedAceEx(acl, ACL_REVISION2, inherit, Request->AccessMask, sid);
     // The old ACEs in order, each with its own flags (an inherit-only ACE stays inherit-only).
     for (ULONG i = 0; NT_SUCCESS(status) && oldDacl && i < oldDacl->AceCount; i++) {
         PVOID entry;
@@ -91,12 +95,15 @@ NTSTATUS AddObjectAce(PVOID Object, const AceRequest* Request) {
         if (!NT_SUCCESS(status)) break;
         auto* ace = static_cast<PACCESS_ALLOWED_ACE>(entry);
         if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
-            status = RtlAddAccessAllowedAceEx(acl, ACL_REVISION2, ace->Header.AceFlags & VALID_INHERIT_FLAGS, ace->Mask, &ace->SidStart);
+            status = RtlAddAccessAllowedAceEx(acl, ACL_REVISION2, ace->Header.AceFlags & VALID_INHERIT_FLAGS, ace->Mask,
+                                              &ace->SidStart);
         } else if (ace->Header.AceType == ACCESS_DENIED_ACE_TYPE) {
-            status = RtlAddAccessDeniedAceEx(acl, ACL_REVISION2, ace->Header.AceFlags & VALID_INHERIT_FLAGS, ace->Mask, &ace->SidStart);
+            status = RtlAddAccessDeniedAceEx(acl, ACL_REVISION2, ace->Header.AceFlags & VALID_INHERIT_FLAGS, ace->Mask,
+                                             &ace->SidStart);
         }
     }
-    if (NT_SUCCESS(status) && allow) status = RtlAddAccessAllowedAceEx(acl, ACL_REVISION2, inherit, Request->AccessMask, sid);
+    if (NT_SUCCESS(status) && allow)
+        status = RtlAddAccessAllowedAceEx(acl, ACL_REVISION2, inherit, Request->AccessMask, sid);
     if (NT_SUCCESS(status)) status = RtlSetDaclSecurityDescriptor(descriptor, TRUE, acl, FALSE);
     if (NT_SUCCESS(status)) status = ObSetSecurityObjectByPointer(Object, DACL_SECURITY_INFORMATION, descriptor);
     PoolFreeRoutine(&block);

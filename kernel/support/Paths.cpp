@@ -63,7 +63,8 @@ UNICODE_STRING Prefix(PCUNICODE_STRING String, USHORT Bytes) {
 // relative to the system volume.
 NTSTATUS CanonicalizeAbsolutePath(PCUNICODE_STRING Path, OwnedUnicodeString** Result) {
     HANDLE handle;
-    NTSTATUS status = OpenFileInSystem(Path, nullptr, FILE_OPEN, nullptr, nullptr, SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_READ_EA | FILE_READ_DATA,
+    NTSTATUS status = OpenFileInSystem(Path, nullptr, FILE_OPEN, nullptr, nullptr,
+                                       SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_READ_EA | FILE_READ_DATA,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, 0, 0, 0, &handle, nullptr);
     if (NT_SUCCESS(status)) {
         PVOID file = nullptr;

@@ -10,7 +10,8 @@ PVOID g_ProcessStartHandler; // the process-start handler slot
 VOID ProcessNotifyRoutine(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create) {
     UNREFERENCED_PARAMETER(ParentId);
     if (!Create) return;
-    auto handler = reinterpret_cast<PROCESS_START_HANDLER>(InterlockedCompareExchangePointer(&g_ProcessStartHandler, nullptr, nullptr));
+    auto handler = reinterpret_cast<PROCESS_START_HANDLER>(
+        InterlockedCompareExchangePointer(&g_ProcessStartHandler, nullptr, nullptr));
     if (!handler || ProcessId == (HANDLE)-1) return;
     PEPROCESS process;
     if (!NT_SUCCESS(PsLookupProcessByProcessId(ProcessId, &process))) return;

@@ -34,7 +34,8 @@ constexpr ULONG REGISTRY_WALK_KEEP = 4;
 typedef NTSTATUS (*SUBKEY_CALLBACK)(PVOID CallbackContext, HANDLE Key, PVOID CallerContext, SubkeyInformation* Subkey,
                                     PULONG Deleted);
 typedef ULONG (*SUBKEY_FILTER)(PVOID FilterContext, HANDLE Key, PVOID CallerContext, SubkeyInformation* Subkey);
-typedef ULONG (*VALUE_CALLBACK)(PVOID CallbackContext, HANDLE Key, PCUNICODE_STRING KeyName, RegistryValueRecord* Value);
+typedef ULONG (*VALUE_CALLBACK)(PVOID CallbackContext, HANDLE Key, PCUNICODE_STRING KeyName,
+                                RegistryValueRecord* Value);
 
 struct BinaryMatchRecord {
     const VOID* Data;
@@ -47,7 +48,8 @@ struct SubkeyDeleteContext {
 };
 
 // STATUS_OBJECT_TYPE_MISMATCH for another type, STATUS_INVALID_BUFFER_SIZE for another length.
-NTSTATUS QueryRegistryFixedValue(HANDLE Key, PCUNICODE_STRING ValueName, ULONG ExpectedType, PVOID Buffer, ULONG ExactSize);
+NTSTATUS QueryRegistryFixedValue(HANDLE Key, PCUNICODE_STRING ValueName, ULONG ExpectedType, PVOID Buffer,
+                                 ULONG ExactSize);
 // REG_SZ or REG_EXPAND_SZ up to the first NUL; STATUS_NAME_TOO_LONG for data that cannot become a counted
 // string (more than 0xFFFC bytes).
 NTSTATUS QueryRegistryStringValue(HANDLE Key, PCUNICODE_STRING ValueName, OwnedUnicodeString** String);

@@ -22,8 +22,10 @@ NTSTATUS QueryValueData(HANDLE Key, PCUNICODE_STRING ValueName, PULONG Type, PVO
     }
     if (NT_SUCCESS(status) && info->DataLength) {
         *Data = PoolAllocateRoutine(info->DataLength, TAG_REGISTRY_BUFFER, PagedPool);
-        if (*Data) RtlCopyMemory(*Data, info->Data, info->DataLength);
-        else status = STATUS_INSUFFICIENT_RESOURCES;
+        if (*Data)
+            RtlCopyMemory(*Data, info->Data, info->DataLength);
+        else
+            status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status)) {
         *Type = info->Type;
@@ -35,15 +37,19 @@ NTSTATUS QueryValueData(HANDLE Key, PCUNICODE_STRING ValueName, PULONG Type, PVO
 
 } // namespace
 
-NTSTATUS QueryRegistryFixedValue(HANDLE Key, PCUNICODE_STRING ValueName, ULONG ExpectedType, PVOID Buffer, ULONG ExactSize) {
+NTSTATUS QueryRegistryFixedValue(HANDLE Key, PCUNICODE_STRING ValueName, ULONG ExpectedType, PVOID Buffer,
+                                 ULONG ExactSize) {
     if (!Key || !ValueName || !Buffer) return STATUS_INVALID_PARAMETER;
     ULONG type = 0, length = 0;
     PVOID data;
     NTSTATUS status = QueryValueData(Key, ValueName, &type, &data, &length);
     if (!NT_SUCCESS(status)) return status;
-    if (type != ExpectedType) status = STATUS_OBJECT_TYPE_MISMATCH;
-    else if (length != ExactSize) status = STATUS_INVALID_BUFFER_SIZE;
-    else if (length) RtlCopyMemory(Buffer, data, length);
+    if (type != ExpectedType)
+        status = STATUS_OBJECT_TYPE_MISMATCH;
+    else if (length != ExactSize)
+        status = STATUS_INVALID_BUFFER_SIZE;
+    else if (length)
+        RtlCopyMemory(Buffer, data, length);
     PoolFreeRoutine(&data);
     return status;
 }
@@ -87,7 +93,8 @@ NTSTATUS QueryRegistryStringValue(HANDLE Key, PCUNICODE_STRING ValueName, OwnedU
         status = STATUS_NAME_TOO_LONG;
     } else {
         status = AllocateOwnedString((USHORT)(characterBytes + sizeof(WCHAR)), &result);
-        if (NT_SUCCESS(status)) status = CopyWideStringToUnicodeString(&result->String, static_cast<PCWSTR>(data), characterBytes);
+        if (NT_SUCCESS(status))
+            status = CopyWideStringToUnicodeString(&result->String, static_cast<PCWSTR>(data), characterBytes);
         if (!NT_SUCCESS(status)) FreeOwnedString(&result);
     }
     PoolFreeRoutine(&data);
@@ -98,8 +105,8 @@ NTSTATUS QueryRegistryStringValue(HANDLE Key, PCUNICODE_STRING ValueName, OwnedU
 NTSTATUS QueryRegistryStringByPath(PCUNICODE_STRING KeyPath, PCUNICODE_STRING ValueName, OwnedUnicodeString** String) {
     if (!KeyPath || !ValueName || !String) return STATUS_INVALID_PARAMETER;
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(KeyPath), OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE,
-                               nullptr, nullptr);
+    InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(KeyPath),
+                               OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     HANDLE key;
     NTSTATUS status = ZwOpenKey(&key, KEY_READ, &attributes);
     if (!NT_SUCCESS(status)) return status;
@@ -170,7 +177,8 @@ VOID FreeRegistryValueRecord(RegistryValueRecord** Record) {
 
 NTSTATUS BuildRegistryValueRecord(PKEY_VALUE_FULL_INFORMATION Entry, RegistryValueRecord** Record) {
     if (!Entry || !Record) return STATUS_INVALID_PARAMETER;
-    auto* record = static_cast<RegistryValueRecord*>(PoolAllocateRoutine(sizeof(RegistryValueRecord), TAG_REGISTRY_BUFFER, PagedPool));
+    auto* record = static_cast<RegistryValueRecord*>(
+        PoolAllocateRoutine(sizeof(RegistryValueRecord), TAG_REGISTRY_BUFFER, PagedPool));
     if (!record) return STATUS_INSUFFICIENT_RESOURCES;
     record->Type = Entry->Type;
     record->DataLength = Entry->DataLength;
@@ -180,8 +188,10 @@ NTSTATUS BuildRegistryValueRecord(PKEY_VALUE_FULL_INFORMATION Entry, RegistryVal
     NTSTATUS status = Entry->NameLength > 0xFFFC ? STATUS_NAME_TOO_LONG : DuplicateUnicodeString(&record->Name, &name);
     if (NT_SUCCESS(status) && Entry->DataLength) {
         record->Data = PoolAllocateRoutine(Entry->DataLength, TAG_REGISTRY_BUFFER, PagedPool);
-        if (record->Data) RtlCopyMemory(record->Data, reinterpret_cast<PUCHAR>(Entry) + Entry->DataOffset, Entry->DataLength);
-        else status = STATUS_INSUFFICIENT_RESOURCES;
+        if (record->Data)
+            RtlCopyMemory(record->Data, reinterpret_cast<PUCHAR>(Entry) + Entry->DataOffset, Entry->DataLength);
+        else
+            status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (!NT_SUCCESS(status)) {
         FreeRegistryValueRecord(&record);

@@ -23,12 +23,14 @@ VOID SystemThreadTrampoline(PVOID StartContext) {
 
 NTSTATUS StartSystemThread(SYSTEM_THREAD_ROUTINE Routine, PVOID Context) {
     if (!Routine) return STATUS_INVALID_PARAMETER;
-    auto* record = static_cast<ThreadStartRecord*>(PoolAllocateRoutine(sizeof(ThreadStartRecord), TAG_OBJECT_NAME, PagedPool));
+    auto* record =
+        static_cast<ThreadStartRecord*>(PoolAllocateRoutine(sizeof(ThreadStartRecord), TAG_OBJECT_NAME, PagedPool));
     if (!record) return STATUS_INSUFFICIENT_RESOURCES;
     record->Context = Context;
     record->Routine = Routine;
     HANDLE thread;
-    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SystemThreadTrampoline, record);
+    NTSTATUS status =
+        PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SystemThreadTrampoline, record);
     if (!NT_SUCCESS(status)) {
         PVOID block = record;
         PoolFreeRoutine(&block);

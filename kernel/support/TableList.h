@@ -32,16 +32,16 @@ typedef BOOLEAN (*TABLE_CALLBACK)(PVOID Context, TableList* List, TableElement* 
 
 struct TableList {
     LIST_ENTRY Links;
-    KSPIN_LOCK Lock;              // guards the links and the element flags
-    volatile LONG64 Count;        // linked elements not marked removed; interlocked
+    KSPIN_LOCK Lock;       // guards the links and the element flags
+    volatile LONG64 Count; // linked elements not marked removed; interlocked
     TABLE_RELEASE_ROUTINE ReleaseRoutine;
-    PVOID Owner;                  // handed to the release routine
+    PVOID Owner; // handed to the release routine
 };
 
 // Element flags.
 constexpr UCHAR TABLE_ELEMENT_HOLDER_FROM_POOL = 0x01; // return the holder to HolderPool at final release
 constexpr UCHAR TABLE_ELEMENT_REMOVED = 0x02;
-constexpr UCHAR TABLE_ELEMENT_RUN_RELEASE = 0x04;      // call the list's release routine at final release
+constexpr UCHAR TABLE_ELEMENT_RUN_RELEASE = 0x04; // call the list's release routine at final release
 
 struct TableElement {
     LIST_ENTRY Links;

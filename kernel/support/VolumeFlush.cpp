@@ -16,8 +16,7 @@ NTSTATUS QueryDeviceName(PDEVICE_OBJECT Device, OwnedUnicodeString** Name) {
         return status;
     if (!length) return STATUS_OBJECT_NAME_INVALID;
     ULONG size = length * 2;
-    auto* info =
-        static_cast<POBJECT_NAME_INFORMATION>(PoolAllocateRoutine(size, TAG_OBJECT_NAME, NonPagedPoolNx));
+    auto* info = static_cast<POBJECT_NAME_INFORMATION>(PoolAllocateRoutine(size, TAG_OBJECT_NAME, NonPagedPoolNx));
     if (!info) return STATUS_INSUFFICIENT_RESOURCES;
     status = ObQueryNameString(Device, info, size, &length);
     if (NT_SUCCESS(status)) status = DuplicateUnicodeString(Name, &info->Name);
@@ -29,15 +28,13 @@ NTSTATUS QueryDeviceName(PDEVICE_OBJECT Device, OwnedUnicodeString** Name) {
 // The flush as an IRP_MJ_FLUSH_BUFFERS to the file system's volume device for the handle's file object.
 NTSTATUS SendFlushRequest(PDEVICE_OBJECT FileSystemDevice, HANDLE Handle) {
     PVOID object;
-    NTSTATUS status =
-        ReferenceObjectByHandleTagged(Handle, 0, *IoFileObjectType, KernelMode, &object, nullptr);
+    NTSTATUS status = ReferenceObjectByHandleTagged(Handle, 0, *IoFileObjectType, KernelMode, &object, nullptr);
     if (!NT_SUCCESS(status)) return status;
     auto* file = static_cast<PFILE_OBJECT>(object);
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, FileSystemDevice, nullptr, 0, nullptr,
-                                            &event, &iosb);
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, FileSystemDevice, nullptr, 0, nullptr, &event, &iosb);
     if (!irp) {
         DereferenceObjectTagged(file);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -62,14 +59,13 @@ NTSTATUS SendFlushRequest(PDEVICE_OBJECT FileSystemDevice, HANDLE Handle) {
 NTSTATUS FlushVolumeFileBuffers(PDEVICE_OBJECT FileSystemDevice) {
     if (!FileSystemDevice) return STATUS_INVALID_PARAMETER;
     PDEVICE_OBJECT storage = nullptr;
-    if (!NT_SUCCESS(IoGetDiskDeviceObject(FileSystemDevice, &storage)) || !storage)
-        return STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(IoGetDiskDeviceObject(FileSystemDevice, &storage)) || !storage) return STATUS_INVALID_PARAMETER;
     OwnedUnicodeString* name = nullptr;
     NTSTATUS status = QueryDeviceName(storage, &name);
     HANDLE handle = nullptr;
     if (NT_SUCCESS(status)) {
-        status = OpenFileByName(&name->String, nullptr, TRUE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &handle, nullptr);
+        status = OpenFileByName(&name->String, nullptr, TRUE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                &handle, nullptr);
     }
     if (NT_SUCCESS(status)) {
         UNICODE_STRING routine = RTL_CONSTANT_STRING(u"ZwFlushBuffersFile");

@@ -15,8 +15,7 @@ NTSTATUS FsControl(HANDLE Handle, ULONG Code, PVOID Input = nullptr, ULONG Input
 // Whether a file system is mounted on the volume of an open handle.
 NTSTATUS HandleVolumeMounted(HANDLE Handle, BOOLEAN* Mounted) {
     PVOID object;
-    NTSTATUS status =
-        ReferenceObjectByHandleTagged(Handle, 0, *IoFileObjectType, KernelMode, &object, nullptr);
+    NTSTATUS status = ReferenceObjectByHandleTagged(Handle, 0, *IoFileObjectType, KernelMode, &object, nullptr);
     if (!NT_SUCCESS(status)) return status;
     *Mounted = IsFileSystemMounted(static_cast<PFILE_OBJECT>(object)->DeviceObject);
     DereferenceObjectTagged(object);
@@ -39,12 +38,10 @@ NTSTATUS DismountUnderLock(HANDLE Handle, BOOLEAN AlreadyLocked) {
 NTSTATUS SendFsControl(PCUNICODE_STRING Path, ULONG FsControlCode, PVOID InputBuffer, ULONG InputLength) {
     if (!Path) return STATUS_INVALID_PARAMETER;
     HANDLE handle = nullptr;
-    NTSTATUS status =
-        OpenFileByName(Path, nullptr, TRUE, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle, nullptr);
+    NTSTATUS status = OpenFileByName(Path, nullptr, TRUE, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle, nullptr);
     if (status == STATUS_FILE_IS_A_DIRECTORY) {
-        status =
-            OpenFileInSystem(Path, nullptr, FILE_OPEN, nullptr, nullptr, FILE_ALL_ACCESS,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_DIRECTORY_FILE, 0, 0, &handle, nullptr);
+        status = OpenFileInSystem(Path, nullptr, FILE_OPEN, nullptr, nullptr, FILE_ALL_ACCESS,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_DIRECTORY_FILE, 0, 0, &handle, nullptr);
     }
     if (!NT_SUCCESS(status)) return status;
     if (InputLength && !InputBuffer)
@@ -113,8 +110,7 @@ NTSTATUS WipeVolumeFirstCluster(HANDLE Volume, BOOLEAN LockFirst) {
     status = LockFirst ? FsControl(Volume, FSCTL_LOCK_VOLUME) : STATUS_SUCCESS;
     if (NT_SUCCESS(status)) {
         LARGE_INTEGER start{};
-        status =
-            ZwWriteFile(Volume, nullptr, nullptr, nullptr, &iosb, zeroes, (ULONG)cluster, &start, nullptr);
+        status = ZwWriteFile(Volume, nullptr, nullptr, nullptr, &iosb, zeroes, (ULONG)cluster, &start, nullptr);
     }
     PoolFreeRoutine(&zeroes);
     if (!NT_SUCCESS(status)) return status;

@@ -26,10 +26,14 @@ std::optional<uint64_t> ParseNumber(const std::string& text, bool withSuffix) {
     if (errno) return std::nullopt;
     std::string suffix = end;
     unsigned shift = 0;
-    if (withSuffix && (suffix == "K" || suffix == "k")) shift = 10;
-    else if (withSuffix && (suffix == "M" || suffix == "m")) shift = 20;
-    else if (withSuffix && (suffix == "G" || suffix == "g")) shift = 30;
-    else if (!suffix.empty()) return std::nullopt;
+    if (withSuffix && (suffix == "K" || suffix == "k"))
+        shift = 10;
+    else if (withSuffix && (suffix == "M" || suffix == "m"))
+        shift = 20;
+    else if (withSuffix && (suffix == "G" || suffix == "g"))
+        shift = 30;
+    else if (!suffix.empty())
+        return std::nullopt;
     if (shift && value > (UINT64_MAX >> shift)) return std::nullopt;
     return (uint64_t)value << shift;
 }
@@ -72,8 +76,8 @@ uint32_t FileSystemWord(const VolumeOptions& options) {
 }
 
 std::vector<uint8_t> CreateVolumeInput(const VolumeOptions& options) {
-    CreateVolumeRequest request{options.Size, MEMV_MOUNT_MEMORY, options.Node, FileSystemWord(options), 0,
-                                (uint16_t)options.Label.size(), 0};
+    CreateVolumeRequest request{
+        options.Size, MEMV_MOUNT_MEMORY, options.Node, FileSystemWord(options), 0, (uint16_t)options.Label.size(), 0};
     // The label follows the record; the two bytes after it stay zero.
     std::vector<uint8_t> bytes(sizeof(request) + options.Label.size() + MEMV_TERMINATOR_LENGTH, 0);
     std::memcpy(bytes.data(), &request, sizeof(request));
@@ -102,8 +106,10 @@ bool WaitForVolumesGone(bool manualClock) {
     // Housekeeping destroys an unmounted volume in one of its 100 ms passes.
     for (int pass = 0; pass < 50 && (VolumeBlocksLeft() || sim::AllocatedPages()); pass++) {
         sim::WaitForIdle();
-        if (manualClock) sim::AdvanceClockMs(100);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (manualClock)
+            sim::AdvanceClockMs(100);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     sim::WaitForIdle();
     return !VolumeBlocksLeft() && !sim::AllocatedPages();
@@ -122,8 +128,8 @@ NTSTATUS OpenByName(const std::u16string& path, ACCESS_MASK access, HANDLE* hand
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     IO_STATUS_BLOCK iosb{};
-    return NtCreateFile(handle, access | SYNCHRONIZE, &attributes, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    return NtCreateFile(handle, access | SYNCHRONIZE, &attributes, &iosb, nullptr, 0,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
 NTSTATUS Control(HANDLE device, ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength,
@@ -137,11 +143,13 @@ NTSTATUS Control(HANDLE device, ULONG code, const void* input, ULONG inputLength
 
 NTSTATUS DeviceName(HANDLE engine, uint64_t volumeHandle, std::u16string* name) {
     ULONG_PTR needed = 0;
-    NTSTATUS status = Control(engine, IOCTL_MEMV_GET_DEVICE_NAME, &volumeHandle, sizeof(volumeHandle), nullptr, 0, &needed);
+    NTSTATUS status =
+        Control(engine, IOCTL_MEMV_GET_DEVICE_NAME, &volumeHandle, sizeof(volumeHandle), nullptr, 0, &needed);
     if (!NT_SUCCESS(status)) return status;
     if (needed < sizeof(CountedString)) return STATUS_INVALID_DEVICE_STATE;
     std::vector<uint8_t> reply(needed);
-    status = Control(engine, IOCTL_MEMV_GET_DEVICE_NAME, &volumeHandle, sizeof(volumeHandle), reply.data(), (ULONG)needed);
+    status =
+        Control(engine, IOCTL_MEMV_GET_DEVICE_NAME, &volumeHandle, sizeof(volumeHandle), reply.data(), (ULONG)needed);
     if (!NT_SUCCESS(status)) return status;
     uint16_t length;
     std::memcpy(&length, reply.data(), sizeof(length));
@@ -176,7 +184,8 @@ bool CopyVolume(HANDLE volume, uint64_t size, FILE* out) {
         ULONG length = (ULONG)std::min<uint64_t>(chunk.size(), size - offset);
         if (Failed("read", ReadAt(volume, offset, chunk.data(), length))) return false;
         bool zero = std::all_of(chunk.begin(), chunk.begin() + length, [](char c) { return c == 0; });
-        bool written = zero ? std::fseek(out, length, SEEK_CUR) == 0 : std::fwrite(chunk.data(), 1, length, out) == length;
+        bool written =
+            zero ? std::fseek(out, length, SEEK_CUR) == 0 : std::fwrite(chunk.data(), 1, length, out) == length;
         if (!written) {
             std::fprintf(stderr, "%s: cannot write the copy at %llu: %s\n", g_ProgramName, (unsigned long long)offset,
                          std::strerror(errno));

@@ -96,13 +96,19 @@ std::string FlagNames(uint32_t flags) {
         const char* Text;
     };
     static const Name names[] = {
-        {VOLUME_FLAG_REMOVABLE, "removable"},          {VOLUME_FLAG_EJECT_REQUESTED, "eject-requested"},
-        {VOLUME_FLAG_LINKED, "linked"},                {VOLUME_FLAG_MEMORY, "memory"},
-        {VOLUME_FLAG_READ_ONLY, "read-only"},          {VOLUME_FLAG_DISK_MODE, "disk-mode"},
+        {VOLUME_FLAG_REMOVABLE, "removable"},
+        {VOLUME_FLAG_EJECT_REQUESTED, "eject-requested"},
+        {VOLUME_FLAG_LINKED, "linked"},
+        {VOLUME_FLAG_MEMORY, "memory"},
+        {VOLUME_FLAG_READ_ONLY, "read-only"},
+        {VOLUME_FLAG_DISK_MODE, "disk-mode"},
         {VOLUME_FLAG_STRIP_EXTRA_LETTERS, "strip-extra-letters"},
-        {VOLUME_FLAG_COMMAND_PENDING, "command-pending"}, {VOLUME_FLAG_THREAD_RUNNING, "thread-running"},
-        {VOLUME_FLAG_ONLINE, "online"},                {VOLUME_FLAG_FORCED_OFFLINE, "forced-offline"},
-        {VOLUME_FLAG_DEVICE_REMOVED, "device-removed"}, {VOLUME_FLAG_RELEASED, "released"},
+        {VOLUME_FLAG_COMMAND_PENDING, "command-pending"},
+        {VOLUME_FLAG_THREAD_RUNNING, "thread-running"},
+        {VOLUME_FLAG_ONLINE, "online"},
+        {VOLUME_FLAG_FORCED_OFFLINE, "forced-offline"},
+        {VOLUME_FLAG_DEVICE_REMOVED, "device-removed"},
+        {VOLUME_FLAG_RELEASED, "released"},
         {VOLUME_FLAG_DESTROYING, "destroying"},
     };
     std::string text;
@@ -254,8 +260,8 @@ bool MakeRamDisk(const Options& options, const std::string& folder) {
     const VolumeOptions& request = options.Volume;
     std::vector<uint8_t> input = CreateVolumeInput(request);
     MountResult result{};
-    NTSTATUS status = Control(engine, IOCTL_MEMV_CREATE_MEMORY_VOLUME, input.data(), (ULONG)input.size(), &result,
-                              sizeof(result));
+    NTSTATUS status =
+        Control(engine, IOCTL_MEMV_CREATE_MEMORY_VOLUME, input.data(), (ULONG)input.size(), &result, sizeof(result));
     if (Failed("create the volume", status)) {
         NtClose(engine);
         return false;
@@ -283,9 +289,11 @@ bool MakeRamDisk(const Options& options, const std::string& folder) {
             Hex(info.Properties).c_str(), (unsigned long long)info.VolumeSize);
         Say("  DriveLetter %s, SessionId %u, LogonId %s, SessionLocal %u, PagingFileCount %u, additional letters: %s",
             info.DriveLetter ? std::string(1, (char)info.DriveLetter).c_str() : "none", info.SessionId,
-            Hex(info.LogonId).c_str(), info.SessionLocal, info.PagingFileCount, letters.empty() ? "none" : letters.c_str());
+            Hex(info.LogonId).c_str(), info.SessionLocal, info.PagingFileCount,
+            letters.empty() ? "none" : letters.c_str());
         if (info.VolumeSize != request.Size || !(info.Flags & VOLUME_FLAG_MEMORY)) {
-            Say("  the volume is not the memory volume of %llu bytes that was asked for", (unsigned long long)request.Size);
+            Say("  the volume is not the memory volume of %llu bytes that was asked for",
+                (unsigned long long)request.Size);
             ok = false;
         }
     } else {
@@ -369,7 +377,8 @@ int main(int argc, char** argv) {
         const char* step = "";
         NTSTATUS status = StartEngine(machine, &step);
         if (!Failed(step, status)) {
-            Say("loaded the disk bus stand-in (service MEMDPort) and the engine memve (service MEMVEngine): engine started");
+            Say("loaded the disk bus stand-in (service MEMDPort) and the engine memve (service MEMVEngine): engine "
+                "started");
             sim::UserIdentity person = sim::DefaultUser();
             Say("starting ramdisk.exe as user \"%s\" (%s, not an administrator), session %u", person.UserName.c_str(),
                 sim::UserSidText(person).c_str(), person.SessionId);

@@ -15,8 +15,7 @@ SectorWriterContext MakeImageContext(ImageFile* file, uint64_t base, uint64_t le
     return SectorWriterContext{file, base, length, &WriteImageSectors};
 }
 
-NTSTATUS WriteImageSectors(SectorWriterContext* context, PVOID buffer, ULONG length, ULONGLONG offset,
-                           UCHAR readFlag) {
+NTSTATUS WriteImageSectors(SectorWriterContext* context, PVOID buffer, ULONG length, ULONGLONG offset, UCHAR readFlag) {
     auto* file = static_cast<ImageFile*>(context->Store);
     uint64_t at = context->BaseOffset + offset;
     if (at > file->Size || length > file->Size - at) return STATUS_END_OF_FILE;

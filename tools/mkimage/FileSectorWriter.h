@@ -14,5 +14,4 @@ struct ImageFile {
 // A context over [base, base + length) of the file.
 SectorWriterContext MakeImageContext(ImageFile* file, uint64_t base, uint64_t length);
 
-NTSTATUS WriteImageSectors(SectorWriterContext* context, PVOID buffer, ULONG length, ULONGLONG offset,
-                           UCHAR readFlag);
+NTSTATUS WriteImageSectors(SectorWriterContext* context, PVOID buffer, ULONG length, ULONGLONG offset, UCHAR readFlag);

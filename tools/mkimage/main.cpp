@@ -131,15 +131,11 @@ NTSTATUS FormatImage(const Options& options, ImageFile* image) {
     SectorWriterContext range = MakeImageContext(image, base, length);
     PCSTR label = options.HasLabel ? options.Label.c_str() : nullptr;
     switch (options.Kind) {
-    case FileSystem::Fat:
-        return FormatFat16(options.SectorSize, options.ClusterSize, &range, length, label);
-    case FileSystem::Fat32:
-        return FormatFat32(options.SectorSize, options.ClusterSize, &range, length, label);
+    case FileSystem::Fat: return FormatFat16(options.SectorSize, options.ClusterSize, &range, length, label);
+    case FileSystem::Fat32: return FormatFat32(options.SectorSize, options.ClusterSize, &range, length, label);
     case FileSystem::ExFat:
-        return FormatExFat(options.SectorSize, options.ClusterSize, range.WriterRoutine, &range, length,
-                           label);
-    case FileSystem::Ntfs:
-        return FormatNtfs(options.SectorSize, options.ClusterSize, &range, length, label);
+        return FormatExFat(options.SectorSize, options.ClusterSize, range.WriterRoutine, &range, length, label);
+    case FileSystem::Ntfs: return FormatNtfs(options.SectorSize, options.ClusterSize, &range, length, label);
     }
     return STATUS_NOT_IMPLEMENTED;
 }

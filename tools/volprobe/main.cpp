@@ -60,7 +60,8 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
             volume.FileSystem = *code;
         } else if (argument == "--cluster") {
             // The request carries the cluster size as its base-2 logarithm.
-            if (!(number = ParseNumber(value, true)) || *number == 0 || (*number & (*number - 1)) || *number > (1u << 31)) {
+            if (!(number = ParseNumber(value, true)) || *number == 0 || (*number & (*number - 1)) ||
+                *number > (1u << 31)) {
                 return std::nullopt;
             }
             volume.ClusterSize = (uint32_t)*number;
@@ -92,7 +93,8 @@ void ProbeVolume(const Options& options, FILE* out, int* exitCode) {
                               sizeof(result), &returned);
     bool ok = !Failed("create", status);
     if (ok && result.NtStatus != 0) {
-        std::fprintf(stderr, "volprobe: refused: NtStatus 0x%08X ImageStatus 0x%08X\n", result.NtStatus, result.ImageStatus);
+        std::fprintf(stderr, "volprobe: refused: NtStatus 0x%08X ImageStatus 0x%08X\n", result.NtStatus,
+                     result.ImageStatus);
         ok = false;
     }
     if (ok) {

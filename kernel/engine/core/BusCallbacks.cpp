@@ -4,8 +4,7 @@
 
 NTSTATUS BusNotifyCallback(ULONG, DISKBUS_NOTIFY_RECORD*) { return STATUS_NOT_SUPPORTED; }
 
-NTSTATUS BusReadCallback(ULONGLONG, ULONGLONG, ULONG, PVOID, PIO_STATUS_BLOCK IoStatus)
-{
+NTSTATUS BusReadCallback(ULONGLONG, ULONGLONG, ULONG, PVOID, PIO_STATUS_BLOCK IoStatus) {
     if (IoStatus) {
         IoStatus->Status = STATUS_NOT_SUPPORTED;
         IoStatus->Information = 0;
@@ -13,8 +12,8 @@ NTSTATUS BusReadCallback(ULONGLONG, ULONGLONG, ULONG, PVOID, PIO_STATUS_BLOCK Io
     return STATUS_NOT_SUPPORTED;
 }
 
-NTSTATUS BusWriteCallback(ULONGLONG EngineContext, ULONGLONG ByteOffset, ULONG Length, PVOID Buffer, PIO_STATUS_BLOCK IoStatus)
-{
+NTSTATUS BusWriteCallback(ULONGLONG EngineContext, ULONGLONG ByteOffset, ULONG Length, PVOID Buffer,
+                          PIO_STATUS_BLOCK IoStatus) {
     return BusReadCallback(EngineContext, ByteOffset, Length, Buffer, IoStatus);
 }
 

@@ -4,6 +4,8 @@
 #include "DiskBusInterface.h"
 
 NTSTATUS BusNotifyCallback(ULONG NotifyCode, DISKBUS_NOTIFY_RECORD* Record);
-NTSTATUS BusReadCallback(ULONGLONG EngineContext, ULONGLONG ByteOffset, ULONG Length, PVOID Buffer, PIO_STATUS_BLOCK IoStatus);
-NTSTATUS BusWriteCallback(ULONGLONG EngineContext, ULONGLONG ByteOffset, ULONG Length, PVOID Buffer, PIO_STATUS_BLOCK IoStatus);
+NTSTATUS BusReadCallback(ULONGLONG EngineContext, ULONGLONG ByteOffset, ULONG Length, PVOID Buffer,
+                         PIO_STATUS_BLOCK IoStatus);
+NTSTATUS BusWriteCallback(ULONGLONG EngineContext, ULONGLONG ByteOffset, ULONG Length, PVOID Buffer,
+                          PIO_STATUS_BLOCK IoStatus);
 NTSTATUS BusQueryCallback(ULONGLONG EngineContext, ULONG QueryCode, PVOID Reply);

@@ -8,8 +8,7 @@
 #include "EngineState.h"
 #include "TaggedReference.h"
 
-NTSTATUS RegisterWithBus()
-{
+NTSTATUS RegisterWithBus() {
     DISKBUS_ENGINE_CALLBACKS callbacks{nullptr, BusNotifyCallback, BusReadCallback, BusWriteCallback, BusQueryCallback};
     UNICODE_STRING name = RTL_CONSTANT_STRING(DISKBUS_CONTROL_DEVICE_NAME);
     PDEVICE_OBJECT bus = nullptr;
@@ -24,8 +23,7 @@ NTSTATUS RegisterWithBus()
     return status;
 }
 
-VOID ReleaseBusControlDevice()
-{
+VOID ReleaseBusControlDevice() {
     if (BusControlDevice) DereferenceObjectTagged(BusControlDevice);
     BusControlDevice = nullptr;
 }

@@ -10,8 +10,7 @@ namespace {
 const SID kLocalSystemSid = {SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID}};
 
 // The effective token, referenced; NULL for an anonymous impersonation.
-PACCESS_TOKEN ReferenceEffectiveToken(BOOLEAN* Impersonating)
-{
+PACCESS_TOKEN ReferenceEffectiveToken(BOOLEAN* Impersonating) {
     BOOLEAN copyOnOpen = FALSE, effectiveOnly = FALSE;
     SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
     PACCESS_TOKEN token = PsReferenceImpersonationToken(PsGetCurrentThread(), &copyOnOpen, &effectiveOnly, &level);
@@ -27,8 +26,7 @@ PACCESS_TOKEN ReferenceEffectiveToken(BOOLEAN* Impersonating)
     return PsReferencePrimaryToken(PsGetCurrentProcess());
 }
 
-BOOLEAN TokenIsAdministratorOrSystem()
-{
+BOOLEAN TokenIsAdministratorOrSystem() {
     BOOLEAN impersonating = FALSE;
     PACCESS_TOKEN token = ReferenceEffectiveToken(&impersonating);
     if (!token) return FALSE;
@@ -48,14 +46,12 @@ BOOLEAN TokenIsAdministratorOrSystem()
 
 } // namespace
 
-BOOLEAN CallerIsAdministrator(KPROCESSOR_MODE RequestorMode)
-{
+BOOLEAN CallerIsAdministrator(KPROCESSOR_MODE RequestorMode) {
     if (RequestorMode == KernelMode) return TRUE;
     return TokenIsAdministratorOrSystem();
 }
 
-NTSTATUS CheckVolumeCaller(PSID CreatorSid, KPROCESSOR_MODE RequestorMode)
-{
+NTSTATUS CheckVolumeCaller(PSID CreatorSid, KPROCESSOR_MODE RequestorMode) {
     if (CallerIsAdministrator(RequestorMode)) return STATUS_SUCCESS;
     if (!CreatorSid) return STATUS_ACCESS_DENIED;
     PSID user = nullptr;

@@ -17,8 +17,7 @@ struct ClientEvent {
 
 inline ULONGLONG ThreadKey(PETHREAD Thread) { return reinterpret_cast<ULONG_PTR>(Thread); }
 
-NTSTATUS RegisterClient(PETHREAD Thread, ULONGLONG ApcRoutine)
-{
+NTSTATUS RegisterClient(PETHREAD Thread, ULONGLONG ApcRoutine) {
     // Lookup and insertion are two steps of the table: GlobalMutex keeps one entry per thread.
     AcquireGlobalMutex();
     BOOLEAN found = FALSE;
@@ -38,8 +37,7 @@ NTSTATUS RegisterClient(PETHREAD Thread, ULONGLONG ApcRoutine)
     return status;
 }
 
-NTSTATUS UnregisterClient(PETHREAD Thread)
-{
+NTSTATUS UnregisterClient(PETHREAD Thread) {
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     if (ClientTable) {
         AcquireGlobalMutex();
@@ -54,8 +52,7 @@ NTSTATUS UnregisterClient(PETHREAD Thread)
 
 } // namespace
 
-NTSTATUS HandleRegisterNotify(ControlRequest* Request)
-{
+NTSTATUS HandleRegisterNotify(ControlRequest* Request) {
     NotifyRegistration registration;
     RtlCopyMemory(&registration, Request->SystemBuffer, sizeof(registration));
     PETHREAD thread = nullptr;
@@ -70,29 +67,27 @@ NTSTATUS HandleRegisterNotify(ControlRequest* Request)
     return registration.ApcRoutine ? RegisterClient(thread, registration.ApcRoutine) : UnregisterClient(thread);
 }
 
-BOOLEAN NotifyClientCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTableEntry* Entry, ULONG, PVOID)
-{
+BOOLEAN NotifyClientCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTableEntry* Entry, ULONG, PVOID) {
     auto* event = static_cast<ClientEvent*>(Context);
     ULONG_PTR routine = static_cast<ULONG_PTR>(ReadAcquire64(&Entry->Value));
     if (!routine) return TRUE;
     // Registration checked THREAD_SET_CONTEXT and that the thread runs in the registering process.
     // A thread that cannot take the APC (it is ending) misses this event only.
-    QueueUserApc(reinterpret_cast<PETHREAD>(static_cast<ULONG_PTR>(Entry->Key)), reinterpret_cast<USER_APC_ROUTINE>(routine),
-                 TRUE, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(event->VolumeHandle)),
+    QueueUserApc(reinterpret_cast<PETHREAD>(static_cast<ULONG_PTR>(Entry->Key)),
+                 reinterpret_cast<USER_APC_ROUTINE>(routine), TRUE,
+                 reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(event->VolumeHandle)),
                  reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(event->Code)));
     return TRUE;
 }
 
-VOID NotifyClients(VolumeObject* Volume, ULONG EventCode, BOOLEAN TakeLock)
-{
+VOID NotifyClients(VolumeObject* Volume, ULONG EventCode, BOOLEAN TakeLock) {
     ClientEvent event{EventCode, EncodeVolumeHandle(Volume)};
     if (TakeLock) AcquireGlobalMutex();
     if (ClientTable) TableEnumerate(ClientTable, NotifyClientCallback, &event);
     if (TakeLock) ReleaseGlobalMutex();
 }
 
-VOID DereferenceTableObjectCallback(PVOID, ULONG Reason, KeyedTable*, TableElement*, KeyedTableEntry* Entry)
-{
+VOID DereferenceTableObjectCallback(PVOID, ULONG Reason, KeyedTable*, TableElement*, KeyedTableEntry* Entry) {
     if (Reason != TABLE_VALUE_REMOVED) return;
     DereferenceObjectTagged(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(Entry->Key)));
 }

@@ -17,16 +17,15 @@ BOOLEAN g_LinkCreated;
 
 } // namespace
 
-NTSTATUS CreateControlDevice()
-{
+NTSTATUS CreateControlDevice() {
     // Low half first, then high half; each half comes from the cryptographic source.
     ULONGLONG low = GenerateRandom();
     ULONGLONG high = GenerateRandom();
     HandleCookie = low | (high << 32);
 
     PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoCreateDeviceSecure(DriverObject, sizeof(DeviceExtensionHeader), &g_DeviceName, FILE_DEVICE_UNKNOWN,
-                                           0, FALSE, &g_ControlSddl, nullptr, &device);
+    NTSTATUS status = IoCreateDeviceSecure(DriverObject, sizeof(DeviceExtensionHeader), &g_DeviceName,
+                                           FILE_DEVICE_UNKNOWN, 0, FALSE, &g_ControlSddl, nullptr, &device);
     if (!NT_SUCCESS(status)) return status;
     status = InitDeviceExtensionHeader(device, nullptr, 0, INIT_HEADER_CONTROL);
     if (NT_SUCCESS(status)) status = IoCreateSymbolicLink(&g_LinkName, &g_DeviceName);
@@ -40,8 +39,7 @@ NTSTATUS CreateControlDevice()
     return STATUS_SUCCESS;
 }
 
-VOID DeleteControlDevice()
-{
+VOID DeleteControlDevice() {
     if (g_LinkCreated) IoDeleteSymbolicLink(&g_LinkName);
     g_LinkCreated = FALSE;
     if (ControlDevice) IoDeleteDevice(ControlDevice);

@@ -8,18 +8,18 @@ namespace {
 
 enum CheckKind : UCHAR {
     CHECK_END = 0,
-    CHECK_INPUT_EXACT,        // InputLength != Length
-    CHECK_INPUT_AT_LEAST,     // InputLength < Length
-    CHECK_OUTPUT_EXACT,       // OutputLength != Length
-    CHECK_OUTPUT_OR_INPUT,    // OutputLength != Length, or InputLength < Bound
-    CHECK_SYSTEM_BUFFER,      // no system buffer
-    CHECK_VARIABLE_LENGTH,    // InputLength != Length + the length fields named in Fields
-    CHECK_FIELD_EQUALS,       // the field equals Bound
-    CHECK_FIELD_ABOVE,        // the field exceeds Bound
-    CHECK_FIELD_BELOW,        // the field is below Bound
-    CHECK_FIELD_ODD,          // the field is odd (a UTF-16 byte count)
-    CHECK_FLAG_SET,           // the field has bit Bound
-    CHECK_FLAG_CLEAR,         // the field lacks bit Bound
+    CHECK_INPUT_EXACT,     // InputLength != Length
+    CHECK_INPUT_AT_LEAST,  // InputLength < Length
+    CHECK_OUTPUT_EXACT,    // OutputLength != Length
+    CHECK_OUTPUT_OR_INPUT, // OutputLength != Length, or InputLength < Bound
+    CHECK_SYSTEM_BUFFER,   // no system buffer
+    CHECK_VARIABLE_LENGTH, // InputLength != Length + the length fields named in Fields
+    CHECK_FIELD_EQUALS,    // the field equals Bound
+    CHECK_FIELD_ABOVE,     // the field exceeds Bound
+    CHECK_FIELD_BELOW,     // the field is below Bound
+    CHECK_FIELD_ODD,       // the field is odd (a UTF-16 byte count)
+    CHECK_FLAG_SET,        // the field has bit Bound
+    CHECK_FLAG_CLEAR,      // the field lacks bit Bound
 };
 
 // A field of the request's fixed part.
@@ -49,20 +49,23 @@ constexpr FieldRef U16(USHORT offset) { return {offset, 2}; }
 constexpr FieldRef U32(USHORT offset) { return {offset, 4}; }
 constexpr FieldRef U64(USHORT offset) { return {offset, 8}; }
 
-constexpr ControlCheck InputExact(ULONG length, NTSTATUS status) { return {CHECK_INPUT_EXACT, status, length, 0, {}, {}}; }
-constexpr ControlCheck InputAtLeast(ULONG length, NTSTATUS status) { return {CHECK_INPUT_AT_LEAST, status, length, 0, {}, {}}; }
-constexpr ControlCheck OutputExact(ULONG length, NTSTATUS status) { return {CHECK_OUTPUT_EXACT, status, length, 0, {}, {}}; }
-constexpr ControlCheck OutputOrInput(ULONG output, ULONG input, NTSTATUS status)
-{
+constexpr ControlCheck InputExact(ULONG length, NTSTATUS status) {
+    return {CHECK_INPUT_EXACT, status, length, 0, {}, {}};
+}
+constexpr ControlCheck InputAtLeast(ULONG length, NTSTATUS status) {
+    return {CHECK_INPUT_AT_LEAST, status, length, 0, {}, {}};
+}
+constexpr ControlCheck OutputExact(ULONG length, NTSTATUS status) {
+    return {CHECK_OUTPUT_EXACT, status, length, 0, {}, {}};
+}
+constexpr ControlCheck OutputOrInput(ULONG output, ULONG input, NTSTATUS status) {
     return {CHECK_OUTPUT_OR_INPUT, status, output, input, {}, {}};
 }
 constexpr ControlCheck SystemBuffer(NTSTATUS status) { return {CHECK_SYSTEM_BUFFER, status, 0, 0, {}, {}}; }
-constexpr ControlCheck VariableLength(ULONG fixed, FieldRef a, FieldRef b, FieldRef c, NTSTATUS status)
-{
+constexpr ControlCheck VariableLength(ULONG fixed, FieldRef a, FieldRef b, FieldRef c, NTSTATUS status) {
     return {CHECK_VARIABLE_LENGTH, status, fixed, 0, {}, {a, b, c}};
 }
-constexpr ControlCheck Field(CheckKind kind, FieldRef field, ULONG bound, NTSTATUS status)
-{
+constexpr ControlCheck Field(CheckKind kind, FieldRef field, ULONG bound, NTSTATUS status) {
     return {kind, status, 0, bound, field, {}};
 }
 
@@ -78,9 +81,8 @@ constexpr NTSTATUS PSB = STATUS_OBJECT_PATH_SYNTAX_BAD;
 // in the MountResult, so their handlers check them.)
 const ControlRule kControlRules[MEMV_CONTROL_CODE_COUNT] = {
     // IOCTL_MEMV_CREATE_IMAGE
-    {{InputAtLeast(18, IBS), OutputExact(4, BTS), SystemBuffer(IP),
-      VariableLength(18, U16(14), U16(16), kNone, IBS), Field(CHECK_FIELD_BELOW, U16(16), 2, PSB),
-      Field(CHECK_FIELD_ODD, U16(16), 0, PSB)},
+    {{InputAtLeast(18, IBS), OutputExact(4, BTS), SystemBuffer(IP), VariableLength(18, U16(14), U16(16), kNone, IBS),
+      Field(CHECK_FIELD_BELOW, U16(16), 2, PSB), Field(CHECK_FIELD_ODD, U16(16), 0, PSB)},
      FALSE},
     // IOCTL_MEMV_MOUNT_IMAGE
     {{OutputOrInput(16, 8, IBS), SystemBuffer(IP), VariableLength(8, U16(4), kNone, kNone, IP),
@@ -105,7 +107,8 @@ const ControlRule kControlRules[MEMV_CONTROL_CODE_COUNT] = {
     // IOCTL_MEMV_GET_VOLUMES: the size-probe rule is the handler's.
     {{}, FALSE},
     // IOCTL_MEMV_MANAGE_LETTERS
-    {{InputExact(80, IBS), SystemBuffer(IUB), Field(CHECK_FIELD_ABOVE, U8(27), MEMV_MAX_ADDITIONAL_LETTERS, IP)}, FALSE},
+    {{InputExact(80, IBS), SystemBuffer(IUB), Field(CHECK_FIELD_ABOVE, U8(27), MEMV_MAX_ADDITIONAL_LETTERS, IP)},
+     FALSE},
     // IOCTL_MEMV_GET_IMAGE_PATH
     {{InputExact(8, IBS), SystemBuffer(IUB)}, FALSE},
     // IOCTL_MEMV_SET_PROPERTIES
@@ -127,16 +130,14 @@ const ControlRule kControlRules[MEMV_CONTROL_CODE_COUNT] = {
 };
 
 // Fields are read only after the length checks of their row have passed, so they lie inside the input.
-ULONGLONG ReadField(const ControlRequest* Request, FieldRef Field)
-{
+ULONGLONG ReadField(const ControlRequest* Request, FieldRef Field) {
     if (!Field.Width || !Request->SystemBuffer || Field.Offset + Field.Width > Request->InputLength) return 0;
     ULONGLONG value = 0;
     RtlCopyMemory(&value, static_cast<const UCHAR*>(Request->SystemBuffer) + Field.Offset, Field.Width);
     return value;
 }
 
-BOOLEAN CheckFails(const ControlCheck& Check, const ControlRequest* Request)
-{
+BOOLEAN CheckFails(const ControlCheck& Check, const ControlRequest* Request) {
     switch (Check.Kind) {
     case CHECK_INPUT_EXACT: return Request->InputLength != Check.Length;
     case CHECK_INPUT_AT_LEAST: return Request->InputLength < Check.Length;
@@ -161,8 +162,7 @@ BOOLEAN CheckFails(const ControlCheck& Check, const ControlRequest* Request)
 
 } // namespace
 
-NTSTATUS CheckControlRequest(ULONG CodeIndex, const ControlRequest* Request)
-{
+NTSTATUS CheckControlRequest(ULONG CodeIndex, const ControlRequest* Request) {
     if (CodeIndex >= MEMV_CONTROL_CODE_COUNT) return STATUS_INVALID_DEVICE_REQUEST;
     const ControlRule& rule = kControlRules[CodeIndex];
     for (const ControlCheck& check : rule.Checks) {
@@ -173,8 +173,7 @@ NTSTATUS CheckControlRequest(ULONG CodeIndex, const ControlRequest* Request)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CheckPathLength(ULONG PathLength, BOOLEAN Optional)
-{
+NTSTATUS CheckPathLength(ULONG PathLength, BOOLEAN Optional) {
     if (PathLength == 0) return Optional ? STATUS_SUCCESS : STATUS_OBJECT_PATH_SYNTAX_BAD;
     return (PathLength < 2 || (PathLength & 1)) ? STATUS_OBJECT_PATH_SYNTAX_BAD : STATUS_SUCCESS;
 }

@@ -10,8 +10,7 @@
 
 namespace {
 
-NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
-{
+NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = Information;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -19,8 +18,7 @@ NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
 }
 
 // Create, close and device controls of a volume device: a pending request belongs to the volume's worker.
-NTSTATUS PassToVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
+NTSTATUS PassToVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     Irp->IoStatus.Information = 0;
     NTSTATUS status = DispatchVolumeRequest(DeviceObject, Irp);
     if (status == STATUS_PENDING) return status;
@@ -30,8 +28,7 @@ NTSTATUS PassToVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 BOOLEAN IsControlDevice(PDEVICE_OBJECT DeviceObject) { return DeviceObject && DeviceObject == ControlDevice; }
 
 // Paging-file usage notifications of a volume; everything else of IRP_MJ_PNP is refused.
-NTSTATUS HandleVolumePnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
+NTSTATUS HandleVolumePnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (stack->MinorFunction != IRP_MN_DEVICE_USAGE_NOTIFICATION ||
         stack->Parameters.UsageNotification.Type != DeviceUsageTypePaging) {
@@ -46,8 +43,7 @@ NTSTATUS HandleVolumePnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 } // namespace
 
-NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT, PIRP Irp)
-{
+NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     ControlRequest request{};
     request.Irp = Irp;
@@ -63,51 +59,43 @@ NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT, PIRP Irp)
     return CompleteWith(Irp, status, NT_ERROR(status) ? 0 : request.Information);
 }
 
-NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
+NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (IsControlDevice(DeviceObject)) return CompleteWith(Irp, STATUS_SUCCESS, FILE_OPENED);
     return PassToVolume(DeviceObject, Irp);
 }
 
-NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
+NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (IsControlDevice(DeviceObject)) return CompleteWith(Irp, STATUS_SUCCESS, 0);
     return PassToVolume(DeviceObject, Irp);
 }
 
-NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
+NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (IsControlDevice(DeviceObject)) return CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     return HandleVolumeReadIrp(DeviceObject, Irp);
 }
 
-NTSTATUS DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
+NTSTATUS DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (IsControlDevice(DeviceObject)) return CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     return HandleVolumeWriteIrp(DeviceObject, Irp);
 }
 
-NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (IsControlDevice(DeviceObject)) return DispatchControlIoctl(DeviceObject, Irp);
     return PassToVolume(DeviceObject, Irp);
 }
 
-NTSTATUS DispatchShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
+NTSTATUS DispatchShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // The control device never registers for shutdown; volume devices save their image.
     if (IsControlDevice(DeviceObject)) return CompleteWith(Irp, STATUS_SUCCESS, 0);
     return SaveVolumeAtShutdown(DeviceObject, Irp);
 }
 
-NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
+NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (IsControlDevice(DeviceObject)) return CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     return HandleVolumePnp(DeviceObject, Irp);
 }
 
-VOID SetEngineDispatchTable(PDRIVER_OBJECT Driver)
-{
+VOID SetEngineDispatchTable(PDRIVER_OBJECT Driver) {
     Driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     Driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
     Driver->MajorFunction[IRP_MJ_READ] = DispatchRead;

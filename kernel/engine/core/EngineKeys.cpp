@@ -17,8 +17,7 @@ UNICODE_STRING AutoflushFlagsValueName = RTL_CONSTANT_STRING(u"AutoflushFlags");
 UNICODE_STRING AutoflushPeriodValueName = RTL_CONSTANT_STRING(u"AutoflushPeriod");
 UNICODE_STRING AdditionalLettersValueName = RTL_CONSTANT_STRING(u"AdditionalLetters");
 
-NTSTATUS OpenServiceSubkey(PCUNICODE_STRING Subkey, ULONG CreateOptions, HANDLE* Key)
-{
+NTSTATUS OpenServiceSubkey(PCUNICODE_STRING Subkey, ULONG CreateOptions, HANDLE* Key) {
     OwnedUnicodeString* path = nullptr;
     NTSTATUS status = JoinPath(ServiceKeyPath ? &ServiceKeyPath->String : nullptr, Subkey, &path);
     if (!NT_SUCCESS(status)) return status;
@@ -31,8 +30,7 @@ NTSTATUS OpenServiceSubkey(PCUNICODE_STRING Subkey, ULONG CreateOptions, HANDLE*
     return status;
 }
 
-NTSTATUS OpenEngineKeys()
-{
+NTSTATUS OpenEngineKeys() {
     UNICODE_STRING options = RTL_CONSTANT_STRING(u"Options");
     UNICODE_STRING autoKey = RTL_CONSTANT_STRING(u"Options\\Auto");
     NTSTATUS status = OpenServiceSubkey(&options, REG_OPTION_NON_VOLATILE, &OptionsKey);
@@ -41,8 +39,7 @@ NTSTATUS OpenEngineKeys()
     return status;
 }
 
-VOID CloseEngineKeys()
-{
+VOID CloseEngineKeys() {
     if (AutoKey) ZwClose(AutoKey);
     if (OptionsKey) ZwClose(OptionsKey);
     AutoKey = nullptr;

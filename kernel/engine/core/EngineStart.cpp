@@ -24,8 +24,7 @@ namespace {
 
 BOOLEAN g_LogonRoutineRegistered;
 
-NTSTATUS ComputeControlNameDigest()
-{
+NTSTATUS ComputeControlNameDigest() {
     OwnedUnicodeString* name = nullptr;
     NTSTATUS status = QueryObjectName(ControlDevice, &name);
     if (!NT_SUCCESS(status)) return status;
@@ -40,8 +39,7 @@ NTSTATUS ComputeControlNameDigest()
 
 // Destroys both tables (a table whose destruction fails stays) and unregisters the logon routine; a second
 // run finds nothing left to free.
-VOID ReleaseVolumeTables()
-{
+VOID ReleaseVolumeTables() {
     if (VolumeTable) DestroyTable(&VolumeTable);
     if (ClientTable) DestroyTable(&ClientTable);
     if (g_LogonRoutineRegistered && NT_SUCCESS(SeUnregisterLogonSessionTerminatedRoutine(LogonSessionTerminated))) {
@@ -49,8 +47,7 @@ VOID ReleaseVolumeTables()
     }
 }
 
-NTSTATUS CreateTablesAndHousekeeping()
-{
+NTSTATUS CreateTablesAndHousekeeping() {
     NTSTATUS status = CreateTable(&ClientTable, TRUE, DereferenceTableObjectCallback);
     if (NT_SUCCESS(status)) status = CreateTable(&VolumeTable, FALSE, nullptr);
     if (NT_SUCCESS(status)) {
@@ -62,22 +59,20 @@ NTSTATUS CreateTablesAndHousekeeping()
     return status;
 }
 
-VOID ConvertOldStoredDisks()
-{
+VOID ConvertOldStoredDisks() {
     UNICODE_STRING pattern = RTL_CONSTANT_STRING(u"?:");
     ForEachRegistryValue(AutoKey, nullptr, &pattern, ConvertOldAutoVolumeValue, nullptr);
 }
 
-VOID QueueBootAutoMount()
-{
-    auto* record = static_cast<WorkItemContext*>(PoolAllocateRoutine(sizeof(WorkItemContext), TAG_GENERAL, NonPagedPoolNx));
+VOID QueueBootAutoMount() {
+    auto* record =
+        static_cast<WorkItemContext*>(PoolAllocateRoutine(sizeof(WorkItemContext), TAG_GENERAL, NonPagedPoolNx));
     if (!record) return; // the start goes on without the auto-mount
     InitWorkItemContext(record, FALSE, RunBootAutoMount, nullptr);
     ExQueueWorkItem(&record->Item, DelayedWorkQueue);
 }
 
-VOID UndoStart()
-{
+VOID UndoStart() {
     StopHousekeepingThread();
     DeleteControlDevice();
     ReleaseVolumeTables();
@@ -88,8 +83,7 @@ VOID UndoStart()
 
 } // namespace
 
-NTSTATUS StartEngine(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath)
-{
+NTSTATUS StartEngine(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath) {
     ResetEngineState();
     g_LogonRoutineRegistered = FALSE;
 

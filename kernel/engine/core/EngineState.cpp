@@ -14,8 +14,7 @@ PDEVICE_OBJECT BusControlDevice;
 HANDLE StatisticsKey;
 PETHREAD HousekeepingThreadObject;
 
-VOID ResetEngineState()
-{
+VOID ResetEngineState() {
     HandleCookie = 0;
     ControlDevice = nullptr;
     RtlZeroMemory(ControlNameDigest, sizeof(ControlNameDigest));

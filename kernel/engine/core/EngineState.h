@@ -39,11 +39,9 @@ inline VOID AcquireGlobalMutex() { KeWaitForSingleObject(&GlobalMutex, Executive
 inline VOID ReleaseGlobalMutex() { KeReleaseMutex(&GlobalMutex, FALSE); }
 
 // A VolumeHandle as the protocol carries it.
-inline ULONGLONG EncodeVolumeHandle(const VolumeObject* Volume)
-{
+inline ULONGLONG EncodeVolumeHandle(const VolumeObject* Volume) {
     return reinterpret_cast<ULONG_PTR>(Volume) ^ HandleCookie;
 }
-inline VolumeObject* DecodeVolumeHandle(ULONGLONG Handle)
-{
+inline VolumeObject* DecodeVolumeHandle(ULONGLONG Handle) {
     return reinterpret_cast<VolumeObject*>(static_cast<ULONG_PTR>(Handle ^ HandleCookie));
 }

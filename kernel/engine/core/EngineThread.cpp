@@ -17,8 +17,7 @@ struct EngineThreadStart {
     KEVENT Started;
 };
 
-VOID EngineThreadMain(PVOID StartContext)
-{
+VOID EngineThreadMain(PVOID StartContext) {
     auto* start = static_cast<EngineThreadStart*>(StartContext);
     ENGINE_THREAD_ROUTINE routine = start->Routine;
     PVOID context = start->Context;
@@ -33,10 +32,10 @@ VOID EngineThreadMain(PVOID StartContext)
 
 } // namespace
 
-NTSTATUS StartEngineThread(ENGINE_THREAD_ROUTINE Routine, PVOID Context, PETHREAD* Thread)
-{
+NTSTATUS StartEngineThread(ENGINE_THREAD_ROUTINE Routine, PVOID Context, PETHREAD* Thread) {
     if (!Routine) return STATUS_INVALID_PARAMETER;
-    auto* start = static_cast<EngineThreadStart*>(PoolAllocateRoutine(sizeof(EngineThreadStart), TAG_ENGINE_THREAD, NonPagedPoolNx));
+    auto* start = static_cast<EngineThreadStart*>(
+        PoolAllocateRoutine(sizeof(EngineThreadStart), TAG_ENGINE_THREAD, NonPagedPoolNx));
     if (!start) return STATUS_INSUFFICIENT_RESOURCES;
     start->Routine = Routine;
     start->Context = Context;
@@ -46,7 +45,8 @@ NTSTATUS StartEngineThread(ENGINE_THREAD_ROUTINE Routine, PVOID Context, PETHREA
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
     HANDLE handle = nullptr;
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, EngineThreadMain, start);
+    NTSTATUS status =
+        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, EngineThreadMain, start);
     if (NT_SUCCESS(status)) {
         ZwClose(handle);
         KeWaitForSingleObject(&start->Started, Executive, KernelMode, FALSE, nullptr);

@@ -14,16 +14,14 @@ volatile LONG g_StopRequested;
 // 100 ms, as a relative interval of 100 ns units.
 constexpr LONGLONG kPollInterval = -1000000;
 
-BOOLEAN AnyVolumeExists()
-{
+BOOLEAN AnyVolumeExists() {
     KeyedTable* table = VolumeTable;
     return table && table->List && ReadAcquire64(&table->List->Count) > 0;
 }
 
 } // namespace
 
-BOOLEAN PruneClientCallback(PVOID, KeyedTable*, TableElement* Element, KeyedTableEntry* Entry, ULONG, PVOID)
-{
+BOOLEAN PruneClientCallback(PVOID, KeyedTable*, TableElement* Element, KeyedTableEntry* Entry, ULONG, PVOID) {
     if (PsIsThreadTerminating(reinterpret_cast<PETHREAD>(static_cast<ULONG_PTR>(Entry->Key)))) {
         // The list's release routine runs the table's destructor, which drops the thread reference.
         TableElement* element = Element;
@@ -32,8 +30,7 @@ BOOLEAN PruneClientCallback(PVOID, KeyedTable*, TableElement* Element, KeyedTabl
     return TRUE;
 }
 
-VOID RunHousekeepingPass()
-{
+VOID RunHousekeepingPass() {
     ReleasedVolumes released{nullptr};
     AcquireGlobalMutex();
     if (VolumeTable) TableEnumerate(VolumeTable, ReleaseIdleVolumeCallback, &released);
@@ -42,8 +39,7 @@ VOID RunHousekeepingPass()
     DestroyReleasedVolumes(&released);
 }
 
-VOID HousekeepingThread(PVOID)
-{
+VOID HousekeepingThread(PVOID) {
     for (;;) {
         if (AnyVolumeExists()) {
             LARGE_INTEGER interval;
@@ -57,15 +53,13 @@ VOID HousekeepingThread(PVOID)
     }
 }
 
-NTSTATUS StartHousekeepingThread()
-{
+NTSTATUS StartHousekeepingThread() {
     InterlockedExchange(&g_StopRequested, 0);
     HousekeepingThreadObject = nullptr;
     return StartEngineThread(HousekeepingThread, nullptr, &HousekeepingThreadObject);
 }
 
-VOID StopHousekeepingThread()
-{
+VOID StopHousekeepingThread() {
     if (!HousekeepingThreadObject) return;
     InterlockedExchange(&g_StopRequested, 1);
     KeSetEvent(&HousekeepingEvent, IO_NO_INCREMENT, FALSE);

@@ -6,4 +6,5 @@
 #include "RegistryHelpers.h"
 
 // The value callback of the conversion run at start. Not built yet: every value is left as it is.
-ULONG ConvertOldAutoVolumeValue(PVOID CallbackContext, HANDLE Key, PCUNICODE_STRING KeyName, RegistryValueRecord* Value);
+ULONG ConvertOldAutoVolumeValue(PVOID CallbackContext, HANDLE Key, PCUNICODE_STRING KeyName,
+                                RegistryValueRecord* Value);

@@ -23,16 +23,14 @@ StatisticsValue g_Values[] = {
     {RTL_CONSTANT_STRING(u"MemoryWrite"), &MemoryWrite},
 };
 
-NTSTATUS CreateStatisticsKey()
-{
+NTSTATUS CreateStatisticsKey() {
     UNICODE_STRING subkey = RTL_CONSTANT_STRING(u"Statistics");
     return OpenServiceSubkey(&subkey, REG_OPTION_VOLATILE, &StatisticsKey);
 }
 
 } // namespace
 
-NTSTATUS WriteStatisticsValues()
-{
+NTSTATUS WriteStatisticsValues() {
     HANDLE key = StatisticsKey;
     if (!key) return STATUS_INVALID_HANDLE;
     for (StatisticsValue& value : g_Values) {
@@ -43,8 +41,7 @@ NTSTATUS WriteStatisticsValues()
     return STATUS_SUCCESS;
 }
 
-VOID StatisticsThread(PVOID)
-{
+VOID StatisticsThread(PVOID) {
     for (;;) {
         LARGE_INTEGER interval;
         interval.QuadPart = kStatisticsInterval;
@@ -53,8 +50,7 @@ VOID StatisticsThread(PVOID)
     }
 }
 
-NTSTATUS StartStatistics()
-{
+NTSTATUS StartStatistics() {
     NTSTATUS status = CreateStatisticsKey();
     if (!NT_SUCCESS(status)) return status;
     return StartEngineThread(StatisticsThread, nullptr, nullptr);

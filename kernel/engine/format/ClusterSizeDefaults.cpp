@@ -9,8 +9,7 @@ constexpr ULONGLONG GiB = 1ull << 30;
 constexpr ULONGLONG AnyLength = ~0ull;
 
 const DefaultClusterBand Fat16Bands[] = {
-    {32 * MiB, 1},   {64 * MiB, 2}, {128 * MiB, 4},  {256 * MiB, 8},
-    {512 * MiB, 16}, {1 * GiB, 32}, {AnyLength, 64},
+    {32 * MiB, 1}, {64 * MiB, 2}, {128 * MiB, 4}, {256 * MiB, 8}, {512 * MiB, 16}, {1 * GiB, 32}, {AnyLength, 64},
 };
 
 const DefaultClusterBand Fat32Bands[] = {
@@ -34,8 +33,7 @@ NTSTATUS SelectDefaultSectorsPerCluster(const DefaultClusterTable* Table, ULONG 
     if (SectorSize > Table->LargestSectorSize) return STATUS_VOLMGR_DISK_SECTOR_SIZE_INVALID;
     if (SectorSize % 512 != 0) return STATUS_DATATYPE_MISALIGNMENT_ERROR;
     ULONG Band = 0;
-    while (Band + 1 < Table->BandCount && Length > Table->Bands[Band].UpToLength)
-        Band++;
+    while (Band + 1 < Table->BandCount && Length > Table->Bands[Band].UpToLength) Band++;
     *SectorsPerCluster = Table->Bands[Band].SectorsPerCluster;
     return STATUS_SUCCESS;
 }

@@ -31,9 +31,7 @@ NTSTATUS WriteBytes(const ExFatWriter* Writer, PVOID Buffer, ULONG Length, ULONG
     return TransferFormatRange(Writer->Routine, Writer->Context, Buffer, Length, Offset, SECTOR_WRITER_WRITE);
 }
 
-ULONGLONG SectorOffset(const ExFatLayout* Layout, ULONGLONG Sector) {
-    return Sector * Layout->SectorSize;
-}
+ULONGLONG SectorOffset(const ExFatLayout* Layout, ULONGLONG Sector) { return Sector * Layout->SectorSize; }
 
 ULONGLONG ClusterOffset(const ExFatLayout* Layout, ULONG Cluster) {
     return SectorOffset(Layout, Layout->ClusterHeapOffset +
@@ -78,8 +76,7 @@ VOID FillBootRegion(PUCHAR Region, const ExFatLayout* Layout) {
         Checksum = ((Checksum >> 1) | (Checksum << 31)) + Region[Index];
     }
     PUCHAR ChecksumRegion = Region + (ULONGLONG)ChecksumSector * SectorSize;
-    for (ULONG Offset = 0; Offset < SectorSize; Offset += 4)
-        StoreUlong(ChecksumRegion + Offset, Checksum);
+    for (ULONG Offset = 0; Offset < SectorSize; Offset += 4) StoreUlong(ChecksumRegion + Offset, Checksum);
 }
 
 // The main boot region, then its backup copied from what the store now holds.
@@ -90,8 +87,7 @@ NTSTATUS WriteBootRegions(const ExFatWriter* Writer, PUCHAR Region) {
     NTSTATUS Status = WriteBytes(Writer, Region, RegionBytes, 0);
     if (!NT_SUCCESS(Status)) return Status;
     RtlZeroMemory(Region, RegionBytes);
-    Status =
-        TransferFormatRange(Writer->Routine, Writer->Context, Region, RegionBytes, 0, SECTOR_WRITER_READ);
+    Status = TransferFormatRange(Writer->Routine, Writer->Context, Region, RegionBytes, 0, SECTOR_WRITER_READ);
     if (!NT_SUCCESS(Status)) return Status;
     return WriteBytes(Writer, Region, RegionBytes, SectorOffset(Layout, BackupBootRegion));
 }
@@ -115,8 +111,7 @@ NTSTATUS WriteFat(const ExFatWriter* Writer, PUCHAR Sector) {
     for (ULONG First = 0; First < Entries && NT_SUCCESS(Status); First += EntriesPerSector) {
         ULONG Count = Entries - First < EntriesPerSector ? Entries - First : EntriesPerSector;
         RtlZeroMemory(Sector, Layout->SectorSize);
-        for (ULONG Index = 0; Index < Count; Index++)
-            StoreUlong(Sector + Index * 4, FatEntry(Layout, First + Index));
+        for (ULONG Index = 0; Index < Count; Index++) StoreUlong(Sector + Index * 4, FatEntry(Layout, First + Index));
         Status = WriteBytes(Writer, Sector, Layout->SectorSize,
                             SectorOffset(Layout, EXFAT_FAT_OFFSET + First / EntriesPerSector));
     }
@@ -132,10 +127,8 @@ NTSTATUS WriteBitmap(const ExFatWriter* Writer, PUCHAR Sector) {
     for (ULONG FirstBit = 0; FirstBit < UsedBits && NT_SUCCESS(Status); FirstBit += SectorBits) {
         ULONG Bits = UsedBits - FirstBit < SectorBits ? UsedBits - FirstBit : SectorBits;
         RtlZeroMemory(Sector, Layout->SectorSize);
-        for (ULONG Bit = 0; Bit < Bits; Bit++)
-            Sector[Bit / 8] |= (UCHAR)(1u << (Bit % 8));
-        Status = WriteBytes(Writer, Sector, (Bits + 7) / 8,
-                            ClusterOffset(Layout, FirstHeapCluster) + FirstBit / 8);
+        for (ULONG Bit = 0; Bit < Bits; Bit++) Sector[Bit / 8] |= (UCHAR)(1u << (Bit % 8));
+        Status = WriteBytes(Writer, Sector, (Bits + 7) / 8, ClusterOffset(Layout, FirstHeapCluster) + FirstBit / 8);
     }
     return Status;
 }
@@ -162,8 +155,7 @@ NTSTATUS WriteRootDirectory(const ExFatWriter* Writer, PUCHAR Entries, PCSTR Lab
     } else {
         LabelEntry[0] = EntryVolumeLabel;
         LabelEntry[1] = CharacterCount;
-        for (ULONG Index = 0; Index < CharacterCount; Index++)
-            StoreUshort(LabelEntry + 2 + Index * 2, Name[Index]);
+        for (ULONG Index = 0; Index < CharacterCount; Index++) StoreUshort(LabelEntry + 2 + Index * 2, Name[Index]);
     }
     PUCHAR BitmapEntry = Entries + DirectoryEntrySize;
     BitmapEntry[0] = EntryAllocationBitmap;
@@ -181,7 +173,7 @@ NTSTATUS WriteRootDirectory(const ExFatWriter* Writer, PUCHAR Entries, PCSTR Lab
 
 NTSTATUS FormatExFat(ULONG SectorSize, ULONG ClusterSize, PSECTOR_WRITER_ROUTINE WriterRoutine,
                      SectorWriterContext* Context, ULONGLONG Length, PCSTR Label) {
-    if (WriterRoutine == NULL || Context == NULL) return STATUS_INVALID_PARAMETER;
+    if (WriterRoutine == nullptr || Context == nullptr) return STATUS_INVALID_PARAMETER;
     // Refused before anything is written; the label is converted when the root directory is.
     NTSTATUS Status = CheckFormatLabelLength(Label);
     if (!NT_SUCCESS(Status)) return Status;
@@ -191,9 +183,9 @@ NTSTATUS FormatExFat(ULONG SectorSize, ULONG ClusterSize, PSECTOR_WRITER_ROUTINE
     if (!NT_SUCCESS(Status)) return Status;
     ExFatWriter Writer = {WriterRoutine, Context, &Layout};
 
-    PVOID Region = NULL;
-    PVOID Sector = NULL;
-    PVOID Table = NULL;
+    PVOID Region = nullptr;
+    PVOID Sector = nullptr;
+    PVOID Table = nullptr;
     Status = AllocateFormatBuffer(BootRegionSectors * SectorSize, &Region);
     if (NT_SUCCESS(Status)) Status = AllocateFormatBuffer(SectorSize, &Sector);
     if (NT_SUCCESS(Status)) Status = AllocateFormatBuffer(EXFAT_UPCASE_TABLE_BYTES, &Table);

@@ -13,14 +13,13 @@ constexpr ULONG ExFatLargestCluster = 32u << 20;
 } // namespace
 
 NTSTATUS ComputeExFatLayout(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, ExFatLayout* Layout) {
-    if (SectorSize == 0 || Layout == NULL) return STATUS_INVALID_PARAMETER;
+    if (SectorSize == 0 || Layout == nullptr) return STATUS_INVALID_PARAMETER;
     if (Length < ExFatSmallestRange || Length > ExFatLargestRange) return STATUS_INVALID_PARAMETER;
     if (Length % SectorSize != 0) return STATUS_INVALID_PARAMETER;
 
     if (ClusterSize == 0) {
         ULONG SectorsPerCluster = 0;
-        NTSTATUS Status =
-            SelectDefaultSectorsPerCluster(&ExFatDefaultClusters, SectorSize, Length, &SectorsPerCluster);
+        NTSTATUS Status = SelectDefaultSectorsPerCluster(&ExFatDefaultClusters, SectorSize, Length, &SectorsPerCluster);
         if (!NT_SUCCESS(Status)) return Status;
         ClusterSize = SectorsPerCluster * SectorSize;
     } else if (ClusterSize % SectorSize != 0 || !IsPowerOfTwo(ClusterSize / SectorSize) ||

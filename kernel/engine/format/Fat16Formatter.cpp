@@ -35,9 +35,8 @@ VOID FillFat16FirstFatSector(PUCHAR Sector, const FatLayout* Layout) {
 
 } // namespace
 
-NTSTATUS FormatFat16(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length,
-                     PCSTR Label) {
-    if (Context == NULL) return STATUS_INVALID_PARAMETER;
+NTSTATUS FormatFat16(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length, PCSTR Label) {
+    if (Context == nullptr) return STATUS_INVALID_PARAMETER;
     UCHAR LabelName[FORMAT_LABEL_MAX_CHARACTERS];
     BOOLEAN HasLabel = FALSE;
     NTSTATUS Status = BuildFatLabel(Label, LabelName, &HasLabel);
@@ -46,7 +45,7 @@ NTSTATUS FormatFat16(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* C
     Status = ComputeFat16Layout(SectorSize, ClusterSize, Length, &Layout);
     if (!NT_SUCCESS(Status)) return Status;
 
-    PVOID Buffer = NULL;
+    PVOID Buffer = nullptr;
     Status = AllocateFormatBuffer(SectorSize, &Buffer);
     if (!NT_SUCCESS(Status)) return Status;
     PUCHAR Sector = (PUCHAR)Buffer;
@@ -57,8 +56,7 @@ NTSTATUS FormatFat16(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* C
     if (NT_SUCCESS(Status)) {
         RtlZeroMemory(Sector, SectorSize);
         FillFat16FirstFatSector(Sector, &Layout);
-        Status =
-            WriteFormatRange(Context, Sector, SectorSize, (ULONGLONG)Layout.ReservedSectors * SectorSize);
+        Status = WriteFormatRange(Context, Sector, SectorSize, (ULONGLONG)Layout.ReservedSectors * SectorSize);
     }
     if (NT_SUCCESS(Status)) {
         // Written also without a label: its first byte 0 then ends the empty root directory.

@@ -88,8 +88,7 @@ NTSTATUS WriteFat32Volume(SectorWriterContext* Context, const FatLayout* Layout,
     RtlZeroMemory(Scratch, SectorSize);
     FillFat32FirstFatSector(Scratch);
     for (ULONG Fat = 0; Fat < Layout->FatCount && NT_SUCCESS(Status); Fat++) {
-        Status =
-            WriteSector(Context, Layout, Scratch, SectorSize, FirstFat + (ULONGLONG)Fat * Layout->FatSectors);
+        Status = WriteSector(Context, Layout, Scratch, SectorSize, FirstFat + (ULONGLONG)Fat * Layout->FatSectors);
     }
     if (NT_SUCCESS(Status) && HasLabel) {
         RtlZeroMemory(Scratch, SectorSize);
@@ -101,9 +100,8 @@ NTSTATUS WriteFat32Volume(SectorWriterContext* Context, const FatLayout* Layout,
 
 } // namespace
 
-NTSTATUS FormatFat32(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length,
-                     PCSTR Label) {
-    if (Context == NULL) return STATUS_INVALID_PARAMETER;
+NTSTATUS FormatFat32(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length, PCSTR Label) {
+    if (Context == nullptr) return STATUS_INVALID_PARAMETER;
     UCHAR LabelName[FORMAT_LABEL_MAX_CHARACTERS];
     BOOLEAN HasLabel = FALSE;
     NTSTATUS Status = BuildFatLabel(Label, LabelName, &HasLabel);
@@ -112,16 +110,15 @@ NTSTATUS FormatFat32(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* C
     Status = ComputeFat32Layout(SectorSize, ClusterSize, Length, &Layout);
     if (!NT_SUCCESS(Status)) return Status;
 
-    PVOID Zeros = NULL;
-    PVOID Boot = NULL;
-    PVOID Scratch = NULL;
+    PVOID Zeros = nullptr;
+    PVOID Boot = nullptr;
+    PVOID Scratch = nullptr;
     Status = AllocateFormatBuffer(SectorSize, &Zeros);
     if (NT_SUCCESS(Status)) Status = AllocateFormatBuffer(SectorSize, &Boot);
     if (NT_SUCCESS(Status)) Status = AllocateFormatBuffer(SectorSize, &Scratch);
     if (NT_SUCCESS(Status)) {
         FillFat32BootSector((PUCHAR)Boot, &Layout, HasLabel ? LabelName : (const UCHAR*)"NO NAME    ");
-        Status = WriteFat32Volume(Context, &Layout, (PUCHAR)Zeros, (PUCHAR)Boot, (PUCHAR)Scratch, LabelName,
-                                  HasLabel);
+        Status = WriteFat32Volume(Context, &Layout, (PUCHAR)Zeros, (PUCHAR)Boot, (PUCHAR)Scratch, LabelName, HasLabel);
     }
     FreeFormatBuffer(&Scratch);
     FreeFormatBuffer(&Boot);

@@ -7,7 +7,5 @@
 
 // SectorSize: bytes per sector; ClusterSize: bytes per cluster, 0 for the default; Length: bytes of the
 // range; Label: 8-bit, NUL-terminated, at most 11 characters, NULL for none.
-NTSTATUS FormatFat16(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length,
-                     PCSTR Label);
-NTSTATUS FormatFat32(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length,
-                     PCSTR Label);
+NTSTATUS FormatFat16(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length, PCSTR Label);
+NTSTATUS FormatFat32(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length, PCSTR Label);

@@ -27,8 +27,7 @@ BOOLEAN IsSupportedSectorsPerCluster(ULONG SectorsPerCluster) {
 
 NTSTATUS SelectSectorsPerCluster(const DefaultClusterTable* Defaults, ULONG SectorSize, ULONG ClusterSize,
                                  ULONGLONG Length, PULONG SectorsPerCluster) {
-    if (ClusterSize == 0)
-        return SelectDefaultSectorsPerCluster(Defaults, SectorSize, Length, SectorsPerCluster);
+    if (ClusterSize == 0) return SelectDefaultSectorsPerCluster(Defaults, SectorSize, Length, SectorsPerCluster);
     if (ClusterSize % SectorSize != 0) return STATUS_INVALID_PARAMETER;
     *SectorsPerCluster = ClusterSize / SectorSize;
     return STATUS_SUCCESS;
@@ -36,8 +35,8 @@ NTSTATUS SelectSectorsPerCluster(const DefaultClusterTable* Defaults, ULONG Sect
 
 // Clusters left in the data area once the system area and one FAT of FatSectors are taken.
 ULONGLONG ClustersAfterFat(const FatLayout* Layout, ULONGLONG FatSectors) {
-    ULONGLONG SystemSectors = (ULONGLONG)Layout->ReservedSectors + Layout->RootDirectorySectors +
-                              (ULONGLONG)Layout->FatCount * FatSectors;
+    ULONGLONG SystemSectors =
+        (ULONGLONG)Layout->ReservedSectors + Layout->RootDirectorySectors + (ULONGLONG)Layout->FatCount * FatSectors;
     if (SystemSectors >= Layout->TotalSectors) return 0;
     return (Layout->TotalSectors - SystemSectors) / Layout->SectorsPerCluster;
 }
@@ -57,8 +56,7 @@ BOOLEAN FatHoldsItsClusters(const FatLayout* Layout, ULONGLONG FatSectors) {
 VOID FitSmallestFat(FatLayout* Layout) {
     ULONGLONG FatSectors = FatSectorsFor(Layout, ClustersAfterFat(Layout, 1));
     if (FatSectors == 0) FatSectors = 1;
-    while (FatSectors > 1 && FatHoldsItsClusters(Layout, FatSectors - 1))
-        FatSectors--;
+    while (FatSectors > 1 && FatHoldsItsClusters(Layout, FatSectors - 1)) FatSectors--;
     Layout->FatSectors = (ULONG)FatSectors;
     Layout->ClusterCount = (ULONG)ClustersAfterFat(Layout, FatSectors);
 }
@@ -77,7 +75,7 @@ VOID LimitClusterCount(FatLayout* Layout, ULONG MaxClusters) {
 } // namespace
 
 NTSTATUS ComputeFat16Layout(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, FatLayout* Layout) {
-    if (SectorSize == 0 || Layout == NULL) return STATUS_INVALID_PARAMETER;
+    if (SectorSize == 0 || Layout == nullptr) return STATUS_INVALID_PARAMETER;
     if (Length < Fat16SmallestRange || Length > Fat16LargestRange) return STATUS_INVALID_PARAMETER;
     if (Length % SectorSize != 0) return STATUS_INVALID_PARAMETER;
 
@@ -121,7 +119,7 @@ NTSTATUS ComputeFat16Layout(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Lengt
 }
 
 NTSTATUS ComputeFat32Layout(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, FatLayout* Layout) {
-    if (SectorSize == 0 || Layout == NULL) return STATUS_INVALID_PARAMETER;
+    if (SectorSize == 0 || Layout == nullptr) return STATUS_INVALID_PARAMETER;
     if (ClusterSize != 0 && ClusterSize % SectorSize != 0) return STATUS_INVALID_PARAMETER;
     if (Length < Fat32SmallestRange || Length > Fat32LargestRange) return STATUS_INVALID_PARAMETER;
     if (Length % SectorSize != 0) return STATUS_INVALID_PARAMETER;
@@ -147,11 +145,9 @@ NTSTATUS ComputeFat32Layout(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Lengt
     // First estimate, then grown until each FAT holds the entries of every cluster plus the two
     // reserved ones.
     ULONGLONG FatSectors = (4 * (TotalSectors - 32)) / ((ULONGLONG)SectorsPerCluster * SectorSize + 8) + 1;
-    while (!FatHoldsItsClusters(&Candidate, FatSectors))
-        FatSectors++;
+    while (!FatHoldsItsClusters(&Candidate, FatSectors)) FatSectors++;
     ULONGLONG ClusterCount = ClustersAfterFat(&Candidate, FatSectors);
-    if (ClusterCount > FAT32_MAX_CLUSTERS || ClusterCount < FAT32_MIN_CLUSTERS)
-        return STATUS_INVALID_PARAMETER;
+    if (ClusterCount > FAT32_MAX_CLUSTERS || ClusterCount < FAT32_MIN_CLUSTERS) return STATUS_INVALID_PARAMETER;
 
     Candidate.FatSectors = (ULONG)FatSectors;
     Candidate.ClusterCount = (ULONG)ClusterCount;

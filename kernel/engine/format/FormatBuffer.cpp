@@ -4,13 +4,13 @@
 #include "../../support/PoolTags.h"
 
 NTSTATUS AllocateFormatBuffer(ULONG Size, PVOID* Buffer) {
-    if (Buffer == NULL) return STATUS_INVALID_PARAMETER;
+    if (Buffer == nullptr) return STATUS_INVALID_PARAMETER;
     *Buffer = PoolAllocateRoutine(Size, TAG_FORMAT, NonPagedPoolNx);
-    if (*Buffer == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if (*Buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(*Buffer, Size);
     return STATUS_SUCCESS;
 }
 
 VOID FreeFormatBuffer(PVOID* Buffer) {
-    if (Buffer != NULL && *Buffer != NULL) PoolFreeRoutine(Buffer);
+    if (Buffer != nullptr && *Buffer != nullptr) PoolFreeRoutine(Buffer);
 }

@@ -18,9 +18,7 @@ inline VOID StoreUlonglong(PUCHAR Field, ULONGLONG Value) {
     StoreUlong(Field + 4, (ULONG)(Value >> 32));
 }
 
-inline VOID StoreText(PUCHAR Field, const CHAR* Text, ULONG Length) {
-    RtlCopyMemory(Field, Text, Length);
-}
+inline VOID StoreText(PUCHAR Field, const CHAR* Text, ULONG Length) { RtlCopyMemory(Field, Text, Length); }
 
 // Base-2 logarithm of a power of two.
 inline UCHAR Log2OfPowerOfTwo(ULONGLONG Value) {
@@ -32,6 +30,4 @@ inline UCHAR Log2OfPowerOfTwo(ULONGLONG Value) {
     return Shift;
 }
 
-inline BOOLEAN IsPowerOfTwo(ULONGLONG Value) {
-    return Value != 0 && (Value & (Value - 1)) == 0;
-}
+inline BOOLEAN IsPowerOfTwo(ULONGLONG Value) { return Value != 0 && (Value & (Value - 1)) == 0; }

@@ -14,7 +14,7 @@ NTSTATUS ClearFirstSector(SectorWriterContext* Context, ULONG SectorSize) {
     if (Context->RangeLength == 0) return STATUS_SUCCESS;
     if (SectorSize == 0) return STATUS_INVALID_PARAMETER;
     ULONG Length = Context->RangeLength < SectorSize ? (ULONG)Context->RangeLength : SectorSize;
-    PVOID Zeros = NULL;
+    PVOID Zeros = nullptr;
     NTSTATUS Status = AllocateFormatBuffer(SectorSize, &Zeros);
     if (!NT_SUCCESS(Status)) return Status;
     Status = WriteFormatRange(Context, Zeros, Length, 0);
@@ -30,7 +30,7 @@ BOOLEAN IsFileSystemWordValid(ULONG FileSystem) {
 }
 
 NTSTATUS FormatStoreRange(SectorWriterContext* Context, ULONG SectorSize, ULONG FileSystem, PCSTR Label) {
-    if (Context == NULL) return STATUS_INVALID_PARAMETER;
+    if (Context == nullptr) return STATUS_INVALID_PARAMETER;
     ULONG Code = FileSystem & FILE_SYSTEM_CODE_MASK;
     ULONG ClusterShift = FileSystem >> FILE_SYSTEM_CLUSTER_SHIFT;
     if (!IsFileSystemWordValid(FileSystem)) return STATUS_INVALID_PARAMETER;
@@ -38,18 +38,14 @@ NTSTATUS FormatStoreRange(SectorWriterContext* Context, ULONG SectorSize, ULONG 
     ULONGLONG Length = Context->RangeLength;
 
     switch (Code) {
-    case FILE_SYSTEM_FAT:
-        return FormatFat16(SectorSize, ClusterSize, Context, Length, Label);
+    case FILE_SYSTEM_FAT: return FormatFat16(SectorSize, ClusterSize, Context, Length, Label);
     case FILE_SYSTEM_FAT32: {
         NTSTATUS Status = FormatFat32(SectorSize, ClusterSize, Context, Length, Label);
         if (NT_SUCCESS(Status)) return Status;
         return FormatFat16(SectorSize, ClusterSize, Context, Length, Label);
     }
-    case FILE_SYSTEM_NTFS:
-        return FormatNtfs(SectorSize, ClusterSize, Context, Length, Label);
-    case FILE_SYSTEM_EXFAT:
-        return FormatExFat(SectorSize, ClusterSize, Context->WriterRoutine, Context, Length, Label);
-    default:
-        return ClearFirstSector(Context, SectorSize);
+    case FILE_SYSTEM_NTFS: return FormatNtfs(SectorSize, ClusterSize, Context, Length, Label);
+    case FILE_SYSTEM_EXFAT: return FormatExFat(SectorSize, ClusterSize, Context->WriterRoutine, Context, Length, Label);
+    default: return ClearFirstSector(Context, SectorSize);
     }
 }

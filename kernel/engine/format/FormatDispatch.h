@@ -19,8 +19,7 @@
 #define FILE_SYSTEM_NTFS 3u
 #define FILE_SYSTEM_EXFAT 4u
 
-#define MAKE_FILE_SYSTEM_WORD(Code, ClusterShift)                                                            \
-    ((ULONG)(Code) | ((ULONG)(ClusterShift) << FILE_SYSTEM_CLUSTER_SHIFT))
+#define MAKE_FILE_SYSTEM_WORD(Code, ClusterShift) ((ULONG)(Code) | ((ULONG)(ClusterShift) << FILE_SYSTEM_CLUSTER_SHIFT))
 
 // Whether a FileSystem word names a formatter (code 0 to 4) and a cluster exponent up to 31; a word
 // that fails this is refused before anything is written.

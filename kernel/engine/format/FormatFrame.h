@@ -7,8 +7,8 @@ struct SectorWriterContext;
 
 // Writes (ReadFlag 0) or reads (ReadFlag 1) Length bytes at Offset, counted from the start of the
 // context's range. Over a volume store this is WriteStoreSectorsCallback.
-typedef NTSTATUS SECTOR_WRITER_ROUTINE(SectorWriterContext* Context, PVOID Buffer, ULONG Length,
-                                       ULONGLONG Offset, UCHAR ReadFlag);
+typedef NTSTATUS SECTOR_WRITER_ROUTINE(SectorWriterContext* Context, PVOID Buffer, ULONG Length, ULONGLONG Offset,
+                                       UCHAR ReadFlag);
 typedef SECTOR_WRITER_ROUTINE* PSECTOR_WRITER_ROUTINE;
 
 #define SECTOR_WRITER_WRITE ((UCHAR)0)
@@ -23,8 +23,8 @@ struct SectorWriterContext {
 
 // Hands one transfer to Routine when it lies wholly inside the context's range; a transfer that would
 // reach past the range is refused with STATUS_INVALID_PARAMETER and never reaches the store.
-NTSTATUS TransferFormatRange(PSECTOR_WRITER_ROUTINE Routine, SectorWriterContext* Context, PVOID Buffer,
-                             ULONG Length, ULONGLONG Offset, UCHAR ReadFlag);
+NTSTATUS TransferFormatRange(PSECTOR_WRITER_ROUTINE Routine, SectorWriterContext* Context, PVOID Buffer, ULONG Length,
+                             ULONGLONG Offset, UCHAR ReadFlag);
 
 // The same through the context's own routine.
 NTSTATUS WriteFormatRange(SectorWriterContext* Context, PVOID Buffer, ULONG Length, ULONGLONG Offset);

@@ -4,7 +4,7 @@ namespace {
 
 NTSTATUS MeasureLabel(PCSTR Label, PULONG Length) {
     ULONG Count = 0;
-    if (Label != NULL) {
+    if (Label != nullptr) {
         while (Label[Count] != ANSI_NULL) {
             if (++Count > FORMAT_LABEL_MAX_CHARACTERS) return STATUS_INVALID_PARAMETER;
         }
@@ -37,8 +37,7 @@ NTSTATUS BuildFatLabel(PCSTR Label, UCHAR Name[FORMAT_LABEL_MAX_CHARACTERS], PBO
 
     RtlFillMemory(Name, FORMAT_LABEL_MAX_CHARACTERS, ' ');
     ULONG Start = 0;
-    while (Start < Length && Label[Start] == ' ')
-        Start++;
+    while (Start < Length && Label[Start] == ' ') Start++;
     for (ULONG Index = Start; Index < Length; Index++) {
         UCHAR Character = (UCHAR)Label[Index];
         if (Character < 0x20 || Character >= 0x7F || IsCharacterIn(Character, FatRefusedCharacters)) {

@@ -26,16 +26,14 @@ VOID FillMasterBootRecord(PUCHAR Record, ULONG Signature, ULONG PartitionSectors
 
 NTSTATUS WriteMasterBootRecord(SectorWriterContext* Context, ULONGLONG StoreSize, ULONG SectorSize) {
     ULONG Signature = GenerateRandom();
-    if (Context == NULL) return STATUS_INVALID_PARAMETER;
-    if (SectorSize == 0 || SectorSize % 512 != 0 || SectorSize > RecordBufferSize)
-        return STATUS_INVALID_PARAMETER;
+    if (Context == nullptr) return STATUS_INVALID_PARAMETER;
+    if (SectorSize == 0 || SectorSize % 512 != 0 || SectorSize > RecordBufferSize) return STATUS_INVALID_PARAMETER;
     if (StoreSize < 2ull * SectorSize) return STATUS_INVALID_PARAMETER;
     ULONGLONG PartitionLength = StoreSize - SectorSize;
     ULONGLONG PartitionSectors = PartitionLength / SectorSize;
-    if (PartitionLength > LargestPartition || PartitionSectors > 0xFFFFFFFFull)
-        return STATUS_INVALID_PARAMETER;
+    if (PartitionLength > LargestPartition || PartitionSectors > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
 
-    PVOID Record = NULL;
+    PVOID Record = nullptr;
     NTSTATUS Status = AllocateFormatBuffer(RecordBufferSize, &Record);
     if (!NT_SUCCESS(Status)) return Status;
     FillMasterBootRecord((PUCHAR)Record, Signature, (ULONG)PartitionSectors);

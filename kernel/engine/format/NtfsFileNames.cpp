@@ -21,18 +21,12 @@ struct SystemFileName {
 };
 
 const SystemFileName SystemFileNames[] = {
-    {u"$MFT", NameSize::Mft, Hidden | System},
-    {u"$MFTMirr", NameSize::Mirror, Hidden | System},
-    {u"$LogFile", NameSize::LogFile, Hidden | System},
-    {u"$Volume", NameSize::Zero, Hidden | System},
-    {u"$AttrDef", NameSize::AttrDef, Hidden | System},
-    {u".", NameSize::Zero, FolderIndex | Archive | System | Hidden},
-    {u"$Bitmap", NameSize::Bitmap, Hidden | System},
-    {u"$Boot", NameSize::Boot, Hidden | System},
-    {u"$BadClus", NameSize::Zero, Hidden | System},
-    {u"$Secure", NameSize::Zero, ViewIndex | Hidden | System},
-    {u"$UpCase", NameSize::Upcase, Hidden | System},
-    {u"$Extend", NameSize::Zero, FolderIndex | Hidden | System},
+    {u"$MFT", NameSize::Mft, Hidden | System},         {u"$MFTMirr", NameSize::Mirror, Hidden | System},
+    {u"$LogFile", NameSize::LogFile, Hidden | System}, {u"$Volume", NameSize::Zero, Hidden | System},
+    {u"$AttrDef", NameSize::AttrDef, Hidden | System}, {u".", NameSize::Zero, FolderIndex | Archive | System | Hidden},
+    {u"$Bitmap", NameSize::Bitmap, Hidden | System},   {u"$Boot", NameSize::Boot, Hidden | System},
+    {u"$BadClus", NameSize::Zero, Hidden | System},    {u"$Secure", NameSize::Zero, ViewIndex | Hidden | System},
+    {u"$UpCase", NameSize::Upcase, Hidden | System},   {u"$Extend", NameSize::Zero, FolderIndex | Hidden | System},
 };
 
 const SystemFileName ExtendFileNames[] = {
@@ -51,17 +45,10 @@ VOID FillSizes(const NtfsLayout* Layout, NameSize Size, NtfsFileName* FileName) 
     ULONGLONG Allocated = 0;
     ULONGLONG Data = 0;
     switch (Size) {
-    case NameSize::Zero:
-        break;
-    case NameSize::Mft:
-        Allocated = Data = Layout->MftBytes;
-        break;
-    case NameSize::Mirror:
-        Allocated = Data = 4096;
-        break;
-    case NameSize::LogFile:
-        Allocated = Data = NtfsExtentBytes(Layout, NtfsLogFileExtent);
-        break;
+    case NameSize::Zero: break;
+    case NameSize::Mft: Allocated = Data = Layout->MftBytes; break;
+    case NameSize::Mirror: Allocated = Data = 4096; break;
+    case NameSize::LogFile: Allocated = Data = NtfsExtentBytes(Layout, NtfsLogFileExtent); break;
     case NameSize::AttrDef:
         Allocated = 4096;
         Data = NTFS_ATTRDEF_BYTES;
@@ -70,12 +57,8 @@ VOID FillSizes(const NtfsLayout* Layout, NameSize Size, NtfsFileName* FileName) 
         Allocated = 4096;
         Data = Layout->VolumeBitmapBytes;
         break;
-    case NameSize::Boot:
-        Allocated = Data = 8192;
-        break;
-    case NameSize::Upcase:
-        Allocated = Data = NTFS_UPCASE_BYTES;
-        break;
+    case NameSize::Boot: Allocated = Data = 8192; break;
+    case NameSize::Upcase: Allocated = Data = NTFS_UPCASE_BYTES; break;
     }
     FileName->Allocated = Allocated;
     FileName->DataSize = Data;
@@ -89,7 +72,7 @@ ULONGLONG NtfsSystemFileReference(ULONG Record) {
 }
 
 BOOLEAN DescribeNtfsSystemFileName(const NtfsLayout* Layout, ULONG Record, NtfsFileName* FileName) {
-    const SystemFileName* Entry = NULL;
+    const SystemFileName* Entry = nullptr;
     ULONG Parent = NTFS_RECORD_ROOT;
     if (Record <= NTFS_RECORD_EXTEND) {
         Entry = &SystemFileNames[Record];

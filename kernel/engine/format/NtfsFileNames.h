@@ -26,7 +26,7 @@
 // A $FILE_NAME value before it is stored.
 struct NtfsFileName {
     NtfsName Name;
-    ULONGLONG Parent;     // file reference of the folder that holds it
+    ULONGLONG Parent; // file reference of the folder that holds it
     ULONGLONG Allocated;
     ULONGLONG DataSize;
     ULONG Attributes;

@@ -158,8 +158,8 @@ NTSTATUS BuildMft(const NtfsLayout* Layout, PCUNICODE_STRING VolumeName, PUCHAR 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WriteNtfsSystemFiles(NtfsWriteCursor* Cursor, NtfsLayout* Layout, PCUNICODE_STRING VolumeName,
-                              PUCHAR Work, PUCHAR Mft) {
+NTSTATUS WriteNtfsSystemFiles(NtfsWriteCursor* Cursor, NtfsLayout* Layout, PCUNICODE_STRING VolumeName, PUCHAR Work,
+                              PUCHAR Mft) {
     LARGE_INTEGER Now;
     KeQuerySystemTime(&Now);
     Layout->Timestamp = (ULONGLONG)Now.QuadPart;
@@ -201,23 +201,22 @@ NTSTATUS WriteNtfsSystemFiles(NtfsWriteCursor* Cursor, NtfsLayout* Layout, PCUNI
 
 } // namespace
 
-NTSTATUS FormatNtfs(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length,
-                    PCSTR Label) {
-    if (Context == NULL || Context->WriterRoutine == NULL) return STATUS_INVALID_PARAMETER;
+NTSTATUS FormatNtfs(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length, PCSTR Label) {
+    if (Context == nullptr || Context->WriterRoutine == nullptr) return STATUS_INVALID_PARAMETER;
     NtfsLayout Layout;
     NTSTATUS Status = ComputeNtfsLayout(SectorSize, ClusterSize, Length, Label, &Layout);
     if (!NT_SUCCESS(Status)) return Status;
     if (Layout.RangeLength > Context->RangeLength) return STATUS_INVALID_PARAMETER;
 
-    UNICODE_STRING VolumeName = {0, 0, NULL};
+    UNICODE_STRING VolumeName = {0, 0, nullptr};
     if (Layout.Label[0] != ANSI_NULL) {
         ANSI_STRING Ansi;
         RtlInitAnsiString(&Ansi, Layout.Label);
         Status = RtlAnsiStringToUnicodeString(&VolumeName, &Ansi, TRUE);
         if (!NT_SUCCESS(Status)) return Status;
     }
-    PVOID Work = NULL;
-    PVOID Mft = NULL;
+    PVOID Work = nullptr;
+    PVOID Mft = nullptr;
     Status = AllocateFormatBuffer(WorkBufferBytes, &Work);
     if (NT_SUCCESS(Status)) Status = AllocateFormatBuffer((ULONG)Layout.MftBytes, &Mft);
     if (NT_SUCCESS(Status)) {
@@ -227,6 +226,6 @@ NTSTATUS FormatNtfs(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Co
     }
     FreeFormatBuffer(&Mft);
     FreeFormatBuffer(&Work);
-    if (VolumeName.Buffer != NULL) RtlFreeUnicodeString(&VolumeName);
+    if (VolumeName.Buffer != nullptr) RtlFreeUnicodeString(&VolumeName);
     return Status;
 }

@@ -9,5 +9,4 @@
 // up to 16 TiB, doubling at each further doubling of the range up to 64 KiB); Length: bytes of the
 // range (5 MiB to 512 TiB, at most 2^32 - 1 clusters); Label: 8-bit, NUL-terminated, at most 32
 // characters, NULL for none. The writer routine is the context's own.
-NTSTATUS FormatNtfs(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length,
-                    PCSTR Label);
+NTSTATUS FormatNtfs(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length, PCSTR Label);

@@ -30,8 +30,7 @@ struct EntryList {
     ULONG Length;
 };
 
-PUCHAR AppendFileNameEntry(EntryList* List, ULONGLONG Reference, const NtfsFileName* FileName,
-                           ULONGLONG Timestamp) {
+PUCHAR AppendFileNameEntry(EntryList* List, ULONGLONG Reference, const NtfsFileName* FileName, ULONGLONG Timestamp) {
     PUCHAR Entry = List->Start + List->Length;
     ULONG Length = RoundUp8(EntryHeaderBytes + NTFS_FILE_NAME_FIXED_BYTES + 2u * FileName->Name.Length);
     RtlZeroMemory(Entry, Length);
@@ -71,8 +70,8 @@ VOID AppendClosingEntry(EntryList* List, BOOLEAN WithSubnode) {
 }
 
 // The value's header; the entries start at IndexRootHeaderBytes + IndexHeaderBytes.
-ULONG FinishIndexRoot(const NtfsLayout* Layout, PUCHAR Value, ULONG IndexedType, ULONG Collation,
-                      ULONG EntriesLength, UCHAR Flags) {
+ULONG FinishIndexRoot(const NtfsLayout* Layout, PUCHAR Value, ULONG IndexedType, ULONG Collation, ULONG EntriesLength,
+                      UCHAR Flags) {
     ULONG C = Layout->ClusterSize;
     StoreUlong(Value, IndexedType);
     StoreUlong(Value + 4, Collation);
@@ -100,7 +99,8 @@ ULONG StoreSecureEntryData(PUCHAR Data, ULONG Entry) {
 
 VOID BuildSdhEntries(EntryList* List) {
     NtfsSecureEntry Descriptions[NTFS_SECURE_ENTRY_COUNT];
-    for (ULONG Entry = 0; Entry < NTFS_SECURE_ENTRY_COUNT; Entry++) DescribeNtfsSecureEntry(Entry, &Descriptions[Entry]);
+    for (ULONG Entry = 0; Entry < NTFS_SECURE_ENTRY_COUNT; Entry++)
+        DescribeNtfsSecureEntry(Entry, &Descriptions[Entry]);
     // Sorted by hash, then by id.
     ULONG First = Descriptions[0].Hash <= Descriptions[1].Hash ? 0 : 1;
     for (ULONG Step = 0; Step < NTFS_SECURE_ENTRY_COUNT; Step++) {
@@ -161,8 +161,8 @@ VOID BuildQuotaEntries(EntryList* List) {
         UCHAR Key[4];
         StoreUlong(Key, Owner);
         UCHAR Data[QuotaDataBytes + 16] = {};
-        StoreUlong(Data, 2);      // version
-        StoreUlong(Data + 4, 1);  // flags: default limits
+        StoreUlong(Data, 2);     // version
+        StoreUlong(Data + 4, 1); // flags: default limits
         StoreUlonglong(Data + 8, 0);
         StoreUlonglong(Data + 16, QuotaChangeTime);
         StoreUlonglong(Data + 24, ~0ull); // warning limit
@@ -236,9 +236,9 @@ ULONG BuildNtfsIndexRoot(const NtfsLayout* Layout, NTFS_INDEX_ROOT Index, PUCHAR
 VOID BuildNtfsRootIndexBlock(const NtfsLayout* Layout, PUCHAR Block) {
     // Name order of the index: '$' sorts before '.', and the names after it as the up-case table does.
     const ULONG Records[] = {
-        NTFS_RECORD_ATTRDEF, NTFS_RECORD_BAD_CLUSTERS, NTFS_RECORD_BITMAP,      NTFS_RECORD_BOOT,
-        NTFS_RECORD_EXTEND,  NTFS_RECORD_LOG_FILE,     NTFS_RECORD_MFT,         NTFS_RECORD_MFT_MIRROR,
-        NTFS_RECORD_SECURE,  NTFS_RECORD_UPCASE,       NTFS_RECORD_VOLUME,      NTFS_RECORD_ROOT,
+        NTFS_RECORD_ATTRDEF, NTFS_RECORD_BAD_CLUSTERS, NTFS_RECORD_BITMAP, NTFS_RECORD_BOOT,
+        NTFS_RECORD_EXTEND,  NTFS_RECORD_LOG_FILE,     NTFS_RECORD_MFT,    NTFS_RECORD_MFT_MIRROR,
+        NTFS_RECORD_SECURE,  NTFS_RECORD_UPCASE,       NTFS_RECORD_VOLUME, NTFS_RECORD_ROOT,
     };
     constexpr ULONG IndexHeaderOffset = 24;
     RtlZeroMemory(Block, NTFS_INDEX_BLOCK_SIZE);

@@ -26,7 +26,7 @@ ULONG DefaultClusterSize(ULONGLONG Length) {
 ULONGLONG CeilDivide(ULONGLONG Value, ULONGLONG Divisor) { return (Value + Divisor - 1) / Divisor; }
 
 NTSTATUS CheckLabel(PCSTR Label) {
-    if (Label == NULL) return STATUS_SUCCESS;
+    if (Label == nullptr) return STATUS_SUCCESS;
     for (ULONG Count = 0; Label[Count] != ANSI_NULL; Count++) {
         if (Count + 1 > NTFS_LARGEST_LABEL_CHARACTERS) return STATUS_INVALID_PARAMETER;
     }
@@ -70,7 +70,7 @@ VOID PlaceExtents(NtfsLayout* Layout) {
 } // namespace
 
 NTSTATUS ComputeNtfsLayout(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label, NtfsLayout* Layout) {
-    if (Layout == NULL) return STATUS_INVALID_PARAMETER;
+    if (Layout == nullptr) return STATUS_INVALID_PARAMETER;
     if (SectorSize < 512 || SectorSize > 4096) return STATUS_INVALID_PARAMETER;
     if (ClusterSize != 0 && ClusterSize % SectorSize != 0) return STATUS_INVALID_PARAMETER;
     if (Length < NTFS_SMALLEST_RANGE || Length > NTFS_LARGEST_RANGE) return STATUS_INVALID_PARAMETER;
@@ -111,7 +111,7 @@ NTSTATUS ComputeNtfsLayout(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length
     // Readers compare a whole cluster of records with the mirror, and never fewer than four.
     ULONG MirrorBytes = ClusterSize > 4096 ? ClusterSize : 4096;
     Layout->MirrorRecordCount = MirrorBytes / NTFS_MFT_RECORD_SIZE;
-    Layout->Label = Label != NULL ? Label : "";
+    Layout->Label = Label != nullptr ? Label : "";
     PlaceExtents(Layout);
 
     const NtfsExtent* Mft = &Layout->Extents[NtfsMftExtent];

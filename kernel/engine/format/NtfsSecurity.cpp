@@ -93,10 +93,14 @@ VOID BuildNtfsRootSecurity(PUCHAR Descriptor) {
         const NtfsSid* Trustee;
     };
     const RootAce Aces[] = {
-        {0, 0x001F01FF, &Administrators},      {InheritOnlyToAll, 0x10000000, &Administrators},
-        {0, 0x001F01FF, &LocalSystem},         {InheritOnlyToAll, 0x10000000, &LocalSystem},
-        {0, 0x001301BF, &AuthenticatedUsers},  {InheritOnlyToAll, 0xE0010000, &AuthenticatedUsers},
-        {0, 0x001200A9, &Users},               {InheritOnlyToAll, 0xA0000000, &Users},
+        {0, 0x001F01FF, &Administrators},
+        {InheritOnlyToAll, 0x10000000, &Administrators},
+        {0, 0x001F01FF, &LocalSystem},
+        {InheritOnlyToAll, 0x10000000, &LocalSystem},
+        {0, 0x001301BF, &AuthenticatedUsers},
+        {InheritOnlyToAll, 0xE0010000, &AuthenticatedUsers},
+        {0, 0x001200A9, &Users},
+        {InheritOnlyToAll, 0xA0000000, &Users},
     };
     constexpr ULONG AclSizeField = 4096;
     RtlZeroMemory(Descriptor, NTFS_ROOT_SECURITY_BYTES);

@@ -7,8 +7,8 @@
 #define NTFS_VOLUME_SECURITY_BYTES 100u
 #define NTFS_SECURE_DESCRIPTOR_BYTES 104u
 #define NTFS_SECURE_ENTRY_COUNT 2u
-#define NTFS_SECURE_HEADER_BYTES 20u      // hash, id, offset, length
-#define NTFS_SDS_BLOCK_BYTES 512u         // both entries as they stand at 0 and at the mirror offset
+#define NTFS_SECURE_HEADER_BYTES 20u // hash, id, offset, length
+#define NTFS_SDS_BLOCK_BYTES 512u    // both entries as they stand at 0 and at the mirror offset
 #define NTFS_SECURITY_ID_SYSTEM_FILES 0x100u
 #define NTFS_SECURITY_ID_FOLDERS 0x101u
 

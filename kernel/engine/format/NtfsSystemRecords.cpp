@@ -9,7 +9,7 @@
 namespace {
 
 constexpr ULONG HiddenSystem = 0x06;
-constexpr ULONG RootAttributes = 0x2026;      // not content indexed, archive, system, hidden
+constexpr ULONG RootAttributes = 0x2026; // not content indexed, archive, system, hidden
 constexpr ULONG ViewIndexAttributes = 0x20000006;
 constexpr ULONG ExtendChildAttributes = 0x20000026;
 constexpr ULONG ShortStandardInformation = 48;
@@ -18,7 +18,7 @@ constexpr ULONG NoSecurityId = 0; // the short form, without owner, security id 
 constexpr ULONG FirstPlaceholder = 12;
 constexpr ULONG FirstUnusedPlaceholder = 16;
 
-const NtfsName NoName = {NULL, 0};
+const NtfsName NoName = {nullptr, 0};
 const NtfsName I30 = {u"$I30", 4};
 const NtfsName Sds = {u"$SDS", 4};
 const NtfsName Sdh = {u"$SDH", 4};
@@ -52,8 +52,8 @@ VOID Resident(RecordWriter* Writer, ULONG Type, NtfsName Name, USHORT Id, const 
 VOID NonResident(RecordWriter* Writer, ULONG Type, NtfsName Name, USHORT Id, ULONGLONG FirstCluster,
                  ULONGLONG ClusterCount, ULONGLONG DataSize) {
     if (NT_SUCCESS(Writer->Status)) {
-        Writer->Status = WriteNonResidentAttribute(&Writer->Builder, Type, Name, Id, FirstCluster, ClusterCount,
-                                                   DataSize, DataSize);
+        Writer->Status =
+            WriteNonResidentAttribute(&Writer->Builder, Type, Name, Id, FirstCluster, ClusterCount, DataSize, DataSize);
     }
 }
 
@@ -94,8 +94,7 @@ NTSTATUS Finish(RecordWriter* Writer, USHORT NextId) {
 }
 
 // A system file of the root folder whose record holds the usual long header and its $FILE_NAME (id 2).
-VOID BeginSystemFile(RecordWriter* Writer, const NtfsLayout* Layout, PUCHAR Buffer, ULONG Record,
-                     ULONG SecurityId) {
+VOID BeginSystemFile(RecordWriter* Writer, const NtfsLayout* Layout, PUCHAR Buffer, ULONG Record, ULONG SecurityId) {
     Begin(Writer, Layout, Buffer, (USHORT)(Record == NTFS_RECORD_MFT ? 1 : Record), NTFS_RECORD_IN_USE, Record, 1);
     StandardInformation(Writer, HiddenSystem, SecurityId);
     FileName(Writer, Record, 2);
@@ -142,7 +141,7 @@ NTSTATUS BuildVolume(const NtfsLayout* Layout, PCUNICODE_STRING VolumeName, PUCH
     Information[8] = 3; // major version
     Information[9] = 1; // minor version
     Resident(&Writer, NTFS_ATTRIBUTE_VOLUME_INFORMATION, NoName, 5, Information, sizeof(Information));
-    Resident(&Writer, NTFS_ATTRIBUTE_DATA, NoName, 3, NULL, 0);
+    Resident(&Writer, NTFS_ATTRIBUTE_DATA, NoName, 3, nullptr, 0);
     return Finish(&Writer, 7);
 }
 
@@ -187,7 +186,7 @@ NTSTATUS BuildBadClusters(const NtfsLayout* Layout, PUCHAR Buffer) {
     Begin(&Writer, Layout, Buffer, NTFS_RECORD_BAD_CLUSTERS, NTFS_RECORD_IN_USE, NTFS_RECORD_BAD_CLUSTERS, 1);
     StandardInformation(&Writer, HiddenSystem, NTFS_SECURITY_ID_SYSTEM_FILES);
     FileName(&Writer, NTFS_RECORD_BAD_CLUSTERS, 3);
-    Resident(&Writer, NTFS_ATTRIBUTE_DATA, NoName, 2, NULL, 0);
+    Resident(&Writer, NTFS_ATTRIBUTE_DATA, NoName, 2, nullptr, 0);
     // One sparse run over exactly the volume's clusters: no cluster is bad.
     NonResident(&Writer, NTFS_ATTRIBUTE_DATA, Bad, 1, 0, Layout->VolumeClusters, 0);
     return Finish(&Writer, 4);
@@ -195,8 +194,8 @@ NTSTATUS BuildBadClusters(const NtfsLayout* Layout, PUCHAR Buffer) {
 
 NTSTATUS BuildSecure(const NtfsLayout* Layout, PUCHAR Buffer) {
     RecordWriter Writer;
-    Begin(&Writer, Layout, Buffer, NTFS_RECORD_SECURE, NTFS_RECORD_IN_USE | NTFS_RECORD_VIEW_INDEX,
-          NTFS_RECORD_SECURE, 1);
+    Begin(&Writer, Layout, Buffer, NTFS_RECORD_SECURE, NTFS_RECORD_IN_USE | NTFS_RECORD_VIEW_INDEX, NTFS_RECORD_SECURE,
+          1);
     StandardInformation(&Writer, ViewIndexAttributes, NTFS_SECURITY_ID_FOLDERS);
     FileName(&Writer, NTFS_RECORD_SECURE, 1);
     Extent(&Writer, NTFS_ATTRIBUTE_DATA, Sds, 2, NtfsSdsExtent, NTFS_SDS_DATA_BYTES);
@@ -216,8 +215,7 @@ NTSTATUS BuildUpcase(const NtfsLayout* Layout, PUCHAR Buffer) {
 
 NTSTATUS BuildExtend(const NtfsLayout* Layout, PUCHAR Buffer) {
     RecordWriter Writer;
-    Begin(&Writer, Layout, Buffer, NTFS_RECORD_EXTEND, NTFS_RECORD_IN_USE | NTFS_RECORD_FOLDER, NTFS_RECORD_EXTEND,
-          1);
+    Begin(&Writer, Layout, Buffer, NTFS_RECORD_EXTEND, NTFS_RECORD_IN_USE | NTFS_RECORD_FOLDER, NTFS_RECORD_EXTEND, 1);
     StandardInformation(&Writer, HiddenSystem, NTFS_SECURITY_ID_FOLDERS);
     FileName(&Writer, NTFS_RECORD_EXTEND, 1);
     IndexRoot(&Writer, I30, 2, NtfsExtendIndex);
@@ -229,7 +227,7 @@ NTSTATUS BuildPlaceholder(const NtfsLayout* Layout, ULONG Record, PUCHAR Buffer)
     if (Record < FirstUnusedPlaceholder) {
         Begin(&Writer, Layout, Buffer, (USHORT)Record, NTFS_RECORD_IN_USE, Record, 0);
         StandardInformation(&Writer, HiddenSystem, NoSecurityId);
-        Resident(&Writer, NTFS_ATTRIBUTE_DATA, NoName, 1, NULL, 0);
+        Resident(&Writer, NTFS_ATTRIBUTE_DATA, NoName, 1, nullptr, 0);
     } else {
         Begin(&Writer, Layout, Buffer, (USHORT)Record, 0, 0, 1);
         StandardInformation(&Writer, HiddenSystem, NoSecurityId);
@@ -259,36 +257,23 @@ NTSTATUS BuildExtendChild(const NtfsLayout* Layout, ULONG Record, PUCHAR Buffer)
 } // namespace
 
 NTSTATUS BuildNtfsSystemRecord(const NtfsLayout* Layout, PCUNICODE_STRING VolumeName, ULONG Record, PUCHAR Buffer) {
-    if (Layout == NULL || VolumeName == NULL || Buffer == NULL) return STATUS_INVALID_PARAMETER;
+    if (Layout == nullptr || VolumeName == nullptr || Buffer == nullptr) return STATUS_INVALID_PARAMETER;
     switch (Record) {
-    case NTFS_RECORD_MFT:
-        return BuildMft(Layout, Buffer);
-    case NTFS_RECORD_MFT_MIRROR:
-        return BuildMftMirror(Layout, Buffer);
-    case NTFS_RECORD_LOG_FILE:
-        return BuildLogFile(Layout, Buffer);
-    case NTFS_RECORD_VOLUME:
-        return BuildVolume(Layout, VolumeName, Buffer);
-    case NTFS_RECORD_ATTRDEF:
-        return BuildAttrDef(Layout, Buffer);
-    case NTFS_RECORD_ROOT:
-        return BuildRoot(Layout, Buffer);
-    case NTFS_RECORD_BITMAP:
-        return BuildBitmap(Layout, Buffer);
-    case NTFS_RECORD_BOOT:
-        return BuildBoot(Layout, Buffer);
-    case NTFS_RECORD_BAD_CLUSTERS:
-        return BuildBadClusters(Layout, Buffer);
-    case NTFS_RECORD_SECURE:
-        return BuildSecure(Layout, Buffer);
-    case NTFS_RECORD_UPCASE:
-        return BuildUpcase(Layout, Buffer);
-    case NTFS_RECORD_EXTEND:
-        return BuildExtend(Layout, Buffer);
+    case NTFS_RECORD_MFT: return BuildMft(Layout, Buffer);
+    case NTFS_RECORD_MFT_MIRROR: return BuildMftMirror(Layout, Buffer);
+    case NTFS_RECORD_LOG_FILE: return BuildLogFile(Layout, Buffer);
+    case NTFS_RECORD_VOLUME: return BuildVolume(Layout, VolumeName, Buffer);
+    case NTFS_RECORD_ATTRDEF: return BuildAttrDef(Layout, Buffer);
+    case NTFS_RECORD_ROOT: return BuildRoot(Layout, Buffer);
+    case NTFS_RECORD_BITMAP: return BuildBitmap(Layout, Buffer);
+    case NTFS_RECORD_BOOT: return BuildBoot(Layout, Buffer);
+    case NTFS_RECORD_BAD_CLUSTERS: return BuildBadClusters(Layout, Buffer);
+    case NTFS_RECORD_SECURE: return BuildSecure(Layout, Buffer);
+    case NTFS_RECORD_UPCASE: return BuildUpcase(Layout, Buffer);
+    case NTFS_RECORD_EXTEND: return BuildExtend(Layout, Buffer);
     case NTFS_RECORD_QUOTA:
     case NTFS_RECORD_OBJECT_ID:
-    case NTFS_RECORD_REPARSE:
-        return BuildExtendChild(Layout, Record, Buffer);
+    case NTFS_RECORD_REPARSE: return BuildExtendChild(Layout, Record, Buffer);
     default:
         if (Record >= FirstPlaceholder && Record < NTFS_RECORD_QUOTA) return BuildPlaceholder(Layout, Record, Buffer);
         return STATUS_INVALID_PARAMETER;

@@ -10,8 +10,7 @@ namespace {
 
 // The data area of a new image: a disk image gets its master boot record and one partition from the
 // second sector on, a volume image is formatted whole.
-NTSTATUS WriteImageFileSystem(VolumeStore* Store, UCHAR ImageKind, ULONG FileSystem, PCSTR Label)
-{
+NTSTATUS WriteImageFileSystem(VolumeStore* Store, UCHAR ImageKind, ULONG FileSystem, PCSTR Label) {
     ULONGLONG start = 0;
     if (ImageKind == IMAGE_KIND_DISK) {
         NTSTATUS status = WriteMasterBootRecord(Store);
@@ -23,8 +22,7 @@ NTSTATUS WriteImageFileSystem(VolumeStore* Store, UCHAR ImageKind, ULONG FileSys
 
 // Marks the store's file for deletion through the store's own handle, so that the file removed is the one
 // created, whatever the path names by now; it goes when the store closes the handle.
-VOID DeleteStoreFile(VolumeStore* Store)
-{
+VOID DeleteStoreFile(VolumeStore* Store) {
     if (!Store->ImageHandle) return;
     IO_STATUS_BLOCK iosb;
     FILE_DISPOSITION_INFORMATION disposition = {TRUE};
@@ -33,8 +31,7 @@ VOID DeleteStoreFile(VolumeStore* Store)
 
 } // namespace
 
-NTSTATUS HandleCreateImage(ControlRequest* Request)
-{
+NTSTATUS HandleCreateImage(ControlRequest* Request) {
     CreateImageRequest in;
     RtlCopyMemory(&in, Request->SystemBuffer, sizeof(in));
     const auto* variable = static_cast<const UCHAR*>(Request->SystemBuffer) + sizeof(in);

@@ -18,8 +18,7 @@ struct CreateVolumeInput {
     const UCHAR* LabelBytes;
 };
 
-CreateVolumeInput ReadInput(const ControlRequest* Request)
-{
+CreateVolumeInput ReadInput(const ControlRequest* Request) {
     CreateVolumeInput input;
     RtlCopyMemory(&input.Fields, Request->SystemBuffer, sizeof(input.Fields));
     auto* variable = static_cast<UCHAR*>(Request->SystemBuffer) + sizeof(input.Fields);
@@ -31,8 +30,7 @@ CreateVolumeInput ReadInput(const ControlRequest* Request)
 
 // Checks the image (unless it is a raw dump, which has no header), then opens the store: RAM reserved and
 // the image loaded into it.
-NTSTATUS OpenVolumeStore(const CreateVolumeInput& Input, VolumeStore** Store, PULONG ImageStatus)
-{
+NTSTATUS OpenVolumeStore(const CreateVolumeInput& Input, VolumeStore** Store, PULONG ImageStatus) {
     const CreateVolumeRequest& fields = Input.Fields;
     PCUNICODE_STRING path = fields.PathLength ? &Input.Path : nullptr;
     if (path && !(fields.MountFlags & MEMV_MOUNT_RAW_IMAGE)) {
@@ -44,17 +42,16 @@ NTSTATUS OpenVolumeStore(const CreateVolumeInput& Input, VolumeStore** Store, PU
 }
 
 // Writes the requested file system into the whole new store.
-NTSTATUS FormatNewStore(const CreateVolumeInput& Input, VolumeStore* Store)
-{
+NTSTATUS FormatNewStore(const CreateVolumeInput& Input, VolumeStore* Store) {
     PCHAR label = nullptr;
     NTSTATUS status = CopyRequestLabel(Input.LabelBytes, Input.Fields.LabelLength, &label);
-    if (NT_SUCCESS(status)) status = FormatStore(Store, Input.Fields.FormatOptions, Input.Fields.FileSystem, label, 0, 0);
+    if (NT_SUCCESS(status))
+        status = FormatStore(Store, Input.Fields.FormatOptions, Input.Fields.FileSystem, label, 0, 0);
     FreeRequestLabel(&label);
     return status;
 }
 
-NTSTATUS CreateMemoryVolume(const CreateVolumeInput& Input, VolumeObject** Volume, PULONG ImageStatus)
-{
+NTSTATUS CreateMemoryVolume(const CreateVolumeInput& Input, VolumeObject** Volume, PULONG ImageStatus) {
     const CreateVolumeRequest& fields = Input.Fields;
     *ImageStatus = IMAGE_STATUS_UNKNOWN;
     if (!NT_SUCCESS(CheckPathLength(fields.PathLength, TRUE))) {
@@ -87,8 +84,7 @@ NTSTATUS CreateMemoryVolume(const CreateVolumeInput& Input, VolumeObject** Volum
 
 } // namespace
 
-NTSTATUS HandleCreateMemoryVolume(ControlRequest* Request)
-{
+NTSTATUS HandleCreateMemoryVolume(ControlRequest* Request) {
     CreateVolumeInput input = ReadInput(Request);
     VolumeObject* volume = nullptr;
     ULONG imageStatus = IMAGE_STATUS_UNKNOWN;

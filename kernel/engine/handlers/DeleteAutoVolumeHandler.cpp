@@ -4,8 +4,7 @@
 #include "AbsentStatus.h"
 #include "EngineState.h"
 
-NTSTATUS HandleDeleteAutoVolume(ControlRequest* Request)
-{
+NTSTATUS HandleDeleteAutoVolume(ControlRequest* Request) {
     USHORT letter;
     RtlCopyMemory(&letter, Request->SystemBuffer, sizeof(letter));
     // The definition is the subkey of Options\Auto named by the letter and a colon.

@@ -9,8 +9,7 @@
 namespace {
 
 // The table's values under GlobalMutex, in a new block (none when the table is empty).
-NTSTATUS CollectVolumes(ULONGLONG** Volumes, ULONGLONG* Count)
-{
+NTSTATUS CollectVolumes(ULONGLONG** Volumes, ULONGLONG* Count) {
     *Volumes = nullptr;
     *Count = 0;
     NTSTATUS status = STATUS_SUCCESS;
@@ -32,8 +31,7 @@ NTSTATUS CollectVolumes(ULONGLONG** Volumes, ULONGLONG* Count)
 
 } // namespace
 
-NTSTATUS HandleGetVolumes(ControlRequest* Request)
-{
+NTSTATUS HandleGetVolumes(ControlRequest* Request) {
     ULONGLONG* volumes = nullptr;
     ULONGLONG count = 0;
     NTSTATUS status = CollectVolumes(&volumes, &count);

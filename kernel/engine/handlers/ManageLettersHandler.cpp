@@ -10,8 +10,7 @@ namespace {
 
 // Under the spin lock: an unmount was accepted (not online), nothing holds the volume (no paging file,
 // no link); with the Force and Wipe that unmount left.
-BOOLEAN UnmountMayProceed(VolumeObject* Volume, BOOLEAN* Force, BOOLEAN* Wipe)
-{
+BOOLEAN UnmountMayProceed(VolumeObject* Volume, BOOLEAN* Force, BOOLEAN* Wipe) {
     KIRQL irql;
     KeAcquireSpinLock(&Volume->SpinLock, &irql);
     BOOLEAN proceed = Volume->PagingFileCount == 0 && !VolumeHasFlags(Volume, VOLUME_FLAG_ONLINE | VOLUME_FLAG_LINKED);
@@ -21,8 +20,7 @@ BOOLEAN UnmountMayProceed(VolumeObject* Volume, BOOLEAN* Force, BOOLEAN* Wipe)
     return proceed;
 }
 
-NTSTATUS RemoveLinks(const ControlRequest* Request, ULONGLONG Handle)
-{
+NTSTATUS RemoveLinks(const ControlRequest* Request, ULONGLONG Handle) {
     VolumeObject* volume = nullptr;
     NTSTATUS status = ReferenceRequestVolume(Request, Handle, VOLUME_OWNER, &volume);
     if (!NT_SUCCESS(status)) return status;
@@ -38,8 +36,7 @@ NTSTATUS RemoveLinks(const ControlRequest* Request, ULONGLONG Handle)
 
 } // namespace
 
-NTSTATUS HandleManageLetters(ControlRequest* Request)
-{
+NTSTATUS HandleManageLetters(ControlRequest* Request) {
     LinkRequest in;
     RtlCopyMemory(&in, Request->SystemBuffer, sizeof(in));
     switch (in.LinkKind) {

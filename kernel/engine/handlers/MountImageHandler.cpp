@@ -9,8 +9,7 @@
 
 namespace {
 
-NTSTATUS MountImage(ULONG MountFlags, PCUNICODE_STRING Path, VolumeObject** Volume, PULONG ImageStatus)
-{
+NTSTATUS MountImage(ULONG MountFlags, PCUNICODE_STRING Path, VolumeObject** Volume, PULONG ImageStatus) {
     *ImageStatus = IMAGE_STATUS_UNKNOWN;
     if (!NT_SUCCESS(CheckPathLength(Path->Length, FALSE))) {
         *ImageStatus = IMAGE_STATUS_OPEN_FAILED;
@@ -32,8 +31,7 @@ NTSTATUS MountImage(ULONG MountFlags, PCUNICODE_STRING Path, VolumeObject** Volu
 
 } // namespace
 
-NTSTATUS HandleMountImage(ControlRequest* Request)
-{
+NTSTATUS HandleMountImage(ControlRequest* Request) {
     MountImageRequest in;
     RtlCopyMemory(&in, Request->SystemBuffer, sizeof(in));
     auto* pathBytes = static_cast<UCHAR*>(Request->SystemBuffer) + sizeof(in);

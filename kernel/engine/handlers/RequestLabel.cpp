@@ -4,8 +4,7 @@
 #include "HandlerTags.h"
 #include "LibraryState.h"
 
-NTSTATUS CopyRequestLabel(const UCHAR* Bytes, USHORT Length, PCHAR* Label)
-{
+NTSTATUS CopyRequestLabel(const UCHAR* Bytes, USHORT Length, PCHAR* Label) {
     if (!Label || (Length && !Bytes)) return STATUS_INVALID_PARAMETER;
     auto* copy = static_cast<PCHAR>(PoolAllocateRoutine((SIZE_T)Length + 1, TAG_REQUEST_LABEL, NonPagedPoolNx));
     if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
@@ -15,7 +14,6 @@ NTSTATUS CopyRequestLabel(const UCHAR* Bytes, USHORT Length, PCHAR* Label)
     return STATUS_SUCCESS;
 }
 
-VOID FreeRequestLabel(PCHAR* Label)
-{
+VOID FreeRequestLabel(PCHAR* Label) {
     if (Label && *Label) PoolFreeRoutine(reinterpret_cast<PVOID*>(Label));
 }

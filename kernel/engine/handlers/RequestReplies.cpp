@@ -3,8 +3,7 @@
 
 #include "EngineState.h"
 
-NTSTATUS ReplyMountResult(ControlRequest* Request, NTSTATUS Status, const VolumeObject* Volume, ULONG ImageStatus)
-{
+NTSTATUS ReplyMountResult(ControlRequest* Request, NTSTATUS Status, const VolumeObject* Volume, ULONG ImageStatus) {
     MountResult result;
     result.NtStatus = static_cast<uint32_t>(Status);
     result.VolumeHandle = Status == STATUS_SUCCESS && Volume ? EncodeVolumeHandle(Volume) : 0;
@@ -14,8 +13,7 @@ NTSTATUS ReplyMountResult(ControlRequest* Request, NTSTATUS Status, const Volume
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ReplyCountedString(ControlRequest* Request, PCUNICODE_STRING Text)
-{
+NTSTATUS ReplyCountedString(ControlRequest* Request, PCUNICODE_STRING Text) {
     ULONG needed = sizeof(CountedString) + Text->Length;
     BOOLEAN write = FALSE;
     NTSTATUS status = ApplySizeProbe(Request, needed, &write);

@@ -6,8 +6,7 @@
 #include "VolumeLifecycle.h"
 
 NTSTATUS ReferenceRequestVolume(const ControlRequest* Request, ULONGLONG Handle, VolumeCaller Caller,
-                                VolumeObject** Volume)
-{
+                                VolumeObject** Volume) {
     *Volume = nullptr;
     VolumeObject* volume = DecodeVolumeHandle(Handle);
     if (Handle == 0 || !ReferenceVolume(volume)) return STATUS_INVALID_HANDLE;

@@ -4,8 +4,7 @@
 #include "RequestVolume.h"
 #include "VolumeLifecycle.h"
 
-NTSTATUS HandleSetProperties(ControlRequest* Request)
-{
+NTSTATUS HandleSetProperties(ControlRequest* Request) {
     PropertiesRequest in;
     RtlCopyMemory(&in, Request->SystemBuffer, sizeof(in));
     VolumeObject* volume = nullptr;

@@ -11,8 +11,7 @@ namespace {
 constexpr ULONG kLockAttempts = 10;
 constexpr LONGLONG kLockRetryDelay = -500 * 10000LL; // 500 ms, relative
 
-BOOLEAN HasPagingFile(VolumeObject* Volume)
-{
+BOOLEAN HasPagingFile(VolumeObject* Volume) {
     KIRQL irql;
     KeAcquireSpinLock(&Volume->SpinLock, &irql);
     BOOLEAN paging = Volume->PagingFileCount != 0;
@@ -22,12 +21,12 @@ BOOLEAN HasPagingFile(VolumeObject* Volume)
 
 // Whether the file system on the volume can be locked, that is no file is open on it: the lock is taken
 // and at once released by closing its handle. A few attempts give closing files time to go.
-NTSTATUS TestVolumeLock(VolumeObject* Volume)
-{
+NTSTATUS TestVolumeLock(VolumeObject* Volume) {
     if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return STATUS_NOT_SUPPORTED; // partitions come with the bus
     if (!Volume->DeviceName) return STATUS_SUCCESS;
     for (ULONG attempt = 1;; attempt++) {
-        if (NT_SUCCESS(SendFsControl(&Volume->DeviceName->String, FSCTL_LOCK_VOLUME, nullptr, 0))) return STATUS_SUCCESS;
+        if (NT_SUCCESS(SendFsControl(&Volume->DeviceName->String, FSCTL_LOCK_VOLUME, nullptr, 0)))
+            return STATUS_SUCCESS;
         if (attempt == kLockAttempts) return STATUS_INVALID_DEVICE_STATE;
         if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
             LARGE_INTEGER delay;
@@ -43,8 +42,7 @@ NTSTATUS TestVolumeLock(VolumeObject* Volume)
 // unmount that took it there (under way, waiting for its links, or done): a plain second one is refused,
 // as it could bring the volume back online when it fails; a forced one goes on with the volume offline
 // (WasOnline false), so that files still open on it are cut off.
-NTSTATUS AcceptUnmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe, BOOLEAN* Linked, BOOLEAN* WasOnline)
-{
+NTSTATUS AcceptUnmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe, BOOLEAN* Linked, BOOLEAN* WasOnline) {
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql;
     KeAcquireSpinLock(&Volume->SpinLock, &irql);
@@ -63,8 +61,7 @@ NTSTATUS AcceptUnmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe, BOOLEA
     return status;
 }
 
-NTSTATUS Unmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe)
-{
+NTSTATUS Unmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe) {
     // A paging file refuses at once, before any lock attempt waits.
     if (HasPagingFile(Volume)) return STATUS_INVALID_DEVICE_STATE;
     if (!Force) {
@@ -88,8 +85,7 @@ NTSTATUS Unmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe)
 
 } // namespace
 
-NTSTATUS HandleUnmount(ControlRequest* Request)
-{
+NTSTATUS HandleUnmount(ControlRequest* Request) {
     UnmountRequest in;
     RtlCopyMemory(&in, Request->SystemBuffer, sizeof(in));
     VolumeObject* volume = nullptr;

@@ -10,15 +10,13 @@
 namespace {
 
 // The VolumeHandle that is the whole input of these requests.
-ULONGLONG InputHandle(const ControlRequest* Request)
-{
+ULONGLONG InputHandle(const ControlRequest* Request) {
     ULONGLONG handle;
     RtlCopyMemory(&handle, Request->SystemBuffer, sizeof(handle));
     return handle;
 }
 
-VOID FillVolumeInfo(VolumeObject* Volume, const VolumeStore* Store, VolumeInfoReply* Reply)
-{
+VOID FillVolumeInfo(VolumeObject* Volume, const VolumeStore* Store, VolumeInfoReply* Reply) {
     RtlZeroMemory(Reply, sizeof(*Reply));
     Reply->Flags = static_cast<uint32_t>(ReadVolumeFlags(Volume));
     Reply->Properties = static_cast<uint32_t>(ReadAcquire(&Volume->Properties));
@@ -35,15 +33,13 @@ VOID FillVolumeInfo(VolumeObject* Volume, const VolumeStore* Store, VolumeInfoRe
     RtlCopyMemory(Reply->AdditionalLetters, Volume->AdditionalLetters, sizeof(Reply->AdditionalLetters));
 }
 
-NTSTATUS ReplyDeviceName(ControlRequest* Request, VolumeObject* Volume)
-{
+NTSTATUS ReplyDeviceName(ControlRequest* Request, VolumeObject* Volume) {
     if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return STATUS_SUCCESS; // a bus disk has no volume device
     if (!Volume->DeviceName) return STATUS_INVALID_DEVICE_STATE;
     return ReplyCountedString(Request, &Volume->DeviceName->String);
 }
 
-NTSTATUS ReplyImagePath(ControlRequest* Request, VolumeObject* Volume)
-{
+NTSTATUS ReplyImagePath(ControlRequest* Request, VolumeObject* Volume) {
     VolumeStore* store = Volume->Store;
     if (!store) return STATUS_INVALID_PARAMETER;
     OwnedUnicodeString* dosPath = nullptr;
@@ -63,8 +59,7 @@ NTSTATUS ReplyImagePath(ControlRequest* Request, VolumeObject* Volume)
 
 typedef NTSTATUS (*VOLUME_READER)(ControlRequest* Request, VolumeObject* Volume);
 
-NTSTATUS ReadVolume(ControlRequest* Request, VOLUME_READER Reader)
-{
+NTSTATUS ReadVolume(ControlRequest* Request, VOLUME_READER Reader) {
     VolumeObject* volume = nullptr;
     NTSTATUS status = ReferenceRequestVolume(Request, InputHandle(Request), ANY_CALLER, &volume);
     if (!NT_SUCCESS(status)) return status;
@@ -73,8 +68,7 @@ NTSTATUS ReadVolume(ControlRequest* Request, VOLUME_READER Reader)
     return status;
 }
 
-NTSTATUS ReplyVolumeInfo(ControlRequest* Request, VolumeObject* Volume)
-{
+NTSTATUS ReplyVolumeInfo(ControlRequest* Request, VolumeObject* Volume) {
     // The store is read once: a volume taken down after a failed creation loses it.
     const VolumeStore* store = Volume->Store;
     if (!store) return STATUS_INVALID_DEVICE_STATE;

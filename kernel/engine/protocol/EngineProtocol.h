@@ -40,10 +40,10 @@
 #define MEMV_FIRST_CONTROL_CODE IOCTL_MEMV_CREATE_IMAGE
 #define MEMV_CONTROL_CODE_COUNT 18u
 // Index 0 .. 17 of a control code in the code table, or MEMV_CONTROL_CODE_COUNT for a foreign code.
-#define MEMV_CONTROL_CODE_INDEX(Code)                                                                        \
-    (((uint32_t)(Code) >= MEMV_FIRST_CONTROL_CODE && ((uint32_t)(Code) & 3u) == 0 &&                          \
-      ((uint32_t)(Code) - MEMV_FIRST_CONTROL_CODE) / 4u < MEMV_CONTROL_CODE_COUNT)                              \
-         ? ((uint32_t)(Code) - MEMV_FIRST_CONTROL_CODE) / 4u                                                   \
+#define MEMV_CONTROL_CODE_INDEX(Code)                                                                                  \
+    (((uint32_t)(Code) >= MEMV_FIRST_CONTROL_CODE && ((uint32_t)(Code)&3u) == 0 &&                                     \
+      ((uint32_t)(Code)-MEMV_FIRST_CONTROL_CODE) / 4u < MEMV_CONTROL_CODE_COUNT)                                       \
+         ? ((uint32_t)(Code)-MEMV_FIRST_CONTROL_CODE) / 4u                                                             \
          : MEMV_CONTROL_CODE_COUNT)
 
 static_assert(IOCTL_MEMV_CREATE_IMAGE == 0x222004u);
@@ -296,7 +296,8 @@ static_assert(offsetof(CreateVolumeRequest, MountFlags) == 8 && offsetof(CreateV
               offsetof(CreateVolumeRequest, LabelLength) == 24 && offsetof(CreateVolumeRequest, PathLength) == 26);
 static_assert(sizeof(MountResult) == 16 && offsetof(MountResult, VolumeHandle) == 4 &&
               offsetof(MountResult, ImageStatus) == 12);
-static_assert(sizeof(UnmountRequest) == 10 && offsetof(UnmountRequest, Force) == 8 && offsetof(UnmountRequest, Wipe) == 9);
+static_assert(sizeof(UnmountRequest) == 10 && offsetof(UnmountRequest, Force) == 8 &&
+              offsetof(UnmountRequest, Wipe) == 9);
 static_assert(sizeof(SaveImageRequest) == 14 && offsetof(SaveImageRequest, SaveFlags) == 8 &&
               offsetof(SaveImageRequest, PathLength) == 12);
 static_assert(sizeof(CountedString) == 2);
@@ -306,7 +307,8 @@ static_assert(offsetof(VolumeInfoReply, Properties) == 4 && offsetof(VolumeInfoR
               offsetof(VolumeInfoReply, DriveLetter) == 16 && offsetof(VolumeInfoReply, SessionId) == 18 &&
               offsetof(VolumeInfoReply, LogonId) == 22 && offsetof(VolumeInfoReply, SessionLocal) == 30 &&
               offsetof(VolumeInfoReply, PagingFileCount) == 31 &&
-              offsetof(VolumeInfoReply, AdditionalLetterCount) == 35 && offsetof(VolumeInfoReply, AdditionalLetters) == 36);
+              offsetof(VolumeInfoReply, AdditionalLetterCount) == 35 &&
+              offsetof(VolumeInfoReply, AdditionalLetters) == 36);
 static_assert(sizeof(LinkRequest) == 80);
 static_assert(offsetof(LinkRequest, LogonId) == 2 && offsetof(LinkRequest, SessionLocal) == 10 &&
               offsetof(LinkRequest, LinkKind) == 11 && offsetof(LinkRequest, VolumeHandle) == 15 &&
@@ -325,7 +327,8 @@ static_assert(offsetof(AutoVolumeRecord, MountFlags) == 2 && offsetof(AutoVolume
               offsetof(AutoVolumeRecord, FileSystem) == 22 && offsetof(AutoVolumeRecord, LabelLength) == 26 &&
               offsetof(AutoVolumeRecord, PathLength) == 28 && offsetof(AutoVolumeRecord, FoldersLength) == 30 &&
               offsetof(AutoVolumeRecord, AutoflushFlags) == 34 && offsetof(AutoVolumeRecord, AutoflushPeriod) == 38 &&
-              offsetof(AutoVolumeRecord, AdditionalLetterCount) == 42 && offsetof(AutoVolumeRecord, AdditionalLetters) == 43);
+              offsetof(AutoVolumeRecord, AdditionalLetterCount) == 42 &&
+              offsetof(AutoVolumeRecord, AdditionalLetters) == 43);
 
 // Length of the trailing NUL some records carry after their variable part.
 #define MEMV_TERMINATOR_LENGTH 2u

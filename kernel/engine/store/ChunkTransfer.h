@@ -3,8 +3,8 @@
 
 #include "VolumeStore.h"
 
-constexpr ULONG CHUNK_WRITE_BACK = 0x2;        // set by a callback: write the buffer into the store
-constexpr ULONG TRANSFER_NO_PRE_READ = 0x1;    // image-backed stores: do not read the piece first
+constexpr ULONG CHUNK_WRITE_BACK = 0x2;         // set by a callback: write the buffer into the store
+constexpr ULONG TRANSFER_NO_PRE_READ = 0x1;     // image-backed stores: do not read the piece first
 constexpr ULONG TRANSFER_CHUNK_MAX = 0x2000000; // 32 MiB
 
 typedef NTSTATUS CHUNK_CALLBACK(PVOID Context, VolumeStore* Store, PULONG ChunkFlags, PVOID Buffer, ULONG Length);
@@ -19,6 +19,6 @@ ULONG TransferChunkLength(VolumeStore* Store);
 NTSTATUS TransferStoreChunks(VolumeStore* Store, ULONG Options, ULONGLONG Start, ULONGLONG Length,
                              ChunkCallback Callback, PVOID Context);
 
-CHUNK_CALLBACK ZeroFillChunkCallback;       // zeroes the piece and asks for write-back
-CHUNK_CALLBACK LoadChunkFromImageCallback;  // Context: the image file handle; reads the piece at its position
-CHUNK_CALLBACK WriteChunkToImageCallback;   // Context: the image file handle; writes the piece at its position
+CHUNK_CALLBACK ZeroFillChunkCallback;      // zeroes the piece and asks for write-back
+CHUNK_CALLBACK LoadChunkFromImageCallback; // Context: the image file handle; reads the piece at its position
+CHUNK_CALLBACK WriteChunkToImageCallback;  // Context: the image file handle; writes the piece at its position

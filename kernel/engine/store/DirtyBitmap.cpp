@@ -17,8 +17,10 @@ VOID ChangeBits(PUCHAR bits, ULONGLONG first, ULONGLONG count, bool set) {
         ULONGLONG byte = first / 8;
         if ((first % 64) == 0 && end - first >= 64 && ((ULONG_PTR)(bits + byte) % sizeof(LONG64)) == 0) {
             auto* word = reinterpret_cast<volatile LONG64*>(bits + byte);
-            if (set) InterlockedOr64(word, -1);
-            else InterlockedAnd64(word, 0);
+            if (set)
+                InterlockedOr64(word, -1);
+            else
+                InterlockedAnd64(word, 0);
             first += 64;
             continue;
         }
@@ -26,8 +28,10 @@ VOID ChangeBits(PUCHAR bits, ULONGLONG first, ULONGLONG count, bool set) {
         ULONG to = end - first >= 8 - from ? 8 : from + (ULONG)(end - first);
         UCHAR mask = (UCHAR)(((1u << to) - 1) & ~((1u << from) - 1));
         auto* target = reinterpret_cast<volatile CHAR*>(bits + byte);
-        if (set) InterlockedOr8(target, (CHAR)mask);
-        else InterlockedAnd8(target, (CHAR)~mask);
+        if (set)
+            InterlockedOr8(target, (CHAR)mask);
+        else
+            InterlockedAnd8(target, (CHAR)~mask);
         first += to - from;
     }
 }
@@ -43,7 +47,8 @@ BOOLEAN TestBit(const UCHAR* bits, ULONGLONG n) { return (ReadBitsByte(bits, n /
 NTSTATUS CreateDirtyBitmap(ULONGLONG StoreLength, DirtyBitmap** Bitmap) {
     if (!Bitmap) return STATUS_INVALID_PARAMETER;
     ULONGLONG bitCount = (StoreLength + 511) / 512;
-    auto* bitmap = static_cast<DirtyBitmap*>(PoolAllocateRoutine(sizeof(DirtyBitmap), TAG_DIRTY_BITMAP, NonPagedPoolNx));
+    auto* bitmap =
+        static_cast<DirtyBitmap*>(PoolAllocateRoutine(sizeof(DirtyBitmap), TAG_DIRTY_BITMAP, NonPagedPoolNx));
     if (!bitmap) return STATUS_INSUFFICIENT_RESOURCES;
     bitmap->BitCount = bitCount;
     bitmap->Flags = DIRTY_BITMAP_OWNS_BITS;

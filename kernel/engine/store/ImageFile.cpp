@@ -9,7 +9,6 @@
 #include "StoreMapping.h"
 #include "StoreOpen.h"
 
-
 namespace {
 
 BOOLEAN IsGoodHeader(const ImageHeader* Header) {
@@ -17,8 +16,10 @@ BOOLEAN IsGoodHeader(const ImageHeader* Header) {
 }
 
 VOID NoteBadHeader(const ImageHeader* Header, PULONG ImageStatus) {
-    if (Header->Signature != IMAGE_SIGNATURE) *ImageStatus = IMAGE_STATUS_BAD_SIGNATURE;
-    else if (Header->Version != IMAGE_VERSION) *ImageStatus = IMAGE_STATUS_BAD_VERSION;
+    if (Header->Signature != IMAGE_SIGNATURE)
+        *ImageStatus = IMAGE_STATUS_BAD_SIGNATURE;
+    else if (Header->Version != IMAGE_VERSION)
+        *ImageStatus = IMAGE_STATUS_BAD_VERSION;
 }
 
 NTSTATUS OpenForReading(PCUNICODE_STRING Path, PHANDLE File) {
@@ -49,9 +50,12 @@ NTSTATUS WriteImageHeaderBlock(ULONG Which, HANDLE File, const ImageHeader* Head
     if (!NT_SUCCESS(status)) return status;
     if (size < 2 * IMAGE_BLOCK_SIZE) return STATUS_FILE_INVALID;
     ULONGLONG offset;
-    if (Which == HEADER_BLOCK_LEADING) offset = 0;
-    else if (Which == HEADER_BLOCK_TRAILING) offset = size - IMAGE_BLOCK_SIZE;
-    else return STATUS_INVALID_PARAMETER;
+    if (Which == HEADER_BLOCK_LEADING)
+        offset = 0;
+    else if (Which == HEADER_BLOCK_TRAILING)
+        offset = size - IMAGE_BLOCK_SIZE;
+    else
+        return STATUS_INVALID_PARAMETER;
     PVOID block = PoolAllocateRoutine(IMAGE_BLOCK_SIZE, TAG_GENERAL, PagedPool);
     if (!block) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(block, IMAGE_BLOCK_SIZE);
@@ -71,7 +75,8 @@ NTSTATUS ReadTrailingImageHeader(PCUNICODE_STRING Path, ImageHeader* Header) {
     ULONGLONG size = 0;
     status = QueryFileSize(file, &size);
     if (NT_SUCCESS(status)) {
-        status = size <= IMAGE_BLOCK_SIZE ? STATUS_INVALID_PARAMETER : ReadHeaderAt(file, size - IMAGE_BLOCK_SIZE, Header);
+        status =
+            size <= IMAGE_BLOCK_SIZE ? STATUS_INVALID_PARAMETER : ReadHeaderAt(file, size - IMAGE_BLOCK_SIZE, Header);
     }
     ZwClose(file);
     return status;
@@ -86,8 +91,8 @@ NTSTATUS CheckImageFile(ULONG Kind, PCUNICODE_STRING Path, ImageHeader* Header, 
     if (!NT_SUCCESS(status)) return status;
     ULONGLONG size = 0;
     status = QueryFileSize(file, &size);
-    if (NT_SUCCESS(status) && (size < IMAGE_BLOCK_SIZE || (size % 512) ||
-                               (Kind == IMAGE_CHECK_TRAILING && size < 2 * IMAGE_BLOCK_SIZE))) {
+    if (NT_SUCCESS(status) &&
+        (size < IMAGE_BLOCK_SIZE || (size % 512) || (Kind == IMAGE_CHECK_TRAILING && size < 2 * IMAGE_BLOCK_SIZE))) {
         status = STATUS_FILE_CORRUPT_ERROR;
     }
     if (!NT_SUCCESS(status)) {
@@ -129,8 +134,10 @@ NTSTATUS CheckImageFile(ULONG Kind, PCUNICODE_STRING Path, ImageHeader* Header, 
     return status;
 }
 
-NTSTATUS CreateImageFile(PCUNICODE_STRING Path, UCHAR ImageKind, ULONGLONG Length, BOOLEAN Overwrite, VolumeStore** Store) {
-    if (!Path || !Store || (ImageKind != IMAGE_KIND_VOLUME && ImageKind != IMAGE_KIND_DISK)) return STATUS_INVALID_PARAMETER;
+NTSTATUS CreateImageFile(PCUNICODE_STRING Path, UCHAR ImageKind, ULONGLONG Length, BOOLEAN Overwrite,
+                         VolumeStore** Store) {
+    if (!Path || !Store || (ImageKind != IMAGE_KIND_VOLUME && ImageKind != IMAGE_KIND_DISK))
+        return STATUS_INVALID_PARAMETER;
     if (Length > ~(ULONGLONG)0 - 3 * IMAGE_BLOCK_SIZE) return STATUS_INVALID_PARAMETER;
     // The open itself decides whether a file is there: without Overwrite an existing file is refused
     // (STATUS_OBJECT_NAME_COLLISION) by the same step that would create it, so none made meanwhile is

@@ -18,7 +18,8 @@ constexpr ULONG IMAGE_CHECK_TRAILING = 2;
 
 // Creates or overwrites a sparse image file with an empty data area of Length rounded up to 4096 bytes, and
 // returns an image-backed store over it. A file that did not exist before is deleted again on failure.
-NTSTATUS CreateImageFile(PCUNICODE_STRING Path, UCHAR ImageKind, ULONGLONG Length, BOOLEAN Overwrite, VolumeStore** Store);
+NTSTATUS CreateImageFile(PCUNICODE_STRING Path, UCHAR ImageKind, ULONGLONG Length, BOOLEAN Overwrite,
+                         VolumeStore** Store);
 
 // Writes a 4096-byte block (the header, then zeros) at offset 0 (leading) or at file size - 4096 (trailing).
 NTSTATUS WriteImageHeaderBlock(ULONG Which, HANDLE File, const ImageHeader* Header);

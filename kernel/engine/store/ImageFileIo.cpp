@@ -38,11 +38,13 @@ NTSTATUS ZeroFileRange(HANDLE File, LONGLONG Offset, ULONG Length) {
     FILE_ZERO_DATA_INFORMATION range;
     range.FileOffset.QuadPart = Offset;
     range.BeyondFinalZero.QuadPart = Offset + Length;
-    return ZwFsControlFile(File, nullptr, nullptr, nullptr, &iosb, FSCTL_SET_ZERO_DATA, &range, sizeof(range), nullptr, 0);
+    return ZwFsControlFile(File, nullptr, nullptr, nullptr, &iosb, FSCTL_SET_ZERO_DATA, &range, sizeof(range), nullptr,
+                           0);
 }
 
 BOOLEAN IsZeroDataRefusal(NTSTATUS Status) {
-    return Status == STATUS_INVALID_DEVICE_REQUEST || Status == STATUS_NOT_SUPPORTED || Status == STATUS_NOT_IMPLEMENTED;
+    return Status == STATUS_INVALID_DEVICE_REQUEST || Status == STATUS_NOT_SUPPORTED ||
+           Status == STATUS_NOT_IMPLEMENTED;
 }
 
 NTSTATUS ReadFileAt(HANDLE File, PVOID Buffer, ULONG Length, ULONGLONG Offset, PULONG Count) {

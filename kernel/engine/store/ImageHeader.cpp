@@ -19,7 +19,8 @@ NTSTATUS CreateImageHeader(ULONGLONG Length, ImageHeader** Header) {
     if (!Header) return STATUS_INVALID_PARAMETER;
     // Rounding up must not wrap.
     if (Length > ~(ULONGLONG)0 - (IMAGE_BLOCK_SIZE - 1)) return STATUS_INVALID_PARAMETER;
-    auto* header = static_cast<ImageHeader*>(PoolAllocateRoutine(sizeof(ImageHeader), TAG_IMAGE_HEADER, NonPagedPoolNx));
+    auto* header =
+        static_cast<ImageHeader*>(PoolAllocateRoutine(sizeof(ImageHeader), TAG_IMAGE_HEADER, NonPagedPoolNx));
     if (!header) return STATUS_INSUFFICIENT_RESOURCES;
     FillImageHeader(header, Length);
     *Header = header;

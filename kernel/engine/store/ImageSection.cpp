@@ -10,7 +10,8 @@
 NTSTATUS CreateImageSection(HANDLE File, ULONGLONG FileSize, ImageSection** Section) {
     if (!Section) return STATUS_INVALID_PARAMETER;
     if (!File) return STATUS_INVALID_PARAMETER_MIX;
-    auto* section = static_cast<ImageSection*>(PoolAllocateRoutine(sizeof(ImageSection), TAG_IMAGE_SECTION, NonPagedPoolNx));
+    auto* section =
+        static_cast<ImageSection*>(PoolAllocateRoutine(sizeof(ImageSection), TAG_IMAGE_SECTION, NonPagedPoolNx));
     if (!section) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(section, sizeof(*section));
     OBJECT_ATTRIBUTES attributes;
@@ -48,8 +49,8 @@ NTSTATUS MapImageSectionView(ImageSection* Section, ULONGLONG Offset, SIZE_T Len
     LARGE_INTEGER at;
     at.QuadPart = (LONGLONG)Offset;
     ULONG protect = (Section->SectionAccess & SECTION_MAP_WRITE) ? PAGE_READWRITE : PAGE_READONLY;
-    NTSTATUS status = ZwMapViewOfSection(Section->SectionHandle, ZwCurrentProcess(), &base, 0, 0, &at, &size, ViewUnmap,
-                                         0, protect);
+    NTSTATUS status =
+        ZwMapViewOfSection(Section->SectionHandle, ZwCurrentProcess(), &base, 0, 0, &at, &size, ViewUnmap, 0, protect);
     DetachSystemProcess(&attach);
     if (!NT_SUCCESS(status)) return status;
     // The view starts where the system put its start (an allocation boundary at or below Offset).

@@ -41,24 +41,23 @@ struct SplitCounterGroup {
     static_assert(sizeof(Values) <= SPLIT_COUNTER_LINE, "one processor's values fill at most one line");
     UCHAR Raw[(SPLIT_COUNTER_SLOTS + 1) * SPLIT_COUNTER_LINE];
 
-    Values* Slot(ULONG Index) const
-    {
-        ULONG_PTR first = (reinterpret_cast<ULONG_PTR>(Raw) + SPLIT_COUNTER_LINE - 1) & ~static_cast<ULONG_PTR>(SPLIT_COUNTER_LINE - 1);
+    Values* Slot(ULONG Index) const {
+        ULONG_PTR first = (reinterpret_cast<ULONG_PTR>(Raw) + SPLIT_COUNTER_LINE - 1) &
+                          ~static_cast<ULONG_PTR>(SPLIT_COUNTER_LINE - 1);
         return reinterpret_cast<Values*>(first + (Index % SPLIT_COUNTER_SLOTS) * SPLIT_COUNTER_LINE);
     }
 };
 
 // Adds atomically to one counter of the group in a given slot (see AddSplitCounterSlot).
 template <typename Values>
-inline VOID AddSplitCounterGroup(SplitCounterGroup<Values>* Group, ULONG Slot, volatile LONG64 Values::*Counter, LONG64 Amount)
-{
+inline VOID AddSplitCounterGroup(SplitCounterGroup<Values>* Group, ULONG Slot, volatile LONG64 Values::*Counter,
+                                 LONG64 Amount) {
     InterlockedAdd64(&(Group->Slot(Slot)->*Counter), Amount);
 }
 
 // The sum of one counter of the group over the slots, read one by one.
 template <typename Values>
-inline LONG64 ReadSplitCounterGroup(const SplitCounterGroup<Values>* Group, volatile LONG64 Values::*Counter)
-{
+inline LONG64 ReadSplitCounterGroup(const SplitCounterGroup<Values>* Group, volatile LONG64 Values::*Counter) {
     LONG64 sum = 0;
     for (ULONG slot = 0; slot < SPLIT_COUNTER_SLOTS; slot++) sum += ReadAcquire64(&(Group->Slot(slot)->*Counter));
     return sum;

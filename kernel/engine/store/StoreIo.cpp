@@ -40,13 +40,15 @@ NTSTATUS WriteStoreAligned(VolumeStore* Store, ULONG Options, PVOID Buffer, ULON
     if (!Store->ImageHandle) return Complete(IoStatus, STATUS_INVALID_PARAMETER, 0);
     LARGE_INTEGER at;
     at.QuadPart = (LONGLONG)FileOffset(Store, Offset);
-    NTSTATUS status = ZwWriteFile(Store->ImageHandle, nullptr, nullptr, nullptr, IoStatus, Buffer, Length, &at, nullptr);
+    NTSTATUS status =
+        ZwWriteFile(Store->ImageHandle, nullptr, nullptr, nullptr, IoStatus, Buffer, Length, &at, nullptr);
     if (!NT_SUCCESS(status)) IoStatus->Status = status;
     return IoStatus->Status;
 }
 
 // The part of a sector-unaligned write that lies in one sector: read the sector, patch it, write it back.
-NTSTATUS PatchSector(VolumeStore* Store, PUCHAR Sector, ULONGLONG SectorOffset, ULONG Within, PUCHAR Bytes, ULONG Count) {
+NTSTATUS PatchSector(VolumeStore* Store, PUCHAR Sector, ULONGLONG SectorOffset, ULONG Within, PUCHAR Bytes,
+                     ULONG Count) {
     IO_STATUS_BLOCK iosb;
     NTSTATUS status = ReadStoreData(Store, Sector, SectorOffset, STORE_SECTOR_SIZE, &iosb);
     if (!NT_SUCCESS(status)) return status;
@@ -71,7 +73,8 @@ NTSTATUS ReadStoreFile(VolumeStore* Store, PVOID Buffer, ULONGLONG Offset, ULONG
     if ((Offset % Store->StoreSectorSize) || (Length % Store->StoreSectorSize) || (Length && !Buffer)) {
         return Complete(IoStatus, STATUS_INVALID_PARAMETER, 0);
     }
-    if (Offset > Store->StoreLength || Length > Store->StoreLength - Offset) return Complete(IoStatus, STATUS_END_OF_FILE, 0);
+    if (Offset > Store->StoreLength || Length > Store->StoreLength - Offset)
+        return Complete(IoStatus, STATUS_END_OF_FILE, 0);
     if (!Store->ImageHandle) return Complete(IoStatus, STATUS_INVALID_PARAMETER, 0);
     if (Length == 0) return Complete(IoStatus, STATUS_SUCCESS, 0);
     LARGE_INTEGER at;
@@ -118,7 +121,8 @@ NTSTATUS WriteStoreMemory(VolumeStore* Store, ULONG Options, PVOID Buffer, ULONG
     if (Offset >= Store->StoreLength) return Complete(IoStatus, STATUS_END_OF_FILE, 0);
     if (Length > Store->StoreLength - Offset) Length = (ULONG)(Store->StoreLength - Offset);
     NTSTATUS status = STATUS_SUCCESS;
-    if (!(Options & STORE_WRITE_IN_PLACE)) status = CopyStorePages(Store, Store->StoreDataOffset + Offset, Buffer, Length, TRUE);
+    if (!(Options & STORE_WRITE_IN_PLACE))
+        status = CopyStorePages(Store, Store->StoreDataOffset + Offset, Buffer, Length, TRUE);
     if (!NT_SUCCESS(status)) return Complete(IoStatus, status, 0);
     if (Store->DirtyBitmap && Length) {
         ULONGLONG first = Offset / 512;
@@ -128,7 +132,8 @@ NTSTATUS WriteStoreMemory(VolumeStore* Store, ULONG Options, PVOID Buffer, ULONG
     return Complete(IoStatus, STATUS_SUCCESS, Length);
 }
 
-NTSTATUS WriteStoreUnaligned(VolumeStore* Store, PVOID Buffer, ULONGLONG Offset, ULONG Length, PIO_STATUS_BLOCK IoStatus) {
+NTSTATUS WriteStoreUnaligned(VolumeStore* Store, PVOID Buffer, ULONGLONG Offset, ULONG Length,
+                             PIO_STATUS_BLOCK IoStatus) {
     const ULONG sector = STORE_SECTOR_SIZE;
     if (Length > Store->StoreLength - Offset) Length = (ULONG)(Store->StoreLength - Offset);
     auto* scratch = static_cast<PUCHAR>(PoolAllocateRoutine(sector, TAG_GENERAL, PagedPool));
@@ -190,7 +195,8 @@ NTSTATUS WriteStore(VolumeStore* Store, ULONG Options, PVOID Buffer, ULONGLONG O
         AddSplitCounterGroup(&Store->Counts, slot, &StoreCounts::WriteCount, 1);
         AddSplitCounterGroup(&Store->Counts, slot, &StoreCounts::WriteBytes, (LONG64)IoStatus->Information);
         // The system time moves once a clock tick: most writes find it stored already and leave the line shared.
-        if (ReadNoFence64(&Store->LastWriteTime) != now.QuadPart) InterlockedExchange64(&Store->LastWriteTime, now.QuadPart);
+        if (ReadNoFence64(&Store->LastWriteTime) != now.QuadPart)
+            InterlockedExchange64(&Store->LastWriteTime, now.QuadPart);
         AddSplitCounterSlot(IsRamStore(Store) ? &MemoryWrite : &DiskWrite, slot, (LONG64)IoStatus->Information);
     }
     return status;

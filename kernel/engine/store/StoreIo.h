@@ -20,4 +20,5 @@ NTSTATUS WriteStore(VolumeStore* Store, ULONG Options, PVOID Buffer, ULONGLONG O
                     PIO_STATUS_BLOCK IoStatus);
 NTSTATUS WriteStoreMemory(VolumeStore* Store, ULONG Options, PVOID Buffer, ULONGLONG Offset, ULONG Length,
                           PIO_STATUS_BLOCK IoStatus);
-NTSTATUS WriteStoreUnaligned(VolumeStore* Store, PVOID Buffer, ULONGLONG Offset, ULONG Length, PIO_STATUS_BLOCK IoStatus);
+NTSTATUS WriteStoreUnaligned(VolumeStore* Store, PVOID Buffer, ULONGLONG Offset, ULONG Length,
+                             PIO_STATUS_BLOCK IoStatus);

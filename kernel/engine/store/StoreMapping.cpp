@@ -109,7 +109,8 @@ NTSTATUS MapStoreMdl(VolumeStore* Store, PMDL Mdl) {
 NTSTATUS BuildWindowMdl(RamPageSet* PageSet, ULONGLONG Offset, ULONG Length, PMDL* Mdl) {
     if (!PageSet || !Mdl) return STATUS_INVALID_PARAMETER;
     if (Length >= 0xFFFFE001) return STATUS_INVALID_VIEW_SIZE;
-    if (Length == 0 || Offset >= PageSet->TotalBytes || Length > PageSet->TotalBytes - Offset) return STATUS_INVALID_PARAMETER;
+    if (Length == 0 || Offset >= PageSet->TotalBytes || Length > PageSet->TotalBytes - Offset)
+        return STATUS_INVALID_PARAMETER;
     ULONGLONG index = Offset / RAM_MDL_BYTES;
     if (index >= PageSet->MdlCount || !PageSet->Mdls || !PageSet->Mdls[index]) return STATUS_INVALID_PARAMETER;
     PMDL first = PageSet->Mdls[index];
@@ -118,7 +119,8 @@ NTSTATUS BuildWindowMdl(RamPageSet* PageSet, ULONGLONG Offset, ULONG Length, PMD
     ULONGLONG firstBytes = MmGetMdlByteCount(first);
     if (inFirst >= firstBytes) return STATUS_INVALID_PARAMETER;
     ULONGLONG fromFirst = firstBytes - inFirst;
-    if (Length > fromFirst && (!second || Length - fromFirst > MmGetMdlByteCount(second))) return STATUS_INVALID_PARAMETER;
+    if (Length > fromFirst && (!second || Length - fromFirst > MmGetMdlByteCount(second)))
+        return STATUS_INVALID_PARAMETER;
 
     PMDL mdl = IoAllocateMdl(reinterpret_cast<PVOID>(Offset), Length, FALSE, FALSE, nullptr);
     if (!mdl) return STATUS_INSUFFICIENT_RESOURCES;
@@ -200,7 +202,8 @@ NTSTATUS MapStoreWindow(VolumeStore* Store, ULONGLONG Offset, ULONG Length) {
     }
     ReleaseStoreWindow(Store);
     PVOID address = nullptr;
-    NTSTATUS status = MapPageWindow(Store->Pages, Store->StoreDataOffset + Offset, Length, &address, &Store->WindowMapping);
+    NTSTATUS status =
+        MapPageWindow(Store->Pages, Store->StoreDataOffset + Offset, Length, &address, &Store->WindowMapping);
     if (!NT_SUCCESS(status)) return status;
     Store->WindowAddress = address;
     Store->WindowStart = Offset;
@@ -226,8 +229,10 @@ NTSTATUS CopyStorePages(VolumeStore* Store, ULONGLONG Offset, PVOID Buffer, ULON
         if (chunk->Flags & CHUNK_IN_SYSTEM_PROCESS) AttachSystemProcess(&attach);
         // A buffer that is these very pages (the same address) needs no copy.
         if (pages != buffer) {
-            if (ToStore) RtlCopyMemory(pages, buffer, part);
-            else RtlCopyMemory(buffer, pages, part);
+            if (ToStore)
+                RtlCopyMemory(pages, buffer, part);
+            else
+                RtlCopyMemory(buffer, pages, part);
         }
         if (chunk->Flags & CHUNK_IN_SYSTEM_PROCESS) DetachSystemProcess(&attach);
         buffer += part;

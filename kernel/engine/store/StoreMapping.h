@@ -22,7 +22,7 @@ struct StoreChunk {
 // The mapping record of a window (from the library's 40-byte lookaside pool).
 struct MdlMapping {
     ULONG Flags;
-    ULONG LockedPages; // the release unlocks the pages when set
+    ULONG LockedPages;      // the release unlocks the pages when set
     RamPageSet* Descriptor; // flags 1, a one-slot MDL array, count 1, the length
     PVOID Address;
 };

@@ -28,7 +28,8 @@ NTSTATUS ReadHeaderCopy(HANDLE File, ImageHeader** Header) {
         PoolFreeRoutine(&block);
         return STATUS_FILE_CORRUPT_ERROR;
     }
-    auto* header = static_cast<ImageHeader*>(PoolAllocateRoutine(sizeof(ImageHeader), TAG_IMAGE_HEADER, NonPagedPoolNx));
+    auto* header =
+        static_cast<ImageHeader*>(PoolAllocateRoutine(sizeof(ImageHeader), TAG_IMAGE_HEADER, NonPagedPoolNx));
     if (header) RtlCopyMemory(header, block, sizeof(ImageHeader));
     PoolFreeRoutine(&block);
     if (!header) return STATUS_INSUFFICIENT_RESOURCES;
@@ -61,9 +62,9 @@ NTSTATUS OpenImagePath(PCUNICODE_STRING Path, ULONG Disposition, ACCESS_MASK Acc
     InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(Path), OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE,
                                nullptr, nullptr);
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = IoCreateFileSpecifyDeviceObjectHint(Handle, Access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                                          Share, Disposition, Options, nullptr, 0, CreateFileTypeNone,
-                                                          nullptr, IO_FORCE_ACCESS_CHECK | IO_NO_PARAMETER_CHECKING, nullptr);
+    NTSTATUS status = IoCreateFileSpecifyDeviceObjectHint(
+        Handle, Access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, Share, Disposition, Options, nullptr, 0,
+        CreateFileTypeNone, nullptr, IO_FORCE_ACCESS_CHECK | IO_NO_PARAMETER_CHECKING, nullptr);
     if (Information) *Information = NT_SUCCESS(status) ? iosb.Information : 0;
     return status;
 }
@@ -104,9 +105,9 @@ NTSTATUS OpenStore(ULONG MountFlags, ULONG Node, ULONGLONG Length, PCUNICODE_STR
     HANDLE file = nullptr;
     ULONGLONG fileSize = 0;
     if (ImagePath) {
-        NTSTATUS status = OpenImagePath(ImagePath, FILE_OPEN, FILE_ALL_ACCESS, FILE_SHARE_READ,
-                                        FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT | FILE_RANDOM_ACCESS,
-                                        &file);
+        NTSTATUS status =
+            OpenImagePath(ImagePath, FILE_OPEN, FILE_ALL_ACCESS, FILE_SHARE_READ,
+                          FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT | FILE_RANDOM_ACCESS, &file);
         if (NT_SUCCESS(status)) status = QueryFileSize(file, &fileSize);
         if (!NT_SUCCESS(status)) {
             if (file) ZwClose(file);
@@ -144,7 +145,8 @@ NTSTATUS OpenStore(ULONG MountFlags, ULONG Node, ULONGLONG Length, PCUNICODE_STR
     } else if (memory) {
         status = ReadHeaderCopy(file, &store->Header);
     } else {
-        status = fileSize < sizeof(ImageHeader) ? STATUS_INVALID_PARAMETER : CreateImageSection(file, fileSize, &store->Section);
+        status = fileSize < sizeof(ImageHeader) ? STATUS_INVALID_PARAMETER
+                                                : CreateImageSection(file, fileSize, &store->Section);
         if (NT_SUCCESS(status)) status = MapImageSectionView(store->Section, 0, sizeof(ImageHeader));
         if (NT_SUCCESS(status)) store->Header = static_cast<ImageHeader*>(store->Section->ViewAddress);
     }

@@ -8,8 +8,7 @@ namespace {
 
 constexpr ULONG TAG_TOKEN_INFORMATION = 0x6B745656; // "VVtk"
 
-NTSTATUS OpenCallerToken(PHANDLE Token)
-{
+NTSTATUS OpenCallerToken(PHANDLE Token) {
     NTSTATUS status = ZwOpenThreadTokenEx(NtCurrentThread(), TOKEN_QUERY, TRUE, OBJ_KERNEL_HANDLE, Token);
     if (status != STATUS_NO_TOKEN) return status;
     return ZwOpenProcessTokenEx(NtCurrentProcess(), TOKEN_QUERY, OBJ_KERNEL_HANDLE, Token);
@@ -17,8 +16,7 @@ NTSTATUS OpenCallerToken(PHANDLE Token)
 
 } // namespace
 
-NTSTATUS QueryCallerSid(PSID* Sid)
-{
+NTSTATUS QueryCallerSid(PSID* Sid) {
     if (!Sid) return STATUS_INVALID_PARAMETER;
     *Sid = nullptr;
     HANDLE token = nullptr;

@@ -18,9 +18,9 @@
 
 namespace {
 
-NTSTATUS InitializeVolume(VolumeObject* Volume, VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags)
-{
-    Volume->Geometry = VolumeGeometry(Store->StoreLength, Store->StoreSectorSize, (MountFlags & MEMV_MOUNT_REMOVABLE) != 0);
+NTSTATUS InitializeVolume(VolumeObject* Volume, VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags) {
+    Volume->Geometry =
+        VolumeGeometry(Store->StoreLength, Store->StoreSectorSize, (MountFlags & MEMV_MOUNT_REMOVABLE) != 0);
     Volume->ReferenceCount = 1;
     Volume->Flags = static_cast<LONG>(VolumeFlags | VOLUME_FLAG_ONLINE);
     Volume->Store = Store;
@@ -33,8 +33,7 @@ NTSTATUS InitializeVolume(VolumeObject* Volume, VolumeStore* Store, ULONG Volume
     return CreateIrpQueue(&Volume->Queue);
 }
 
-NTSTATUS CreateVolumeTarget(VolumeObject* Volume, ULONG MountFlags)
-{
+NTSTATUS CreateVolumeTarget(VolumeObject* Volume, ULONG MountFlags) {
     if (MountFlags & MEMV_MOUNT_DISK_MODE) return STATUS_NOT_SUPPORTED; // disk mode comes with the bus
     NTSTATUS status = CreateVolumeDevice(Volume, MountFlags);
     if (NT_SUCCESS(status)) status = QueryObjectName(Volume->Device, &Volume->DeviceName);
@@ -43,8 +42,7 @@ NTSTATUS CreateVolumeTarget(VolumeObject* Volume, ULONG MountFlags)
 
 } // namespace
 
-ULONG VolumeFlagsFromMountFlags(ULONG MountFlags)
-{
+ULONG VolumeFlagsFromMountFlags(ULONG MountFlags) {
     ULONG flags = 0;
     // Each mount bit maps to its own state bit; the word is never copied.
     for (const MountFlagMapping& mapping : kMountFlagToVolumeFlag) {
@@ -53,8 +51,7 @@ ULONG VolumeFlagsFromMountFlags(ULONG MountFlags)
     return flags;
 }
 
-VOID FreeVolumeParts(VolumeObject* Volume)
-{
+VOID FreeVolumeParts(VolumeObject* Volume) {
     if (Volume->Queue) DestroyIrpQueue(&Volume->Queue);
     if (Volume->OwnerSid) PoolFreeRoutine(&Volume->OwnerSid);
     if (Volume->CreatorSid) PoolFreeRoutine(&Volume->CreatorSid);
@@ -63,11 +60,11 @@ VOID FreeVolumeParts(VolumeObject* Volume)
     FreeOwnedString(&Volume->MountName);
 }
 
-NTSTATUS CreateVolume(VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags, VolumeObject** Volume)
-{
+NTSTATUS CreateVolume(VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags, VolumeObject** Volume) {
     if (!Store || !Volume) return STATUS_INVALID_PARAMETER;
     *Volume = nullptr;
-    auto* volume = static_cast<VolumeObject*>(PoolAllocateRoutine(sizeof(VolumeObject), TAG_VOLUME_OBJECT, NonPagedPoolNx));
+    auto* volume =
+        static_cast<VolumeObject*>(PoolAllocateRoutine(sizeof(VolumeObject), TAG_VOLUME_OBJECT, NonPagedPoolNx));
     if (!volume) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(volume, sizeof(VolumeObject));
 
@@ -100,8 +97,7 @@ NTSTATUS CreateVolume(VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags, V
     return status;
 }
 
-NTSTATUS CreateVolumeFromStore(VolumeStore* Store, ULONG MountFlags, VolumeObject** Volume)
-{
+NTSTATUS CreateVolumeFromStore(VolumeStore* Store, ULONG MountFlags, VolumeObject** Volume) {
     NTSTATUS status = CreateVolume(Store, VolumeFlagsFromMountFlags(MountFlags), MountFlags, Volume);
     if (!NT_SUCCESS(status)) return status;
     if ((*Volume)->Device) (*Volume)->Device->Flags &= ~DO_DEVICE_INITIALIZING;

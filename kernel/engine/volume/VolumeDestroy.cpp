@@ -5,8 +5,7 @@
 #include "VolumeLifecycle.h"
 #include "VolumeParts.h"
 
-NTSTATUS DestroyVolume(VolumeObject** Volume)
-{
+NTSTATUS DestroyVolume(VolumeObject** Volume) {
     if (!Volume || !*Volume) return STATUS_INVALID_PARAMETER;
     VolumeObject* volume = *Volume;
     LONG flags = ReadVolumeFlags(volume);

@@ -23,48 +23,43 @@ struct DiskIoctlRequest {
     USHORT SectorSize; // the device's
 };
 
-VOID Answer(PIO_STATUS_BLOCK IoStatus, NTSTATUS Status, ULONG_PTR Information = 0)
-{
+VOID Answer(PIO_STATUS_BLOCK IoStatus, NTSTATUS Status, ULONG_PTR Information = 0) {
     IoStatus->Status = Status;
     IoStatus->Information = Information;
 }
 
 BOOLEAN Fits(const DiskIoctlRequest& Request, ULONG Size) { return Request.Buffer && Request.OutputLength >= Size; }
 
-VOID ZeroOutput(const DiskIoctlRequest& Request)
-{
+VOID ZeroOutput(const DiskIoctlRequest& Request) {
     if (Request.Buffer && Request.OutputLength) RtlZeroMemory(Request.Buffer, Request.OutputLength);
 }
 
 // Copies a fixed-size record into a zeroed output, or answers too small.
 template <typename Record>
-VOID AnswerRecord(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus, const Record& Value)
-{
+VOID AnswerRecord(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus, const Record& Value) {
     ZeroOutput(Request);
     if (!Fits(Request, sizeof(Record))) return Answer(IoStatus, STATUS_BUFFER_TOO_SMALL);
     RtlCopyMemory(Request.Buffer, &Value, sizeof(Record));
     Answer(IoStatus, STATUS_SUCCESS, sizeof(Record));
 }
 
-VOID GetGeometry(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID GetGeometry(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     AnswerRecord(Request, IoStatus, Request.Volume->Geometry);
 }
 
 // Only the request's shape is checked: RAM does not go bad. No byte count is reported, because a
 // METHOD_BUFFERED answer copies that many bytes of the pool buffer back to the caller.
-VOID Verify(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
-    Answer(IoStatus, Request.Buffer && Request.InputLength >= sizeof(VERIFY_INFORMATION) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+VOID Verify(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
+    Answer(IoStatus, Request.Buffer && Request.InputLength >= sizeof(VERIFY_INFORMATION) ? STATUS_SUCCESS
+                                                                                         : STATUS_INVALID_PARAMETER);
 }
 
-VOID IsWritable(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
-    Answer(IoStatus, (Request.Device->Characteristics & FILE_READ_ONLY_DEVICE) ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS);
+VOID IsWritable(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
+    Answer(IoStatus,
+           (Request.Device->Characteristics & FILE_READ_ONLY_DEVICE) ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS);
 }
 
-VOID GetPartitionInfoEx(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID GetPartitionInfoEx(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     PARTITION_INFORMATION_EX info{};
     info.PartitionStyle = PARTITION_STYLE_MBR;
     info.StartingOffset.QuadPart = Request.SectorSize;
@@ -74,8 +69,7 @@ VOID GetPartitionInfoEx(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStat
     AnswerRecord(Request, IoStatus, info);
 }
 
-PARTITION_INFORMATION WholeVolumePartition(const DiskIoctlRequest& Request, ULONG Number)
-{
+PARTITION_INFORMATION WholeVolumePartition(const DiskIoctlRequest& Request, ULONG Number) {
     PARTITION_INFORMATION info{};
     info.StartingOffset.QuadPart = Request.SectorSize;
     info.PartitionLength.QuadPart = static_cast<LONGLONG>(Request.Length);
@@ -84,33 +78,28 @@ PARTITION_INFORMATION WholeVolumePartition(const DiskIoctlRequest& Request, ULON
     return info;
 }
 
-VOID GetPartitionInfo(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID GetPartitionInfo(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     AnswerRecord(Request, IoStatus, WholeVolumePartition(Request, 0xFFFFFFFF));
 }
 
-VOID GetDriveLayout(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID GetDriveLayout(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     DRIVE_LAYOUT_INFORMATION layout{};
     layout.PartitionCount = 1;
     layout.PartitionEntry[0] = WholeVolumePartition(Request, 0);
     AnswerRecord(Request, IoStatus, layout);
 }
 
-VOID SetPartitionInfo(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID SetPartitionInfo(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     Answer(IoStatus, Request.InputLength ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
 }
 
-VOID GetLengthInfo(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID GetLengthInfo(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     GET_LENGTH_INFORMATION info{};
     info.Length.QuadPart = static_cast<LONGLONG>(Request.Length);
     AnswerRecord(Request, IoStatus, info);
 }
 
-VOID CheckVerify(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID CheckVerify(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     if (!Fits(Request, sizeof(ULONG))) return Answer(IoStatus, STATUS_SUCCESS);
     *reinterpret_cast<PULONG>(Request.Buffer) = 0; // the media change count
     Answer(IoStatus, STATUS_SUCCESS, sizeof(ULONG));
@@ -118,29 +107,30 @@ VOID CheckVerify(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
 
 VOID Succeed(const DiskIoctlRequest&, PIO_STATUS_BLOCK IoStatus) { Answer(IoStatus, STATUS_SUCCESS); }
 
-VOID Eject(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) { Answer(IoStatus, EjectVolume(Request.Volume)); }
+VOID Eject(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
+    Answer(IoStatus, EjectVolume(Request.Volume));
+}
 
-VOID SetVerify(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID SetVerify(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     if (Request.Mode != KernelMode) return Answer(IoStatus, STATUS_PRIVILEGE_NOT_HELD);
     Request.Device->Flags |= DO_VERIFY_VOLUME;
     Answer(IoStatus, STATUS_SUCCESS);
 }
 
-VOID ClearVerify(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID ClearVerify(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     if (Request.Mode != KernelMode) return Answer(IoStatus, STATUS_PRIVILEGE_NOT_HELD);
     Request.Device->Flags &= ~DO_VERIFY_VOLUME;
     Answer(IoStatus, STATUS_SUCCESS);
 }
 
-VOID QueryProperty(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
-    if (!Request.Buffer || Request.InputLength < sizeof(STORAGE_PROPERTY_QUERY)) return Answer(IoStatus, STATUS_INVALID_PARAMETER);
+VOID QueryProperty(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
+    if (!Request.Buffer || Request.InputLength < sizeof(STORAGE_PROPERTY_QUERY))
+        return Answer(IoStatus, STATUS_INVALID_PARAMETER);
     // The query shares the buffer with the answer: read it before the output is zeroed. The caller's id is
     // any 32-bit value, read as such (ids beyond the enumeration's are not values of its type).
     ULONG id;
-    RtlCopyMemory(&id, static_cast<PUCHAR>(Request.Buffer) + FIELD_OFFSET(STORAGE_PROPERTY_QUERY, PropertyId), sizeof(id));
+    RtlCopyMemory(&id, static_cast<PUCHAR>(Request.Buffer) + FIELD_OFFSET(STORAGE_PROPERTY_QUERY, PropertyId),
+                  sizeof(id));
     switch (id) {
     case StorageDeviceSeekPenaltyProperty: {
         DEVICE_SEEK_PENALTY_DESCRIPTOR descriptor{};
@@ -165,8 +155,7 @@ VOID QueryProperty(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
 // A variable answer: a header holding the length, then the data; with room for the header only, the
 // header and STATUS_BUFFER_OVERFLOW.
 VOID AnswerSized(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus, ULONG HeaderSize, ULONG LengthOffset,
-                 USHORT DataLength, const void* Data, ULONG FullSize)
-{
+                 USHORT DataLength, const void* Data, ULONG FullSize) {
     if (!Fits(Request, HeaderSize)) return Answer(IoStatus, STATUS_BUFFER_TOO_SMALL);
     BOOLEAN whole = Fits(Request, FullSize);
     RtlZeroMemory(Request.Buffer, whole ? FullSize : HeaderSize); // every byte reported is written
@@ -176,22 +165,19 @@ VOID AnswerSized(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus, ULO
     Answer(IoStatus, STATUS_SUCCESS, FullSize);
 }
 
-VOID QueryUniqueId(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID QueryUniqueId(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     AnswerSized(Request, IoStatus, FIELD_OFFSET(MOUNTDEV_UNIQUE_ID, UniqueId), 0, VOLUME_UNIQUE_ID_LENGTH,
                 Request.Volume->UniqueId, sizeof(MOUNTDEV_UNIQUE_ID) - 1 + VOLUME_UNIQUE_ID_LENGTH);
 }
 
-VOID QueryDeviceName(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID QueryDeviceName(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     OwnedUnicodeString* name = Request.Volume->DeviceName;
     USHORT length = name ? name->String.Length : 0;
     const ULONG header = FIELD_OFFSET(MOUNTDEV_NAME, Name);
     AnswerSized(Request, IoStatus, header, 0, length, name ? name->String.Buffer : nullptr, header + length);
 }
 
-VOID QuerySuggestedLinkName(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID QuerySuggestedLinkName(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     OwnedUnicodeString* name = Request.Volume->MountName;
     if (!name) return Answer(IoStatus, STATUS_OBJECT_NAME_NOT_FOUND);
     const ULONG header = FIELD_OFFSET(MOUNTDEV_SUGGESTED_LINK_NAME, Name);
@@ -201,8 +187,7 @@ VOID QuerySuggestedLinkName(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK Io
 
 VOID NotSupported(const DiskIoctlRequest&, PIO_STATUS_BLOCK IoStatus) { Answer(IoStatus, STATUS_NOT_SUPPORTED); }
 
-VOID GetDiskExtents(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID GetDiskExtents(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     ZeroOutput(Request);
     if (!Fits(Request, sizeof(VOLUME_DISK_EXTENTS))) return Answer(IoStatus, STATUS_INVALID_PARAMETER);
     VOLUME_DISK_EXTENTS extents{};
@@ -212,8 +197,7 @@ VOID GetDiskExtents(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
     AnswerRecord(Request, IoStatus, extents);
 }
 
-VOID GetGptAttributes(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
-{
+VOID GetGptAttributes(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
     AnswerRecord(Request, IoStatus, VOLUME_GET_GPT_ATTRIBUTES_INFORMATION{});
 }
 
@@ -258,13 +242,17 @@ constexpr DiskIoctlEntry kDiskIoctlAnswers[] = {
 
 } // namespace
 
-NTSTATUS HandleVolumeDiskIoctl(VolumeObject* Volume, ULONG ControlCode, KPROCESSOR_MODE RequestorMode, PVOID SystemBuffer,
-                               ULONG InputLength, ULONG OutputLength, PIO_STATUS_BLOCK IoStatus)
-{
+NTSTATUS HandleVolumeDiskIoctl(VolumeObject* Volume, ULONG ControlCode, KPROCESSOR_MODE RequestorMode,
+                               PVOID SystemBuffer, ULONG InputLength, ULONG OutputLength, PIO_STATUS_BLOCK IoStatus) {
     if (!Volume || !Volume->Device || !IoStatus) return STATUS_INVALID_PARAMETER;
-    DiskIoctlRequest request{Volume,       Volume->Device, RequestorMode,
-                             static_cast<PUCHAR>(SystemBuffer), InputLength, OutputLength,
-                             Volume->Store ? Volume->Store->StoreLength : 0, Volume->Device->SectorSize};
+    DiskIoctlRequest request{Volume,
+                             Volume->Device,
+                             RequestorMode,
+                             static_cast<PUCHAR>(SystemBuffer),
+                             InputLength,
+                             OutputLength,
+                             Volume->Store ? Volume->Store->StoreLength : 0,
+                             Volume->Device->SectorSize};
     for (const DiskIoctlEntry& entry : kDiskIoctlAnswers) {
         if (entry.Code == ControlCode) {
             entry.Answer(request, IoStatus);

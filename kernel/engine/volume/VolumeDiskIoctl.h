@@ -5,5 +5,5 @@
 
 // Answers in IoStatus (Status and Information) and returns STATUS_SUCCESS; STATUS_INVALID_PARAMETER only when
 // the volume, its device or IoStatus is missing.
-NTSTATUS HandleVolumeDiskIoctl(VolumeObject* Volume, ULONG ControlCode, KPROCESSOR_MODE RequestorMode, PVOID SystemBuffer,
-                               ULONG InputLength, ULONG OutputLength, PIO_STATUS_BLOCK IoStatus);
+NTSTATUS HandleVolumeDiskIoctl(VolumeObject* Volume, ULONG ControlCode, KPROCESSOR_MODE RequestorMode,
+                               PVOID SystemBuffer, ULONG InputLength, ULONG OutputLength, PIO_STATUS_BLOCK IoStatus);

@@ -32,8 +32,8 @@ struct ReleasedVolumes {
 // Housekeeping's VolumeTable walk step (under GlobalMutex): drops the table's reference of offline, removed,
 // unopened and idle volumes. Context is a ReleasedVolumes record: a volume left without references is only
 // collected there, because destroying it waits for its worker, which may itself be waiting for GlobalMutex.
-BOOLEAN ReleaseIdleVolumeCallback(PVOID Context, KeyedTable* Table, TableElement* Element,
-                                  KeyedTableEntry* Entry, ULONG PayloadLength, PVOID Extra);
+BOOLEAN ReleaseIdleVolumeCallback(PVOID Context, KeyedTable* Table, TableElement* Element, KeyedTableEntry* Entry,
+                                  ULONG PayloadLength, PVOID Extra);
 
 // After GlobalMutex is released: MEMV_EVENT_VOLUME_REMOVING, destruction and MEMV_EVENT_VOLUME_REMOVED for
 // each collected volume; the list is empty afterwards.

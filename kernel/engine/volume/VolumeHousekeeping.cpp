@@ -5,8 +5,7 @@
 #include "VolumeLifecycle.h"
 #include "VolumeParts.h"
 
-BOOLEAN ReleaseIdleVolumeCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTableEntry* Entry, ULONG, PVOID)
-{
+BOOLEAN ReleaseIdleVolumeCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTableEntry* Entry, ULONG, PVOID) {
     auto* released = static_cast<ReleasedVolumes*>(Context);
     auto* volume = reinterpret_cast<VolumeObject*>(ReadNoFence64(&Entry->Value));
     if (!released || !volume) return TRUE;
@@ -23,8 +22,7 @@ BOOLEAN ReleaseIdleVolumeCallback(PVOID Context, KeyedTable*, TableElement*, Key
     return TRUE;
 }
 
-VOID DestroyReleasedVolumes(ReleasedVolumes* Volumes)
-{
+VOID DestroyReleasedVolumes(ReleasedVolumes* Volumes) {
     if (!Volumes) return;
     while (VolumeObject* volume = Volumes->First) {
         Volumes->First = volume->NextReleased;

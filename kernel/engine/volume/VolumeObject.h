@@ -23,37 +23,37 @@ constexpr ULONG VOLUME_MAX_ADDITIONAL_LETTERS = 26;
 
 // One block of non-paged pool, zeroed at creation.
 struct VolumeObject {
-    KEVENT WakeEvent;          // synchronization: a request was queued or a command posted
-    KMUTEX AutoflushMutex;     // guards AutoflushTimer, AutoflushPeriod and AutoflushFlags
-    volatile LONG OpenCount;   // handles open on the volume device
-    LONG64 ReferenceCount;     // under SpinLock: 1 for the VolumeTable, 1 per user
-    KSPIN_LOCK SpinLock;       // ReferenceCount, PagingFileCount and the unmount and unlink state checks
-    volatile LONG Flags;       // VOLUME_FLAG_*; changed only with SetVolumeFlags / ClearVolumeFlags
-    volatile LONG Properties;  // changed only by interlocked OR and AND
-    ULONG PagingFileCount;     // under SpinLock
-    ULONG Command;             // the worker's mailbox
+    KEVENT WakeEvent;         // synchronization: a request was queued or a command posted
+    KMUTEX AutoflushMutex;    // guards AutoflushTimer, AutoflushPeriod and AutoflushFlags
+    volatile LONG OpenCount;  // handles open on the volume device
+    LONG64 ReferenceCount;    // under SpinLock: 1 for the VolumeTable, 1 per user
+    KSPIN_LOCK SpinLock;      // ReferenceCount, PagingFileCount and the unmount and unlink state checks
+    volatile LONG Flags;      // VOLUME_FLAG_*; changed only with SetVolumeFlags / ClearVolumeFlags
+    volatile LONG Properties; // changed only by interlocked OR and AND
+    ULONG PagingFileCount;    // under SpinLock
+    ULONG Command;            // the worker's mailbox
     NTSTATUS CommandResult;
-    KMUTEX CommandMutex;       // one command at a time
-    KEVENT CommandDone;        // synchronization: the command has finished
-    UCHAR PendingForce;        // Force and Wipe of the unmount that takes the volume down
+    KMUTEX CommandMutex; // one command at a time
+    KEVENT CommandDone;  // synchronization: the command has finished
+    UCHAR PendingForce;  // Force and Wipe of the unmount that takes the volume down
     UCHAR PendingWipe;
-    PDEVICE_OBJECT Device;     // the volume device (volume mode) or the bus disk's device (disk mode)
-    IrpQueue* Queue;           // device controls waiting for the worker
+    PDEVICE_OBJECT Device; // the volume device (volume mode) or the bus disk's device (disk mode)
+    IrpQueue* Queue;       // device controls waiting for the worker
     DISK_GEOMETRY Geometry;
     UCHAR UniqueId[VOLUME_UNIQUE_ID_LENGTH]; // the id given to the mount manager
-    OwnedUnicodeString* DeviceName; // the volume device's NT name (volume mode)
-    OwnedUnicodeString* LinkName;   // the letter link in force
-    OwnedUnicodeString* MountName;  // "\DosDevices\X:" used with the mount manager
+    OwnedUnicodeString* DeviceName;          // the volume device's NT name (volume mode)
+    OwnedUnicodeString* LinkName;            // the letter link in force
+    OwnedUnicodeString* MountName;           // "\DosDevices\X:" used with the mount manager
     USHORT DriveLetter;
     UCHAR SessionLocal;
     ULONG SessionId;
     ULONGLONG LogonId;
-    PSID OwnerSid;             // the user who made the session-private link
-    PSID CreatorSid;           // the user who created the volume (effective token at creation)
+    PSID OwnerSid;   // the user who made the session-private link
+    PSID CreatorSid; // the user who created the volume (effective token at creation)
     UCHAR AdditionalLetterCount;
     USHORT AdditionalLetters[VOLUME_MAX_ADDITIONAL_LETTERS];
-    KTIMER AutoflushTimer;     // synchronization timer of the automatic save
-    ULONG AutoflushPeriod;     // seconds
+    KTIMER AutoflushTimer; // synchronization timer of the automatic save
+    ULONG AutoflushPeriod; // seconds
     ULONG AutoflushFlags;
     VolumeStore* Store;
     VolumeObject* NextReleased; // housekeeping's list of volumes to destroy once GlobalMutex is released
@@ -62,8 +62,7 @@ struct VolumeObject {
 };
 
 // PendingForce and PendingWipe are written and read under SpinLock: several requests may leave them.
-inline BOOLEAN PendingForceOf(VolumeObject* Volume)
-{
+inline BOOLEAN PendingForceOf(VolumeObject* Volume) {
     KIRQL irql;
     KeAcquireSpinLock(&Volume->SpinLock, &irql);
     BOOLEAN force = Volume->PendingForce != 0;
@@ -71,8 +70,7 @@ inline BOOLEAN PendingForceOf(VolumeObject* Volume)
     return force;
 }
 
-inline BOOLEAN PendingWipeOf(VolumeObject* Volume)
-{
+inline BOOLEAN PendingWipeOf(VolumeObject* Volume) {
     KIRQL irql;
     KeAcquireSpinLock(&Volume->SpinLock, &irql);
     BOOLEAN wipe = Volume->PendingWipe != 0;

@@ -8,8 +8,7 @@
 #include "VolumeLifecycle.h"
 #include "VolumeParts.h"
 
-BOOLEAN VolumeQueueHoldsRequests(VolumeObject* Volume)
-{
+BOOLEAN VolumeQueueHoldsRequests(VolumeObject* Volume) {
     if (!Volume->Queue) return FALSE;
     KIRQL irql;
     KeAcquireSpinLock(&Volume->Queue->Lock, &irql);
@@ -20,8 +19,7 @@ BOOLEAN VolumeQueueHoldsRequests(VolumeObject* Volume)
 
 namespace {
 
-NTSTATUS LockAndDismount(VolumeObject* Volume)
-{
+NTSTATUS LockAndDismount(VolumeObject* Volume) {
     if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return STATUS_NOT_SUPPORTED;
     if (!Volume->DeviceName) return STATUS_SUCCESS;
     return LockMountedVolume(&Volume->DeviceName->String, PendingForceOf(Volume));
@@ -29,14 +27,12 @@ NTSTATUS LockAndDismount(VolumeObject* Volume)
 
 } // namespace
 
-BOOLEAN VolumeIsIdle(VolumeObject* Volume)
-{
+BOOLEAN VolumeIsIdle(VolumeObject* Volume) {
     return !VolumeHasFlags(Volume, VOLUME_FLAG_ONLINE | VOLUME_FLAG_RELEASED) && ReadAcquire(&Volume->OpenCount) == 0 &&
            ReadSplitCounter(&Volume->IoInFlight) == 0 && !VolumeQueueHoldsRequests(Volume);
 }
 
-VOID TakeVolumeOffline(PVOID Context)
-{
+VOID TakeVolumeOffline(PVOID Context) {
     auto* volume = static_cast<VolumeObject*>(Context);
     // A device removed by an earlier offline has no file system left and its name is gone: there is nothing
     // to dismount, and a volume without its device must never come back online (it would never go).
@@ -57,8 +53,7 @@ VOID TakeVolumeOffline(PVOID Context)
 // Removals can be asked for at once (an unmount, the removal of links, the end of a logon session): each
 // stores its Force and sends its command under the command mutex, so the offline work sees the Force of its
 // own request; a wipe once asked for stays, so no later removal frees the RAM unwiped.
-NTSTATUS RequestVolumeRemoval(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe)
-{
+NTSTATUS RequestVolumeRemoval(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe) {
     if (!Volume) return STATUS_INVALID_PARAMETER;
     KeWaitForSingleObject(&Volume->CommandMutex, Executive, KernelMode, FALSE, nullptr);
     KIRQL irql;
@@ -74,8 +69,7 @@ NTSTATUS RequestVolumeRemoval(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe)
     return status;
 }
 
-NTSTATUS ForEachDiskVolume(VolumeObject* Volume, DISK_VOLUME_OPERATION Operation, ULONG_PTR)
-{
+NTSTATUS ForEachDiskVolume(VolumeObject* Volume, DISK_VOLUME_OPERATION Operation, ULONG_PTR) {
     if (!Volume || !Operation) return STATUS_INVALID_PARAMETER;
     return STATUS_NOT_SUPPORTED; // partitions exist only on bus disks, which come with the bus
 }

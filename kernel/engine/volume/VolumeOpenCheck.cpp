@@ -1,12 +1,11 @@
 // The session and logon test of user-mode opens.
 #include "VolumeOpenCheck.h"
 
-NTSTATUS CheckVolumeOpener(const VolumeObject* Volume, PIO_SECURITY_CONTEXT SecurityContext)
-{
+NTSTATUS CheckVolumeOpener(const VolumeObject* Volume, PIO_SECURITY_CONTEXT SecurityContext) {
     PACCESS_STATE state = SecurityContext ? SecurityContext->AccessState : nullptr;
     if (!state) return STATUS_INVALID_PARAMETER;
     PACCESS_TOKEN token = state->SubjectSecurityContext.ClientToken ? state->SubjectSecurityContext.ClientToken
-                                                                   : state->SubjectSecurityContext.PrimaryToken;
+                                                                    : state->SubjectSecurityContext.PrimaryToken;
     if (!token) return STATUS_INVALID_PARAMETER;
     ULONG sessionId = 0;
     NTSTATUS status = SeQuerySessionIdToken(token, &sessionId);

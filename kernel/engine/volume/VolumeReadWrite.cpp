@@ -7,8 +7,7 @@
 
 namespace {
 
-NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
-{
+NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = Information;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -16,15 +15,13 @@ NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
 }
 
 // The request's data buffer in system space.
-PVOID RequestBuffer(PIRP Irp)
-{
+PVOID RequestBuffer(PIRP Irp) {
     if (!Irp->MdlAddress) return nullptr;
     return MmGetSystemAddressForMdlSafe(Irp->MdlAddress, HighPagePriority | MdlMappingNoExecute);
 }
 
 // The volume behind a device that may still serve reads and writes; else the status to complete with.
-NTSTATUS ServingVolume(PDEVICE_OBJECT Device, VolumeObject** Volume)
-{
+NTSTATUS ServingVolume(PDEVICE_OBJECT Device, VolumeObject** Volume) {
     *Volume = VolumeOfDevice(Device);
     if (!*Volume || !(*Volume)->Store) return STATUS_INVALID_PARAMETER;
     if (VolumeHasFlags(*Volume, VOLUME_FLAG_FORCED_OFFLINE)) return STATUS_INVALID_DEVICE_STATE;
@@ -33,8 +30,7 @@ NTSTATUS ServingVolume(PDEVICE_OBJECT Device, VolumeObject** Volume)
 
 } // namespace
 
-NTSTATUS HandleReadIrp(VolumeStore* Store, PIRP Irp, PIO_STACK_LOCATION Stack)
-{
+NTSTATUS HandleReadIrp(VolumeStore* Store, PIRP Irp, PIO_STACK_LOCATION Stack) {
     if (!Store) return Complete(Irp, STATUS_INVALID_PARAMETER, 0);
     PVOID buffer = RequestBuffer(Irp);
     if (!buffer) return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -44,8 +40,7 @@ NTSTATUS HandleReadIrp(VolumeStore* Store, PIRP Irp, PIO_STACK_LOCATION Stack)
     return Complete(Irp, status, NT_SUCCESS(status) ? iosb.Information : 0);
 }
 
-NTSTATUS HandleWriteIrp(VolumeStore* Store, PDEVICE_OBJECT Device, PIRP Irp, PIO_STACK_LOCATION Stack)
-{
+NTSTATUS HandleWriteIrp(VolumeStore* Store, PDEVICE_OBJECT Device, PIRP Irp, PIO_STACK_LOCATION Stack) {
     if (!Store) return Complete(Irp, STATUS_INVALID_PARAMETER, 0);
     PVOID buffer = RequestBuffer(Irp);
     if (!buffer) return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -59,8 +54,7 @@ NTSTATUS HandleWriteIrp(VolumeStore* Store, PDEVICE_OBJECT Device, PIRP Irp, PIO
 // Serves one read or write, counted in the volume's IoInFlight for its whole run so that housekeeping does
 // not release the volume under it.
 template <typename Service>
-NTSTATUS ServeCounted(PDEVICE_OBJECT DeviceObject, PIRP Irp, Service service)
-{
+NTSTATUS ServeCounted(PDEVICE_OBJECT DeviceObject, PIRP Irp, Service service) {
     VolumeObject* volume = VolumeOfDevice(DeviceObject);
     ULONG slot = CurrentSplitCounterSlot();
     if (volume) AddSplitCounterSlot(&volume->IoInFlight, slot, 1);
@@ -71,15 +65,13 @@ NTSTATUS ServeCounted(PDEVICE_OBJECT DeviceObject, PIRP Irp, Service service)
     return status;
 }
 
-NTSTATUS HandleVolumeReadIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
+NTSTATUS HandleVolumeReadIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return ServeCounted(DeviceObject, Irp, [&](VolumeObject* volume, PIO_STACK_LOCATION stack) {
         return HandleReadIrp(volume->Store, Irp, stack);
     });
 }
 
-NTSTATUS HandleVolumeWriteIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
+NTSTATUS HandleVolumeWriteIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return ServeCounted(DeviceObject, Irp, [&](VolumeObject* volume, PIO_STACK_LOCATION stack) {
         return HandleWriteIrp(volume->Store, DeviceObject, Irp, stack);
     });

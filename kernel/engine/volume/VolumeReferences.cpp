@@ -18,8 +18,7 @@ struct EntryMatch {
     NTSTATUS Status;
 };
 
-BOOLEAN MatchEntryCallback(PVOID Context, KeyedTable*, TableElement* Element, KeyedTableEntry* Entry, ULONG, PVOID)
-{
+BOOLEAN MatchEntryCallback(PVOID Context, KeyedTable*, TableElement* Element, KeyedTableEntry* Entry, ULONG, PVOID) {
     auto* match = static_cast<EntryMatch*>(Context);
     if (Entry->Key != match->Key || static_cast<ULONGLONG>(ReadNoFence64(&Entry->Value)) != match->Value) return TRUE;
     match->Found = TRUE;
@@ -27,8 +26,7 @@ BOOLEAN MatchEntryCallback(PVOID Context, KeyedTable*, TableElement* Element, Ke
     return FALSE;
 }
 
-NTSTATUS MatchVolumeEntry(VolumeObject* Volume, BOOLEAN Remove, BOOLEAN* Found)
-{
+NTSTATUS MatchVolumeEntry(VolumeObject* Volume, BOOLEAN Remove, BOOLEAN* Found) {
     EntryMatch match{VolumeTableKey(Volume), reinterpret_cast<ULONG_PTR>(Volume), FALSE, Remove, STATUS_SUCCESS};
     *Found = FALSE;
     if (!VolumeTable) return STATUS_SUCCESS;
@@ -39,14 +37,12 @@ NTSTATUS MatchVolumeEntry(VolumeObject* Volume, BOOLEAN Remove, BOOLEAN* Found)
 
 } // namespace
 
-NTSTATUS RemoveVolumeTableEntry(VolumeObject* Volume)
-{
+NTSTATUS RemoveVolumeTableEntry(VolumeObject* Volume) {
     BOOLEAN found;
     return MatchVolumeEntry(Volume, TRUE, &found);
 }
 
-BOOLEAN TryReferenceVolume(VolumeObject* Volume)
-{
+BOOLEAN TryReferenceVolume(VolumeObject* Volume) {
     KIRQL irql;
     KeAcquireSpinLock(&Volume->SpinLock, &irql);
     BOOLEAN alive = Volume->ReferenceCount > 0 && !VolumeHasFlags(Volume, VOLUME_FLAG_DESTROYING);
@@ -55,8 +51,7 @@ BOOLEAN TryReferenceVolume(VolumeObject* Volume)
     return alive;
 }
 
-BOOLEAN ReferenceVolume(VolumeObject* Volume)
-{
+BOOLEAN ReferenceVolume(VolumeObject* Volume) {
     if (!Volume) return FALSE;
     KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr);
     BOOLEAN found = FALSE;
@@ -66,8 +61,7 @@ BOOLEAN ReferenceVolume(VolumeObject* Volume)
     return referenced;
 }
 
-VOID DereferenceVolume(VolumeObject* Volume)
-{
+VOID DereferenceVolume(VolumeObject* Volume) {
     if (!Volume) return;
     KIRQL irql;
     KeAcquireSpinLock(&Volume->SpinLock, &irql);
@@ -79,8 +73,7 @@ VOID DereferenceVolume(VolumeObject* Volume)
     if (NT_SUCCESS(DestroyVolume(&Volume))) NotifyClients(gone, MEMV_EVENT_VOLUME_REMOVED, TRUE);
 }
 
-BOOLEAN FindVolumeByDeviceCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTableEntry* Entry, ULONG, PVOID)
-{
+BOOLEAN FindVolumeByDeviceCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTableEntry* Entry, ULONG, PVOID) {
     auto* search = static_cast<VolumeSearch*>(Context);
     auto* volume = reinterpret_cast<VolumeObject*>(ReadNoFence64(&Entry->Value));
     if (!volume) return TRUE;
@@ -94,8 +87,7 @@ BOOLEAN FindVolumeByDeviceCallback(PVOID Context, KeyedTable*, TableElement*, Ke
     return FALSE;
 }
 
-BOOLEAN DetachStoreCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTableEntry* Entry, ULONG, PVOID)
-{
+BOOLEAN DetachStoreCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTableEntry* Entry, ULONG, PVOID) {
     auto* search = static_cast<VolumeSearch*>(Context);
     auto* volume = reinterpret_cast<VolumeObject*>(ReadNoFence64(&Entry->Value));
     if (!volume || volume->Store != search->Store) return TRUE;
@@ -104,8 +96,7 @@ BOOLEAN DetachStoreCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTabl
     return FALSE;
 }
 
-VolumeObject* ReferenceVolumeByDevice(PDEVICE_OBJECT DeviceObject)
-{
+VolumeObject* ReferenceVolumeByDevice(PDEVICE_OBJECT DeviceObject) {
     if (!DeviceObject || !VolumeTable) return nullptr;
     VolumeSearch search{DeviceObject, nullptr, nullptr};
     KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr);

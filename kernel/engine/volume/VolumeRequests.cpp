@@ -9,8 +9,7 @@
 
 namespace {
 
-NTSTATUS OpenVolume(VolumeObject* Volume, PIRP Irp, PIO_STACK_LOCATION Stack)
-{
+NTSTATUS OpenVolume(VolumeObject* Volume, PIRP Irp, PIO_STACK_LOCATION Stack) {
     if (VolumeHasFlags(Volume, VOLUME_FLAG_FORCED_OFFLINE)) return STATUS_INVALID_DEVICE_STATE;
     if (Irp->RequestorMode == UserMode && (Volume->SessionLocal || !VolumeHasFlags(Volume, VOLUME_FLAG_LINKED))) {
         NTSTATUS status = CheckVolumeOpener(Volume, Stack->Parameters.Create.SecurityContext);
@@ -23,16 +22,16 @@ NTSTATUS OpenVolume(VolumeObject* Volume, PIRP Irp, PIO_STACK_LOCATION Stack)
 
 // A close always passes, forced offline or not: the open count must fall to zero for the volume to go.
 // The state is read before the count drops, because once it is zero housekeeping may destroy the volume.
-NTSTATUS CloseVolume(VolumeObject* Volume, PIRP Irp)
-{
+NTSTATUS CloseVolume(VolumeObject* Volume, PIRP Irp) {
     Irp->IoStatus.Information = 0;
-    BOOLEAN offline = !VolumeHasFlags(Volume, VOLUME_FLAG_ONLINE | VOLUME_FLAG_RELEASED) && !VolumeQueueHoldsRequests(Volume);
-    if (InterlockedDecrement(&Volume->OpenCount) == 0 && offline) KeSetEvent(&HousekeepingEvent, IO_NO_INCREMENT, FALSE);
+    BOOLEAN offline =
+        !VolumeHasFlags(Volume, VOLUME_FLAG_ONLINE | VOLUME_FLAG_RELEASED) && !VolumeQueueHoldsRequests(Volume);
+    if (InterlockedDecrement(&Volume->OpenCount) == 0 && offline)
+        KeSetEvent(&HousekeepingEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS QueueVolumeRequest(VolumeObject* Volume, PDEVICE_OBJECT Device, PIRP Irp)
-{
+NTSTATUS QueueVolumeRequest(VolumeObject* Volume, PDEVICE_OBJECT Device, PIRP Irp) {
     if (VolumeHasFlags(Volume, VOLUME_FLAG_FORCED_OFFLINE)) return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = QueueIrp(Volume->Queue, Irp, Device);
     if (!NT_SUCCESS(status)) return status;
@@ -42,8 +41,7 @@ NTSTATUS QueueVolumeRequest(VolumeObject* Volume, PDEVICE_OBJECT Device, PIRP Ir
 
 } // namespace
 
-NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
-{
+NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!DeviceObject || !Irp) return STATUS_INVALID_PARAMETER;
     VolumeObject* volume = VolumeOfDevice(DeviceObject);
     Irp->IoStatus.Information = 0;
@@ -57,16 +55,14 @@ NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 }
 
-NTSTATUS EjectVolume(VolumeObject* Volume)
-{
+NTSTATUS EjectVolume(VolumeObject* Volume) {
     if (!Volume) return STATUS_INVALID_PARAMETER;
     SetVolumeFlags(Volume, VOLUME_FLAG_EJECT_REQUESTED);
     NotifyClients(Volume, MEMV_EVENT_EJECT_REQUEST, TRUE);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SetPagingFileUsage(VolumeObject* Volume, BOOLEAN InPath)
-{
+NTSTATUS SetPagingFileUsage(VolumeObject* Volume, BOOLEAN InPath) {
     if (!Volume) return STATUS_INVALID_PARAMETER;
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql;
@@ -74,12 +70,17 @@ NTSTATUS SetPagingFileUsage(VolumeObject* Volume, BOOLEAN InPath)
     LONG flags = ReadVolumeFlags(Volume);
     PDEVICE_OBJECT device = Volume->Device;
     if (InPath) {
-        if (flags & VOLUME_FLAG_READ_ONLY) status = STATUS_MEDIA_WRITE_PROTECTED;
-        else if ((flags & VOLUME_FLAG_REMOVABLE) || !(flags & VOLUME_FLAG_ONLINE)) status = STATUS_INVALID_DEVICE_STATE;
-        else if (++Volume->PagingFileCount == 1 && device) device->Flags &= ~DO_POWER_PAGABLE;
+        if (flags & VOLUME_FLAG_READ_ONLY)
+            status = STATUS_MEDIA_WRITE_PROTECTED;
+        else if ((flags & VOLUME_FLAG_REMOVABLE) || !(flags & VOLUME_FLAG_ONLINE))
+            status = STATUS_INVALID_DEVICE_STATE;
+        else if (++Volume->PagingFileCount == 1 && device)
+            device->Flags &= ~DO_POWER_PAGABLE;
     } else {
-        if (Volume->PagingFileCount == 0) status = STATUS_INVALID_DEVICE_STATE;
-        else if (--Volume->PagingFileCount == 0 && device) device->Flags |= DO_POWER_PAGABLE;
+        if (Volume->PagingFileCount == 0)
+            status = STATUS_INVALID_DEVICE_STATE;
+        else if (--Volume->PagingFileCount == 0 && device)
+            device->Flags |= DO_POWER_PAGABLE;
     }
     KeReleaseSpinLock(&Volume->SpinLock, irql);
     return status;

@@ -1,8 +1,7 @@
 // The volume table's key.
 #include "VolumeTableKey.h"
 
-ULONGLONG VolumeTableKey(const VolumeObject* Volume)
-{
+ULONGLONG VolumeTableKey(const VolumeObject* Volume) {
     ULONGLONG address = reinterpret_cast<ULONG_PTR>(Volume);
     ULONG crc = 0xFFFFFFFF;
     for (int i = 0; i < 8; i++) {

@@ -5,9 +5,9 @@ namespace {
 constexpr ULONG TAG_WORK_ITEM = 0x20202058;
 }
 
-NTSTATUS QueueVolumeWork(WORK_ROUTINE Routine, VolumeObject* Volume)
-{
-    auto* record = static_cast<WorkItemContext*>(PoolAllocateRoutine(sizeof(WorkItemContext), TAG_WORK_ITEM, NonPagedPoolNx));
+NTSTATUS QueueVolumeWork(WORK_ROUTINE Routine, VolumeObject* Volume) {
+    auto* record =
+        static_cast<WorkItemContext*>(PoolAllocateRoutine(sizeof(WorkItemContext), TAG_WORK_ITEM, NonPagedPoolNx));
     if (!record) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = InitWorkItemContext(record, FALSE, Routine, Volume);
     if (!NT_SUCCESS(status)) {

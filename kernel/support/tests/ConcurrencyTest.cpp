@@ -124,9 +124,9 @@ protected:
     void SetUp() override {
         PoolsTest::SetUp();
         ASSERT_EQ(Machine().LoadDriver(SUPPORT_TEST_DRIVER, u"QueueStress"), STATUS_SUCCESS);
-        ASSERT_EQ(IoCreateDevice(Machine().Driver(u"QueueStress"), 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                                 &m_Device),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            IoCreateDevice(Machine().Driver(u"QueueStress"), 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &m_Device),
+            STATUS_SUCCESS);
     }
     void Release() override {
         if (m_Device) IoDeleteDevice(m_Device);

@@ -8,7 +8,6 @@
 #include <sim/Machine.h>
 #include <sim/User.h>
 
-
 namespace {
 
 class QueueTest : public PoolsTest {

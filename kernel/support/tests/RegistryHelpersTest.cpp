@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 const std::u16string kBase = u"\\Registry\\Machine\\Software\\Helpers";
@@ -166,7 +165,8 @@ TEST(CopyWideString, Table) {
             EXPECT_EQ(Text(&destination), c.Text);
         }
         if (c.Expected == STATUS_SUCCESS) {
-            for (USHORT i = destination.Length / 2; i < c.MaximumLength / 2; i++) EXPECT_EQ(storage[i], UNICODE_NULL) << "rest zeroed";
+            for (USHORT i = destination.Length / 2; i < c.MaximumLength / 2; i++)
+                EXPECT_EQ(storage[i], UNICODE_NULL) << "rest zeroed";
         }
     }
 }
@@ -251,7 +251,8 @@ TEST_F(RegistryHelpers, ValueWalksAndBinaryDeletes) {
     // Only REG_BINARY values equal in length and bytes go.
     HANDLE mounted;
     ASSERT_EQ(Create(u"\\Registry\\Machine\\System\\MountedDevices", &mounted), STATUS_SUCCESS);
-    const UCHAR id[8] = {1, 2, 3, 4, 5, 6, 7, 8}, longer[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9}, other[8] = {1, 2, 3, 4, 5, 6, 7, 9};
+    const UCHAR id[8] = {1, 2, 3, 4, 5, 6, 7, 8}, longer[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9},
+                other[8] = {1, 2, 3, 4, 5, 6, 7, 9};
     Set(u"\\DosDevices\\R:", REG_BINARY, id, 8, mounted);
     Set(u"\\??\\Volume{1}", REG_BINARY, longer, 9, mounted);
     Set(u"\\DosDevices\\S:", REG_BINARY, other, 8, mounted);

@@ -48,7 +48,8 @@ TEST(Sha512, MatchesSha512sumWithEachWordReversed) {
     };
     std::vector<Case> cases = {{"empty", {}}, {"abc", {'a', 'b', 'c'}}, {"one MiB", Pattern(1 << 20)}};
     // Around the lengths where the padding spills into another block.
-    for (size_t length : {1, 111, 112, 113, 127, 128, 129, 239, 240, 255, 256}) cases.push_back({"pattern", Pattern(length)});
+    for (size_t length : {1, 111, 112, 113, 127, 128, 129, 239, 240, 255, 256})
+        cases.push_back({"pattern", Pattern(length)});
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Name) + ", " + std::to_string(c.Bytes.size()) + " bytes");
         std::vector<uint8_t> reference = ReferenceDigest(c.Bytes);
@@ -56,7 +57,8 @@ TEST(Sha512, MatchesSha512sumWithEachWordReversed) {
         UCHAR digest[64];
         ASSERT_EQ(Sha512(c.Bytes.empty() ? nullptr : c.Bytes.data(), c.Bytes.size(), digest), STATUS_SUCCESS);
         for (int word = 0; word < 8; word++) {
-            for (int b = 0; b < 8; b++) EXPECT_EQ(digest[word * 8 + b], reference[word * 8 + 7 - b]) << "word " << word << " byte " << b;
+            for (int b = 0; b < 8; b++)
+                EXPECT_EQ(digest[word * 8 + b], reference[word * 8 + 7 - b]) << "word " << word << " byte " << b;
         }
     }
 }

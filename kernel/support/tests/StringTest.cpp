@@ -146,9 +146,9 @@ TEST_F(JoinPathTest, RecognisesDriveLetterLinkNames) {
         BOOLEAN Expected;
     };
     const Case cases[] = {
-        {u"\\??\\C:", TRUE},     {u"\\??\\z:", TRUE},          {u"\\DosDevices\\D:", TRUE},
-        {u"\\dosdevices\\d:", TRUE}, {u"\\??\\1:", FALSE},     {u"\\??\\C:\\", FALSE},
-        {u"\\??\\CC", FALSE},    {u"\\GLOBAL??\\C:", FALSE},   {u"\\DosDevices\\C:x", FALSE},
+        {u"\\??\\C:", TRUE},         {u"\\??\\z:", TRUE},        {u"\\DosDevices\\D:", TRUE},
+        {u"\\dosdevices\\d:", TRUE}, {u"\\??\\1:", FALSE},       {u"\\??\\C:\\", FALSE},
+        {u"\\??\\CC", FALSE},        {u"\\GLOBAL??\\C:", FALSE}, {u"\\DosDevices\\C:x", FALSE},
     };
     for (const Case& c : cases) {
         View name(c.Name);
@@ -169,7 +169,8 @@ TEST_F(ImagePathTest, LoaderPathsBecomePathsUnderTheWindowsDirectory) {
         std::u16string Expected;
     };
     const Case cases[] = {
-        {u"\\SystemRoot\\System32\\drivers\\memve.sys", u"\\Device\\HarddiskVolume1\\Windows\\System32\\drivers\\memve.sys"},
+        {u"\\SystemRoot\\System32\\drivers\\memve.sys",
+         u"\\Device\\HarddiskVolume1\\Windows\\System32\\drivers\\memve.sys"},
         {u"\\systemroot\\memdbus.sys", u"\\Device\\HarddiskVolume1\\Windows\\memdbus.sys"},
         {u"System32\\drivers\\memve.sys", u"\\Device\\HarddiskVolume1\\Windows\\System32\\drivers\\memve.sys"},
         {u"memve", u"\\Device\\HarddiskVolume1\\Windows\\System32\\Drivers\\memve.sys"},

@@ -52,8 +52,10 @@ protected:
         NTSTATUS s = call(&result);
         if (status) *status = s;
         std::u16string text = NT_SUCCESS(s) ? Text(&result->String) : u"<" + std::u16string(u"failed") + u">";
-        if (NT_SUCCESS(s)) FreeOwnedString(&result);
-        else EXPECT_EQ(result, nullptr) << "nothing is returned on failure";
+        if (NT_SUCCESS(s))
+            FreeOwnedString(&result);
+        else
+            EXPECT_EQ(result, nullptr) << "nothing is returned on failure";
         return text;
     }
 
@@ -67,8 +69,8 @@ TEST_F(StartedTest, TheStartBuildsTheSystemPathsAndModuleRecords) {
     EXPECT_EQ(Text(&System32Path->String), u"\\Device\\HarddiskVolume1\\Windows\\System32");
     EXPECT_EQ(Text(&DriversPath->String), u"\\Device\\HarddiskVolume1\\Windows\\System32\\Drivers");
     std::string file = fs::path(SUPPORT_TEST_DRIVER).filename().string();
-    EXPECT_EQ(Text(&DriverImagePath->String), u"\\Device\\HarddiskVolume1\\Windows\\System32\\drivers\\" +
-                                                  std::u16string(file.begin(), file.end()));
+    EXPECT_EQ(Text(&DriverImagePath->String),
+              u"\\Device\\HarddiskVolume1\\Windows\\System32\\drivers\\" + std::u16string(file.begin(), file.end()));
     auto* ntdll = static_cast<NtdllImage*>(NtdllImageRecord);
     ASSERT_NE(ntdll, nullptr);
     EXPECT_EQ(Text(&ntdll->FileName), u"ntdll.dll");
@@ -94,7 +96,7 @@ TEST_F(StartedTest, WildcardsMatchWholeNames) {
         {u"\\SystemRoot\\SYSTEM32\\NTDLL.DLL", u"*\\System32\\ntdll.dll", MATCH_IGNORE_CASE, TRUE},
         {u"\\SystemRoot\\SYSTEM32\\NTDLL.DLL", u"*\\System32\\ntdll.dll", 0, FALSE},
         {u"x\\System32\\ntdll.dll.bak", u"*\\System32\\ntdll.dll", MATCH_IGNORE_CASE, FALSE},
-        {u"A", u"A?", 0, TRUE},   // at the end of the string '?' matches nothing
+        {u"A", u"A?", 0, TRUE}, // at the end of the string '?' matches nothing
         {u"AB", u"A>", 0, TRUE},
         {u"abcabd", u"*abd", 0, TRUE}, // the '*' backtracks
         {u"Z", u"Z", 0, TRUE},         // a one-character pattern is accepted
@@ -102,7 +104,8 @@ TEST_F(StartedTest, WildcardsMatchWholeNames) {
     for (const Case& c : cases) {
         View s(c.String), p(c.Pattern);
         EXPECT_EQ(MatchWildcard(&s.String, &p.String, c.Flags), c.Match)
-            << std::string(c.String.begin(), c.String.end()) << " / " << std::string(c.Pattern.begin(), c.Pattern.end());
+            << std::string(c.String.begin(), c.String.end()) << " / "
+            << std::string(c.Pattern.begin(), c.Pattern.end());
     }
     View s(u"abc"), odd(u"a*");
     odd.String.Length = 3;
@@ -135,18 +138,21 @@ TEST_F(StartedTest, ImagePathsOfEveryFormBecomeLongDevicePaths) {
         {u"\\??\\C:\\Windows\\x.sys", STATUS_SUCCESS, volume + u"\\Windows\\x.sys"},
         {u"\\DosDevices\\c:\\x.sys", STATUS_SUCCESS, volume + u"\\x.sys"},
         // An absolute path that opens: its storage device's name and the long names of every component.
-        {u"\\Device\\HarddiskVolume1\\PROGRA~1\\QUILLT~1\\memve.sys", STATUS_SUCCESS, volume + u"\\Program Files\\Quill Tools\\memve.sys"},
+        {u"\\Device\\HarddiskVolume1\\PROGRA~1\\QUILLT~1\\memve.sys", STATUS_SUCCESS,
+         volume + u"\\Program Files\\Quill Tools\\memve.sys"},
         // The link form only replaces the letter.
         {u"\\??\\C:\\PROGRA~1\\memve.sys", STATUS_SUCCESS, volume + u"\\PROGRA~1\\memve.sys"},
         // One that does not open is taken below the system volume, unless that misses too.
-        {u"\\Program Files\\Quill Tools\\memve.sys", STATUS_SUCCESS, volume + u"\\Program Files\\Quill Tools\\memve.sys"},
+        {u"\\Program Files\\Quill Tools\\memve.sys", STATUS_SUCCESS,
+         volume + u"\\Program Files\\Quill Tools\\memve.sys"},
         {u"\\NoSuchFolder\\memve.sys", STATUS_OBJECT_PATH_NOT_FOUND, u""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Path.begin(), c.Path.end()));
         View path(c.Path);
         NTSTATUS status;
-        std::u16string text = Result([&](OwnedUnicodeString** r) { return CanonicalizeImagePath(&path.String, r); }, &status);
+        std::u16string text =
+            Result([&](OwnedUnicodeString** r) { return CanonicalizeImagePath(&path.String, r); }, &status);
         EXPECT_EQ(status, c.Status);
         if (NT_SUCCESS(c.Status)) {
             EXPECT_EQ(text, c.Expected);
@@ -157,9 +163,13 @@ TEST_F(StartedTest, ImagePathsOfEveryFormBecomeLongDevicePaths) {
 TEST_F(StartedTest, ShortNamesExpandAndTheRebuildKeepsWhatItCannotFind) {
     fs::create_directories(C / "Long Directory Name");
     View root(u"\\Device\\HarddiskVolume1\\"), shortName(u"LONGDI~1"), plain(u"Users"), empty(u"");
-    EXPECT_EQ(Result([&](OwnedUnicodeString** r) { return ExpandShortNameComponent(&root.String, &shortName.String, nullptr, r); }),
+    EXPECT_EQ(Result([&](OwnedUnicodeString** r) {
+                  return ExpandShortNameComponent(&root.String, &shortName.String, nullptr, r);
+              }),
               u"Long Directory Name");
-    EXPECT_EQ(Result([&](OwnedUnicodeString** r) { return ExpandShortNameComponent(&root.String, &plain.String, nullptr, r); }),
+    EXPECT_EQ(Result([&](OwnedUnicodeString** r) {
+                  return ExpandShortNameComponent(&root.String, &plain.String, nullptr, r);
+              }),
               u"Users");
     OwnedUnicodeString* out = nullptr;
     EXPECT_EQ(ExpandShortNameComponent(&root.String, &empty.String, nullptr, &out), STATUS_UNSUCCESSFUL);
@@ -168,12 +178,14 @@ TEST_F(StartedTest, ShortNamesExpandAndTheRebuildKeepsWhatItCannotFind) {
     };
     const Case cases[] = {
         {u"\\Device\\HarddiskVolume1\\LONGDI~1\\", u"\\Device\\HarddiskVolume1\\Long Directory Name\\"},
-        {u"\\Device\\HarddiskVolume1\\LONGDI~1\\NOTTHERE~1", u"\\Device\\HarddiskVolume1\\Long Directory Name\\NOTTHERE~1"},
+        {u"\\Device\\HarddiskVolume1\\LONGDI~1\\NOTTHERE~1",
+         u"\\Device\\HarddiskVolume1\\Long Directory Name\\NOTTHERE~1"},
         {u"relative\\LONGDI~1", u"relative\\LONGDI~1"},
     };
     for (const Case& c : cases) {
         View path(c.Path);
-        EXPECT_EQ(Result([&](OwnedUnicodeString** r) { return RebuildLongPath(&path.String, nullptr, r); }), c.Expected);
+        EXPECT_EQ(Result([&](OwnedUnicodeString** r) { return RebuildLongPath(&path.String, nullptr, r); }),
+                  c.Expected);
     }
 }
 
@@ -193,18 +205,22 @@ TEST_F(StartedTest, OpensInTheSystemAndFileDetails) {
     View present(u"\\??\\C:\\ProgramData\\present.txt"), created(u"C:\\ProgramData\\created.txt"),
         noLink(u"Q:\\file.txt"), dir(u"\\??\\C:\\ProgramData");
     HANDLE h;
-    EXPECT_EQ(OpenFileInSystem(&present.String, nullptr, FILE_OPEN, nullptr, nullptr, FILE_READ_DATA, 0, 0, 0, 0, nullptr, nullptr),
+    EXPECT_EQ(OpenFileInSystem(&present.String, nullptr, FILE_OPEN, nullptr, nullptr, FILE_READ_DATA, 0, 0, 0, 0,
+                               nullptr, nullptr),
               STATUS_INVALID_PARAMETER)
         << "FILE_OPEN needs the out handle";
-    EXPECT_EQ(OpenFileInSystem(&created.String, nullptr, FILE_CREATE, nullptr, nullptr, FILE_ALL_ACCESS, 0, 0, 0, 0, nullptr, nullptr),
+    EXPECT_EQ(OpenFileInSystem(&created.String, nullptr, FILE_CREATE, nullptr, nullptr, FILE_ALL_ACCESS, 0, 0, 0, 0,
+                               nullptr, nullptr),
               STATUS_SUCCESS)
         << "a drive-form path through its letter, the handle closed at once";
     EXPECT_TRUE(fs::exists(C / "ProgramData" / "created.txt"));
-    EXPECT_EQ(OpenFileInSystem(&noLink.String, nullptr, FILE_OPEN_IF, nullptr, nullptr, FILE_ALL_ACCESS, 0, 0, 0, 0, &h, nullptr),
+    EXPECT_EQ(OpenFileInSystem(&noLink.String, nullptr, FILE_OPEN_IF, nullptr, nullptr, FILE_ALL_ACCESS, 0, 0, 0, 0, &h,
+                               nullptr),
               STATUS_OBJECT_NAME_INVALID);
     EXPECT_EQ(OpenFileByName(&dir.String, nullptr, FALSE, FILE_SHARE_READ, &h, nullptr), STATUS_FILE_IS_A_DIRECTORY);
 
-    ASSERT_EQ(OpenFileInSystem(&dir.String, nullptr, FILE_OPEN, nullptr, nullptr, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    ASSERT_EQ(OpenFileInSystem(&dir.String, nullptr, FILE_OPEN, nullptr, nullptr,
+                               FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_DIRECTORY_FILE, 0, 0, &h, nullptr),
               STATUS_SUCCESS);
     FileDetails details{};
@@ -240,8 +256,8 @@ TEST_F(StartedTest, ForcedAccessChecksActForTheCallingThread) {
         SCOPED_TRACE(c.What);
         if (c.As) sim::Impersonate(*c.As, SecurityImpersonation);
         HANDLE h = nullptr;
-        EXPECT_EQ(OpenFileInSystem(&path.String, nullptr, FILE_OPEN, nullptr, nullptr, c.Access, FILE_SHARE_READ, 0, c.IoOptions, 0,
-                                   &h, nullptr),
+        EXPECT_EQ(OpenFileInSystem(&path.String, nullptr, FILE_OPEN, nullptr, nullptr, c.Access, FILE_SHARE_READ, 0,
+                                   c.IoOptions, 0, &h, nullptr),
                   c.Expected);
         if (h) ZwClose(h);
         if (c.As) sim::RevertToSelf();
@@ -281,14 +297,16 @@ TEST_F(StartedTest, DirectReadsCountAndRefuseUnalignedUnbufferedTransfers) {
         ASSERT_EQ(ObReferenceObjectByHandle(h, 0, *IoFileObjectType, KernelMode, &file, nullptr), STATUS_SUCCESS);
         std::vector<char> buffer(2048);
         ULONG read = 7;
-        EXPECT_EQ(ReadFileDirect(static_cast<PFILE_OBJECT>(file), nullptr, nullptr, 512, buffer.data(), 512, &read), STATUS_SUCCESS);
+        EXPECT_EQ(ReadFileDirect(static_cast<PFILE_OBJECT>(file), nullptr, nullptr, 512, buffer.data(), 512, &read),
+                  STATUS_SUCCESS);
         EXPECT_EQ(read, 512u);
         read = 7;
         EXPECT_EQ(ReadFileDirect(static_cast<PFILE_OBJECT>(file), nullptr, nullptr, 100, buffer.data(), 512, &read),
                   unbuffered ? STATUS_INVALID_PARAMETER_MIX : STATUS_SUCCESS);
         EXPECT_EQ(read, unbuffered ? 7u : 512u) << "a refused read sends nothing";
         read = 7;
-        EXPECT_EQ(ReadFileDirect(static_cast<PFILE_OBJECT>(file), nullptr, nullptr, 4096, buffer.data(), 512, &read), STATUS_END_OF_FILE);
+        EXPECT_EQ(ReadFileDirect(static_cast<PFILE_OBJECT>(file), nullptr, nullptr, 4096, buffer.data(), 512, &read),
+                  STATUS_END_OF_FILE);
         EXPECT_EQ(read, 0u) << "the count is stored on failure too";
         ObfDereferenceObject(file);
         ZwClose(h);
@@ -337,16 +355,19 @@ TEST_F(StartedTest, DosNamesOfDevicesAndPaths) {
     PDEVICE_OBJECT volume = file->DeviceObject;
     EXPECT_EQ(Result([&](OwnedUnicodeString** r) { return FindDosLetterOfDevice(volume, r); }), u"C:");
     EXPECT_EQ(Result([&](OwnedUnicodeString** r) { return GetVolumeDosName(volume, TRUE, r); }), u"C:");
-    EXPECT_EQ(Result([&](OwnedUnicodeString** r) { return GetVolumeDosName(volume, FALSE, r); }), u"\\Device\\HarddiskVolume1");
+    EXPECT_EQ(Result([&](OwnedUnicodeString** r) { return GetVolumeDosName(volume, FALSE, r); }),
+              u"\\Device\\HarddiskVolume1");
     ObfDereferenceObject(file);
 
     View relative(u"images\\a.img"), dosPrefixed(u"\\??\\C:\\images\\a.img");
     EXPECT_EQ(Result([&](OwnedUnicodeString** r) { return PathToDosPath(&relative.String, r); }), u"images\\a.img");
-    EXPECT_EQ(Result([&](OwnedUnicodeString** r) { return DevicePathToDosPath(&dosPrefixed.String, r); }), u"C:\\images\\a.img");
+    EXPECT_EQ(Result([&](OwnedUnicodeString** r) { return DevicePathToDosPath(&dosPrefixed.String, r); }),
+              u"C:\\images\\a.img");
     fs::create_directories(C / "Image Folder");
     std::ofstream(C / "Image Folder" / "disk.img") << "x";
     View device(u"\\Device\\HarddiskVolume1\\IMAGEF~1\\disk.img");
-    EXPECT_EQ(Result([&](OwnedUnicodeString** r) { return PathToDosPath(&device.String, r); }), u"C:\\Image Folder\\disk.img");
+    EXPECT_EQ(Result([&](OwnedUnicodeString** r) { return PathToDosPath(&device.String, r); }),
+              u"C:\\Image Folder\\disk.img");
 
     // A private letter of the caller's logon, made under session 0, is found from a process of session 1.
     sim::UserIdentity user = sim::DefaultUser(1);

@@ -12,23 +12,22 @@
 namespace {
 
 class Volumes : public MachineTest {
-  protected:
+protected:
     void SetUp() override {
         MachineTest::SetUp();
         ASSERT_EQ(Machine().LoadDriver(SUPPORT_TEST_DRIVER, u"SupportDisks"), STATUS_SUCCESS);
         image = "/tmp/support-volume-" + std::to_string(getpid()) + ".img";
     }
     void Release() override {
-        for (HANDLE h : handles)
-            ZwClose(h);
+        for (HANDLE h : handles) ZwClose(h);
         handles.clear();
         disk.Delete();
         std::remove(image.c_str());
     }
     // A FAT16 disk with 2 KiB clusters, or a blank one.
     void MakeDisk(bool formatted = true) {
-        disk.Bytes = formatted ? MemoryDisk::MakeImage("mkfs.fat -C -F 16 -s 4 %s 16384", image)
-                               : std::vector<uint8_t>(1 << 20);
+        disk.Bytes =
+            formatted ? MemoryDisk::MakeImage("mkfs.fat -C -F 16 -s 4 %s 16384", image) : std::vector<uint8_t>(1 << 20);
         ASSERT_FALSE(disk.Bytes.empty());
         ASSERT_EQ(disk.Create(Machine().Driver(u"SupportDisks"), u"\\Device\\SupportDisk0"), STATUS_SUCCESS);
         name = {(USHORT)(disk.Name().size() * 2), (USHORT)(disk.Name().size() * 2),
@@ -39,8 +38,7 @@ class Volumes : public MachineTest {
     HANDLE Open(ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) {
         HANDLE handle = nullptr;
         EXPECT_EQ(OpenFileInSystem(&name, nullptr, FILE_OPEN, nullptr, nullptr,
-                                   FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, share, 0, 0, 0, &handle,
-                                   nullptr),
+                                   FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, share, 0, 0, 0, &handle, nullptr),
                   STATUS_SUCCESS);
         handles.push_back(handle);
         return handle;
@@ -107,8 +105,7 @@ TEST_F(Volumes, LockAndDismountVolume) {
     const Case cases[] = {
         {"lock, dismount, unlock", false, false, false, STATUS_SUCCESS, false, STATUS_NOT_LOCKED},
         {"already locked: dismount alone", true, false, true, STATUS_SUCCESS, false, STATUS_SUCCESS},
-        {"another handle keeps the lock away", false, true, false, STATUS_ACCESS_DENIED, true,
-         STATUS_NOT_LOCKED},
+        {"another handle keeps the lock away", false, true, false, STATUS_ACCESS_DENIED, true, STATUS_NOT_LOCKED},
         {"told it is locked, dismounts anyway", false, true, true, STATUS_SUCCESS, false, STATUS_NOT_LOCKED},
     };
     MakeDisk();
@@ -171,8 +168,7 @@ TEST_F(Volumes, WipeZeroesTheFirstClusterAndDismounts) {
     EXPECT_EQ(disk.Writes, writes) << "and nothing is written";
     Close(other);
     ASSERT_EQ(WipeVolumeFirstCluster(volume, TRUE), STATUS_SUCCESS);
-    EXPECT_TRUE(
-        std::all_of(disk.Bytes.begin(), disk.Bytes.begin() + kCluster, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(disk.Bytes.begin(), disk.Bytes.begin() + kCluster, [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(disk.Bytes[kCluster], 0xAB) << "one cluster, no more";
     EXPECT_FALSE(VpbMounted());
     Close(volume);
@@ -206,10 +202,8 @@ TEST_F(Volumes, FlushVolumeFileBuffersThroughTheExportOrAnIrp) {
     EXPECT_EQ(FlushVolumeFileBuffers(fileSystem), STATUS_SUCCESS);
     // The flush's own open is gone again: the handle is alone and can lock.
     EXPECT_EQ(Fsctl(volume, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
-    EXPECT_EQ(FlushVolumeFileBuffers(fileSystem), STATUS_ACCESS_DENIED)
-        << "a locked volume opens for no one else";
-    EXPECT_EQ(FlushVolumeFileBuffers(disk.Device()), STATUS_INVALID_PARAMETER)
-        << "not a file system's volume device";
+    EXPECT_EQ(FlushVolumeFileBuffers(fileSystem), STATUS_ACCESS_DENIED) << "a locked volume opens for no one else";
+    EXPECT_EQ(FlushVolumeFileBuffers(disk.Device()), STATUS_INVALID_PARAMETER) << "not a file system's volume device";
     EXPECT_EQ(FlushVolumeFileBuffers(nullptr), STATUS_INVALID_PARAMETER);
 }
 
@@ -219,8 +213,7 @@ TEST_F(Volumes, SendFsControlByName) {
     EXPECT_EQ(SendFsControl(&name, FSCTL_LOCK_VOLUME, nullptr, 0), STATUS_ACCESS_DENIED);
     Close(volume);
     EXPECT_EQ(SendFsControl(&name, FSCTL_LOCK_VOLUME, nullptr, 0), STATUS_SUCCESS);
-    EXPECT_EQ(SendFsControl(&name, FSCTL_LOCK_VOLUME, nullptr, 0), STATUS_SUCCESS)
-        << "the lock went with the handle";
+    EXPECT_EQ(SendFsControl(&name, FSCTL_LOCK_VOLUME, nullptr, 0), STATUS_SUCCESS) << "the lock went with the handle";
     EXPECT_EQ(SendFsControl(&name, FSCTL_IS_VOLUME_MOUNTED, nullptr, 4), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(SendFsControl(nullptr, FSCTL_LOCK_VOLUME, nullptr, 0), STATUS_INVALID_PARAMETER);
     UNICODE_STRING missing = RTL_CONSTANT_STRING(u"\\Device\\NoSuchDisk");

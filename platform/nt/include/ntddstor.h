@@ -28,14 +28,16 @@ typedef enum _STORAGE_PROPERTY_ID {
     StorageDeviceSeekPenaltyProperty = 7,
     StorageDeviceLBProvisioningProperty = 11,
     StorageDeviceAttributesProperty = 55,
-} STORAGE_PROPERTY_ID, *PSTORAGE_PROPERTY_ID;
+} STORAGE_PROPERTY_ID,
+    *PSTORAGE_PROPERTY_ID;
 
 typedef enum _STORAGE_QUERY_TYPE {
     PropertyStandardQuery = 0,
     PropertyExistsQuery = 1,
     PropertyMaskQuery = 2,
     PropertyQueryMaxDefined = 3
-} STORAGE_QUERY_TYPE, *PSTORAGE_QUERY_TYPE;
+} STORAGE_QUERY_TYPE,
+    *PSTORAGE_QUERY_TYPE;
 
 typedef struct _STORAGE_PROPERTY_QUERY {
     STORAGE_PROPERTY_ID PropertyId;

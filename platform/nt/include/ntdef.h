@@ -125,8 +125,7 @@ typedef const GUID* LPCGUID;
 typedef const GUID& REFGUID;
 
 inline bool operator==(const GUID& a, const GUID& b) {
-    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
-           __builtin_memcmp(a.Data4, b.Data4, 8) == 0;
+    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 && __builtin_memcmp(a.Data4, b.Data4, 8) == 0;
 }
 
 typedef struct _UNICODE_STRING {
@@ -149,7 +148,7 @@ typedef const STRING* PCANSI_STRING;
 #define UNICODE_STRING_MAX_CHARS (32767)
 
 // A constant UNICODE_STRING from a u"" literal.
-#define RTL_CONSTANT_STRING(s)                                                                               \
+#define RTL_CONSTANT_STRING(s)                                                                                         \
     { (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (PWSTR)(s) }
 
 typedef struct _LIST_ENTRY {
@@ -161,7 +160,7 @@ typedef struct _SINGLE_LIST_ENTRY {
     struct _SINGLE_LIST_ENTRY* Next;
 } SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
 
-#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address)-offsetof(type, field)))
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 #define RTL_FIELD_SIZE(type, field) (sizeof(((type*)0)->field))
 #define ARRAYSIZE(a) (sizeof(a) / sizeof((a)[0]))
@@ -189,14 +188,14 @@ typedef struct _OBJECT_ATTRIBUTES {
     PVOID SecurityQualityOfService;
 } OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
 
-#define InitializeObjectAttributes(p, n, a, r, s)                                                            \
-    do {                                                                                                     \
-        (p)->Length = sizeof(OBJECT_ATTRIBUTES);                                                             \
-        (p)->RootDirectory = (r);                                                                            \
-        (p)->Attributes = (a);                                                                               \
-        (p)->ObjectName = (n);                                                                               \
-        (p)->SecurityDescriptor = (s);                                                                       \
-        (p)->SecurityQualityOfService = nullptr;                                                             \
+#define InitializeObjectAttributes(p, n, a, r, s)                                                                      \
+    do {                                                                                                               \
+        (p)->Length = sizeof(OBJECT_ATTRIBUTES);                                                                       \
+        (p)->RootDirectory = (r);                                                                                      \
+        (p)->Attributes = (a);                                                                                         \
+        (p)->ObjectName = (n);                                                                                         \
+        (p)->SecurityDescriptor = (s);                                                                                 \
+        (p)->SecurityQualityOfService = nullptr;                                                                       \
     } while (0)
 
 // Standard access rights.

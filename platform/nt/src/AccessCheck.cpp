@@ -14,7 +14,9 @@ ACCESS_MASK MapGeneric(ACCESS_MASK mask, const GENERIC_MAPPING& mapping) {
     return mask;
 }
 
-bool SameSid(const SidBytes& a, PSID b) { return a.size() == RtlLengthSid(b) && std::memcmp(a.data(), b, a.size()) == 0; }
+bool SameSid(const SidBytes& a, PSID b) {
+    return a.size() == RtlLengthSid(b) && std::memcmp(a.data(), b, a.size()) == 0;
+}
 
 } // namespace
 
@@ -53,8 +55,10 @@ NTSTATUS AccessCheck(const DescriptorBytes& descriptor, const TokenBody& token, 
         if (!TokenHasSid(token, &ace->SidStart)) continue;
         ACCESS_MASK mask = MapGeneric(ace->Mask, mapping);
         // The first ACE that speaks about a right decides it.
-        if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) allowed |= mask & ~denied;
-        else denied |= mask & ~allowed;
+        if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE)
+            allowed |= mask & ~denied;
+        else
+            denied |= mask & ~allowed;
     }
     if (maximum) {
         if ((wanted & ~allowed) != 0 || (allowed == 0 && wanted == 0)) return STATUS_ACCESS_DENIED;

@@ -67,7 +67,8 @@ using namespace ntos;
 extern "C" VOID KeInitializeApc(PRKAPC Apc, PRKTHREAD Thread, KAPC_ENVIRONMENT Environment,
                                 PKKERNEL_ROUTINE KernelRoutine, PKRUNDOWN_ROUTINE RundownRoutine,
                                 PKNORMAL_ROUTINE NormalRoutine, KPROCESSOR_MODE ApcMode, PVOID NormalContext) {
-    if (!Apc || !Thread || !KernelRoutine) sim::Stop(0x5, (ULONG_PTR)Apc, "KeInitializeApc without an APC, thread or kernel routine");
+    if (!Apc || !Thread || !KernelRoutine)
+        sim::Stop(0x5, (ULONG_PTR)Apc, "KeInitializeApc without an APC, thread or kernel routine");
     Apc->Type = 0x12; // ApcObject
     Apc->SpareByte0 = 0;
     Apc->Size = sizeof(KAPC);
@@ -88,7 +89,8 @@ extern "C" VOID KeInitializeApc(PRKAPC Apc, PRKTHREAD Thread, KAPC_ENVIRONMENT E
 }
 
 extern "C" BOOLEAN KeInsertQueueApc(PRKAPC Apc, PVOID SystemArgument1, PVOID SystemArgument2, KPRIORITY) {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "KeInsertQueueApc above DISPATCH_LEVEL");
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "KeInsertQueueApc above DISPATCH_LEVEL");
     // Only user-mode APCs are delivered by the simulation; kernel-mode ones are refused.
     if (Apc->ApcMode != UserMode) return FALSE;
     PETHREAD thread = ThreadOf(Apc->Thread);
@@ -123,8 +125,7 @@ extern "C" NTSTATUS PsWrapApcWow64Thread(PVOID* ApcContext, PVOID* ApcRoutine) {
     g_WrapCalls++;
     if (!ApcContext || !ApcRoutine) return STATUS_INVALID_PARAMETER;
     unsigned left = g_WrapFailures.load();
-    while (left > 0 && !g_WrapFailures.compare_exchange_weak(left, left - 1)) {
-    }
+    while (left > 0 && !g_WrapFailures.compare_exchange_weak(left, left - 1)) {}
     if (left > 0) return g_WrapStatus.load();
     // The 32-bit side receives the same routine and context; the simulation needs no thunk.
     return STATUS_SUCCESS;

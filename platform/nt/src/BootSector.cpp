@@ -7,22 +7,12 @@
 namespace ntos {
 namespace {
 
-uint16_t U16(const uint8_t* p) {
-    return (uint16_t)(p[0] | p[1] << 8);
-}
-uint32_t U32(const uint8_t* p) {
-    return (uint32_t)U16(p) | (uint32_t)U16(p + 2) << 16;
-}
-uint64_t U64(const uint8_t* p) {
-    return (uint64_t)U32(p) | (uint64_t)U32(p + 4) << 32;
-}
-bool PowerOfTwo(uint64_t v) {
-    return v && !(v & (v - 1));
-}
+uint16_t U16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
+uint32_t U32(const uint8_t* p) { return (uint32_t)U16(p) | (uint32_t)U16(p + 2) << 16; }
+uint64_t U64(const uint8_t* p) { return (uint64_t)U32(p) | (uint64_t)U32(p + 4) << 32; }
+bool PowerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
 
-bool Oem(const uint8_t* sector, const char* name) {
-    return std::memcmp(sector + 3, name, 8) == 0;
-}
+bool Oem(const uint8_t* sector, const char* name) { return std::memcmp(sector + 3, name, 8) == 0; }
 
 bool ReadExFat(const uint8_t* s, BootSectorFacts* f) {
     if (!Oem(s, "EXFAT   ") || U16(s + 510) != 0xAA55) return false;
@@ -49,8 +39,7 @@ bool ReadNtfs(const uint8_t* s, BootSectorFacts* f) {
     UCHAR clusterField = s[13];
     // Clusters above 64 KiB are written as a negative power of two.
     ULONG sectorsPerCluster = clusterField <= 0x80 ? clusterField : 0;
-    if (clusterField > 0x80 && bytesPerSector)
-        sectorsPerCluster = (1u << (256 - clusterField)) / bytesPerSector;
+    if (clusterField > 0x80 && bytesPerSector) sectorsPerCluster = (1u << (256 - clusterField)) / bytesPerSector;
     ULONGLONG totalSectors = U64(s + 40);
     if (!PowerOfTwo(bytesPerSector) || bytesPerSector < 256 || bytesPerSector > 4096 ||
         !PowerOfTwo(sectorsPerCluster) || !totalSectors) {
@@ -64,8 +53,7 @@ bool ReadNtfs(const uint8_t* s, BootSectorFacts* f) {
     // Clusters per MFT record; a negative value gives the record's size as a power of two.
     int8_t recordField = (int8_t)s[64];
     ULONGLONG cluster = (ULONGLONG)bytesPerSector * sectorsPerCluster;
-    f->MftRecordSize =
-        recordField < 0 ? (-recordField < 32 ? 1u << -recordField : 0) : (ULONG)(recordField * cluster);
+    f->MftRecordSize = recordField < 0 ? (-recordField < 32 ? 1u << -recordField : 0) : (ULONG)(recordField * cluster);
     f->MftOffset = U64(s + 48) * cluster;
     return true;
 }
@@ -110,24 +98,18 @@ bool ReadFat(const uint8_t* s, BootSectorFacts* f) {
 BootSectorFacts ReadBootSector(const uint8_t* sector, size_t length) {
     BootSectorFacts facts;
     if (length < 512) return facts;
-    if (!ReadExFat(sector, &facts) && !ReadNtfs(sector, &facts) && !ReadFat(sector, &facts))
-        facts = BootSectorFacts{};
+    if (!ReadExFat(sector, &facts) && !ReadNtfs(sector, &facts) && !ReadFat(sector, &facts)) facts = BootSectorFacts{};
     return facts;
 }
 
 const char16_t* FileSystemName(FileSystemKind kind) {
     switch (kind) {
     case FileSystemKind::Fat12:
-    case FileSystemKind::Fat16:
-        return u"FAT";
-    case FileSystemKind::Fat32:
-        return u"FAT32";
-    case FileSystemKind::ExFat:
-        return u"exFAT";
-    case FileSystemKind::Ntfs:
-        return u"NTFS";
-    default:
-        return u"RAW";
+    case FileSystemKind::Fat16: return u"FAT";
+    case FileSystemKind::Fat32: return u"FAT32";
+    case FileSystemKind::ExFat: return u"exFAT";
+    case FileSystemKind::Ntfs: return u"NTFS";
+    default: return u"RAW";
     }
 }
 
@@ -135,8 +117,7 @@ bool ReadNtfsDataRuns(uint8_t* record, size_t size, ULONG bytesPerSector, std::v
     if (size < 48 || std::memcmp(record, "FILE", 4) != 0 || bytesPerSector < 256) return false;
     // The last two bytes of every sector were swapped for the update sequence number; put them back.
     ULONG usaOffset = U16(record + 4), usaCount = U16(record + 6);
-    if (usaCount < 1 || usaOffset + usaCount * 2 > size || (usaCount - 1) * (size_t)bytesPerSector > size)
-        return false;
+    if (usaCount < 1 || usaOffset + usaCount * 2 > size || (usaCount - 1) * (size_t)bytesPerSector > size) return false;
     for (ULONG i = 1; i < usaCount; i++) {
         uint8_t* end = record + i * bytesPerSector - 2;
         if (U16(end) != U16(record + usaOffset)) return false;
@@ -154,11 +135,9 @@ bool ReadNtfsDataRuns(uint8_t* record, size_t size, ULONG bytesPerSector, std::v
                 if (run + 1 + lengthBytes + offsetBytes > at + length || lengthBytes > 8 || offsetBytes > 8)
                     return false;
                 ULONGLONG count = 0;
-                for (ULONG b = 0; b < lengthBytes; b++)
-                    count |= (ULONGLONG)record[run + 1 + b] << (8 * b);
+                for (ULONG b = 0; b < lengthBytes; b++) count |= (ULONGLONG)record[run + 1 + b] << (8 * b);
                 int64_t delta = 0;
-                for (ULONG b = 0; b < offsetBytes; b++)
-                    delta |= (int64_t)record[run + 1 + lengthBytes + b] << (8 * b);
+                for (ULONG b = 0; b < offsetBytes; b++) delta |= (int64_t)record[run + 1 + lengthBytes + b] << (8 * b);
                 if (offsetBytes && offsetBytes < 8 && (record[run + lengthBytes + offsetBytes] & 0x80)) {
                     delta -= (int64_t)1 << (8 * offsetBytes); // a negative step
                 }

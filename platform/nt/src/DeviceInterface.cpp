@@ -12,11 +12,11 @@ void QueueWork(std::function<void()> item);
 
 struct InterfaceRecord {
     GUID Class;
-    PDEVICE_OBJECT Device;      // not referenced: the record goes when the device is deleted
-    std::u16string Reference;   // the reference string, empty for none
-    std::u16string LinkName;    // "\??\SIM#<device>#{class}[\reference]", as handed out
-    std::u16string LinkObject;  // "\GLOBAL??\SIM#<device>#{class}", present while enabled
-    std::u16string Target;      // the device's name
+    PDEVICE_OBJECT Device;     // not referenced: the record goes when the device is deleted
+    std::u16string Reference;  // the reference string, empty for none
+    std::u16string LinkName;   // "\??\SIM#<device>#{class}[\reference]", as handed out
+    std::u16string LinkObject; // "\GLOBAL??\SIM#<device>#{class}", present while enabled
+    std::u16string Target;     // the device's name
     bool Enabled = false;
 };
 
@@ -42,8 +42,9 @@ PlugPlayState& Pnp() { return *K().PlugPlay; }
 
 std::u16string GuidText(const GUID& g) {
     char text[40];
-    std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)g.Data1, g.Data2,
+                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                  g.Data4[7]);
     return std::u16string(text, text + std::char_traits<char>::length(text));
 }
 
@@ -57,7 +58,8 @@ void CallEntry(const std::shared_ptr<NotificationEntry>& entry, const GUID& even
         entry->Running.push_back(self);
     }
     UNICODE_STRING name{(USHORT)(link.size() * 2), (USHORT)(link.size() * 2), const_cast<PWSTR>(link.data())};
-    DEVICE_INTERFACE_CHANGE_NOTIFICATION notification{1, sizeof(DEVICE_INTERFACE_CHANGE_NOTIFICATION), event, entry->Class, &name};
+    DEVICE_INTERFACE_CHANGE_NOTIFICATION notification{1, sizeof(DEVICE_INTERFACE_CHANGE_NOTIFICATION), event,
+                                                      entry->Class, &name};
     entry->Callback(&notification, entry->Context);
     std::lock_guard<std::mutex> guard(p.Lock);
     for (auto it = entry->Running.begin(); it != entry->Running.end(); ++it) {
@@ -131,8 +133,12 @@ extern "C" NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObjec
     if (reference.find(u'\\') != std::u16string::npos) return STATUS_INVALID_DEVICE_REQUEST;
     std::u16string instance = target.substr(target.rfind(u'\\') + 1);
     std::u16string base = u"SIM#" + instance + u"#" + GuidText(*InterfaceClassGuid);
-    InterfaceRecord record{*InterfaceClassGuid, PhysicalDeviceObject, reference,
-                           u"\\??\\" + base + (reference.empty() ? u"" : u"\\" + reference), u"\\GLOBAL??\\" + base, target};
+    InterfaceRecord record{*InterfaceClassGuid,
+                           PhysicalDeviceObject,
+                           reference,
+                           u"\\??\\" + base + (reference.empty() ? u"" : u"\\" + reference),
+                           u"\\GLOBAL??\\" + base,
+                           target};
     {
         std::lock_guard<std::mutex> guard(Pnp().Lock);
         if (!FindByLink(Pnp(), record.LinkName)) Pnp().Interfaces.push_back(record);
@@ -156,13 +162,16 @@ extern "C" NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, 
         std::lock_guard<std::mutex> guard(p.Lock);
         InterfaceRecord* found = FindByLink(p, ToU16(SymbolicLinkName));
         if (!found) return STATUS_OBJECT_NAME_NOT_FOUND;
-        if ((found->Enabled != 0) == (Enable != 0)) return Enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
+        if ((found->Enabled != 0) == (Enable != 0))
+            return Enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
         found->Enabled = Enable != 0;
         record = *found;
     }
-    UNICODE_STRING link{(USHORT)(record.LinkObject.size() * 2), (USHORT)(record.LinkObject.size() * 2), record.LinkObject.data()};
+    UNICODE_STRING link{(USHORT)(record.LinkObject.size() * 2), (USHORT)(record.LinkObject.size() * 2),
+                        record.LinkObject.data()};
     if (Enable) {
-        UNICODE_STRING target{(USHORT)(record.Target.size() * 2), (USHORT)(record.Target.size() * 2), record.Target.data()};
+        UNICODE_STRING target{(USHORT)(record.Target.size() * 2), (USHORT)(record.Target.size() * 2),
+                              record.Target.data()};
         NTSTATUS status = IoCreateSymbolicLink(&link, &target);
         if (!NT_SUCCESS(status)) {
             std::lock_guard<std::mutex> guard(p.Lock);
@@ -177,13 +186,15 @@ extern "C" NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, 
     return STATUS_SUCCESS;
 }
 
-extern "C" NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory, ULONG EventCategoryFlags,
-                                                   PVOID EventCategoryData, PDRIVER_OBJECT DriverObject,
+extern "C" NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory,
+                                                   ULONG EventCategoryFlags, PVOID EventCategoryData,
+                                                   PDRIVER_OBJECT DriverObject,
                                                    PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine, PVOID Context,
                                                    PVOID* NotificationEntry) {
     if (EventCategory != EventCategoryDeviceInterfaceChange) return STATUS_NOT_IMPLEMENTED;
     if (!EventCategoryData || !DriverObject || !CallbackRoutine || !NotificationEntry) return STATUS_INVALID_PARAMETER;
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "IoRegisterPlugPlayNotification above PASSIVE_LEVEL");
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "IoRegisterPlugPlayNotification above PASSIVE_LEVEL");
     auto entry = std::make_shared<ntos::NotificationEntry>();
     entry->Class = *static_cast<const GUID*>(EventCategoryData);
     entry->Callback = CallbackRoutine;
@@ -238,6 +249,10 @@ NTSTATUS Unregister(PVOID NotificationEntry, bool wait) {
 }
 } // namespace
 
-extern "C" NTSTATUS IoUnregisterPlugPlayNotification(PVOID NotificationEntry) { return Unregister(NotificationEntry, false); }
+extern "C" NTSTATUS IoUnregisterPlugPlayNotification(PVOID NotificationEntry) {
+    return Unregister(NotificationEntry, false);
+}
 
-extern "C" NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry) { return Unregister(NotificationEntry, true); }
+extern "C" NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry) {
+    return Unregister(NotificationEntry, true);
+}

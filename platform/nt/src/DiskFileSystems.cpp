@@ -45,8 +45,7 @@ const FileSystemTraits kFileSystems[] = {
      FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK},
     {u"\\FileSystem\\Ntfs", [](FileSystemKind k) { return k == FileSystemKind::Ntfs; },
      FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS |
-         FILE_FILE_COMPRESSION | FILE_VOLUME_QUOTAS | FILE_SUPPORTS_SPARSE_FILES |
-         FILE_SUPPORTS_REPARSE_POINTS},
+         FILE_FILE_COMPRESSION | FILE_VOLUME_QUOTAS | FILE_SUPPORTS_SPARSE_FILES | FILE_SUPPORTS_REPARSE_POINTS},
     {u"\\FileSystem\\RAW", [](FileSystemKind) { return true; }, 0},
 };
 const FileSystemTraits* const kRaw = &kFileSystems[3];
@@ -72,7 +71,7 @@ struct MountedVolume {
     ULONG Readers = 0, Writers = 0, Deleters = 0, SharedRead = 0, SharedWrite = 0, SharedDelete = 0;
     PFILE_OBJECT LockedBy = nullptr;
     std::atomic<bool> Dismounted{false}; // set under Lock; read without it by DiskPass
-    bool Deleting = false; // whoever sets it (under Lock) deletes the volume's device
+    bool Deleting = false;               // whoever sets it (under Lock) deletes the volume's device
     // Requests passed to the disk and not yet back, counted per processor so that concurrent requests do
     // not share a cache line, and the dismounts waiting for them to be (no new request goes down while one
     // waits). Passes count without Lock; a dismount waits under it.
@@ -93,7 +92,7 @@ struct MountedVolume {
 // the dismount and leaves, or the dismount sees the pass and waits for it. The last pass out of a
 // dismount's way wakes it under Lock, so the wake-up cannot fall between its test and its wait.
 class DiskPass {
-  public:
+public:
     explicit DiskPass(MountedVolume* v) : v_(v) {
         slot_ = &v->InFlight[CurrentProcessorSlot(kPassSlots)];
         slot_->Count.fetch_add(1);
@@ -107,7 +106,7 @@ class DiskPass {
     DiskPass& operator=(const DiskPass&) = delete;
     bool Entered() const { return entered_; }
 
-  private:
+private:
     // The pass leaves the slot it came in by, so no slot falls below 0 and the sum is not 0 while a pass
     // is out. A waiting dismount rechecks the sum at each wake-up.
     void Leave() {
@@ -151,9 +150,7 @@ FileSystemsState& State() {
     return *state;
 }
 
-DeviceRole* RoleOf(PDEVICE_OBJECT device) {
-    return static_cast<DeviceRole*>(device->DeviceExtension);
-}
+DeviceRole* RoleOf(PDEVICE_OBJECT device) { return static_cast<DeviceRole*>(device->DeviceExtension); }
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
     irp->IoStatus.Status = status;
@@ -170,15 +167,12 @@ NTSTATUS ReadDisk(PDEVICE_OBJECT target, ULONGLONG offset, std::vector<uint8_t>*
     LARGE_INTEGER at;
     at.QuadPart = (LONGLONG)offset;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, target, data->data(), (ULONG)data->size(), &at,
-                                            &event, &iosb);
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, target, data->data(), (ULONG)data->size(), &at, &event, &iosb);
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
     return CallAndWait(target, irp, &event, &iosb);
 }
 
-ULONG SectorSizeOf(PDEVICE_OBJECT target) {
-    return target->SectorSize >= 512 ? target->SectorSize : 512;
-}
+ULONG SectorSizeOf(PDEVICE_OBJECT target) { return target->SectorSize >= 512 ? target->SectorSize : 512; }
 
 // Reads [offset, offset + length) of the disk, widened to whole sectors.
 NTSTATUS ReadRange(PDEVICE_OBJECT target, ULONGLONG offset, ULONGLONG length, std::vector<uint8_t>* out) {
@@ -220,8 +214,7 @@ ULONGLONG FreeClusters(MountedVolume* v) {
             std::memcpy(&first, &data[at + 20], 4);
             std::memcpy(&length, &data[at + 24], 8);
             std::vector<uint8_t> bitmap;
-            if (first < 2 || !NT_SUCCESS(ReadRange(v->Target, clusterOffset(first), length, &bitmap)))
-                return 0;
+            if (first < 2 || !NT_SUCCESS(ReadRange(v->Target, clusterOffset(first), length, &bitmap))) return 0;
             return CountFreeBitmapClusters(bitmap.data(), bitmap.size(), f.TotalClusters);
         }
         return 0;
@@ -244,8 +237,7 @@ ULONGLONG FreeClusters(MountedVolume* v) {
         }
         return CountFreeBitmapClusters(bitmap.data(), bitmap.size(), f.TotalClusters);
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -255,8 +247,8 @@ ULONGLONG DiskLength(PDEVICE_OBJECT target) {
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_DISK_GET_LENGTH_INFO, target, nullptr, 0, &length,
-                                             sizeof(length), FALSE, &event, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_DISK_GET_LENGTH_INFO, target, nullptr, 0, &length, sizeof(length),
+                                             FALSE, &event, &iosb);
     if (!irp || !NT_SUCCESS(CallAndWait(target, irp, &event, &iosb))) return 0;
     return (ULONGLONG)length.Length.QuadPart;
 }
@@ -309,7 +301,7 @@ NTSTATUS Dismount(MountedVolume* v, bool keepVpb) {
 // caller dismounts (unless another dismount finished meanwhile) while it holds the barrier, since passes
 // enter without the lock.
 class PassBarrier {
-  public:
+public:
     PassBarrier(MountedVolume* v, std::unique_lock<std::mutex>& guard) : v_(v) {
         v->Dismounting++;
         v->Drained.wait(guard, [v] { return v->PassesInFlight() == 0; });
@@ -318,7 +310,7 @@ class PassBarrier {
     PassBarrier(const PassBarrier&) = delete;
     PassBarrier& operator=(const PassBarrier&) = delete;
 
-  private:
+private:
     MountedVolume* v_;
 };
 
@@ -336,8 +328,7 @@ NTSTATUS Mount(const FileSystemTraits* traits, PDRIVER_OBJECT driver, PIRP irp, 
     if (!traits->Takes(facts.Kind)) return Complete(irp, STATUS_UNRECOGNIZED_VOLUME);
 
     PDEVICE_OBJECT device;
-    status =
-        IoCreateDevice(driver, sizeof(DeviceRole), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &device);
+    status = IoCreateDevice(driver, sizeof(DeviceRole), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &device);
     if (!NT_SUCCESS(status)) return Complete(irp, status);
     auto* v = new MountedVolume;
     v->Traits = traits;
@@ -376,13 +367,13 @@ bool TakesPartInSharing(ACCESS_MASK access) {
 }
 
 NTSTATUS CheckShare(MountedVolume* v, ACCESS_MASK access, ULONG share) {
-    bool read = access & (FILE_READ_DATA | FILE_EXECUTE),
-         write = access & (FILE_WRITE_DATA | FILE_APPEND_DATA), del = access & DELETE;
+    bool read = access & (FILE_READ_DATA | FILE_EXECUTE), write = access & (FILE_WRITE_DATA | FILE_APPEND_DATA),
+         del = access & DELETE;
     if (!TakesPartInSharing(access)) return STATUS_SUCCESS;
     ULONG opens = v->Handles;
-    if ((read && v->SharedRead < opens) || (write && v->SharedWrite < opens) ||
-        (del && v->SharedDelete < opens) || (v->Readers && !(share & FILE_SHARE_READ)) ||
-        (v->Writers && !(share & FILE_SHARE_WRITE)) || (v->Deleters && !(share & FILE_SHARE_DELETE))) {
+    if ((read && v->SharedRead < opens) || (write && v->SharedWrite < opens) || (del && v->SharedDelete < opens) ||
+        (v->Readers && !(share & FILE_SHARE_READ)) || (v->Writers && !(share & FILE_SHARE_WRITE)) ||
+        (v->Deleters && !(share & FILE_SHARE_DELETE))) {
         return STATUS_SHARING_VIOLATION;
     }
     return STATUS_SUCCESS;
@@ -510,10 +501,8 @@ NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack)
         guard.unlock();
         return Complete(irp, status);
     }
-    case FSCTL_IS_VOLUME_MOUNTED:
-        return Complete(irp, STATUS_SUCCESS);
-    default:
-        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    case FSCTL_IS_VOLUME_MOUNTED: return Complete(irp, STATUS_SUCCESS);
+    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 
@@ -552,15 +541,13 @@ NTSTATUS QueryVolume(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         ULONGLONG total, free;
         units(&total, &free);
         s.TotalAllocationUnits.QuadPart = (LONGLONG)total;
-        s.CallerAvailableAllocationUnits.QuadPart = s.ActualAvailableAllocationUnits.QuadPart =
-            (LONGLONG)free;
+        s.CallerAvailableAllocationUnits.QuadPart = s.ActualAvailableAllocationUnits.QuadPart = (LONGLONG)free;
         s.SectorsPerAllocationUnit = sectorsPerUnit;
         s.BytesPerSector = bytesPerSector;
         return fixed(s);
     }
     case FileFsDeviceInformation:
-        return fixed(
-            FILE_FS_DEVICE_INFORMATION{FILE_DEVICE_DISK, v->Disk->Characteristics | FILE_DEVICE_IS_MOUNTED});
+        return fixed(FILE_FS_DEVICE_INFORMATION{FILE_DEVICE_DISK, v->Disk->Characteristics | FILE_DEVICE_IS_MOUNTED});
     case FileFsAttributeInformation: {
         constexpr ULONG header = offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName);
         if (length < header) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
@@ -582,8 +569,7 @@ NTSTATUS QueryVolume(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         info->SupportsObjects = v->Facts.Kind == FileSystemKind::Ntfs;
         return Complete(irp, STATUS_SUCCESS, header);
     }
-    default:
-        return Complete(irp, STATUS_INVALID_INFO_CLASS);
+    default: return Complete(irp, STATUS_INVALID_INFO_CLASS);
     }
 }
 
@@ -598,35 +584,25 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     MountedVolume* v = role->Volume;
     if (!v) {
         // A control device: mount requests only.
-        if (stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL &&
-            stack->MinorFunction == IRP_MN_MOUNT_VOLUME) {
+        if (stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL && stack->MinorFunction == IRP_MN_MOUNT_VOLUME) {
             return Mount(role->Traits, device->DriverObject, irp, stack);
         }
-        return Complete(irp, stack->MajorFunction == IRP_MJ_CREATE ||
-                                     stack->MajorFunction == IRP_MJ_CLEANUP ||
+        return Complete(irp, stack->MajorFunction == IRP_MJ_CREATE || stack->MajorFunction == IRP_MJ_CLEANUP ||
                                      stack->MajorFunction == IRP_MJ_CLOSE
                                  ? STATUS_SUCCESS
                                  : STATUS_INVALID_DEVICE_REQUEST);
     }
     switch (stack->MajorFunction) {
-    case IRP_MJ_CREATE:
-        return Create(v, irp, stack);
-    case IRP_MJ_CLEANUP:
-        return Cleanup(v, irp, stack);
-    case IRP_MJ_CLOSE:
-        return Close(v, irp, stack);
+    case IRP_MJ_CREATE: return Create(v, irp, stack);
+    case IRP_MJ_CLEANUP: return Cleanup(v, irp, stack);
+    case IRP_MJ_CLOSE: return Close(v, irp, stack);
     case IRP_MJ_READ:
     case IRP_MJ_WRITE:
-    case IRP_MJ_DEVICE_CONTROL:
-        return PassDown(v, irp);
-    case IRP_MJ_FILE_SYSTEM_CONTROL:
-        return FileSystemControl(v, irp, stack);
-    case IRP_MJ_QUERY_VOLUME_INFORMATION:
-        return QueryVolume(v, irp, stack);
-    case IRP_MJ_FLUSH_BUFFERS:
-        return Flush(v, irp);
-    default:
-        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    case IRP_MJ_DEVICE_CONTROL: return PassDown(v, irp);
+    case IRP_MJ_FILE_SYSTEM_CONTROL: return FileSystemControl(v, irp, stack);
+    case IRP_MJ_QUERY_VOLUME_INFORMATION: return QueryVolume(v, irp, stack);
+    case IRP_MJ_FLUSH_BUFFERS: return Flush(v, irp);
+    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 
@@ -641,8 +617,7 @@ void InitDiskFileSystems(Kernel& k) {
         PDRIVER_OBJECT driver = CreateDriverObject(service);
         RemoveName(driver);
         InsertNamedObject(objectName, driver, true);
-        for (auto& f : driver->MajorFunction)
-            f = Dispatch;
+        for (auto& f : driver->MajorFunction) f = Dispatch;
         PDEVICE_OBJECT control;
         IoCreateDevice(driver, sizeof(DeviceRole), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &control);
         *RoleOf(control) = DeviceRole{&traits, nullptr};
@@ -667,8 +642,7 @@ void StopDiskFileSystems(Kernel& k) {
         if (!v->Dismounted) Dismount(v, false);
         DeleteVolume(v);
     }
-    for (MountedVolume* v : s.Retired)
-        delete v;
+    for (MountedVolume* v : s.Retired) delete v;
     s.Retired.clear();
     for (PDEVICE_OBJECT control : s.ControlDevices) {
         IoUnregisterFileSystem(control);

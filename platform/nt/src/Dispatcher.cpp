@@ -41,8 +41,10 @@ void SignalChanged(Dispatcher& d) {
 
 // A signalled dispatcher object: sleeping waits are woken only when one of them waits for it.
 void ObjectSignalled(Dispatcher& d, const void* object) {
-    if (d.Sleepers.count(object)) SignalChanged(d);
-    else d.Generation++;
+    if (d.Sleepers.count(object))
+        SignalChanged(d);
+    else
+        d.Generation++;
 }
 
 } // namespace ntos
@@ -92,18 +94,13 @@ bool Ready(PDISPATCHER_HEADER h, PKTHREAD t) {
 void Apply(PDISPATCHER_HEADER h, PKTHREAD t) {
     switch (h->Type) {
     case DISPATCH_EVENT_SYNCHRONIZATION:
-    case DISPATCH_TIMER_SYNCHRONIZATION:
-        h->SignalState = 0;
-        break;
-    case DISPATCH_SEMAPHORE:
-        h->SignalState = h->SignalState - 1;
-        break;
+    case DISPATCH_TIMER_SYNCHRONIZATION: h->SignalState = 0; break;
+    case DISPATCH_SEMAPHORE: h->SignalState = h->SignalState - 1; break;
     case DISPATCH_MUTANT:
         h->SignalState = h->SignalState - 1;
         ((PKMUTEX)h)->OwnerThread = t;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -229,8 +226,7 @@ extern "C" BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) { return __atomic_load_n
 
 // Events.
 extern "C" VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
-    InitHeader(&Event->Header,
-               Type == NotificationEvent ? DISPATCH_EVENT_NOTIFICATION : DISPATCH_EVENT_SYNCHRONIZATION,
+    InitHeader(&Event->Header, Type == NotificationEvent ? DISPATCH_EVENT_NOTIFICATION : DISPATCH_EVENT_SYNCHRONIZATION,
                State ? 1 : 0);
 }
 
@@ -350,7 +346,8 @@ extern "C" BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
 extern "C" VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
     PKTHREAD t = Me();
     if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) != t) {
-        sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)FastMutex, "releasing a fast mutex the thread does not hold");
+        sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)FastMutex,
+                  "releasing a fast mutex the thread does not hold");
     }
     KIRQL old = (KIRQL)FastMutex->OldIrql;
     __atomic_store_n(&FastMutex->Owner, (PKTHREAD) nullptr, __ATOMIC_RELAXED);
@@ -448,7 +445,8 @@ extern "C" VOID KeFlushQueuedDpcs() {
 
 // Timers.
 extern "C" VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
-    InitHeader(&Timer->Header, Type == NotificationTimer ? DISPATCH_TIMER_NOTIFICATION : DISPATCH_TIMER_SYNCHRONIZATION, 0);
+    InitHeader(&Timer->Header, Type == NotificationTimer ? DISPATCH_TIMER_NOTIFICATION : DISPATCH_TIMER_SYNCHRONIZATION,
+               0);
     Timer->DueTime.QuadPart = 0;
     InitializeListHead(&Timer->TimerListEntry);
     Timer->Dpc = nullptr;
@@ -571,7 +569,8 @@ static void DpcService(Kernel* k) {
         self->Tcb.Irql = DISPATCH_LEVEL;
         routine(dpc, context, a1, a2);
         if (self->Tcb.Irql != DISPATCH_LEVEL || self->Tcb.SpinLocksHeld) {
-            sim::Stop(IRQL_NOT_LESS_OR_EQUAL, self->Tcb.Irql, "DPC routine returned at a changed IRQL or holding a lock");
+            sim::Stop(IRQL_NOT_LESS_OR_EQUAL, self->Tcb.Irql,
+                      "DPC routine returned at a changed IRQL or holding a lock");
         }
         self->Tcb.Irql = PASSIVE_LEVEL;
         lock.lock();

@@ -27,9 +27,11 @@ std::u16string ResolveDosDevicesPath(std::u16string_view rest) {
     LUID logon = TokenOf(token)->AuthenticationId;
     Dereference(token);
     LUID system = SYSTEM_LUID;
-    if (logon.LowPart == system.LowPart && logon.HighPart == system.HighPart) return global; // SYSTEM uses the global map
+    if (logon.LowPart == system.LowPart && logon.HighPart == system.HighPart)
+        return global; // SYSTEM uses the global map
     char text[64];
-    std::snprintf(text, sizeof(text), "\\Sessions\\0\\DosDevices\\%08x-%08x", (unsigned)logon.HighPart, (unsigned)logon.LowPart);
+    std::snprintf(text, sizeof(text), "\\Sessions\\0\\DosDevices\\%08x-%08x", (unsigned)logon.HighPart,
+                  (unsigned)logon.LowPart);
     std::u16string directory(text, text + std::char_traits<char>::length(text));
     EnsureLogonDosDevices(directory);
     // Only a name that exists in the logon directory is taken from there.
@@ -37,7 +39,8 @@ std::u16string ResolveDosDevicesPath(std::u16string_view rest) {
     while (start < rest.size() && rest[start] == u'\\') start++;
     if (start >= rest.size()) return global;
     size_t end = rest.find(u'\\', start);
-    std::u16string first(rest.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start));
+    std::u16string first(
+        rest.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start));
     LookupResult found;
     if (!NT_SUCCESS(LookupPath(directory + u"\\" + first, true, found))) return global;
     Dereference(found.Object);

@@ -31,13 +31,16 @@ extern "C" PSINGLE_LIST_ENTRY RtlpPushEntrySList(PSLIST_HEADER ListHead, PSINGLE
 }
 
 namespace {
-PVOID DefaultLookasideAllocate(POOL_TYPE type, SIZE_T size, ULONG tag) { return ExAllocatePoolWithTag(type, size, tag); }
+PVOID DefaultLookasideAllocate(POOL_TYPE type, SIZE_T size, ULONG tag) {
+    return ExAllocatePoolWithTag(type, size, tag);
+}
 VOID DefaultLookasideFree(PVOID block) { ExFreePoolWithTag(block, 0); }
 constexpr USHORT kLookasideDepth = 256;
 } // namespace
 
 extern "C" VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
-                                                PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth) {
+                                                PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag,
+                                                USHORT Depth) {
     GENERAL_LOOKASIDE& l = Lookaside->L;
     l.ListHead.Alignment = 0;
     l.ListHead.Region = 0;
@@ -111,7 +114,8 @@ void WorkerMain(Kernel* k, PETHREAD self) {
         k->Work.Items.pop_front();
         lock.unlock();
         item();
-        if (self->Tcb.Irql != PASSIVE_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, self->Tcb.Irql, "work item returned above PASSIVE_LEVEL");
+        if (self->Tcb.Irql != PASSIVE_LEVEL)
+            sim::Stop(IRQL_NOT_LESS_OR_EQUAL, self->Tcb.Irql, "work item returned above PASSIVE_LEVEL");
         lock.lock();
     }
     k->RunningThreads--;
@@ -153,7 +157,8 @@ void StopExecutive(Kernel& k) {
 } // namespace ntos
 
 extern "C" VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE) {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "ExQueueWorkItem above DISPATCH_LEVEL");
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "ExQueueWorkItem above DISPATCH_LEVEL");
     PWORKER_THREAD_ROUTINE routine = WorkItem->WorkerRoutine;
     PVOID parameter = WorkItem->Parameter;
     QueueWork([routine, parameter] { routine(parameter); });

@@ -11,7 +11,6 @@ using namespace ntos;
 
 namespace {
 
-
 struct FileRequest {
     UCHAR Major;
     UCHAR Minor = 0;
@@ -35,8 +34,10 @@ NTSTATUS SendForHandle(HANDLE handle, const FileRequest& request, PIO_STATUS_BLO
     if (!NT_SUCCESS(status)) return status;
     auto* file = static_cast<PFILE_OBJECT>(object);
     status = SendForFile(file, request, mode, iosbOut, prepare);
-    if (fileOut) *fileOut = file;
-    else Dereference(file);
+    if (fileOut)
+        *fileOut = file;
+    else
+        Dereference(file);
     return status;
 }
 
@@ -69,14 +70,17 @@ NTSTATUS SendForFile(PFILE_OBJECT file, const FileRequest& request, KPROCESSOR_M
         return prepared;
     }
     status = CallAndWait(device, irp, &event, &iosb);
-    if (!NT_ERROR(status)) *iosbOut = iosb;
-    else iosbOut->Status = status;
+    if (!NT_ERROR(status))
+        *iosbOut = iosb;
+    else
+        iosbOut->Status = status;
     return status;
 }
 
 // The byte offset of a read or write: the file's position for a synchronous file given none.
 NTSTATUS TransferOffset(PFILE_OBJECT file, PLARGE_INTEGER byteOffset, LARGE_INTEGER* offset) {
-    bool usePosition = !byteOffset || (byteOffset->LowPart == FILE_USE_FILE_POINTER_POSITION && byteOffset->HighPart == -1);
+    bool usePosition =
+        !byteOffset || (byteOffset->LowPart == FILE_USE_FILE_POINTER_POSITION && byteOffset->HighPart == -1);
     if (usePosition) {
         if (!(file->Flags & FO_SYNCHRONOUS_IO)) return STATUS_INVALID_PARAMETER;
         *offset = file->CurrentByteOffset;
@@ -200,7 +204,8 @@ extern "C" NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUT
 
 extern "C" NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
     FileRequest r{IRP_MJ_FLUSH_BUFFERS};
-    return SendForHandle(FileHandle, r, IoStatusBlock, [](PIRP, PIO_STACK_LOCATION, PFILE_OBJECT) { return STATUS_SUCCESS; });
+    return SendForHandle(FileHandle, r, IoStatusBlock,
+                         [](PIRP, PIO_STACK_LOCATION, PFILE_OBJECT) { return STATUS_SUCCESS; });
 }
 
 extern "C" NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
@@ -213,42 +218,54 @@ extern "C" NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, 
     if (access & FILE_WRITE_ACCESS) r.Access |= FILE_WRITE_DATA;
     // Buffered controls go through one system buffer large enough for both directions.
     std::vector<uint8_t> system;
-    NTSTATUS status = SendForHandle(FileHandle, r, IoStatusBlock, [&](PIRP irp, PIO_STACK_LOCATION stack, PFILE_OBJECT) {
-        stack->Parameters.FileSystemControl.FsControlCode = FsControlCode;
-        stack->Parameters.FileSystemControl.InputBufferLength = InputBufferLength;
-        stack->Parameters.FileSystemControl.OutputBufferLength = OutputBufferLength;
-        if (METHOD_FROM_CTL_CODE(FsControlCode) == METHOD_BUFFERED) {
-            system.assign(std::max(InputBufferLength, OutputBufferLength), 0);
-            if (InputBufferLength) std::memcpy(system.data(), InputBuffer, InputBufferLength);
-            irp->AssociatedIrp.SystemBuffer = system.empty() ? nullptr : system.data();
-        } else {
-            stack->Parameters.FileSystemControl.Type3InputBuffer = InputBuffer;
-            irp->AssociatedIrp.SystemBuffer = InputBuffer;
-        }
-        irp->UserBuffer = OutputBuffer;
-        return STATUS_SUCCESS;
-    });
+    NTSTATUS status =
+        SendForHandle(FileHandle, r, IoStatusBlock, [&](PIRP irp, PIO_STACK_LOCATION stack, PFILE_OBJECT) {
+            stack->Parameters.FileSystemControl.FsControlCode = FsControlCode;
+            stack->Parameters.FileSystemControl.InputBufferLength = InputBufferLength;
+            stack->Parameters.FileSystemControl.OutputBufferLength = OutputBufferLength;
+            if (METHOD_FROM_CTL_CODE(FsControlCode) == METHOD_BUFFERED) {
+                system.assign(std::max(InputBufferLength, OutputBufferLength), 0);
+                if (InputBufferLength) std::memcpy(system.data(), InputBuffer, InputBufferLength);
+                irp->AssociatedIrp.SystemBuffer = system.empty() ? nullptr : system.data();
+            } else {
+                stack->Parameters.FileSystemControl.Type3InputBuffer = InputBuffer;
+                irp->AssociatedIrp.SystemBuffer = InputBuffer;
+            }
+            irp->UserBuffer = OutputBuffer;
+            return STATUS_SUCCESS;
+        });
     if (!NT_ERROR(status) && METHOD_FROM_CTL_CODE(FsControlCode) == METHOD_BUFFERED && OutputBufferLength) {
         std::memcpy(OutputBuffer, system.data(), std::min<ULONG_PTR>(IoStatusBlock->Information, OutputBufferLength));
     }
     return status;
 }
 
-#define ZW_FORWARD(Name, Params, Args)                                                                       \
-    extern "C" NTSTATUS Zw##Name Params {                                                                    \
-        return AsKernelCaller([&] { return Nt##Name Args; });                                                \
+#define ZW_FORWARD(Name, Params, Args)                                                                                 \
+    extern "C" NTSTATUS Zw##Name Params {                                                                              \
+        return AsKernelCaller([&] { return Nt##Name Args; });                                                          \
     }
-ZW_FORWARD(ReadFile, (HANDLE h, HANDLE e, PIO_APC_ROUTINE a, PVOID c, PIO_STATUS_BLOCK s, PVOID b, ULONG l, PLARGE_INTEGER o, PULONG k),
+ZW_FORWARD(ReadFile,
+           (HANDLE h, HANDLE e, PIO_APC_ROUTINE a, PVOID c, PIO_STATUS_BLOCK s, PVOID b, ULONG l, PLARGE_INTEGER o,
+            PULONG k),
            (h, e, a, c, s, b, l, o, k))
-ZW_FORWARD(WriteFile, (HANDLE h, HANDLE e, PIO_APC_ROUTINE a, PVOID c, PIO_STATUS_BLOCK s, PVOID b, ULONG l, PLARGE_INTEGER o, PULONG k),
+ZW_FORWARD(WriteFile,
+           (HANDLE h, HANDLE e, PIO_APC_ROUTINE a, PVOID c, PIO_STATUS_BLOCK s, PVOID b, ULONG l, PLARGE_INTEGER o,
+            PULONG k),
            (h, e, a, c, s, b, l, o, k))
-ZW_FORWARD(QueryInformationFile, (HANDLE h, PIO_STATUS_BLOCK s, PVOID b, ULONG l, FILE_INFORMATION_CLASS c), (h, s, b, l, c))
-ZW_FORWARD(SetInformationFile, (HANDLE h, PIO_STATUS_BLOCK s, PVOID b, ULONG l, FILE_INFORMATION_CLASS c), (h, s, b, l, c))
-ZW_FORWARD(QueryVolumeInformationFile, (HANDLE h, PIO_STATUS_BLOCK s, PVOID b, ULONG l, FS_INFORMATION_CLASS c), (h, s, b, l, c))
-ZW_FORWARD(QueryDirectoryFile, (HANDLE h, HANDLE e, PIO_APC_ROUTINE a, PVOID c, PIO_STATUS_BLOCK s, PVOID b, ULONG l, FILE_INFORMATION_CLASS k, BOOLEAN one, PUNICODE_STRING n, BOOLEAN r),
+ZW_FORWARD(QueryInformationFile, (HANDLE h, PIO_STATUS_BLOCK s, PVOID b, ULONG l, FILE_INFORMATION_CLASS c),
+           (h, s, b, l, c))
+ZW_FORWARD(SetInformationFile, (HANDLE h, PIO_STATUS_BLOCK s, PVOID b, ULONG l, FILE_INFORMATION_CLASS c),
+           (h, s, b, l, c))
+ZW_FORWARD(QueryVolumeInformationFile, (HANDLE h, PIO_STATUS_BLOCK s, PVOID b, ULONG l, FS_INFORMATION_CLASS c),
+           (h, s, b, l, c))
+ZW_FORWARD(QueryDirectoryFile,
+           (HANDLE h, HANDLE e, PIO_APC_ROUTINE a, PVOID c, PIO_STATUS_BLOCK s, PVOID b, ULONG l,
+            FILE_INFORMATION_CLASS k, BOOLEAN one, PUNICODE_STRING n, BOOLEAN r),
            (h, e, a, c, s, b, l, k, one, n, r))
 ZW_FORWARD(FlushBuffersFile, (HANDLE h, PIO_STATUS_BLOCK s), (h, s))
-ZW_FORWARD(FsControlFile, (HANDLE h, HANDLE e, PIO_APC_ROUTINE a, PVOID c, PIO_STATUS_BLOCK s, ULONG code, PVOID i, ULONG il, PVOID o, ULONG ol),
+ZW_FORWARD(FsControlFile,
+           (HANDLE h, HANDLE e, PIO_APC_ROUTINE a, PVOID c, PIO_STATUS_BLOCK s, ULONG code, PVOID i, ULONG il, PVOID o,
+            ULONG ol),
            (h, e, a, c, s, code, i, il, o, ol))
 #undef ZW_FORWARD
 
@@ -259,17 +276,19 @@ extern "C" NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, PO
     });
 }
 
-extern "C" NTSTATUS IoCreateFileSpecifyDeviceObjectHint(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
-                                                        POBJECT_ATTRIBUTES ObjectAttributes,
-                                                        PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize,
-                                                        ULONG FileAttributes, ULONG ShareAccess, ULONG Disposition,
-                                                        ULONG CreateOptions, PVOID, ULONG, CREATE_FILE_TYPE CreateFileType,
-                                                        PVOID, ULONG Options, PVOID DeviceObject) {
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "IoCreateFile above PASSIVE_LEVEL");
-    if (!FileHandle || !ObjectAttributes || !ObjectAttributes->ObjectName || !IoStatusBlock) return STATUS_INVALID_PARAMETER;
+extern "C" NTSTATUS
+IoCreateFileSpecifyDeviceObjectHint(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                                    PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                                    ULONG ShareAccess, ULONG Disposition, ULONG CreateOptions, PVOID, ULONG,
+                                    CREATE_FILE_TYPE CreateFileType, PVOID, ULONG Options, PVOID DeviceObject) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "IoCreateFile above PASSIVE_LEVEL");
+    if (!FileHandle || !ObjectAttributes || !ObjectAttributes->ObjectName || !IoStatusBlock)
+        return STATUS_INVALID_PARAMETER;
     if (CreateFileType != CreateFileTypeNone) return STATUS_NOT_IMPLEMENTED;
     if (ObjectAttributes->RootDirectory) return STATUS_NOT_IMPLEMENTED;
-    if (Disposition > FILE_MAXIMUM_DISPOSITION || (ShareAccess & ~FILE_SHARE_VALID_FLAGS)) return STATUS_INVALID_PARAMETER;
+    if (Disposition > FILE_MAXIMUM_DISPOSITION || (ShareAccess & ~FILE_SHARE_VALID_FLAGS))
+        return STATUS_INVALID_PARAMETER;
     // IoCreateFile is called from kernel mode; the previous mode decides the handle and the checks.
     KPROCESSOR_MODE mode = (Options & IO_NO_PARAMETER_CHECKING) ? KernelMode : ExGetPreviousMode();
     bool force = (Options & IO_FORCE_ACCESS_CHECK) || (ObjectAttributes->Attributes & OBJ_FORCE_ACCESS_CHECK);
@@ -296,11 +315,12 @@ extern "C" NTSTATUS IoCreateFileSpecifyDeviceObjectHint(PHANDLE FileHandle, ACCE
 
 extern "C" NTSTATUS IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                                  PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
-                                 ULONG ShareAccess, ULONG Disposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
-                                 CREATE_FILE_TYPE CreateFileType, PVOID InternalParameters, ULONG Options) {
-    return IoCreateFileSpecifyDeviceObjectHint(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, AllocationSize,
-                                               FileAttributes, ShareAccess, Disposition, CreateOptions, EaBuffer,
-                                               EaLength, CreateFileType, InternalParameters, Options, nullptr);
+                                 ULONG ShareAccess, ULONG Disposition, ULONG CreateOptions, PVOID EaBuffer,
+                                 ULONG EaLength, CREATE_FILE_TYPE CreateFileType, PVOID InternalParameters,
+                                 ULONG Options) {
+    return IoCreateFileSpecifyDeviceObjectHint(
+        FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, AllocationSize, FileAttributes, ShareAccess,
+        Disposition, CreateOptions, EaBuffer, EaLength, CreateFileType, InternalParameters, Options, nullptr);
 }
 
 // Volumes and DOS names.
@@ -309,7 +329,8 @@ extern "C" NTSTATUS IoGetDiskDeviceObject(PDEVICE_OBJECT FileSystemDeviceObject,
     PDEVICE_OBJECT fs = FileSystemDeviceObject;
     while (fs->DeviceObjectExtension->AttachedTo) fs = fs->DeviceObjectExtension->AttachedTo;
     PVPB vpb = fs->Vpb; // a file system's volume device points at the VPB it is mounted in
-    if (!vpb || !(vpb->Flags & VPB_MOUNTED) || vpb->DeviceObject != fs || !vpb->RealDevice) return STATUS_VOLUME_DISMOUNTED;
+    if (!vpb || !(vpb->Flags & VPB_MOUNTED) || vpb->DeviceObject != fs || !vpb->RealDevice)
+        return STATUS_VOLUME_DISMOUNTED;
     Reference(vpb->RealDevice);
     *DiskDeviceObject = vpb->RealDevice;
     return STATUS_SUCCESS;
@@ -366,15 +387,18 @@ extern "C" NTSTATUS IoQueryFileDosDeviceName(PFILE_OBJECT FileObject, POBJECT_NA
     alignas(8) char nameBuffer[4096];
     IO_STATUS_BLOCK iosb{};
     FileRequest r{IRP_MJ_QUERY_INFORMATION};
-    NTSTATUS status = SendForFile(FileObject, r, KernelMode, &iosb, [&](PIRP irp, PIO_STACK_LOCATION stack, PFILE_OBJECT) {
-        stack->Parameters.QueryFile.Length = sizeof(nameBuffer);
-        stack->Parameters.QueryFile.FileInformationClass = FileNameInformation;
-        irp->AssociatedIrp.SystemBuffer = nameBuffer;
-        return STATUS_SUCCESS;
-    });
+    NTSTATUS status =
+        SendForFile(FileObject, r, KernelMode, &iosb, [&](PIRP irp, PIO_STACK_LOCATION stack, PFILE_OBJECT) {
+            stack->Parameters.QueryFile.Length = sizeof(nameBuffer);
+            stack->Parameters.QueryFile.FileInformationClass = FileNameInformation;
+            irp->AssociatedIrp.SystemBuffer = nameBuffer;
+            return STATUS_SUCCESS;
+        });
     auto* name = reinterpret_cast<PFILE_NAME_INFORMATION>(nameBuffer);
-    if (NT_SUCCESS(status)) path.append(name->FileName, name->FileNameLength / sizeof(WCHAR));
-    else path += ToU16(&FileObject->FileName);
+    if (NT_SUCCESS(status))
+        path.append(name->FileName, name->FileNameLength / sizeof(WCHAR));
+    else
+        path += ToU16(&FileObject->FileName);
     ULONG bytes = (ULONG)(path.size() * sizeof(WCHAR));
     auto* info = static_cast<POBJECT_NAME_INFORMATION>(
         ExAllocatePoolWithTag(PagedPool, sizeof(OBJECT_NAME_INFORMATION) + bytes + sizeof(WCHAR), 0x6E736F44));

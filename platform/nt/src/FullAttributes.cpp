@@ -14,7 +14,8 @@ extern "C" NTSTATUS ZwQueryFullAttributesFile(POBJECT_ATTRIBUTES ObjectAttribute
     FILE_BASIC_INFORMATION basic{};
     FILE_STANDARD_INFORMATION standard{};
     status = ZwQueryInformationFile(file, &iosb, &basic, sizeof(basic), FileBasicInformation);
-    if (NT_SUCCESS(status)) status = ZwQueryInformationFile(file, &iosb, &standard, sizeof(standard), FileStandardInformation);
+    if (NT_SUCCESS(status))
+        status = ZwQueryInformationFile(file, &iosb, &standard, sizeof(standard), FileStandardInformation);
     ZwClose(file);
     if (!NT_SUCCESS(status)) return status;
     FileInformation->CreationTime = basic.CreationTime;

@@ -70,7 +70,8 @@ void WriteKey(std::ostream& out, const KeyNode& key, const std::u16string& path)
     if (key.Volatile) return;
     if (!path.empty()) {
         out << "key " << HexText(path) << ' ' << key.LastWriteTime.QuadPart << ' ' << HexText(key.Class) << '\n';
-        for (const auto& v : key.Values) out << "value " << HexText(v.Name) << ' ' << v.Type << ' ' << HexBytes(v.Data) << '\n';
+        for (const auto& v : key.Values)
+            out << "value " << HexText(v.Name) << ' ' << v.Type << ' ' << HexBytes(v.Data) << '\n';
     }
     for (const auto& [upper, child] : key.Children) {
         WriteKey(out, *child, path.empty() ? child->Name : path + u"\\" + child->Name);

@@ -41,8 +41,7 @@ std::string Lower(std::string text) {
 
 bool Within(const std::string& path, const std::string& folder) {
     return folder.empty() || path == folder ||
-           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-            path[folder.size()] == '/');
+           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
 }
 
 // The descriptor of a host path in SDDL; empty when the path is on no drive.
@@ -50,16 +49,14 @@ std::u16string DescriptorOf(const std::string& hostPath) {
     for (char letter = 'A'; letter <= 'Z'; letter++) {
         std::string root = HostDriveFolder(K(), letter);
         if (root.empty() || !Within(hostPath, root)) continue;
-        std::string relative =
-            hostPath.size() > root.size() ? Lower(hostPath.substr(root.size() + 1)) : std::string();
+        std::string relative = hostPath.size() > root.size() ? Lower(hostPath.substr(root.size() + 1)) : std::string();
         bool system = letter == 'C';
         // A profile folder belongs to the user of its name.
         if (system && Within(relative, "users") && relative.size() > 6 && !Within(relative, "users/public")) {
             std::string name = hostPath.substr(root.size() + 7);
             name = name.substr(0, name.find('/'));
             std::string sid = sim::UserSidText(sim::UserIdentity{name, false, 1, {}});
-            return std::u16string(ADMINS_AND_SYSTEM u"(A;OICI;GA;;;") +
-                   std::u16string(sid.begin(), sid.end()) + u")";
+            return std::u16string(ADMINS_AND_SYSTEM u"(A;OICI;GA;;;") + std::u16string(sid.begin(), sid.end()) + u")";
         }
         for (const FolderRule& rule : kRules) {
             if (rule.SystemDrive == system && Within(relative, rule.Folder)) return rule.Sddl;
@@ -80,8 +77,7 @@ NTSTATUS CheckHostFileAccess(const std::string& hostPath, ACCESS_MASK desired, P
     PVOID token = EffectiveToken(PsGetCurrentThread());
     static const TokenBody nobody{};
     ACCESS_MASK granted;
-    status =
-        AccessCheck(descriptor, token ? *TokenOf(token) : nobody, desired, FileType()->Mapping, &granted);
+    status = AccessCheck(descriptor, token ? *TokenOf(token) : nobody, desired, FileType()->Mapping, &granted);
     if (token) Dereference(token);
     return status;
 }

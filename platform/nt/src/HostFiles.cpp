@@ -133,10 +133,19 @@ std::u16string FromUtf8(std::string_view text) {
         uint8_t b = (uint8_t)text[i];
         uint32_t c;
         int extra;
-        if (b < 0x80) { c = b; extra = 0; }
-        else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; extra = 1; }
-        else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; extra = 2; }
-        else { c = b & 0x07; extra = 3; }
+        if (b < 0x80) {
+            c = b;
+            extra = 0;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = b & 0x1F;
+            extra = 1;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = b & 0x0F;
+            extra = 2;
+        } else {
+            c = b & 0x07;
+            extra = 3;
+        }
         i++;
         for (int k = 0; k < extra && i < text.size(); k++, i++) c = (c << 6) | ((uint8_t)text[i] & 0x3F);
         if (c >= 0x10000) {
@@ -181,8 +190,10 @@ bool IsValidShortName(std::u16string_view name) {
     std::u16string_view ext = dot == std::u16string_view::npos ? std::u16string_view() : name.substr(dot + 1);
     if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
     if (dot != std::u16string_view::npos && (ext.empty() || ext.find(u'.') != std::u16string_view::npos)) return false;
-    for (char16_t c : base) if (!ShortNameCharacter(c)) return false;
-    for (char16_t c : ext) if (!ShortNameCharacter(c)) return false;
+    for (char16_t c : base)
+        if (!ShortNameCharacter(c)) return false;
+    for (char16_t c : ext)
+        if (!ShortNameCharacter(c)) return false;
     return true;
 }
 
@@ -195,8 +206,10 @@ void ShortNameParts(std::u16string_view name, std::u16string* base, std::u16stri
     base->clear();
     ext->clear();
     for (char16_t c : b) {
-        if (ShortNameCharacter(c)) *base += RtlUpcaseUnicodeChar(c);
-        else if (c >= 0x80) *base += u'_';
+        if (ShortNameCharacter(c))
+            *base += RtlUpcaseUnicodeChar(c);
+        else if (c >= 0x80)
+            *base += u'_';
     }
     for (char16_t c : e) {
         if (ext->size() < 3 && ShortNameCharacter(c)) *ext += RtlUpcaseUnicodeChar(c);
@@ -215,7 +228,8 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& hostPath) {
         entries.push_back({FromUtf8(d->d_name), {}, hostPath + "/" + d->d_name});
     }
     closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.Name < b.Name; });
+    std::sort(entries.begin(), entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.Name < b.Name; });
     std::map<std::u16string, int> used;
     for (auto& e : entries) {
         if (IsValidShortName(e.Name)) continue;
@@ -264,10 +278,10 @@ std::vector<std::u16string> Components(std::u16string_view path) {
 }
 
 struct Resolved {
-    std::string ParentHost;      // the host directory that holds the last component
-    std::u16string Leaf;         // the last component as named (or the existing entry's long name)
-    std::string HostPath;        // the host path of the last component (existing or to create)
-    std::u16string LongPath;     // from the volume root, long names
+    std::string ParentHost;  // the host directory that holds the last component
+    std::u16string Leaf;     // the last component as named (or the existing entry's long name)
+    std::string HostPath;    // the host path of the last component (existing or to create)
+    std::u16string LongPath; // from the volume root, long names
     bool Exists = false;
 };
 
@@ -308,7 +322,9 @@ NTSTATUS Resolve(HostVolume* v, std::u16string_view path, Resolved* r) {
     return STATUS_SUCCESS;
 }
 
-int64_t WindowsTime(const struct timespec& t) { return ((int64_t)t.tv_sec + 11644473600LL) * 10000000LL + t.tv_nsec / 100; }
+int64_t WindowsTime(const struct timespec& t) {
+    return ((int64_t)t.tv_sec + 11644473600LL) * 10000000LL + t.tv_nsec / 100;
+}
 
 struct timespec HostTime(int64_t windows) {
     int64_t ticks = windows - 116444736000000000LL;
@@ -351,8 +367,10 @@ bool Facts(HostVolume* v, const std::string& hostPath, FileFacts* f) {
         if (it != v->Attributes.end()) stored = it->second;
     }
     ULONG attributes = stored & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
-    if (f->Directory) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    else if (!(stored & 0x80000000u)) attributes |= FILE_ATTRIBUTE_ARCHIVE;
+    if (f->Directory)
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    else if (!(stored & 0x80000000u))
+        attributes |= FILE_ATTRIBUTE_ARCHIVE;
     attributes &= ~0x80000000u;
     if (!(sx.stx_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
     f->Attributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
@@ -370,8 +388,10 @@ void StoreAttributes(HostVolume* v, int fd, const std::string& hostPath, ULONG a
     ULONG& slot = v->Attributes[{st.st_dev, st.st_ino}];
     slot = (slot & FILE_ATTRIBUTE_SPARSE_FILE) | keep;
     // Read-only is the host file's write permission.
-    if (attributes & FILE_ATTRIBUTE_READONLY) fchmodat(AT_FDCWD, hostPath.c_str(), st.st_mode & ~0222, 0);
-    else if (attributes) fchmodat(AT_FDCWD, hostPath.c_str(), st.st_mode | S_IWUSR, 0);
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        fchmodat(AT_FDCWD, hostPath.c_str(), st.st_mode & ~0222, 0);
+    else if (attributes)
+        fchmodat(AT_FDCWD, hostPath.c_str(), st.st_mode | S_IWUSR, 0);
 }
 
 void SetSparse(HostVolume* v, int fd, bool sparse) {
@@ -494,7 +514,8 @@ NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     ULONG_PTR information = FILE_OPENED;
     FileFacts facts;
     bool exists = r.Exists && Facts(v, r.HostPath, &facts);
-    std::lock_guard<std::recursive_mutex> guard(v->Lock); // one create at a time per volume: existence and share checks hold
+    std::lock_guard<std::recursive_mutex> guard(
+        v->Lock); // one create at a time per volume: existence and share checks hold
     HostNode* node = nullptr;
     auto it = v->Nodes.find(r.HostPath);
     if (it != v->Nodes.end()) node = it->second;
@@ -502,7 +523,8 @@ NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         if (disposition == FILE_CREATE) return Complete(irp, STATUS_OBJECT_NAME_COLLISION);
         if (wantDirectory && !facts.Directory) return Complete(irp, STATUS_NOT_A_DIRECTORY);
         if (wantFile && facts.Directory) return Complete(irp, STATUS_FILE_IS_A_DIRECTORY);
-        if (facts.Directory && (disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF)) {
+        if (facts.Directory &&
+            (disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF)) {
             return Complete(irp, STATUS_INVALID_PARAMETER);
         }
         if (node && node->DeletePending) return Complete(irp, STATUS_DELETE_PENDING);
@@ -518,7 +540,8 @@ NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         if (disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF) information = FILE_OVERWRITTEN;
     } else {
         if (r.Leaf.empty()) return Complete(irp, STATUS_OBJECT_NAME_INVALID);
-        if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE) return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+        if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE)
+            return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
         information = FILE_CREATED;
     }
 
@@ -532,7 +555,8 @@ NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         if (!exists) flags |= O_CREAT | O_EXCL;
         if (information == FILE_OVERWRITTEN || information == FILE_SUPERSEDED) flags |= O_TRUNC;
         fd = open(r.HostPath.c_str(), flags, 0666);
-        if (fd < 0 && errno == EACCES && exists && !(flags & O_TRUNC)) fd = open(r.HostPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES && exists && !(flags & O_TRUNC))
+            fd = open(r.HostPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return Complete(irp, StatusFromErrno(errno));
         if (!exists && irp->Overlay.AllocationSize.QuadPart > 0) {
             fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, irp->Overlay.AllocationSize.QuadPart); // a hint; failure is harmless
@@ -569,8 +593,10 @@ NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
 }
 
 void DeleteNode(HostNode* node) {
-    if (node->Directory) rmdir(node->HostPath.c_str());
-    else unlink(node->HostPath.c_str());
+    if (node->Directory)
+        rmdir(node->HostPath.c_str());
+    else
+        unlink(node->HostPath.c_str());
 }
 
 NTSTATUS Cleanup(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
@@ -833,7 +859,8 @@ NTSTATUS QueryVolume(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         s.BytesPerSector = kBytesPerSector;
         return fixed(s);
     }
-    case FileFsDeviceInformation: return fixed(FILE_FS_DEVICE_INFORMATION{FILE_DEVICE_DISK, v->Volume->Characteristics});
+    case FileFsDeviceInformation:
+        return fixed(FILE_FS_DEVICE_INFORMATION{FILE_DEVICE_DISK, v->Volume->Characteristics});
     case FileFsAttributeInformation: {
         constexpr ULONG header = offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName);
         if (length >= header) {
@@ -884,7 +911,8 @@ bool MatchExpression(std::u16string_view name, std::u16string_view pattern) {
         p = starP + 1;
         n = ++starN;
     }
-    while (p < pattern.size() && (pattern[p] == u'*' || pattern[p] == u'<' || pattern[p] == u'>' || pattern[p] == u'"')) p++;
+    while (p < pattern.size() && (pattern[p] == u'*' || pattern[p] == u'<' || pattern[p] == u'>' || pattern[p] == u'"'))
+        p++;
     return p == pattern.size();
 }
 
@@ -970,8 +998,10 @@ NTSTATUS QueryDirectory(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         }
         h->Next = 0;
         h->Scanned = true;
-        if (filter && filter->Length) h->Filter.assign(filter->Buffer, filter->Length / sizeof(WCHAR));
-        else h->Filter = u"*";
+        if (filter && filter->Length)
+            h->Filter.assign(filter->Buffer, filter->Length / sizeof(WCHAR));
+        else
+            h->Filter = u"*";
     }
     auto* out = static_cast<char*>(BufferOf(irp));
     ULONG length = stack->Parameters.QueryDirectory.Length;
@@ -1141,7 +1171,8 @@ void AddVolume(HostFilesState& s, Kernel& k, char letter, const std::string& roo
     IoCreateDevice(s.VolumeDriver, sizeof(DeviceRole), &name, FILE_DEVICE_DISK, 0, FALSE, &v->Volume);
     *RoleOf(v->Volume) = DeviceRole{v, false};
     v->Volume->Flags &= ~DO_DEVICE_INITIALIZING;
-    IoCreateDevice(s.FileSystemDriver, sizeof(DeviceRole), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &v->FileSystem);
+    IoCreateDevice(s.FileSystemDriver, sizeof(DeviceRole), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE,
+                   &v->FileSystem);
     *RoleOf(v->FileSystem) = DeviceRole{v, true};
     v->FileSystem->Flags &= ~DO_DEVICE_INITIALIZING;
     v->FileSystem->SectorSize = kBytesPerSector;

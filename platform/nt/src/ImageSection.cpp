@@ -20,7 +20,8 @@ NTSTATUS ReadHeaders(HANDLE file, SECTION_IMAGE_INFORMATION* info) {
     ULONG got = (ULONG)iosb.Information;
     auto* dos = reinterpret_cast<PIMAGE_DOS_HEADER>(headers);
     if (got < sizeof(IMAGE_DOS_HEADER) || dos->e_magic != IMAGE_DOS_SIGNATURE) return STATUS_INVALID_IMAGE_NOT_MZ;
-    if (dos->e_lfanew < 0 || (ULONG)dos->e_lfanew + sizeof(IMAGE_NT_HEADERS64) > got) return STATUS_INVALID_IMAGE_FORMAT;
+    if (dos->e_lfanew < 0 || (ULONG)dos->e_lfanew + sizeof(IMAGE_NT_HEADERS64) > got)
+        return STATUS_INVALID_IMAGE_FORMAT;
     auto* nt = reinterpret_cast<PIMAGE_NT_HEADERS64>(headers + dos->e_lfanew);
     if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
         return STATUS_INVALID_IMAGE_FORMAT;
@@ -55,7 +56,8 @@ namespace ntos {
 NTSTATUS CreateImageSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                             HANDLE FileHandle) {
     if (!SectionHandle || !FileHandle) return STATUS_INVALID_PARAMETER;
-    if (ObjectAttributes && ObjectAttributes->ObjectName && ObjectAttributes->ObjectName->Length) return STATUS_NOT_IMPLEMENTED;
+    if (ObjectAttributes && ObjectAttributes->ObjectName && ObjectAttributes->ObjectName->Length)
+        return STATUS_NOT_IMPLEMENTED;
     SECTION_IMAGE_INFORMATION info;
     NTSTATUS status = ReadHeaders(FileHandle, &info);
     if (!NT_SUCCESS(status)) return status;

@@ -28,7 +28,8 @@ void DeleteDriver(PVOID body) {
 void DeleteDevice(PVOID body) {
     auto* device = static_cast<PDEVICE_OBJECT>(body);
     if (device->Vpb) ExFreePoolWithTag(device->Vpb, 0);
-    if (device->DeviceObjectExtension->SecurityDescriptor) ExFreePoolWithTag(device->DeviceObjectExtension->SecurityDescriptor, 0);
+    if (device->DeviceObjectExtension->SecurityDescriptor)
+        ExFreePoolWithTag(device->DeviceObjectExtension->SecurityDescriptor, 0);
     Dereference(device->DriverObject);
 }
 
@@ -267,7 +268,9 @@ namespace {
 constexpr size_t kListedMdlOffset = (kPrivateSpace + IoSizeOfIrp(kLookasideStackSize) + 15) & ~(size_t)15;
 constexpr size_t kListedBlockSize = kListedMdlOffset + sizeof(MDL) + kLookasideMdlPages * sizeof(PFN_NUMBER);
 
-PMDL ListedMdlSpace(PIRP irp) { return reinterpret_cast<PMDL>(reinterpret_cast<char*>(PrivateOf(irp)) + kListedMdlOffset); }
+PMDL ListedMdlSpace(PIRP irp) {
+    return reinterpret_cast<PMDL>(reinterpret_cast<char*>(PrivateOf(irp)) + kListedMdlOffset);
+}
 } // namespace
 
 extern "C" PIRP IoAllocateIrp(CHAR StackSize, BOOLEAN) {
@@ -276,7 +279,8 @@ extern "C" PIRP IoAllocateIrp(CHAR StackSize, BOOLEAN) {
     size_t size = kPrivateSpace + IoSizeOfIrp(StackSize);
     Kernel* k = CurrentKernel();
     char* block = listed && k ? static_cast<char*>(TakeIrpBlock(k->Irps)) : nullptr;
-    if (!block) block = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPoolNx, listed ? kListedBlockSize : size, kIrpTag));
+    if (!block)
+        block = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPoolNx, listed ? kListedBlockSize : size, kIrpTag));
     if (!block) return nullptr;
     std::memset(block, 0, size);
     auto* priv = new (block) IrpPrivate{kIrpMagic, false, false, 0, false};
@@ -294,8 +298,10 @@ extern "C" PIRP IoAllocateIrp(CHAR StackSize, BOOLEAN) {
 
 extern "C" VOID IoFreeIrp(PIRP Irp) {
     IrpPrivate* priv = PrivateOf(Irp);
-    if (priv->Magic != kIrpMagic) sim::Stop(BAD_POOL_CALLER, (ULONG_PTR)Irp, "IoFreeIrp of something that is not an IRP");
-    if (Irp->CancelRoutine) sim::Stop(CANCEL_STATE_IN_COMPLETED_IRP, (ULONG_PTR)Irp, "IRP freed with its cancel routine set");
+    if (priv->Magic != kIrpMagic)
+        sim::Stop(BAD_POOL_CALLER, (ULONG_PTR)Irp, "IoFreeIrp of something that is not an IRP");
+    if (Irp->CancelRoutine)
+        sim::Stop(CANCEL_STATE_IN_COMPLETED_IRP, (ULONG_PTR)Irp, "IRP freed with its cancel routine set");
     priv->Magic = 0;
     Kernel* k = CurrentKernel(); // none once the machine is gone: the block goes to the pool
     if (priv->Listed && k && GiveIrpBlock(*k, priv)) return;
@@ -306,7 +312,8 @@ namespace ntos {
 
 PMDL AllocateTransferMdl(PIRP irp, PVOID buffer, ULONG length) {
     if (length == 0 || length > 0xFFFFF000) return nullptr;
-    if (!PrivateOf(irp)->Listed || irp->MdlAddress || ADDRESS_AND_SIZE_TO_SPAN_PAGES(buffer, length) > kLookasideMdlPages) {
+    if (!PrivateOf(irp)->Listed || irp->MdlAddress ||
+        ADDRESS_AND_SIZE_TO_SPAN_PAGES(buffer, length) > kLookasideMdlPages) {
         return IoAllocateMdl(buffer, length, FALSE, FALSE, irp);
     }
     PMDL mdl = ListedMdlSpace(irp);
@@ -341,13 +348,15 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const KIRQL before = KeGetCurrentIrql();
     if (before > DISPATCH_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, before, "IoCallDriver above DISPATCH_LEVEL");
     Irp->CurrentLocation--;
-    if (Irp->CurrentLocation <= 0) sim::Stop(0x35 /* NO_MORE_IRP_STACK_LOCATIONS */, (ULONG_PTR)Irp, "no more IRP stack locations");
+    if (Irp->CurrentLocation <= 0)
+        sim::Stop(0x35 /* NO_MORE_IRP_STACK_LOCATIONS */, (ULONG_PTR)Irp, "no more IRP stack locations");
     Irp->Tail.Overlay.CurrentStackLocation--;
     PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
     stack->DeviceObject = DeviceObject;
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
     NTSTATUS status = dispatch(DeviceObject, Irp);
-    if (KeGetCurrentIrql() != before) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "dispatch routine returned at a changed IRQL");
+    if (KeGetCurrentIrql() != before)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "dispatch routine returned at a changed IRQL");
     return status;
 }
 
@@ -359,7 +368,8 @@ namespace {
 void FinishIrp(PIRP irp, bool signal = true, bool release = true) {
     IrpPrivate* priv = PrivateOf(irp);
     // A deferred request was marked completed already, by its completion.
-    if (!__atomic_load_n(&priv->Completed, __ATOMIC_SEQ_CST)) __atomic_store_n(&priv->Completed, true, __ATOMIC_SEQ_CST);
+    if (!__atomic_load_n(&priv->Completed, __ATOMIC_SEQ_CST))
+        __atomic_store_n(&priv->Completed, true, __ATOMIC_SEQ_CST);
     // With no output buffer nothing is copied back, and Information only tells the caller a length (the
     // size probe of variable replies); above a real output length it would overrun the caller's buffer.
     if (priv->BufferedControl && priv->OutputLength > 0) {
@@ -392,7 +402,8 @@ void FinishIrp(PIRP irp, bool signal = true, bool release = true) {
 // Who finishes a deferred request, once its completion (which has begun) has said so.
 UCHAR AwaitFinisher(IrpPrivate* priv) {
     UCHAR finisher;
-    while ((finisher = __atomic_load_n(&priv->Finisher, __ATOMIC_ACQUIRE)) == kFinisherUndecided) std::this_thread::yield();
+    while ((finisher = __atomic_load_n(&priv->Finisher, __ATOMIC_ACQUIRE)) == kFinisherUndecided)
+        std::this_thread::yield();
     return finisher;
 }
 
@@ -406,9 +417,12 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CHAR) {
         Irp->CurrentLocation > Irp->StackCount + 1) {
         sim::Stop(MULTIPLE_IRP_COMPLETE_REQUESTS, (ULONG_PTR)Irp, "IRP completed twice");
     }
-    if (Irp->CancelRoutine) sim::Stop(CANCEL_STATE_IN_COMPLETED_IRP, (ULONG_PTR)Irp, "IRP completed with its cancel routine set");
-    if (Irp->IoStatus.Status == STATUS_PENDING) sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)Irp, "IRP completed with STATUS_PENDING");
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "IoCompleteRequest above DISPATCH_LEVEL");
+    if (Irp->CancelRoutine)
+        sim::Stop(CANCEL_STATE_IN_COMPLETED_IRP, (ULONG_PTR)Irp, "IRP completed with its cancel routine set");
+    if (Irp->IoStatus.Status == STATUS_PENDING)
+        sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)Irp, "IRP completed with STATUS_PENDING");
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "IoCompleteRequest above DISPATCH_LEVEL");
     while (Irp->CurrentLocation <= Irp->StackCount) {
         PIO_STACK_LOCATION stack = Irp->Tail.Overlay.CurrentStackLocation;
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
@@ -421,7 +435,9 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CHAR) {
                                   (!NT_SUCCESS(Irp->IoStatus.Status) && (control & SL_INVOKE_ON_ERROR)) ||
                                   (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
-            PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
+            PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
+                                        ? Irp->Tail.Overlay.CurrentStackLocation->DeviceObject
+                                        : nullptr;
             if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
             IoMarkIrpPending(Irp);
@@ -468,7 +484,8 @@ extern "C" BOOLEAN IoCancelIrp(PIRP Irp) {
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (routine) {
         Irp->CancelIrql = irql;
-        PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+        PDEVICE_OBJECT device =
+            Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
         routine(device, Irp);
         return TRUE;
     }
@@ -561,12 +578,15 @@ NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_
         // A final status: the request was completed in the dispatch (and finished by its completion when it
         // was marked pending on the way, as by a completion routine that waited for a lower driver).
         if (status != STATUS_PENDING && !completed) {
-            sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)irp, "dispatch returned without completing or pending");
+            sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)irp,
+                      "dispatch returned without completing or pending");
         }
         // Not completed yet: the completion will see that the dispatch returned, finish it and set the event.
         UCHAR finisher = completed ? AwaitFinisher(priv) : kFinishedByCompletion;
-        if (finisher == kFinishedBySender) FinishIrp(irp, false, false);
-        else KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+        if (finisher == kFinishedBySender)
+            FinishIrp(irp, false, false);
+        else
+            KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
         if (status == STATUS_PENDING) status = iosb->Status;
         if (priv->FreeAtCompletion) IoFreeIrp(irp);
         return status;
@@ -654,7 +674,8 @@ extern "C" PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject) {
 }
 
 extern "C" PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT DeviceObject) {
-    while (DeviceObject->DeviceObjectExtension->AttachedTo) DeviceObject = DeviceObject->DeviceObjectExtension->AttachedTo;
+    while (DeviceObject->DeviceObjectExtension->AttachedTo)
+        DeviceObject = DeviceObject->DeviceObjectExtension->AttachedTo;
     Reference(DeviceObject);
     return DeviceObject;
 }
@@ -681,7 +702,8 @@ extern "C" VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
 
 extern "C" PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
     PDEVICE_OBJECT device = FileObject->DeviceObject;
-    if (FileObject->Vpb && FileObject->Vpb->DeviceObject) device = FileObject->Vpb->DeviceObject;
+    if (FileObject->Vpb && FileObject->Vpb->DeviceObject)
+        device = FileObject->Vpb->DeviceObject;
     else if (!(FileObject->Flags & FO_DIRECT_DEVICE_OPEN) && device->Vpb && device->Vpb->DeviceObject)
         device = device->Vpb->DeviceObject;
     return IoGetAttachedDevice(device);
@@ -762,7 +784,8 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
     if (options & FILE_NO_INTERMEDIATE_BUFFERING) file->Flags |= FO_NO_INTERMEDIATE_BUFFERING;
     if (!found.Remaining.empty()) {
         size_t bytes = found.Remaining.size() * sizeof(WCHAR);
-        file->FileName.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, 0x6D4E6F49 /* "IoNm" */));
+        file->FileName.Buffer =
+            static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, 0x6D4E6F49 /* "IoNm" */));
         if (!file->FileName.Buffer) {
             Dereference(file);
             return STATUS_INSUFFICIENT_RESOURCES;
@@ -847,8 +870,10 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
         next->Parameters.Create.FileAttributes = (USHORT)extras->FileAttributes;
     }
     status = CallAndWait(target, irp, &event, &iosb);
-    if (accessState.SubjectSecurityContext.ClientToken) PsDereferenceImpersonationToken(accessState.SubjectSecurityContext.ClientToken);
-    if (accessState.SubjectSecurityContext.PrimaryToken) PsDereferencePrimaryToken(accessState.SubjectSecurityContext.PrimaryToken);
+    if (accessState.SubjectSecurityContext.ClientToken)
+        PsDereferenceImpersonationToken(accessState.SubjectSecurityContext.ClientToken);
+    if (accessState.SubjectSecurityContext.PrimaryToken)
+        PsDereferencePrimaryToken(accessState.SubjectSecurityContext.PrimaryToken);
     if (extras) extras->Information = iosb.Information;
     if (!NT_SUCCESS(status)) return fail(status); // never opened: no cleanup or close request
     if (volume) Dereference(volume);

@@ -10,9 +10,9 @@ constexpr UCHAR kFinisherUndecided = 0, kFinishedBySender = 1, kFinishedByComple
 // Bytes in front of every IRP the I/O manager allocates.
 struct IrpPrivate {
     ULONG Magic;
-    bool FreeAtCompletion;   // built for a synchronous request: the I/O manager frees it when done
-    bool BufferedControl;    // a METHOD_BUFFERED device control
-    ULONG OutputLength;      // its output length, for the Information check at completion
+    bool FreeAtCompletion; // built for a synchronous request: the I/O manager frees it when done
+    bool BufferedControl;  // a METHOD_BUFFERED device control
+    ULONG OutputLength;    // its output length, for the Information check at completion
     bool Completed;
     // A synchronous file-system request (IoBuildSynchronousFsdRequest): the reference on its
     // OriginalFileObject, which the sender passes to it, is dropped when it finishes.

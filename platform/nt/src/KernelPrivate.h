@@ -70,7 +70,7 @@ struct _EPROCESS {
     ntos::HandleTable* Handles = nullptr;
     std::atomic<bool> Terminating{false};
     bool SystemProcess = false;
-    bool Wow64 = false; // a 32-bit process on the 64-bit system
+    bool Wow64 = false;                            // a 32-bit process on the 64-bit system
     HANDLE InheritedFromUniqueProcessId = nullptr; // the creating thread's process
 };
 
@@ -90,16 +90,16 @@ struct Dispatcher {
     // Counted threads asleep in a wait. A state change counts them as running again before it wakes them,
     // so that the machine never looks idle between the wake-up and the moment they run (WaitForIdle).
     unsigned CountedSleepers = 0;
-    uint64_t WakeEpoch = 0;                     // bumped by every SignalChanged
-    std::atomic<int64_t>* Running = nullptr;    // the machine's running-thread count
+    uint64_t WakeEpoch = 0;                  // bumped by every SignalChanged
+    std::atomic<int64_t>* Running = nullptr; // the machine's running-thread count
 };
 
 struct Clock {
     std::atomic<bool> Manual{false};
     std::atomic<uint64_t> ManualInterruptTime{0};
     std::chrono::steady_clock::time_point RealStart;
-    uint64_t RealOffset = 0;       // interrupt time at RealStart
-    int64_t SystemTimeBase = 0;    // system time at interrupt time 0
+    uint64_t RealOffset = 0;    // interrupt time at RealStart
+    int64_t SystemTimeBase = 0; // system time at interrupt time 0
 };
 
 // Returns the machine that is running, stopping when there is none.

@@ -31,7 +31,9 @@ LogonRoutineTable& Table() {
 using namespace ntos;
 
 extern "C" NTSTATUS SeRegisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_ROUTINE CallbackRoutine) {
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "SeRegisterLogonSessionTerminatedRoutine above PASSIVE_LEVEL");
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(),
+                  "SeRegisterLogonSessionTerminatedRoutine above PASSIVE_LEVEL");
     if (!CallbackRoutine) return STATUS_INVALID_PARAMETER;
     LogonRoutineTable& table = Table();
     std::lock_guard<std::mutex> guard(table.Lock);
@@ -40,7 +42,9 @@ extern "C" NTSTATUS SeRegisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TE
 }
 
 extern "C" NTSTATUS SeUnregisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_TERMINATED_ROUTINE CallbackRoutine) {
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "SeUnregisterLogonSessionTerminatedRoutine above PASSIVE_LEVEL");
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(),
+                  "SeUnregisterLogonSessionTerminatedRoutine above PASSIVE_LEVEL");
     if (!CallbackRoutine) return STATUS_INVALID_PARAMETER;
     LogonRoutineTable& table = Table();
     std::lock_guard<std::mutex> guard(table.Lock);

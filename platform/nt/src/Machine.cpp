@@ -104,9 +104,7 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
     StartExecutive(*k);
 }
 
-Machine::~Machine() {
-    Shutdown();
-}
+Machine::~Machine() { Shutdown(); }
 
 const std::string& Machine::Folder() const { return m_State->K->Folder; }
 
@@ -132,8 +130,10 @@ NTSTATUS Machine::LoadDriver(const std::string& modulePath, const std::u16string
     loaded->Entry.EntryPoint = (PVOID)entry;
     loaded->Entry.SizeOfImage = 0x100000;
     ModuleRange((const void*)entry, &loaded->Entry.DllBase, &loaded->Entry.SizeOfImage); // the module's loaded span
-    loaded->Entry.FullDllName = {(USHORT)(loaded->FullName.size() * 2), (USHORT)(loaded->FullName.size() * 2), loaded->FullName.data()};
-    loaded->Entry.BaseDllName = {(USHORT)(loaded->BaseName.size() * 2), (USHORT)(loaded->BaseName.size() * 2), loaded->BaseName.data()};
+    loaded->Entry.FullDllName = {(USHORT)(loaded->FullName.size() * 2), (USHORT)(loaded->FullName.size() * 2),
+                                 loaded->FullName.data()};
+    loaded->Entry.BaseDllName = {(USHORT)(loaded->BaseName.size() * 2), (USHORT)(loaded->BaseName.size() * 2),
+                                 loaded->BaseName.data()};
     loaded->Entry.LoadCount = 1;
     InitializeListHead(&loaded->Entry.InLoadOrderLinks);
     InsertLoadedModule(&loaded->Entry);
@@ -149,7 +149,8 @@ NTSTATUS Machine::LoadDriver(const std::string& modulePath, const std::u16string
     UNICODE_STRING registryPath{(USHORT)(body->RegistryPath.size() * 2), (USHORT)(body->RegistryPath.size() * 2),
                                 body->RegistryPath.data()};
     NTSTATUS status = entry(driver, &registryPath);
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "DriverEntry returned above PASSIVE_LEVEL");
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "DriverEntry returned above PASSIVE_LEVEL");
     loaded->Started = NT_SUCCESS(status);
     if (!loaded->Started) {
         if (driver->DeviceObject) Report("driver failed its start and left a device object behind");

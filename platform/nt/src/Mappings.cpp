@@ -73,8 +73,7 @@ bool AllVirtual(PMDL mdl, uint64_t pages) {
 // One step of a fault countdown: true when this call is the one that fails (the count reaches 0).
 bool CountDown(std::atomic<uint64_t>& remaining) {
     uint64_t now = remaining.load();
-    while (now && !remaining.compare_exchange_weak(now, now - 1)) {
-    }
+    while (now && !remaining.compare_exchange_weak(now, now - 1)) {}
     return now == 1;
 }
 
@@ -85,8 +84,9 @@ void Release(MemoryManager& mm, uint64_t base, uint64_t bytes, KPROCESSOR_MODE m
 
 } // namespace
 
-extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE,
-                                              PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority) {
+extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                              MEMORY_CACHING_TYPE, PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                              ULONG Priority) {
     PMDL mdl = MemoryDescriptorList;
     if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL))) {
         sim::Stop(0x76, (uint64_t)mdl, "MmMapLockedPagesSpecifyCache: the MDL's pages are not locked");
@@ -130,8 +130,9 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
                 }
                 // Mapped pages are present at once, as Windows fills the page table entries of locked pages
                 // when it maps them: no access through a mapping ever faults.
-                void* got = mmap((void*)at, count * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
-                                 mm.MemoryFile, (off_t)((first - FirstFrame) * PAGE_SIZE));
+                void* got =
+                    mmap((void*)at, count * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
+                         mm.MemoryFile, (off_t)((first - FirstFrame) * PAGE_SIZE));
                 if (got == MAP_FAILED) {
                     ok = false;
                     break;
@@ -164,7 +165,8 @@ extern "C" VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
     MemoryManager& mm = Mm();
     uint64_t pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
     if (AllVirtual(mdl, pages)) {
-        if (mdl->MappedSystemVa == BaseAddress) mdl->MdlFlags &= ~(MDL_MAPPED_TO_SYSTEM_VA | MDL_PARTIAL_HAS_BEEN_MAPPED);
+        if (mdl->MappedSystemVa == BaseAddress)
+            mdl->MdlFlags &= ~(MDL_MAPPED_TO_SYSTEM_VA | MDL_PARTIAL_HAS_BEEN_MAPPED);
         return;
     }
     uint64_t base = (uint64_t)PAGE_ALIGN(BaseAddress);
@@ -223,15 +225,16 @@ extern "C" VOID IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualA
     if (start < sourceStart) sim::Stop(0x40, start, "IoBuildPartialMdl: address before the source MDL");
     ULONG_PTR offset = start - sourceStart;
     if (Length == 0) Length = (ULONG)(SourceMdl->ByteCount - offset);
-    if (offset + Length > SourceMdl->ByteCount) sim::Stop(0x40, start, "IoBuildPartialMdl: range beyond the source MDL");
+    if (offset + Length > SourceMdl->ByteCount)
+        sim::Stop(0x40, start, "IoBuildPartialMdl: range beyond the source MDL");
     uint64_t pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(VirtualAddress, Length);
     TargetMdl->StartVa = PAGE_ALIGN(VirtualAddress);
     TargetMdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
     TargetMdl->ByteCount = Length;
     TargetMdl->Process = SourceMdl->Process;
-    TargetMdl->MdlFlags = (SHORT)((TargetMdl->MdlFlags & (MDL_ALLOCATED_FIXED_SIZE | MDL_ALLOCATED_MUST_SUCCEED)) |
-                                  MDL_PARTIAL |
-                                  (SourceMdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_IO_SPACE)));
+    TargetMdl->MdlFlags =
+        (SHORT)((TargetMdl->MdlFlags & (MDL_ALLOCATED_FIXED_SIZE | MDL_ALLOCATED_MUST_SUCCEED)) | MDL_PARTIAL |
+                (SourceMdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_IO_SPACE)));
     uint64_t firstPage = ((ULONG_PTR)PAGE_ALIGN(start) - (ULONG_PTR)PAGE_ALIGN(sourceStart)) >> PAGE_SHIFT;
     std::memcpy(MmGetMdlPfnArray(TargetMdl), MmGetMdlPfnArray(SourceMdl) + firstPage, pages * sizeof(PFN_NUMBER));
     if (SourceMdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) {
@@ -256,7 +259,8 @@ extern "C" VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
 }
 
 extern "C" VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE, LOCK_OPERATION Operation) {
-    if (MemoryDescriptorList->MdlFlags & MDL_PAGES_LOCKED) sim::Stop(0x76, 0, "MmProbeAndLockPages: pages already locked");
+    if (MemoryDescriptorList->MdlFlags & MDL_PAGES_LOCKED)
+        sim::Stop(0x76, 0, "MmProbeAndLockPages: pages already locked");
     DescribeBuffer(MemoryDescriptorList);
     MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
     if (Operation != IoReadAccess) MemoryDescriptorList->MdlFlags |= MDL_WRITE_OPERATION;

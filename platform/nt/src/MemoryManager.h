@@ -27,12 +27,12 @@ struct NumaNode {
 
 // One address range of a process's or of system space, with the frames mapped there, or a view of a section.
 struct Mapping {
-    uint64_t Base = 0;    // page-aligned
+    uint64_t Base = 0; // page-aligned
     uint64_t Pages = 0;
     KPROCESSOR_MODE Mode = KernelMode;
-    PEPROCESS Process = nullptr; // user-mode mappings: the process whose address space holds it
+    PEPROCESS Process = nullptr;                     // user-mode mappings: the process whose address space holds it
     std::vector<std::pair<uint64_t, uint64_t>> Runs; // (first frame, count) in mapping order
-    PVOID Section = nullptr; // views of sections: the referenced section object (no frames)
+    PVOID Section = nullptr;                         // views of sections: the referenced section object (no frames)
 };
 
 // A range of reserved address space handed out page by page.
@@ -59,7 +59,7 @@ struct MemoryManager {
     // made without the lock. Attempts are counted per processor, on lines of their own, as threads on
     // every processor map their request buffers.
     std::atomic<uint64_t> MaxKernelMapping{0}, MaxUserMapping{0};
-    uint64_t FailPageAfter = 0;                        // countdown; 0 = none
+    uint64_t FailPageAfter = 0;                         // countdown; 0 = none
     std::atomic<uint64_t> FailMappingAfter[2] = {0, 0}; // countdown per mode
     struct alignas(64) AttemptSlot {
         std::atomic<uint64_t> Count[2] = {0, 0}; // per mode

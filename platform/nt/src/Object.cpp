@@ -54,7 +54,8 @@ PVOID CreateObject(POBJECT_TYPE type, size_t bodySize) {
 
 void Reference(PVOID body) {
     ObjectHeader* h = HeaderOf(body);
-    if (h->PointerCount.fetch_add(1) <= 0) sim::Stop(0x18 /* REFERENCE_BY_POINTER */, (ULONG_PTR)body, "referencing a deleted object");
+    if (h->PointerCount.fetch_add(1) <= 0)
+        sim::Stop(0x18 /* REFERENCE_BY_POINTER */, (ULONG_PTR)body, "referencing a deleted object");
 }
 
 void Dereference(PVOID body) {
@@ -93,9 +94,9 @@ void InitObjectManager(Kernel& k) {
     *ObSymbolicLinkObjectType = g_LinkType;
     k.RootDirectory = CreateObject(g_DirectoryType, sizeof(DirectoryBody));
     new (k.RootDirectory) DirectoryBody;
-    for (const char16_t* dir : {u"\\Device", u"\\Driver", u"\\FileSystem", u"\\GLOBAL??", u"\\ObjectTypes",
-                                u"\\Sessions", u"\\Sessions\\0", u"\\Sessions\\0\\DosDevices", u"\\KernelObjects",
-                                u"\\BaseNamedObjects", u"\\Callback"}) {
+    for (const char16_t* dir :
+         {u"\\Device", u"\\Driver", u"\\FileSystem", u"\\GLOBAL??", u"\\ObjectTypes", u"\\Sessions", u"\\Sessions\\0",
+          u"\\Sessions\\0\\DosDevices", u"\\KernelObjects", u"\\BaseNamedObjects", u"\\Callback"}) {
         PVOID body = CreateObject(g_DirectoryType, sizeof(DirectoryBody));
         new (body) DirectoryBody;
         InsertNamedObject(dir, body, true);
@@ -203,7 +204,8 @@ NTSTATUS LookupPath(std::u16string_view path, bool openLink, LookupResult& resul
     for (int reparse = 0; reparse < 32; reparse++) {
         if (current.empty() || current[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
         // "\??" is the caller's DOS device directory: its logon's own directory, then the global one.
-        if (current.size() >= 3 && current.compare(0, 3, u"\\??") == 0 && (current.size() == 3 || current[3] == u'\\')) {
+        if (current.size() >= 3 && current.compare(0, 3, u"\\??") == 0 &&
+            (current.size() == 3 || current[3] == u'\\')) {
             current = ResolveDosDevicesPath(std::u16string_view(current).substr(3));
         }
         PVOID object = K().RootDirectory;
@@ -297,8 +299,8 @@ NTSTATUS CreateHandle(PVOID body, ACCESS_MASK access, ULONG attributes, KPROCESS
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ReferenceByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode,
-                           PVOID* object, ACCESS_MASK* granted) {
+NTSTATUS ReferenceByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode, PVOID* object,
+                           ACCESS_MASK* granted) {
     *object = nullptr;
     PVOID body = nullptr;
     ACCESS_MASK have = 0x1FFFFF;
@@ -403,9 +405,9 @@ extern "C" NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK Desired
     return status;
 }
 
-extern "C" NTSTATUS ObReferenceObjectByHandleWithTag(HANDLE Handle, ACCESS_MASK DesiredAccess,
-                                                     POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode, ULONG,
-                                                     PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
+extern "C" NTSTATUS ObReferenceObjectByHandleWithTag(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                                     KPROCESSOR_MODE AccessMode, ULONG, PVOID* Object,
+                                                     POBJECT_HANDLE_INFORMATION HandleInformation) {
     g_TaggedReferenceCalls++;
     return ObReferenceObjectByHandle(Handle, DesiredAccess, ObjectType, AccessMode, Object, HandleInformation);
 }

@@ -10,7 +10,7 @@ struct _OBJECT_TYPE {
     std::u16string Name;
     GENERIC_MAPPING Mapping;
     ACCESS_MASK ValidAccess;
-    void (*Delete)(PVOID Body) = nullptr;     // called when the last reference goes
+    void (*Delete)(PVOID Body) = nullptr; // called when the last reference goes
     void (*Close)(PVOID Body, PEPROCESS Process, uint64_t HandleCountLeft) = nullptr; // handle closed
     std::u16string (*QueryName)(PVOID Body) = nullptr; // the name of objects outside the namespace (keys)
     void (*MakeTemporary)(PVOID Body) = nullptr;       // a temporary object of the type (keys: delete on close)
@@ -24,7 +24,7 @@ struct ObjectHeader {
     std::atomic<int64_t> PointerCount{1};
     std::atomic<int64_t> HandleCount{0};
     POBJECT_TYPE Type = nullptr;
-    std::u16string Name;           // empty for unnamed objects
+    std::u16string Name; // empty for unnamed objects
     DirectoryBody* Parent = nullptr;
     bool Permanent = false;
     std::vector<uint8_t> SecurityDescriptor; // self-relative; empty: no security
@@ -63,8 +63,8 @@ NTSTATUS InsertNamedObject(std::u16string_view path, PVOID body, bool permanent)
 void RemoveName(PVOID body);
 
 struct LookupResult {
-    PVOID Object = nullptr;            // referenced
-    std::u16string Remaining;          // the rest of the path, for parse routines (devices, keys)
+    PVOID Object = nullptr;   // referenced
+    std::u16string Remaining; // the rest of the path, for parse routines (devices, keys)
 };
 // Resolves a path, following symbolic links (not the last one when OpenLink).
 NTSTATUS LookupPath(std::u16string_view path, bool openLink, LookupResult& result);
@@ -84,8 +84,8 @@ struct HandleTable {
     uint64_t Next = 4;
 };
 NTSTATUS CreateHandle(PVOID body, ACCESS_MASK access, ULONG attributes, KPROCESSOR_MODE mode, PHANDLE handle);
-NTSTATUS ReferenceByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode,
-                           PVOID* object, ACCESS_MASK* granted);
+NTSTATUS ReferenceByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode, PVOID* object,
+                           ACCESS_MASK* granted);
 NTSTATUS CloseHandle(HANDLE handle, KPROCESSOR_MODE mode);
 bool IsKernelHandle(HANDLE handle);
 

@@ -23,7 +23,8 @@ namespace {
 constexpr ULONG kObjectSecurityTag = 0x6453624F; // "ObSd"
 }
 
-extern "C" NTSTATUS ObGetObjectSecurity(PVOID Object, PSECURITY_DESCRIPTOR* SecurityDescriptor, PBOOLEAN MemoryAllocated) {
+extern "C" NTSTATUS ObGetObjectSecurity(PVOID Object, PSECURITY_DESCRIPTOR* SecurityDescriptor,
+                                        PBOOLEAN MemoryAllocated) {
     if (!Object || !SecurityDescriptor || !MemoryAllocated) return STATUS_INVALID_PARAMETER;
     *SecurityDescriptor = nullptr;
     *MemoryAllocated = FALSE;

@@ -81,7 +81,8 @@ void PoisonFrames(MemoryManager& mm, const std::vector<uint64_t>& frames) {
 }
 
 PMDL AllocatePages(SIZE_T totalBytes, ULONG idealNode, ULONG flags, bool nodeGiven) {
-    if (KeGetCurrentIrql() > APC_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "page allocation above APC_LEVEL");
+    if (KeGetCurrentIrql() > APC_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "page allocation above APC_LEVEL");
     MemoryManager& mm = Mm();
     uint64_t pages = BYTES_TO_PAGES(std::min<SIZE_T>(totalBytes, MaxMdlBytes));
     std::vector<uint64_t> frames;
@@ -107,7 +108,8 @@ PMDL AllocatePages(SIZE_T totalBytes, ULONG idealNode, ULONG flags, bool nodeGiv
         mm.Allocated += taken;
     }
     SIZE_T bytes = std::min<SIZE_T>(totalBytes, frames.size() * PAGE_SIZE);
-    auto mdl = (PMDL)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MDL) + frames.size() * sizeof(PFN_NUMBER), MdlPoolTag);
+    auto mdl =
+        (PMDL)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MDL) + frames.size() * sizeof(PFN_NUMBER), MdlPoolTag);
     if (!mdl) {
         std::lock_guard<std::mutex> guard(mm.Lock);
         for (uint64_t frame : frames) GiveFrame(mm.Nodes[NodeOfFrame(mm, frame)], frame);
@@ -142,7 +144,8 @@ extern "C" PMDL MmAllocateNodePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, 
 }
 
 extern "C" VOID MmFreePagesFromMdl(PMDL MemoryDescriptorList) {
-    if (KeGetCurrentIrql() > APC_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "MmFreePagesFromMdl above APC_LEVEL");
+    if (KeGetCurrentIrql() > APC_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "MmFreePagesFromMdl above APC_LEVEL");
     PMDL mdl = MemoryDescriptorList;
     MemoryManager& mm = Mm();
     uint64_t pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);

@@ -54,8 +54,8 @@ void InitMemoryManager(Kernel&, const sim::MemoryOptions& options) {
     }
     g_FrameViewBytes = total * PAGE_SIZE;
     if (total) {
-        void* view = mmap(nullptr, g_FrameViewBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
-                          mm->MemoryFile, 0);
+        void* view =
+            mmap(nullptr, g_FrameViewBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, mm->MemoryFile, 0);
         if (view == MAP_FAILED) sim::Stop(0xDEAD, 0, "cannot view the machine's physical memory");
         g_FrameView = (uint8_t*)view;
     }

@@ -17,7 +17,7 @@ extern "C" NTSTATUS ZwQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOC
     auto* process = static_cast<PEPROCESS>(object);
     PROCESS_BASIC_INFORMATION info{};
     info.ExitStatus = STATUS_PENDING; // exit statuses of processes are not recorded
-    info.PebBaseAddress = nullptr; // no process of the machine has a user-mode environment block
+    info.PebBaseAddress = nullptr;    // no process of the machine has a user-mode environment block
     ULONG processors = KeQueryActiveProcessorCount(nullptr);
     info.AffinityMask = processors >= 64 ? ~(ULONG_PTR)0 : (((ULONG_PTR)1 << processors) - 1);
     info.BasePriority = 8;

@@ -14,7 +14,7 @@ constexpr size_t kMaximumRoutines = 64;
 struct NotifySlot {
     PVOID Routine;
     bool Extended;
-    int Running = 0;      // calls in progress
+    int Running = 0;       // calls in progress
     bool Removing = false; // no new calls start
 };
 
@@ -36,7 +36,8 @@ NotifyTable& Table() {
 }
 
 NTSTATUS SetRoutine(PVOID routine, bool extended, BOOLEAN remove) {
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "PsSetCreateProcessNotifyRoutine above PASSIVE_LEVEL");
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "PsSetCreateProcessNotifyRoutine above PASSIVE_LEVEL");
     if (!routine) return STATUS_INVALID_PARAMETER;
     NotifyTable& t = Table();
     std::unique_lock<std::mutex> lock(t.Lock);
@@ -91,7 +92,9 @@ void NotifyProcessCreation(PEPROCESS process, bool create) {
             reinterpret_cast<PCREATE_PROCESS_NOTIFY_ROUTINE>(slot->Routine)(process->InheritedFromUniqueProcessId,
                                                                             process->UniqueProcessId, create);
         }
-        if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "process notify routine returned above PASSIVE_LEVEL");
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+            sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(),
+                      "process notify routine returned above PASSIVE_LEVEL");
         std::lock_guard<std::mutex> guard(t.Lock);
         slot->Running--;
         if (slot->Running == 0) t.Idle.notify_all();

@@ -13,7 +13,7 @@
 namespace ntos {
 
 class ProcessorSharedLock {
-  public:
+public:
     // Exclusive (BasicLockable, for std::lock_guard).
     void lock() {
         writers_.lock();
@@ -38,7 +38,7 @@ class ProcessorSharedLock {
     }
     void unlock_shared(unsigned index) { slots_[index].Readers.fetch_sub(1); }
 
-  private:
+private:
     static constexpr unsigned kSlots = 16;
     struct alignas(64) Slot {
         std::atomic<uint32_t> Readers{0};
@@ -50,13 +50,13 @@ class ProcessorSharedLock {
 
 // Holds a ProcessorSharedLock shared for a scope.
 class SharedSection {
-  public:
+public:
     explicit SharedSection(ProcessorSharedLock& lock) : lock_(lock), slot_(lock.lock_shared()) {}
     ~SharedSection() { lock_.unlock_shared(slot_); }
     SharedSection(const SharedSection&) = delete;
     SharedSection& operator=(const SharedSection&) = delete;
 
-  private:
+private:
     ProcessorSharedLock& lock_;
     unsigned slot_;
 };

@@ -37,7 +37,8 @@ void DeleteKeyObject(PVOID body) {
     {
         std::lock_guard<std::mutex> guard(Reg().Lock);
         KeyNode* node = key->Node.get();
-        if (--node->OpenObjects == 0 && node->DeleteOnClose && !node->Deleted && node->Children.empty() && node->Parent) {
+        if (--node->OpenObjects == 0 && node->DeleteOnClose && !node->Deleted && node->Children.empty() &&
+            node->Parent) {
             Unlink(node);
         }
     }
@@ -59,8 +60,6 @@ void MakeKeyTemporary(PVOID body) {
     std::lock_guard<std::mutex> guard(Reg().Lock);
     static_cast<KeyBody*>(body)->Node->DeleteOnClose = true;
 }
-
-
 
 // References the key object behind a handle; fails for a deleted key.
 NTSTATUS ReferenceKey(HANDLE handle, ACCESS_MASK access, PVOID* object, std::shared_ptr<KeyNode>* node) {
@@ -171,8 +170,7 @@ NTSTATUS ValueRecord(const KeyValue& v, KEY_VALUE_INFORMATION_CLASS cls, std::ve
         Put32(*out, 8, dataLength);
         if (dataLength) std::memcpy(out->data() + 12, v.Data.data(), dataLength);
         return STATUS_SUCCESS;
-    default:
-        return STATUS_INVALID_PARAMETER;
+    default: return STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -229,8 +227,7 @@ NTSTATUS KeyRecord(const KeyNode& key, KEY_INFORMATION_CLASS cls, std::vector<ui
         PutText(*out, 4, path);
         return STATUS_SUCCESS;
     }
-    default:
-        return STATUS_INVALID_PARAMETER;
+    default: return STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -332,8 +329,8 @@ extern "C" {
 POBJECT_TYPE* CmKeyObjectType = &g_KeyTypeSlot;
 }
 
-extern "C" NTSTATUS NtCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG,
-                                PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
+extern "C" NTSTATUS NtCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                                ULONG, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
     if (CreateOptions & ~(REG_OPTION_VOLATILE | REG_OPTION_BACKUP_RESTORE)) return STATUS_INVALID_PARAMETER;
     return OpenKeyCommon(KeyHandle, DesiredAccess, ObjectAttributes, true, Class, CreateOptions, Disposition);
 }
@@ -349,15 +346,19 @@ extern "C" NTSTATUS NtDeleteKey(HANDLE KeyHandle) {
     if (!NT_SUCCESS(status)) return status;
     {
         std::lock_guard<std::mutex> guard(Reg().Lock);
-        if (node->Deleted) status = STATUS_KEY_DELETED;
-        else if (!node->Parent || !node->Parent->Parent || !node->Children.empty()) status = STATUS_CANNOT_DELETE;
-        else Unlink(node.get());
+        if (node->Deleted)
+            status = STATUS_KEY_DELETED;
+        else if (!node->Parent || !node->Parent->Parent || !node->Children.empty())
+            status = STATUS_CANNOT_DELETE;
+        else
+            Unlink(node.get());
     }
     Dereference(object);
     return status;
 }
 
-extern "C" NTSTATUS NtSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG, ULONG Type, PVOID Data, ULONG DataSize) {
+extern "C" NTSTATUS NtSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG, ULONG Type, PVOID Data,
+                                  ULONG DataSize) {
     if (DataSize && !Data) return STATUS_INVALID_PARAMETER;
     PVOID object;
     std::shared_ptr<KeyNode> node;
@@ -365,15 +366,18 @@ extern "C" NTSTATUS NtSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, U
     if (!NT_SUCCESS(status)) return status;
     {
         std::lock_guard<std::mutex> guard(Reg().Lock);
-        if (node->Deleted) status = STATUS_KEY_DELETED;
-        else SetValue(node.get(), ToU16(ValueName), Type, Data, DataSize);
+        if (node->Deleted)
+            status = STATUS_KEY_DELETED;
+        else
+            SetValue(node.get(), ToU16(ValueName), Type, Data, DataSize);
     }
     Dereference(object);
     return status;
 }
 
-extern "C" NTSTATUS NtQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                                    PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
+extern "C" NTSTATUS NtQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                                    KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
+                                    ULONG Length, PULONG ResultLength) {
     if (!ResultLength) return STATUS_INVALID_PARAMETER;
     PVOID object;
     std::shared_ptr<KeyNode> node;
@@ -384,9 +388,12 @@ extern "C" NTSTATUS NtQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
     {
         std::lock_guard<std::mutex> guard(Reg().Lock);
         KeyValue* v = node->Deleted ? nullptr : FindValue(node.get(), ToU16(ValueName));
-        if (node->Deleted) status = STATUS_KEY_DELETED;
-        else if (!v) status = STATUS_OBJECT_NAME_NOT_FOUND;
-        else status = ValueRecord(*v, KeyValueInformationClass, &record, &fixed);
+        if (node->Deleted)
+            status = STATUS_KEY_DELETED;
+        else if (!v)
+            status = STATUS_OBJECT_NAME_NOT_FOUND;
+        else
+            status = ValueRecord(*v, KeyValueInformationClass, &record, &fixed);
     }
     Dereference(object);
     if (!NT_SUCCESS(status)) return status;
@@ -445,8 +452,9 @@ extern "C" NTSTATUS NtEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATIO
     return CopyRecord(record, fixed, KeyInformation, Length, ResultLength);
 }
 
-extern "C" NTSTATUS NtEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                                        PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
+extern "C" NTSTATUS NtEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
+                                        KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
+                                        ULONG Length, PULONG ResultLength) {
     if (!ResultLength) return STATUS_INVALID_PARAMETER;
     PVOID object;
     std::shared_ptr<KeyNode> node;
@@ -456,9 +464,12 @@ extern "C" NTSTATUS NtEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE
     ULONG fixed = 0;
     {
         std::lock_guard<std::mutex> guard(Reg().Lock);
-        if (node->Deleted) status = STATUS_KEY_DELETED;
-        else if (Index >= node->Values.size()) status = STATUS_NO_MORE_ENTRIES;
-        else status = ValueRecord(node->Values[Index], KeyValueInformationClass, &record, &fixed);
+        if (node->Deleted)
+            status = STATUS_KEY_DELETED;
+        else if (Index >= node->Values.size())
+            status = STATUS_NO_MORE_ENTRIES;
+        else
+            status = ValueRecord(node->Values[Index], KeyValueInformationClass, &record, &fixed);
     }
     Dereference(object);
     if (!NT_SUCCESS(status)) return status;
@@ -470,14 +481,17 @@ extern "C" NTSTATUS NtQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInform
     if (!ResultLength) return STATUS_INVALID_PARAMETER;
     PVOID object;
     std::shared_ptr<KeyNode> node;
-    NTSTATUS status = ReferenceKey(KeyHandle, KeyInformationClass == KeyNameInformation ? 0 : KEY_QUERY_VALUE, &object, &node);
+    NTSTATUS status =
+        ReferenceKey(KeyHandle, KeyInformationClass == KeyNameInformation ? 0 : KEY_QUERY_VALUE, &object, &node);
     if (!NT_SUCCESS(status)) return status;
     std::vector<uint8_t> record;
     ULONG fixed = 0;
     {
         std::lock_guard<std::mutex> guard(Reg().Lock);
-        if (node->Deleted) status = STATUS_KEY_DELETED;
-        else status = KeyRecord(*node, KeyInformationClass, &record, &fixed);
+        if (node->Deleted)
+            status = STATUS_KEY_DELETED;
+        else
+            status = KeyRecord(*node, KeyInformationClass, &record, &fixed);
     }
     Dereference(object);
     if (!NT_SUCCESS(status)) return status;
@@ -503,7 +517,9 @@ extern "C" NTSTATUS NtFlushKey(HANDLE KeyHandle) {
 
 extern "C" NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                                 ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
-    return AsKernelCaller([&] { return NtCreateKey(KeyHandle, DesiredAccess, ObjectAttributes, TitleIndex, Class, CreateOptions, Disposition); });
+    return AsKernelCaller([&] {
+        return NtCreateKey(KeyHandle, DesiredAccess, ObjectAttributes, TitleIndex, Class, CreateOptions, Disposition);
+    });
 }
 extern "C" NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
     return AsKernelCaller([&] { return NtOpenKey(KeyHandle, DesiredAccess, ObjectAttributes); });
@@ -511,27 +527,38 @@ extern "C" NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJ
 extern "C" NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
     return AsKernelCaller([&] { return NtDeleteKey(KeyHandle); });
 }
-extern "C" NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data, ULONG DataSize) {
+extern "C" NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
+                                  ULONG DataSize) {
     return AsKernelCaller([&] { return NtSetValueKey(KeyHandle, ValueName, TitleIndex, Type, Data, DataSize); });
 }
-extern "C" NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                                    PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
-    return AsKernelCaller([&] { return NtQueryValueKey(KeyHandle, ValueName, KeyValueInformationClass, KeyValueInformation, Length, ResultLength); });
+extern "C" NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                                    KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
+                                    ULONG Length, PULONG ResultLength) {
+    return AsKernelCaller([&] {
+        return NtQueryValueKey(KeyHandle, ValueName, KeyValueInformationClass, KeyValueInformation, Length,
+                               ResultLength);
+    });
 }
 extern "C" NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
     return AsKernelCaller([&] { return NtDeleteValueKey(KeyHandle, ValueName); });
 }
-extern "C" NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
-                                   ULONG Length, PULONG ResultLength) {
-    return AsKernelCaller([&] { return NtEnumerateKey(KeyHandle, Index, KeyInformationClass, KeyInformation, Length, ResultLength); });
+extern "C" NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
+                                   PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
+    return AsKernelCaller(
+        [&] { return NtEnumerateKey(KeyHandle, Index, KeyInformationClass, KeyInformation, Length, ResultLength); });
 }
-extern "C" NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                                        PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
-    return AsKernelCaller([&] { return NtEnumerateValueKey(KeyHandle, Index, KeyValueInformationClass, KeyValueInformation, Length, ResultLength); });
+extern "C" NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
+                                        KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
+                                        ULONG Length, PULONG ResultLength) {
+    return AsKernelCaller([&] {
+        return NtEnumerateValueKey(KeyHandle, Index, KeyValueInformationClass, KeyValueInformation, Length,
+                                   ResultLength);
+    });
 }
-extern "C" NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation, ULONG Length,
-                               PULONG ResultLength) {
-    return AsKernelCaller([&] { return NtQueryKey(KeyHandle, KeyInformationClass, KeyInformation, Length, ResultLength); });
+extern "C" NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
+                               ULONG Length, PULONG ResultLength) {
+    return AsKernelCaller(
+        [&] { return NtQueryKey(KeyHandle, KeyInformationClass, KeyInformation, Length, ResultLength); });
 }
 extern "C" NTSTATUS ZwFlushKey(HANDLE KeyHandle) {
     return AsKernelCaller([&] { return NtFlushKey(KeyHandle); });

@@ -14,12 +14,12 @@ struct KeyValue {
 };
 
 struct KeyNode {
-    std::u16string Name;              // as created
-    KeyNode* Parent = nullptr;        // NULL for the root and for deleted keys
+    std::u16string Name;       // as created
+    KeyNode* Parent = nullptr; // NULL for the root and for deleted keys
     bool Volatile = false;
     bool Deleted = false;
-    bool DeleteOnClose = false;       // made temporary: deleted when its last key object goes
-    int64_t OpenObjects = 0;          // key objects that refer to it
+    bool DeleteOnClose = false; // made temporary: deleted when its last key object goes
+    int64_t OpenObjects = 0;    // key objects that refer to it
     LARGE_INTEGER LastWriteTime{};
     std::u16string Class;
     std::map<std::u16string, std::shared_ptr<KeyNode>> Children; // by upcased name: the enumeration order

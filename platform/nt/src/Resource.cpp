@@ -7,7 +7,8 @@
 
 namespace {
 std::shared_mutex* LockOf(PERESOURCE resource) {
-    if (!resource || !resource->Lock) sim::Stop(0x1C /* RESOURCE_NOT_OWNED */, (ULONG_PTR)resource, "resource used before ExInitializeResourceLite");
+    if (!resource || !resource->Lock)
+        sim::Stop(0x1C /* RESOURCE_NOT_OWNED */, (ULONG_PTR)resource, "resource used before ExInitializeResourceLite");
     return static_cast<std::shared_mutex*>(resource->Lock);
 }
 // Whether the calling thread holds the resource exclusively (one owner per resource at a time).
@@ -31,7 +32,8 @@ extern "C" NTSTATUS ExDeleteResourceLite(PERESOURCE Resource) {
 }
 
 extern "C" BOOLEAN ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait) {
-    if (KeGetCurrentIrql() > APC_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "resource acquired above APC_LEVEL");
+    if (KeGetCurrentIrql() > APC_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "resource acquired above APC_LEVEL");
     std::shared_mutex* lock = LockOf(Resource);
     if (!Wait) return lock->try_lock_shared() ? TRUE : FALSE;
     lock->lock_shared();
@@ -39,7 +41,8 @@ extern "C" BOOLEAN ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait
 }
 
 extern "C" BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait) {
-    if (KeGetCurrentIrql() > APC_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "resource acquired above APC_LEVEL");
+    if (KeGetCurrentIrql() > APC_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "resource acquired above APC_LEVEL");
     std::shared_mutex* lock = LockOf(Resource);
     if (Wait) {
         lock->lock();

@@ -20,7 +20,8 @@ extern "C" VOID RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source)
     }
     size_t n = 0;
     while (Source[n]) n++;
-    if (n * sizeof(WCHAR) > UNICODE_STRING_MAX_BYTES - sizeof(WCHAR)) n = (UNICODE_STRING_MAX_BYTES - sizeof(WCHAR)) / sizeof(WCHAR);
+    if (n * sizeof(WCHAR) > UNICODE_STRING_MAX_BYTES - sizeof(WCHAR))
+        n = (UNICODE_STRING_MAX_BYTES - sizeof(WCHAR)) / sizeof(WCHAR);
     Destination->Length = (USHORT)(n * sizeof(WCHAR));
     Destination->MaximumLength = (USHORT)(Destination->Length + sizeof(WCHAR));
     Destination->Buffer = (PWSTR)Source;
@@ -128,13 +129,15 @@ extern "C" BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_ST
 
 extern "C" NTSTATUS RtlUpcaseUnicodeString(PUNICODE_STRING Destination, PCUNICODE_STRING Source, BOOLEAN Allocate) {
     if (Allocate) {
-        Destination->Buffer = (PWSTR)ExAllocatePoolWithTag(PagedPool, Source->Length ? Source->Length : 2, 0x72747355 /* "Ustr" */);
+        Destination->Buffer =
+            (PWSTR)ExAllocatePoolWithTag(PagedPool, Source->Length ? Source->Length : 2, 0x72747355 /* "Ustr" */);
         if (!Destination->Buffer) return STATUS_NO_MEMORY;
         Destination->MaximumLength = Source->Length;
     } else if (Source->Length > Destination->MaximumLength) {
         return STATUS_BUFFER_OVERFLOW;
     }
-    for (size_t i = 0; i < Source->Length / sizeof(WCHAR); i++) Destination->Buffer[i] = RtlUpcaseUnicodeChar(Source->Buffer[i]);
+    for (size_t i = 0; i < Source->Length / sizeof(WCHAR); i++)
+        Destination->Buffer[i] = RtlUpcaseUnicodeChar(Source->Buffer[i]);
     Destination->Length = Source->Length;
     return STATUS_SUCCESS;
 }
@@ -211,9 +214,12 @@ extern "C" NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Bas
         Base = 10;
         if (i + 1 < n && String->Buffer[i] == u'0') {
             WCHAR p = String->Buffer[i + 1];
-            if (p == u'x') Base = 16, i += 2;
-            else if (p == u'o') Base = 8, i += 2;
-            else if (p == u'b') Base = 2, i += 2;
+            if (p == u'x')
+                Base = 16, i += 2;
+            else if (p == u'o')
+                Base = 8, i += 2;
+            else if (p == u'b')
+                Base = 2, i += 2;
         }
     } else if (Base != 2 && Base != 8 && Base != 10 && Base != 16) {
         return STATUS_INVALID_PARAMETER;
@@ -222,10 +228,14 @@ extern "C" NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Bas
     for (; i < n; i++) {
         WCHAR c = String->Buffer[i];
         ULONG d;
-        if (c >= u'0' && c <= u'9') d = c - u'0';
-        else if (c >= u'a' && c <= u'f') d = c - u'a' + 10;
-        else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
-        else break;
+        if (c >= u'0' && c <= u'9')
+            d = c - u'0';
+        else if (c >= u'a' && c <= u'f')
+            d = c - u'a' + 10;
+        else if (c >= u'A' && c <= u'F')
+            d = c - u'A' + 10;
+        else
+            break;
         if (d >= Base) break;
         result = result * Base + d;
     }
@@ -252,8 +262,7 @@ extern "C" ULONG RtlRandom(PULONG Seed) { return UniformMacro(Seed); }
 extern "C" ULONG RtlRandomEx(PULONG Seed) {
     // The shuffle table is shared, as in the system library; tests only rely on the result range.
     static std::atomic_flag lock = ATOMIC_FLAG_INIT;
-    while (lock.test_and_set(std::memory_order_acquire)) {
-    }
+    while (lock.test_and_set(std::memory_order_acquire)) {}
     if (!g_VectorReady) {
         ULONG s = 0x12345678;
         for (auto& v : g_Vector) v = UniformMacro(&s);

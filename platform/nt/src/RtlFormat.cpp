@@ -47,27 +47,38 @@ extern "C" NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING DestinationString, PC
         bool left = false;
         char16_t pad = u' ';
         for (;; p++) {
-            if (*p == u'-') left = true;
-            else if (*p == u'0') pad = u'0';
-            else break;
+            if (*p == u'-')
+                left = true;
+            else if (*p == u'0')
+                pad = u'0';
+            else
+                break;
         }
         int width = 0;
         while (*p >= u'0' && *p <= u'9') width = width * 10 + (*p++ - u'0');
         int size = 0; // 0 int, 1 long (32-bit here), 2 64-bit
         bool wide = false, narrow = false;
         for (;; p++) {
-            if (*p == u'l') size = size ? 2 : 1, wide = true;
-            else if (*p == u'h') narrow = true;
-            else if (*p == u'w') wide = true;
-            else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') size = 2, p += 2;
-            else break;
+            if (*p == u'l')
+                size = size ? 2 : 1, wide = true;
+            else if (*p == u'h')
+                narrow = true;
+            else if (*p == u'w')
+                wide = true;
+            else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4')
+                size = 2, p += 2;
+            else
+                break;
         }
         if (*p == 0) break;
         std::u16string field;
         switch (*p) {
         case u'%': field = u"%"; break;
         case u'c':
-        case u'C': field = std::u16string(1, narrow ? (char16_t)(unsigned char)va_arg(args, int) : (char16_t)va_arg(args, int)); break;
+        case u'C':
+            field =
+                std::u16string(1, narrow ? (char16_t)(unsigned char)va_arg(args, int) : (char16_t)va_arg(args, int));
+            break;
         case u'd':
         case u'i': {
             int64_t v = size == 2 ? va_arg(args, int64_t) : va_arg(args, int32_t);
@@ -81,7 +92,10 @@ extern "C" NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING DestinationString, PC
             field = Number(v, *p == u'u' ? 10 : 16, *p == u'X');
             break;
         }
-        case u'p': field = Number((uint64_t)va_arg(args, void*), 16, true); if (!width) width = 16, pad = u'0'; break;
+        case u'p':
+            field = Number((uint64_t)va_arg(args, void*), 16, true);
+            if (!width) width = 16, pad = u'0';
+            break;
         case u's':
         case u'S':
             if (narrow) {

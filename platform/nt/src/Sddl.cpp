@@ -12,19 +12,33 @@ struct Named {
 };
 
 const Named kRights[] = {
-    {u"GA", GENERIC_ALL}, {u"GR", GENERIC_READ}, {u"GW", GENERIC_WRITE}, {u"GX", GENERIC_EXECUTE},
-    {u"RC", READ_CONTROL}, {u"SD", DELETE}, {u"WD", WRITE_DAC}, {u"WO", WRITE_OWNER},
-    {u"FA", FILE_ALL_ACCESS}, {u"FR", FILE_GENERIC_READ}, {u"FW", FILE_GENERIC_WRITE}, {u"FX", FILE_GENERIC_EXECUTE},
-    {u"KA", 0xF003F}, {u"KR", 0x20019}, {u"KW", 0x20006}, {u"KX", 0x20019},
+    {u"GA", GENERIC_ALL},
+    {u"GR", GENERIC_READ},
+    {u"GW", GENERIC_WRITE},
+    {u"GX", GENERIC_EXECUTE},
+    {u"RC", READ_CONTROL},
+    {u"SD", DELETE},
+    {u"WD", WRITE_DAC},
+    {u"WO", WRITE_OWNER},
+    {u"FA", FILE_ALL_ACCESS},
+    {u"FR", FILE_GENERIC_READ},
+    {u"FW", FILE_GENERIC_WRITE},
+    {u"FX", FILE_GENERIC_EXECUTE},
+    {u"KA", 0xF003F},
+    {u"KR", 0x20019},
+    {u"KW", 0x20006},
+    {u"KX", 0x20019},
 };
 
 const Named kAceFlags[] = {
     {u"OI", OBJECT_INHERIT_ACE}, {u"CI", CONTAINER_INHERIT_ACE}, {u"NP", NO_PROPAGATE_INHERIT_ACE},
-    {u"IO", INHERIT_ONLY_ACE}, {u"ID", INHERITED_ACE},
+    {u"IO", INHERIT_ONLY_ACE},   {u"ID", INHERITED_ACE},
 };
 
 const Named kDaclFlags[] = {
-    {u"P", SE_DACL_PROTECTED}, {u"AI", SE_DACL_AUTO_INHERITED}, {u"AR", SE_DACL_AUTO_INHERIT_REQ},
+    {u"P", SE_DACL_PROTECTED},
+    {u"AI", SE_DACL_AUTO_INHERITED},
+    {u"AR", SE_DACL_AUTO_INHERIT_REQ},
 };
 
 // Reads a run of two-letter (or one-letter) tokens from a table; false on an unknown token.
@@ -52,8 +66,10 @@ bool ParseRights(std::u16string_view text, ULONG* mask) {
         uint64_t value = 0;
         for (size_t i = 2; i < text.size(); i++) {
             char16_t c = text[i];
-            int digit = (c >= u'0' && c <= u'9') ? c - u'0' : (c >= u'a' && c <= u'f') ? c - u'a' + 10
-                      : (c >= u'A' && c <= u'F') ? c - u'A' + 10 : -1;
+            int digit = (c >= u'0' && c <= u'9')   ? c - u'0'
+                        : (c >= u'a' && c <= u'f') ? c - u'a' + 10
+                        : (c >= u'A' && c <= u'F') ? c - u'A' + 10
+                                                   : -1;
             if (digit < 0) return false;
             value = value * 16 + digit;
             if (value > 0xFFFFFFFFULL) return false;
@@ -83,9 +99,12 @@ bool ParseAce(std::u16string_view text, Ace* ace) {
         }
     }
     if (count != 6 || !fields[3].empty() || !fields[4].empty()) return false;
-    if (fields[0] == u"A") ace->Type = ACCESS_ALLOWED_ACE_TYPE;
-    else if (fields[0] == u"D") ace->Type = ACCESS_DENIED_ACE_TYPE;
-    else return false;
+    if (fields[0] == u"A")
+        ace->Type = ACCESS_ALLOWED_ACE_TYPE;
+    else if (fields[0] == u"D")
+        ace->Type = ACCESS_DENIED_ACE_TYPE;
+    else
+        return false;
     ULONG flags;
     if (!ParseTokens(fields[1], kAceFlags, ARRAYSIZE(kAceFlags), &flags)) return false;
     ace->Flags = (UCHAR)flags;
@@ -109,10 +128,13 @@ NTSTATUS SddlToDescriptor(std::u16string_view sddl, DescriptorBytes* descriptor)
         // A part runs to the next "X:" that starts a part (outside parentheses).
         int depth = 0;
         while (end < sddl.size()) {
-            if (sddl[end] == u'(') depth++;
-            else if (sddl[end] == u')') depth--;
+            if (sddl[end] == u'(')
+                depth++;
+            else if (sddl[end] == u')')
+                depth--;
             else if (depth == 0 && end + 1 < sddl.size() && sddl[end + 1] == u':' &&
-                     (sddl[end] == u'O' || sddl[end] == u'G' || sddl[end] == u'D' || sddl[end] == u'S') && end > i) break;
+                     (sddl[end] == u'O' || sddl[end] == u'G' || sddl[end] == u'D' || sddl[end] == u'S') && end > i)
+                break;
             end++;
         }
         std::u16string_view body = sddl.substr(i, end - i);
@@ -148,8 +170,7 @@ NTSTATUS SddlToDescriptor(std::u16string_view sddl, DescriptorBytes* descriptor)
             }
             break;
         }
-        default:
-            return STATUS_INVALID_PARAMETER; // system ACLs are not supported
+        default: return STATUS_INVALID_PARAMETER; // system ACLs are not supported
         }
     }
     std::vector<uint8_t> acl;
@@ -163,9 +184,10 @@ NTSTATUS SddlToDescriptor(std::u16string_view sddl, DescriptorBytes* descriptor)
             auto* list = reinterpret_cast<PACL>(acl.data());
             RtlCreateAcl(list, size, ACL_REVISION);
             for (auto& ace : aces) {
-                NTSTATUS status = ace.Type == ACCESS_ALLOWED_ACE_TYPE
-                                      ? RtlAddAccessAllowedAceEx(list, ACL_REVISION, ace.Flags, ace.Mask, ace.Sid.data())
-                                      : RtlAddAccessDeniedAceEx(list, ACL_REVISION, ace.Flags, ace.Mask, ace.Sid.data());
+                NTSTATUS status =
+                    ace.Type == ACCESS_ALLOWED_ACE_TYPE
+                        ? RtlAddAccessAllowedAceEx(list, ACL_REVISION, ace.Flags, ace.Mask, ace.Sid.data())
+                        : RtlAddAccessDeniedAceEx(list, ACL_REVISION, ace.Flags, ace.Mask, ace.Sid.data());
                 if (!NT_SUCCESS(status)) return STATUS_INVALID_PARAMETER;
             }
             parts.Dacl = list;

@@ -54,8 +54,10 @@ NTSTATUS CreateDataSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, POB
     ACCESS_MASK needed = FILE_READ_DATA | (Protection == PAGE_READWRITE ? FILE_WRITE_DATA : 0);
     int fd = HostFileDescriptor(file);
     struct stat st;
-    if ((granted & needed) != needed) status = STATUS_ACCESS_DENIED;
-    else if (fd < 0 || fstat(fd, &st) != 0) status = STATUS_INVALID_FILE_FOR_SECTION;
+    if ((granted & needed) != needed)
+        status = STATUS_ACCESS_DENIED;
+    else if (fd < 0 || fstat(fd, &st) != 0)
+        status = STATUS_INVALID_FILE_FOR_SECTION;
     uint64_t size = 0;
     if (NT_SUCCESS(status)) {
         size = MaximumSize && MaximumSize->QuadPart ? (uint64_t)MaximumSize->QuadPart : (uint64_t)st.st_size;
@@ -63,8 +65,10 @@ NTSTATUS CreateDataSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, POB
             status = STATUS_MAPPED_FILE_SIZE_ZERO;
         } else if (size > (uint64_t)st.st_size) {
             // A section larger than its file extends a file it may write; a read-only one cannot grow it.
-            if (Protection != PAGE_READWRITE) status = STATUS_SECTION_TOO_BIG;
-            else if (ftruncate(fd, (off_t)size) != 0) status = STATUS_DISK_FULL;
+            if (Protection != PAGE_READWRITE)
+                status = STATUS_SECTION_TOO_BIG;
+            else if (ftruncate(fd, (off_t)size) != 0)
+                status = STATUS_DISK_FULL;
         }
     }
     int copy = NT_SUCCESS(status) ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
@@ -80,8 +84,8 @@ NTSTATUS CreateDataSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, POB
     section->Protection = Protection;
     section->Attributes = SEC_FILE | (Attributes ? Attributes : SEC_COMMIT);
     section->File = file; // the section keeps the file object
-    status = CreateHandle(body, DesiredAccess, ObjectAttributes ? ObjectAttributes->Attributes : OBJ_KERNEL_HANDLE, mode,
-                          SectionHandle);
+    status = CreateHandle(body, DesiredAccess, ObjectAttributes ? ObjectAttributes->Attributes : OBJ_KERNEL_HANDLE,
+                          mode, SectionHandle);
     Dereference(body);
     return status;
 }
@@ -96,7 +100,8 @@ NTSTATUS ReferenceProcess(HANDLE ProcessHandle, KPROCESSOR_MODE mode, PEPROCESS*
 
 NTSTATUS MapView(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* BaseAddress, PLARGE_INTEGER SectionOffset,
                  PSIZE_T ViewSize, ULONG Win32Protect) {
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "ZwMapViewOfSection above PASSIVE_LEVEL");
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "ZwMapViewOfSection above PASSIVE_LEVEL");
     if (!BaseAddress || !ViewSize) return STATUS_INVALID_PARAMETER;
     if (!ValidProtection(Win32Protect)) return STATUS_INVALID_PAGE_PROTECTION;
     if (*BaseAddress) return STATUS_NOT_IMPLEMENTED; // views go where the system puts them
@@ -110,8 +115,10 @@ NTSTATUS MapView(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* BaseAddress,
     if (!NT_SUCCESS(status)) return status;
     auto* section = static_cast<SectionBody*>(object);
     PEPROCESS process = nullptr;
-    if (section->Image) status = STATUS_NOT_IMPLEMENTED;
-    else if (Win32Protect == PAGE_READWRITE && section->Protection != PAGE_READWRITE) status = STATUS_SECTION_PROTECTION;
+    if (section->Image)
+        status = STATUS_NOT_IMPLEMENTED;
+    else if (Win32Protect == PAGE_READWRITE && section->Protection != PAGE_READWRITE)
+        status = STATUS_SECTION_PROTECTION;
     if (NT_SUCCESS(status)) status = ReferenceProcess(ProcessHandle, mode, &process);
     if (!NT_SUCCESS(status)) {
         Dereference(section);
@@ -121,9 +128,12 @@ NTSTATUS MapView(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* BaseAddress,
     // The view starts at the allocation boundary at or below the offset asked for and ends on a page.
     uint64_t offset = (uint64_t)asked & ~(kAllocationGranularity - 1);
     uint64_t size = *ViewSize;
-    if ((uint64_t)asked >= section->Size) status = STATUS_INVALID_VIEW_SIZE;
-    else if (size == 0) size = section->Size - (uint64_t)asked;
-    else if (size > section->Size - (uint64_t)asked) status = STATUS_INVALID_VIEW_SIZE;
+    if ((uint64_t)asked >= section->Size)
+        status = STATUS_INVALID_VIEW_SIZE;
+    else if (size == 0)
+        size = section->Size - (uint64_t)asked;
+    else if (size > section->Size - (uint64_t)asked)
+        status = STATUS_INVALID_VIEW_SIZE;
     size = (size + ((uint64_t)asked - offset) + PAGE_SIZE - 1) & ~(uint64_t)(PAGE_SIZE - 1);
 
     uint64_t base = 0;
@@ -162,7 +172,8 @@ NTSTATUS MapView(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* BaseAddress,
 }
 
 NTSTATUS UnmapView(HANDLE ProcessHandle, PVOID BaseAddress) {
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "ZwUnmapViewOfSection above PASSIVE_LEVEL");
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "ZwUnmapViewOfSection above PASSIVE_LEVEL");
     PEPROCESS process;
     NTSTATUS status = ReferenceProcess(ProcessHandle, ExGetPreviousMode(), &process);
     if (!NT_SUCCESS(status)) return status;
@@ -178,7 +189,8 @@ NTSTATUS UnmapView(HANDLE ProcessHandle, PVOID BaseAddress) {
             Mapping& view = it->second;
             if (view.Section && view.Process == process && address < view.Base + view.Pages * PAGE_SIZE) {
                 uint64_t bytes = view.Pages * PAGE_SIZE;
-                mmap((void*)view.Base, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+                mmap((void*)view.Base, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
+                     0);
                 mm.User.Give(view.Base, bytes);
                 section = view.Section;
                 mm.Mappings.erase(it);
@@ -194,11 +206,15 @@ NTSTATUS UnmapView(HANDLE ProcessHandle, PVOID BaseAddress) {
 NTSTATUS QuerySection(HANDLE SectionHandle, SECTION_INFORMATION_CLASS SectionInformationClass, PVOID SectionInformation,
                       SIZE_T SectionInformationLength, PSIZE_T ReturnLength) {
     SIZE_T needed;
-    if (SectionInformationClass == SectionBasicInformation) needed = sizeof(SECTION_BASIC_INFORMATION);
-    else if (SectionInformationClass == SectionImageInformation) needed = sizeof(SECTION_IMAGE_INFORMATION);
-    else return STATUS_INVALID_INFO_CLASS;
+    if (SectionInformationClass == SectionBasicInformation)
+        needed = sizeof(SECTION_BASIC_INFORMATION);
+    else if (SectionInformationClass == SectionImageInformation)
+        needed = sizeof(SECTION_IMAGE_INFORMATION);
+    else
+        return STATUS_INVALID_INFO_CLASS;
     PVOID object;
-    NTSTATUS status = ReferenceByHandle(SectionHandle, SECTION_QUERY, SectionType(), ExGetPreviousMode(), &object, nullptr);
+    NTSTATUS status =
+        ReferenceByHandle(SectionHandle, SECTION_QUERY, SectionType(), ExGetPreviousMode(), &object, nullptr);
     if (!NT_SUCCESS(status)) return status;
     auto* section = static_cast<SectionBody*>(object);
     if (SectionInformationClass == SectionImageInformation && !section->Image) {
@@ -212,7 +228,8 @@ NTSTATUS QuerySection(HANDLE SectionHandle, SECTION_INFORMATION_CLASS SectionInf
     } else if (NT_SUCCESS(status)) {
         SECTION_BASIC_INFORMATION basic{};
         basic.AllocationAttributes = section->Image ? SEC_FILE | SEC_IMAGE : section->Attributes;
-        basic.MaximumSize.QuadPart = (LONGLONG)(section->Image ? section->ImageInformation.ImageFileSize : section->Size);
+        basic.MaximumSize.QuadPart =
+            (LONGLONG)(section->Image ? section->ImageInformation.ImageFileSize : section->Size);
         std::memcpy(SectionInformation, &basic, needed);
     }
     Dereference(object);
@@ -233,9 +250,9 @@ POBJECT_TYPE SectionType() {
 
 } // namespace ntos
 
-extern "C" NTSTATUS ZwCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                                    PLARGE_INTEGER MaximumSize, ULONG SectionPageProtection, ULONG AllocationAttributes,
-                                    HANDLE FileHandle) {
+extern "C" NTSTATUS ZwCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess,
+                                    POBJECT_ATTRIBUTES ObjectAttributes, PLARGE_INTEGER MaximumSize,
+                                    ULONG SectionPageProtection, ULONG AllocationAttributes, HANDLE FileHandle) {
     return AsKernelCaller([&] {
         if (!SectionHandle) return STATUS_INVALID_PARAMETER;
         if (ObjectAttributes && ObjectAttributes->ObjectName && ObjectAttributes->ObjectName->Length) {
@@ -252,7 +269,8 @@ extern "C" NTSTATUS ZwCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAc
 extern "C" NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* BaseAddress, ULONG_PTR,
                                        SIZE_T, PLARGE_INTEGER SectionOffset, PSIZE_T ViewSize, SECTION_INHERIT, ULONG,
                                        ULONG Win32Protect) {
-    return AsKernelCaller([&] { return MapView(SectionHandle, ProcessHandle, BaseAddress, SectionOffset, ViewSize, Win32Protect); });
+    return AsKernelCaller(
+        [&] { return MapView(SectionHandle, ProcessHandle, BaseAddress, SectionOffset, ViewSize, Win32Protect); });
 }
 
 extern "C" NTSTATUS ZwUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress) {
@@ -262,6 +280,7 @@ extern "C" NTSTATUS ZwUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress
 extern "C" NTSTATUS ZwQuerySection(HANDLE SectionHandle, SECTION_INFORMATION_CLASS SectionInformationClass,
                                    PVOID SectionInformation, SIZE_T SectionInformationLength, PSIZE_T ReturnLength) {
     return AsKernelCaller([&] {
-        return QuerySection(SectionHandle, SectionInformationClass, SectionInformation, SectionInformationLength, ReturnLength);
+        return QuerySection(SectionHandle, SectionInformationClass, SectionInformation, SectionInformationLength,
+                            ReturnLength);
     });
 }

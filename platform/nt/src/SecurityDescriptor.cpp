@@ -15,8 +15,10 @@ bool GetDescriptorParts(PSECURITY_DESCRIPTOR descriptor, DescriptorParts* parts)
         auto* base = static_cast<PUCHAR>(descriptor);
         parts->Owner = rel->Owner ? base + rel->Owner : nullptr;
         parts->Group = rel->Group ? base + rel->Group : nullptr;
-        parts->Sacl = (rel->Control & SE_SACL_PRESENT) && rel->Sacl ? reinterpret_cast<PACL>(base + rel->Sacl) : nullptr;
-        parts->Dacl = (rel->Control & SE_DACL_PRESENT) && rel->Dacl ? reinterpret_cast<PACL>(base + rel->Dacl) : nullptr;
+        parts->Sacl =
+            (rel->Control & SE_SACL_PRESENT) && rel->Sacl ? reinterpret_cast<PACL>(base + rel->Sacl) : nullptr;
+        parts->Dacl =
+            (rel->Control & SE_DACL_PRESENT) && rel->Dacl ? reinterpret_cast<PACL>(base + rel->Dacl) : nullptr;
     } else {
         parts->Owner = sd->Owner;
         parts->Group = sd->Group;
@@ -70,15 +72,16 @@ extern "C" BOOLEAN RtlValidSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescr
 extern "C" ULONG RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor) {
     DescriptorParts parts;
     if (!GetDescriptorParts(SecurityDescriptor, &parts)) return 0;
-    ULONG length = (parts.Control & SE_SELF_RELATIVE) ? sizeof(SECURITY_DESCRIPTOR_RELATIVE) : sizeof(SECURITY_DESCRIPTOR);
+    ULONG length =
+        (parts.Control & SE_SELF_RELATIVE) ? sizeof(SECURITY_DESCRIPTOR_RELATIVE) : sizeof(SECURITY_DESCRIPTOR);
     if (parts.Owner) length += RtlLengthSid(parts.Owner);
     if (parts.Group) length += RtlLengthSid(parts.Group);
     length += AclLength(parts.Sacl) + AclLength(parts.Dacl);
     return length;
 }
 
-extern "C" NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN DaclPresent, PACL Dacl,
-                                                 BOOLEAN DaclDefaulted) {
+extern "C" NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN DaclPresent,
+                                                 PACL Dacl, BOOLEAN DaclDefaulted) {
     auto* sd = static_cast<PISECURITY_DESCRIPTOR>(SecurityDescriptor);
     if (sd->Revision != SECURITY_DESCRIPTOR_REVISION) return STATUS_UNKNOWN_REVISION;
     if (sd->Control & SE_SELF_RELATIVE) return STATUS_INVALID_SECURITY_DESCR;
@@ -88,13 +91,15 @@ extern "C" NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDe
     }
     sd->Control |= SE_DACL_PRESENT;
     sd->Dacl = Dacl;
-    if (DaclDefaulted) sd->Control |= SE_DACL_DEFAULTED;
-    else sd->Control &= ~SE_DACL_DEFAULTED;
+    if (DaclDefaulted)
+        sd->Control |= SE_DACL_DEFAULTED;
+    else
+        sd->Control &= ~SE_DACL_DEFAULTED;
     return STATUS_SUCCESS;
 }
 
-extern "C" NTSTATUS RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PBOOLEAN DaclPresent, PACL* Dacl,
-                                                 PBOOLEAN DaclDefaulted) {
+extern "C" NTSTATUS RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PBOOLEAN DaclPresent,
+                                                 PACL* Dacl, PBOOLEAN DaclDefaulted) {
     DescriptorParts parts;
     if (!GetDescriptorParts(SecurityDescriptor, &parts)) return STATUS_UNKNOWN_REVISION;
     *DaclPresent = (parts.Control & SE_DACL_PRESENT) ? TRUE : FALSE;
@@ -105,8 +110,8 @@ extern "C" NTSTATUS RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDe
     return STATUS_SUCCESS;
 }
 
-extern "C" NTSTATUS RtlSetSaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN SaclPresent, PACL Sacl,
-                                                 BOOLEAN SaclDefaulted) {
+extern "C" NTSTATUS RtlSetSaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN SaclPresent,
+                                                 PACL Sacl, BOOLEAN SaclDefaulted) {
     auto* sd = static_cast<PISECURITY_DESCRIPTOR>(SecurityDescriptor);
     if (sd->Revision != SECURITY_DESCRIPTOR_REVISION) return STATUS_UNKNOWN_REVISION;
     if (sd->Control & SE_SELF_RELATIVE) return STATUS_INVALID_SECURITY_DESCR;
@@ -116,13 +121,15 @@ extern "C" NTSTATUS RtlSetSaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDe
     }
     sd->Control |= SE_SACL_PRESENT;
     sd->Sacl = Sacl;
-    if (SaclDefaulted) sd->Control |= SE_SACL_DEFAULTED;
-    else sd->Control &= ~SE_SACL_DEFAULTED;
+    if (SaclDefaulted)
+        sd->Control |= SE_SACL_DEFAULTED;
+    else
+        sd->Control &= ~SE_SACL_DEFAULTED;
     return STATUS_SUCCESS;
 }
 
-extern "C" NTSTATUS RtlGetSaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PBOOLEAN SaclPresent, PACL* Sacl,
-                                                 PBOOLEAN SaclDefaulted) {
+extern "C" NTSTATUS RtlGetSaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PBOOLEAN SaclPresent,
+                                                 PACL* Sacl, PBOOLEAN SaclDefaulted) {
     DescriptorParts parts;
     if (!GetDescriptorParts(SecurityDescriptor, &parts)) return STATUS_UNKNOWN_REVISION;
     *SaclPresent = (parts.Control & SE_SACL_PRESENT) ? TRUE : FALSE;
@@ -140,8 +147,10 @@ NTSTATUS SetSid(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID Sid, BOOLEAN Defau
     if (sd->Control & SE_SELF_RELATIVE) return STATUS_INVALID_SECURITY_DESCR;
     USHORT flag = owner ? SE_OWNER_DEFAULTED : SE_GROUP_DEFAULTED;
     (owner ? sd->Owner : sd->Group) = Sid;
-    if (Defaulted) sd->Control |= flag;
-    else sd->Control &= ~flag;
+    if (Defaulted)
+        sd->Control |= flag;
+    else
+        sd->Control &= ~flag;
     return STATUS_SUCCESS;
 }
 
@@ -154,24 +163,29 @@ NTSTATUS GetSid(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID* Sid, PBOOLEAN Def
 }
 } // namespace
 
-extern "C" NTSTATUS RtlSetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID Owner, BOOLEAN OwnerDefaulted) {
+extern "C" NTSTATUS RtlSetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID Owner,
+                                                  BOOLEAN OwnerDefaulted) {
     return SetSid(SecurityDescriptor, Owner, OwnerDefaulted, true);
 }
 
-extern "C" NTSTATUS RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID* Owner, PBOOLEAN OwnerDefaulted) {
+extern "C" NTSTATUS RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID* Owner,
+                                                  PBOOLEAN OwnerDefaulted) {
     return GetSid(SecurityDescriptor, Owner, OwnerDefaulted, true);
 }
 
-extern "C" NTSTATUS RtlSetGroupSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID Group, BOOLEAN GroupDefaulted) {
+extern "C" NTSTATUS RtlSetGroupSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID Group,
+                                                  BOOLEAN GroupDefaulted) {
     return SetSid(SecurityDescriptor, Group, GroupDefaulted, false);
 }
 
-extern "C" NTSTATUS RtlGetGroupSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID* Group, PBOOLEAN GroupDefaulted) {
+extern "C" NTSTATUS RtlGetGroupSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID* Group,
+                                                  PBOOLEAN GroupDefaulted) {
     return GetSid(SecurityDescriptor, Group, GroupDefaulted, false);
 }
 
 extern "C" NTSTATUS RtlAbsoluteToSelfRelativeSD(PSECURITY_DESCRIPTOR AbsoluteSecurityDescriptor,
-                                                PSECURITY_DESCRIPTOR SelfRelativeSecurityDescriptor, PULONG BufferLength) {
+                                                PSECURITY_DESCRIPTOR SelfRelativeSecurityDescriptor,
+                                                PULONG BufferLength) {
     DescriptorParts parts;
     if (!BufferLength || !GetDescriptorParts(AbsoluteSecurityDescriptor, &parts)) return STATUS_INVALID_PARAMETER;
     if (parts.Control & SE_SELF_RELATIVE) return STATUS_BAD_DESCRIPTOR_FORMAT;
@@ -204,11 +218,13 @@ extern "C" NTSTATUS SeQuerySecurityDescriptorInfo(PSECURITY_INFORMATION Security
     }
     if (info & DACL_SECURITY_INFORMATION) {
         wanted.Dacl = source.Dacl;
-        wanted.Control |= source.Control & (SE_DACL_PRESENT | SE_DACL_DEFAULTED | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED);
+        wanted.Control |=
+            source.Control & (SE_DACL_PRESENT | SE_DACL_DEFAULTED | SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED);
     }
     if (info & SACL_SECURITY_INFORMATION) {
         wanted.Sacl = source.Sacl;
-        wanted.Control |= source.Control & (SE_SACL_PRESENT | SE_SACL_DEFAULTED | SE_SACL_PROTECTED | SE_SACL_AUTO_INHERITED);
+        wanted.Control |=
+            source.Control & (SE_SACL_PRESENT | SE_SACL_DEFAULTED | SE_SACL_PROTECTED | SE_SACL_AUTO_INHERITED);
     }
     DescriptorBytes bytes = MakeSelfRelative(wanted);
     if (*Length < bytes.size()) {

@@ -8,13 +8,15 @@ using namespace ntos;
 
 extern "C" NTSTATUS ZwCreateSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
                                                POBJECT_ATTRIBUTES ObjectAttributes, PUNICODE_STRING LinkTarget) {
-    if (!LinkHandle || !ObjectAttributes || !ObjectAttributes->ObjectName || !LinkTarget) return STATUS_INVALID_PARAMETER;
+    if (!LinkHandle || !ObjectAttributes || !ObjectAttributes->ObjectName || !LinkTarget)
+        return STATUS_INVALID_PARAMETER;
     PVOID link = CreateObject(*ObSymbolicLinkObjectType, sizeof(SymbolicLinkBody));
     new (link) SymbolicLinkBody{ToU16(LinkTarget), {}};
     KeQuerySystemTime(&static_cast<SymbolicLinkBody*>(link)->CreationTime);
     bool permanent = (ObjectAttributes->Attributes & OBJ_PERMANENT) != 0;
     NTSTATUS status = InsertNamedObject(ToU16(ObjectAttributes->ObjectName), link, permanent);
-    if (NT_SUCCESS(status)) status = CreateHandle(link, DesiredAccess, ObjectAttributes->Attributes, KernelMode, LinkHandle);
+    if (NT_SUCCESS(status))
+        status = CreateHandle(link, DesiredAccess, ObjectAttributes->Attributes, KernelMode, LinkHandle);
     Dereference(link);
     return status;
 }
@@ -36,7 +38,8 @@ extern "C" NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK Des
 
 extern "C" NTSTATUS ZwQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength) {
     PVOID object;
-    NTSTATUS status = ReferenceByHandle(LinkHandle, SYMBOLIC_LINK_QUERY, *ObSymbolicLinkObjectType, KernelMode, &object, nullptr);
+    NTSTATUS status =
+        ReferenceByHandle(LinkHandle, SYMBOLIC_LINK_QUERY, *ObSymbolicLinkObjectType, KernelMode, &object, nullptr);
     if (!NT_SUCCESS(status)) return status;
     const std::u16string& target = static_cast<SymbolicLinkBody*>(object)->Target;
     ULONG length = (ULONG)(target.size() * sizeof(WCHAR));

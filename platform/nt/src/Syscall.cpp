@@ -20,12 +20,12 @@ using namespace ntos;
 
 namespace {
 
-
 NTSTATUS CreateFileCommon(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                           PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG CreateDisposition,
                           ULONG CreateOptions) {
     KPROCESSOR_MODE mode = ExGetPreviousMode();
-    if (!FileHandle || !ObjectAttributes || !IoStatusBlock || !ObjectAttributes->ObjectName) return STATUS_INVALID_PARAMETER;
+    if (!FileHandle || !ObjectAttributes || !IoStatusBlock || !ObjectAttributes->ObjectName)
+        return STATUS_INVALID_PARAMETER;
     if (ObjectAttributes->RootDirectory) return STATUS_NOT_IMPLEMENTED;
     if (CreateDisposition > FILE_MAXIMUM_DISPOSITION) return STATUS_INVALID_PARAMETER;
     std::u16string path = ToU16(ObjectAttributes->ObjectName);
@@ -91,14 +91,15 @@ extern "C" NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, 
 
 extern "C" NTSTATUS NtOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                                PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions) {
-    return CreateFileCommon(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, ShareAccess, FILE_OPEN, OpenOptions);
+    return CreateFileCommon(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, ShareAccess, FILE_OPEN,
+                            OpenOptions);
 }
 
 extern "C" NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID,
                                           PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID InputBuffer,
                                           ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
-    return DeviceIoControlCommon(FileHandle, IoStatusBlock, IoControlCode, InputBuffer, InputBufferLength,
-                                 OutputBuffer, OutputBufferLength);
+    return DeviceIoControlCommon(FileHandle, IoStatusBlock, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+                                 OutputBufferLength);
 }
 
 extern "C" NTSTATUS NtClose(HANDLE Handle) { return CloseHandle(Handle, ExGetPreviousMode()); }
@@ -113,10 +114,9 @@ extern "C" NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, 
     });
 }
 
-extern "C" NTSTATUS ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
-                                          PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode,
-                                          PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
-                                          ULONG OutputBufferLength) {
+extern "C" NTSTATUS ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                          PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID InputBuffer,
+                                          ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
     return AsKernelCaller([&] {
         return NtDeviceIoControlFile(FileHandle, Event, ApcRoutine, ApcContext, IoStatusBlock, IoControlCode,
                                      InputBuffer, InputBufferLength, OutputBuffer, OutputBufferLength);
@@ -175,7 +175,8 @@ void UserProcess::Run(const std::function<void()>& body) {
         t->Tcb.PreviousMode = UserMode;
         SetCurrentThread(t);
         body();
-        if (t->Tcb.Irql != PASSIVE_LEVEL) Stop(IRQL_NOT_LESS_OR_EQUAL, t->Tcb.Irql, "user thread returned above PASSIVE_LEVEL");
+        if (t->Tcb.Irql != PASSIVE_LEVEL)
+            Stop(IRQL_NOT_LESS_OR_EQUAL, t->Tcb.Irql, "user thread returned above PASSIVE_LEVEL");
         EndThread(t, STATUS_SUCCESS);
     }).join();
 }

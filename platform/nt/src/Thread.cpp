@@ -144,7 +144,8 @@ void* SystemThreadMain(void* arg) {
     delete start;
     SetCurrentThread(t);
     routine(context);
-    if (t->Tcb.Irql != PASSIVE_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, t->Tcb.Irql, "system thread ended above PASSIVE_LEVEL");
+    if (t->Tcb.Irql != PASSIVE_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, t->Tcb.Irql, "system thread ended above PASSIVE_LEVEL");
     EndThread(t, STATUS_SUCCESS);
     return nullptr;
 }
@@ -166,12 +167,14 @@ PEPROCESS PsInitialSystemProcess = nullptr;
 extern "C" NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                                          HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                                          PVOID StartContext) {
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "PsCreateSystemThread above PASSIVE_LEVEL");
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "PsCreateSystemThread above PASSIVE_LEVEL");
     Kernel& k = K();
     PEPROCESS process = k.SystemProcess;
     if (ProcessHandle) {
         PVOID object;
-        NTSTATUS status = ReferenceByHandle(ProcessHandle, PROCESS_ALL_ACCESS, g_ProcessType, KernelMode, &object, nullptr);
+        NTSTATUS status =
+            ReferenceByHandle(ProcessHandle, PROCESS_ALL_ACCESS, g_ProcessType, KernelMode, &object, nullptr);
         if (!NT_SUCCESS(status)) return status;
         process = static_cast<PEPROCESS>(object);
         Dereference(object);

@@ -18,7 +18,6 @@ LUID NewTokenId() {
     return LUID{(ULONG)id, (LONG)(id >> 32)};
 }
 
-
 } // namespace
 
 POBJECT_TYPE TokenObjectType() { return g_TokenType; }
@@ -44,7 +43,8 @@ PVOID EffectiveToken(PETHREAD thread) {
 }
 
 void InitSecurity(Kernel& k) {
-    if (!g_TokenType) g_TokenType = CreateType(u"Token", {TOKEN_READ, TOKEN_WRITE, TOKEN_EXECUTE, TOKEN_ALL_ACCESS}, DeleteToken);
+    if (!g_TokenType)
+        g_TokenType = CreateType(u"Token", {TOKEN_READ, TOKEN_WRITE, TOKEN_EXECUTE, TOKEN_ALL_ACCESS}, DeleteToken);
     *SeTokenObjectType = g_TokenType;
     TokenBody system;
     system.User = SystemSid();
@@ -120,7 +120,9 @@ extern "C" NTSTATUS PsImpersonateClient(PETHREAD Thread, PACCESS_TOKEN Token, BO
     return STATUS_SUCCESS;
 }
 
-extern "C" VOID PsRevertToSelf() { PsImpersonateClient(PsGetCurrentThread(), nullptr, FALSE, FALSE, SecurityAnonymous); }
+extern "C" VOID PsRevertToSelf() {
+    PsImpersonateClient(PsGetCurrentThread(), nullptr, FALSE, FALSE, SecurityAnonymous);
+}
 
 extern "C" NTSTATUS SeQueryAuthenticationIdToken(PACCESS_TOKEN Token, PLUID AuthenticationId) {
     if (!Token || !AuthenticationId) return STATUS_INVALID_PARAMETER;
@@ -152,7 +154,8 @@ extern "C" NTSTATUS NtOpenProcessTokenEx(HANDLE ProcessHandle, ACCESS_MASK Desir
     if (!TokenHandle) return STATUS_INVALID_PARAMETER;
     PVOID process;
     KPROCESSOR_MODE mode = ExGetPreviousMode();
-    NTSTATUS status = ReferenceByHandle(ProcessHandle, PROCESS_QUERY_INFORMATION, *PsProcessType, mode, &process, nullptr);
+    NTSTATUS status =
+        ReferenceByHandle(ProcessHandle, PROCESS_QUERY_INFORMATION, *PsProcessType, mode, &process, nullptr);
     if (!NT_SUCCESS(status)) return status;
     PACCESS_TOKEN token = PsReferencePrimaryToken(static_cast<PEPROCESS>(process));
     Dereference(process);
@@ -191,30 +194,22 @@ extern "C" NTSTATUS NtQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORMATIO
     const TokenBody& token = *TokenOf(object);
     std::vector<uint8_t> out;
     switch (TokenInformationClass) {
-    case TokenUser:
-        out.resize(sizeof(TOKEN_USER) + token.User.size());
-        break;
+    case TokenUser: out.resize(sizeof(TOKEN_USER) + token.User.size()); break;
     case TokenGroups: {
         size_t size = FIELD_OFFSET(TOKEN_GROUPS, Groups) + token.Groups.size() * sizeof(SID_AND_ATTRIBUTES);
         for (const auto& g : token.Groups) size += g.size();
         out.resize(size < sizeof(TOKEN_GROUPS) ? sizeof(TOKEN_GROUPS) : size);
         break;
     }
-    case TokenStatistics:
-        out.resize(sizeof(TOKEN_STATISTICS));
-        break;
+    case TokenStatistics: out.resize(sizeof(TOKEN_STATISTICS)); break;
     case TokenSessionId:
     case TokenType:
-    case TokenElevation:
-        out.resize(sizeof(ULONG));
-        break;
+    case TokenElevation: out.resize(sizeof(ULONG)); break;
     case TokenImpersonationLevel:
         if (token.Kind != TokenKind::Impersonation) status = STATUS_INVALID_INFO_CLASS;
         out.resize(sizeof(ULONG));
         break;
-    default:
-        status = STATUS_INVALID_INFO_CLASS;
-        break;
+    default: status = STATUS_INVALID_INFO_CLASS; break;
     }
     if (!NT_SUCCESS(status)) {
         Dereference(object);
@@ -259,20 +254,13 @@ extern "C" NTSTATUS NtQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORMATIO
         stats->ModifiedId = token.TokenId;
         break;
     }
-    case TokenSessionId:
-        *reinterpret_cast<PULONG>(base) = token.SessionId;
-        break;
+    case TokenSessionId: *reinterpret_cast<PULONG>(base) = token.SessionId; break;
     case TokenType:
         *reinterpret_cast<PULONG>(base) = token.Kind == TokenKind::Primary ? TokenPrimary : TokenImpersonation;
         break;
-    case TokenElevation:
-        *reinterpret_cast<PULONG>(base) = SeTokenIsAdmin(object) ? 1 : 0;
-        break;
-    case TokenImpersonationLevel:
-        *reinterpret_cast<PULONG>(base) = token.ImpersonationLevel;
-        break;
-    default:
-        break;
+    case TokenElevation: *reinterpret_cast<PULONG>(base) = SeTokenIsAdmin(object) ? 1 : 0; break;
+    case TokenImpersonationLevel: *reinterpret_cast<PULONG>(base) = token.ImpersonationLevel; break;
+    default: break;
     }
     Dereference(object);
     return STATUS_SUCCESS;
@@ -280,17 +268,20 @@ extern "C" NTSTATUS NtQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORMATIO
 
 extern "C" NTSTATUS ZwOpenProcessTokenEx(HANDLE ProcessHandle, ACCESS_MASK DesiredAccess, ULONG HandleAttributes,
                                          PHANDLE TokenHandle) {
-    return AsKernelCaller([&] { return NtOpenProcessTokenEx(ProcessHandle, DesiredAccess, HandleAttributes, TokenHandle); });
+    return AsKernelCaller(
+        [&] { return NtOpenProcessTokenEx(ProcessHandle, DesiredAccess, HandleAttributes, TokenHandle); });
 }
 
 extern "C" NTSTATUS ZwOpenThreadTokenEx(HANDLE ThreadHandle, ACCESS_MASK DesiredAccess, BOOLEAN OpenAsSelf,
                                         ULONG HandleAttributes, PHANDLE TokenHandle) {
-    return AsKernelCaller([&] { return NtOpenThreadTokenEx(ThreadHandle, DesiredAccess, OpenAsSelf, HandleAttributes, TokenHandle); });
+    return AsKernelCaller(
+        [&] { return NtOpenThreadTokenEx(ThreadHandle, DesiredAccess, OpenAsSelf, HandleAttributes, TokenHandle); });
 }
 
 extern "C" NTSTATUS ZwQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                             PVOID TokenInformation, ULONG TokenInformationLength, PULONG ReturnLength) {
     return AsKernelCaller([&] {
-        return NtQueryInformationToken(TokenHandle, TokenInformationClass, TokenInformation, TokenInformationLength, ReturnLength);
+        return NtQueryInformationToken(TokenHandle, TokenInformationClass, TokenInformation, TokenInformationLength,
+                                       ReturnLength);
     });
 }

@@ -14,13 +14,13 @@ enum class TokenKind { Primary = 1, Impersonation = 2 };
 
 struct TokenBody {
     SidBytes User;
-    std::vector<SidBytes> Groups;   // enabled groups (Administrators for an elevated administrator)
-    LUID TokenId{};                 // unique per token
-    LUID AuthenticationId{};        // the logon session
+    std::vector<SidBytes> Groups; // enabled groups (Administrators for an elevated administrator)
+    LUID TokenId{};               // unique per token
+    LUID AuthenticationId{};      // the logon session
     ULONG SessionId = 0;
     TokenKind Kind = TokenKind::Primary;
-    ULONG ImpersonationLevel = 0;   // SECURITY_IMPERSONATION_LEVEL for impersonation tokens
-    std::vector<LUID> Privileges;   // enabled privileges
+    ULONG ImpersonationLevel = 0; // SECURITY_IMPERSONATION_LEVEL for impersonation tokens
+    std::vector<LUID> Privileges; // enabled privileges
 };
 
 } // namespace ntos

@@ -28,7 +28,8 @@ bool IsSystemName(const std::string& name) {
 SidBytes UserSid(const sim::UserIdentity& identity) {
     if (IsSystemName(identity.UserName)) return SystemSid();
     // The machine's own domain, then a relative id from the name (1000 and up, as local accounts have).
-    return MakeSid(5, {SECURITY_NT_NON_UNIQUE, 1170223601u, 2281651287u, 3482178893u, 1000u + NameHash(identity.UserName) % 1000000u});
+    return MakeSid(5, {SECURITY_NT_NON_UNIQUE, 1170223601u, 2281651287u, 3482178893u,
+                       1000u + NameHash(identity.UserName) % 1000000u});
 }
 
 } // namespace
@@ -45,7 +46,8 @@ TokenBody TokenForIdentity(const sim::UserIdentity& identity) {
     }
     token.AuthenticationId = identity.LogonId;
     if (token.AuthenticationId.LowPart == 0 && token.AuthenticationId.HighPart == 0) {
-        token.AuthenticationId = LUID{0x20000u + ((NameHash(identity.UserName) & 0xFFFFu) << 4) + (identity.SessionId & 0xFu), 0};
+        token.AuthenticationId =
+            LUID{0x20000u + ((NameHash(identity.UserName) & 0xFFFFu) << 4) + (identity.SessionId & 0xFu), 0};
     }
     token.SessionId = identity.SessionId;
     return token;
@@ -57,7 +59,9 @@ using namespace ntos;
 
 namespace sim {
 
-UserIdentity DefaultUser(ULONG sessionId) { return UserIdentity{"user", false, sessionId, LUID{0x10000u + sessionId, 0}}; }
+UserIdentity DefaultUser(ULONG sessionId) {
+    return UserIdentity{"user", false, sessionId, LUID{0x10000u + sessionId, 0}};
+}
 
 UserIdentity SystemUser() { return UserIdentity{"SYSTEM", true, 0, SYSTEM_LUID}; }
 

@@ -43,8 +43,7 @@ bool Mounted(PDEVICE_OBJECT device) {
 } // namespace
 
 bool IsMountableDevice(PDEVICE_OBJECT device) {
-    return device->Vpb &&
-           (device->DeviceType == FILE_DEVICE_DISK || device->DeviceType == FILE_DEVICE_VIRTUAL_DISK);
+    return device->Vpb && (device->DeviceType == FILE_DEVICE_DISK || device->DeviceType == FILE_DEVICE_VIRTUAL_DISK);
 }
 
 NTSTATUS MountVolume(PDEVICE_OBJECT device) {
@@ -58,8 +57,7 @@ NTSTATUS MountVolume(PDEVICE_OBJECT device) {
         {
             std::lock_guard<std::mutex> guard(g_FileSystemsLock);
             fileSystems = g_FileSystems;
-            for (PDEVICE_OBJECT fs : fileSystems)
-                Reference(fs);
+            for (PDEVICE_OBJECT fs : fileSystems) Reference(fs);
         }
         for (PDEVICE_OBJECT fs : fileSystems) {
             if (status == STATUS_UNRECOGNIZED_VOLUME) {
@@ -94,12 +92,8 @@ bool MountedByRegisteredFileSystem(PVPB vpb) {
 
 using namespace ntos;
 
-extern "C" VOID IoAcquireVpbSpinLock(PKIRQL Irql) {
-    KeAcquireSpinLock(&g_VpbLock, Irql);
-}
-extern "C" VOID IoReleaseVpbSpinLock(KIRQL Irql) {
-    KeReleaseSpinLock(&g_VpbLock, Irql);
-}
+extern "C" VOID IoAcquireVpbSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_VpbLock, Irql); }
+extern "C" VOID IoReleaseVpbSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_VpbLock, Irql); }
 
 extern "C" VOID IoRegisterFileSystem(PDEVICE_OBJECT DeviceObject) {
     Reference(DeviceObject);

@@ -15,9 +15,9 @@ using namespace ntos;
 
 struct _IO_WORKITEM {
     ULONG Magic;
-    BOOLEAN FromPool;            // allocated by IoAllocateWorkItem (freed by IoFreeWorkItem)
-    std::atomic<bool> Queued;    // between IoQueueWorkItem and the routine's return
-    PVOID IoObject;              // the device or driver object kept alive while queued
+    BOOLEAN FromPool;         // allocated by IoAllocateWorkItem (freed by IoFreeWorkItem)
+    std::atomic<bool> Queued; // between IoQueueWorkItem and the routine's return
+    PVOID IoObject;           // the device or driver object kept alive while queued
     PIO_WORKITEM_ROUTINE Routine;
     PIO_WORKITEM_ROUTINE_EX RoutineEx;
     PVOID Context;
@@ -34,7 +34,8 @@ void CheckItem(PIO_WORKITEM item, const char* what) {
 
 void Queue(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, PIO_WORKITEM_ROUTINE_EX routineEx, PVOID context) {
     CheckItem(item, "IoQueueWorkItem on something that is not an initialised work item");
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "IoQueueWorkItem above DISPATCH_LEVEL");
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "IoQueueWorkItem above DISPATCH_LEVEL");
     bool expected = false;
     if (!item->Queued.compare_exchange_strong(expected, true)) {
         sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)item, "work item queued while already queued");
@@ -64,7 +65,8 @@ void Queue(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, PIO_WORKITEM_ROUTINE
 extern "C" ULONG IoSizeofWorkItem() { return sizeof(_IO_WORKITEM); }
 
 extern "C" VOID IoInitializeWorkItem(PVOID IoObject, PIO_WORKITEM IoWorkItem) {
-    if (!IoObject || !IoWorkItem) sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, "IoInitializeWorkItem without an object or item");
+    if (!IoObject || !IoWorkItem)
+        sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, "IoInitializeWorkItem without an object or item");
     std::memset(static_cast<void*>(IoWorkItem), 0, sizeof(_IO_WORKITEM));
     new (&IoWorkItem->Queued) std::atomic<bool>(false);
     IoWorkItem->Magic = kWorkItemMagic;
@@ -73,7 +75,8 @@ extern "C" VOID IoInitializeWorkItem(PVOID IoObject, PIO_WORKITEM IoWorkItem) {
 
 extern "C" VOID IoUninitializeWorkItem(PIO_WORKITEM IoWorkItem) {
     CheckItem(IoWorkItem, "IoUninitializeWorkItem on something that is not a work item");
-    if (IoWorkItem->Queued.load()) sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)IoWorkItem, "work item uninitialised while queued");
+    if (IoWorkItem->Queued.load())
+        sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)IoWorkItem, "work item uninitialised while queued");
     IoWorkItem->Magic = 0;
 }
 
@@ -88,7 +91,9 @@ extern "C" PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
 
 extern "C" VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
     CheckItem(IoWorkItem, "IoFreeWorkItem on something that is not a work item");
-    if (!IoWorkItem->FromPool) sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)IoWorkItem, "IoFreeWorkItem on a caller-allocated work item");
+    if (!IoWorkItem->FromPool)
+        sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)IoWorkItem,
+                  "IoFreeWorkItem on a caller-allocated work item");
     IoUninitializeWorkItem(IoWorkItem);
     ExFreePoolWithTag(IoWorkItem, kWorkItemTag);
 }

@@ -138,7 +138,8 @@ TEST_F(Apc, AnEndedThreadRefusesAndOneEndingRunsItsApcsDown) {
         while (!go) std::this_thread::yield();
     });
     auto* pooled = static_cast<PKAPC>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KAPC), 'tpaK'));
-    KeInitializeApc(pooled, second.Thread(), OriginalApcEnvironment, CountingKernel, nullptr, CountingNormal, UserMode, nullptr);
+    KeInitializeApc(pooled, second.Thread(), OriginalApcEnvironment, CountingKernel, nullptr, CountingNormal, UserMode,
+                    nullptr);
     ASSERT_TRUE(KeInsertQueueApc(pooled, nullptr, nullptr, 0));
     go = true;
     second.Join();
@@ -147,11 +148,13 @@ TEST_F(Apc, AnEndedThreadRefusesAndOneEndingRunsItsApcsDown) {
 
 TEST_F(Apc, SystemThreadsAndKernelModeApcsAreRefused) {
     KAPC k{};
-    KeInitializeApc(&k, KeGetCurrentThread(), OriginalApcEnvironment, CountingKernel, nullptr, CountingNormal, UserMode, nullptr);
+    KeInitializeApc(&k, KeGetCurrentThread(), OriginalApcEnvironment, CountingKernel, nullptr, CountingNormal, UserMode,
+                    nullptr);
     // The test's own thread is a kernel thread of the System process that never returns to user mode.
     EXPECT_FALSE(KeInsertQueueApc(&k, nullptr, nullptr, 0));
     KAPC special{};
-    KeInitializeApc(&special, KeGetCurrentThread(), OriginalApcEnvironment, CountingKernel, nullptr, nullptr, UserMode, nullptr);
+    KeInitializeApc(&special, KeGetCurrentThread(), OriginalApcEnvironment, CountingKernel, nullptr, nullptr, UserMode,
+                    nullptr);
     EXPECT_EQ(special.ApcMode, KernelMode) << "no normal routine: a special kernel APC";
     EXPECT_FALSE(KeInsertQueueApc(&special, nullptr, nullptr, 0));
 }

@@ -67,7 +67,8 @@ TEST(Concurrency, HandleLookupsRaceOpensAndCloses) {
     sim::Machine machine;
     PVOID process = PsGetCurrentProcess();
     HANDLE held = nullptr;
-    ASSERT_EQ(ObOpenObjectByPointer(process, OBJ_KERNEL_HANDLE, nullptr, PROCESS_ALL_ACCESS, *PsProcessType, KernelMode, &held),
+    ASSERT_EQ(ObOpenObjectByPointer(process, OBJ_KERNEL_HANDLE, nullptr, PROCESS_ALL_ACCESS, *PsProcessType, KernelMode,
+                                    &held),
               STATUS_SUCCESS);
     std::atomic<bool> stop{false};
     std::atomic<HANDLE> churning{nullptr};
@@ -77,14 +78,16 @@ TEST(Concurrency, HandleLookupsRaceOpensAndCloses) {
         readers.emplace_back([&] {
             while (!stop.load()) {
                 PVOID object = nullptr;
-                if (ObReferenceObjectByHandle(held, SYNCHRONIZE, *PsProcessType, KernelMode, &object, nullptr) != STATUS_SUCCESS ||
+                if (ObReferenceObjectByHandle(held, SYNCHRONIZE, *PsProcessType, KernelMode, &object, nullptr) !=
+                        STATUS_SUCCESS ||
                     object != process) {
                     wrong++;
                 }
                 if (object) ObDereferenceObject(object);
                 // A handle being opened and closed: found whole or not at all.
                 HANDLE other = churning.load();
-                if (other && ObReferenceObjectByHandle(other, SYNCHRONIZE, *PsProcessType, KernelMode, &object, nullptr) == STATUS_SUCCESS) {
+                if (other && ObReferenceObjectByHandle(other, SYNCHRONIZE, *PsProcessType, KernelMode, &object,
+                                                       nullptr) == STATUS_SUCCESS) {
                     if (object != process) wrong++;
                     ObDereferenceObject(object);
                 }
@@ -93,7 +96,8 @@ TEST(Concurrency, HandleLookupsRaceOpensAndCloses) {
     }
     for (int i = 0; i < 2000; i++) {
         HANDLE handle = nullptr;
-        ASSERT_EQ(ObOpenObjectByPointer(process, OBJ_KERNEL_HANDLE, nullptr, PROCESS_ALL_ACCESS, *PsProcessType, KernelMode, &handle),
+        ASSERT_EQ(ObOpenObjectByPointer(process, OBJ_KERNEL_HANDLE, nullptr, PROCESS_ALL_ACCESS, *PsProcessType,
+                                        KernelMode, &handle),
                   STATUS_SUCCESS);
         churning.store(handle);
         EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);

@@ -50,7 +50,8 @@ TEST_F(DeviceControl, BufferedCopyBack) {
         {"output longer than input", IOCTL_ECHO_REVERSE, "abc", 6, STATUS_SUCCESS, 3, "cba....."},
         {"no output length: nothing copied back", IOCTL_ECHO_REVERSE, "abc", 0, STATUS_SUCCESS, 0, "........"},
         {"completed later", IOCTL_ECHO_REVERSE_PENDING, "xyz", 3, STATUS_SUCCESS, 3, "zyx....."},
-        {"marked pending, completed at once", IOCTL_ECHO_REVERSE_PENDING_INLINE, "xyz", 3, STATUS_SUCCESS, 3, "zyx....."},
+        {"marked pending, completed at once", IOCTL_ECHO_REVERSE_PENDING_INLINE, "xyz", 3, STATUS_SUCCESS, 3,
+         "zyx....."},
         {"pending without the mark, completed later", IOCTL_ECHO_REVERSE_PENDING_UNMARKED, "xyz", 3, STATUS_SUCCESS, 3,
          "zyx....."},
         {"only Information bytes come back", IOCTL_ECHO_SCRIBBLE, "abc", 8, STATUS_SUCCESS, 0, "........"},
@@ -86,13 +87,15 @@ TEST_F(DeviceControl, PendingRequestsFinishOnceWhicheverSideIsFirst) {
     app.Run([&] {
         Opened echo = OpenEcho(GENERIC_READ | GENERIC_WRITE);
         ASSERT_EQ(echo.Status, STATUS_SUCCESS);
-        const ULONG codes[] = {IOCTL_ECHO_REVERSE_PENDING, IOCTL_ECHO_REVERSE_PENDING_UNMARKED, IOCTL_ECHO_REVERSE_PENDING_INLINE};
+        const ULONG codes[] = {IOCTL_ECHO_REVERSE_PENDING, IOCTL_ECHO_REVERSE_PENDING_UNMARKED,
+                               IOCTL_ECHO_REVERSE_PENDING_INLINE};
         for (int i = 0; i < 1500; i++) {
             char input[4] = {'a', 'b', (char)('a' + i % 26), 0};
             char output[4] = {};
             IO_STATUS_BLOCK iosb{};
-            ASSERT_EQ(NtDeviceIoControlFile(echo.Handle, nullptr, nullptr, nullptr, &iosb, codes[i % 3], input, 3, output, 3),
-                      STATUS_SUCCESS);
+            ASSERT_EQ(
+                NtDeviceIoControlFile(echo.Handle, nullptr, nullptr, nullptr, &iosb, codes[i % 3], input, 3, output, 3),
+                STATUS_SUCCESS);
             ASSERT_EQ(iosb.Information, 3u);
             const std::string reversed = {input[2], 'b', 'a'};
             ASSERT_EQ(std::string(output, 3), reversed);

@@ -29,7 +29,8 @@ NTSTATUS Record(PVOID structure, PVOID context) {
     auto* r = static_cast<Recorder*>(context);
     {
         std::lock_guard<std::mutex> guard(r->Lock);
-        r->Events.emplace_back(n->Event == GUID_DEVICE_INTERFACE_ARRIVAL, std::u16string(n->SymbolicLinkName->Buffer, n->SymbolicLinkName->Length / 2));
+        r->Events.emplace_back(n->Event == GUID_DEVICE_INTERFACE_ARRIVAL,
+                               std::u16string(n->SymbolicLinkName->Buffer, n->SymbolicLinkName->Length / 2));
     }
     r->Calls++;
     KeSetEvent(&r->Seen, 0, FALSE);
@@ -61,7 +62,8 @@ protected:
 
 TEST_F(DeviceInterfaces, ArrivalRemovalAndTheLink) {
     PVOID entry = nullptr;
-    ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, (PVOID)&kClass, driver, Record, &recorder, &entry),
+    ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, (PVOID)&kClass, driver, Record,
+                                             &recorder, &entry),
               STATUS_SUCCESS);
     UNICODE_STRING link{}, again{}, other{};
     ASSERT_EQ(IoRegisterDeviceInterface(pdo, &kClass, nullptr, &link), STATUS_SUCCESS);
@@ -75,7 +77,8 @@ TEST_F(DeviceInterfaces, ArrivalRemovalAndTheLink) {
 
     PFILE_OBJECT file;
     PDEVICE_OBJECT found;
-    EXPECT_EQ(IoGetDeviceObjectPointer(&link, FILE_READ_ATTRIBUTES, &file, &found), STATUS_OBJECT_NAME_NOT_FOUND) << "not enabled yet";
+    EXPECT_EQ(IoGetDeviceObjectPointer(&link, FILE_READ_ATTRIBUTES, &file, &found), STATUS_OBJECT_NAME_NOT_FOUND)
+        << "not enabled yet";
     ASSERT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
     EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_OBJECT_NAME_EXISTS);
     ASSERT_EQ(IoSetDeviceInterfaceState(&other, TRUE), STATUS_SUCCESS); // another class: not reported
@@ -115,11 +118,13 @@ TEST_F(DeviceInterfaces, ExistingInterfacesArriveBeforeRegistrationReturns) {
     PVOID without = nullptr, with = nullptr;
     Recorder late;
     KeInitializeEvent(&late.Seen, SynchronizationEvent, FALSE);
-    ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, (PVOID)&kClass, driver, Record, &late, &without),
+    ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, (PVOID)&kClass, driver, Record,
+                                             &late, &without),
               STATUS_SUCCESS);
     EXPECT_EQ(late.Calls.load(), 0);
-    ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES,
-                                             (PVOID)&kClass, driver, Record, &recorder, &with),
+    ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange,
+                                             PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES, (PVOID)&kClass,
+                                             driver, Record, &recorder, &with),
               STATUS_SUCCESS);
     EXPECT_EQ(recorder.Calls.load(), 1);
     EXPECT_EQ(IoUnregisterPlugPlayNotificationEx(without), STATUS_SUCCESS);
@@ -146,7 +151,8 @@ TEST_F(DeviceInterfaces, UnregisterWaitsForRunningCallbacks) {
     KeInitializeEvent(&blocker.Entered, NotificationEvent, FALSE);
     KeInitializeEvent(&blocker.Release, NotificationEvent, FALSE);
     PVOID entry = nullptr;
-    ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, (PVOID)&kClass, driver, Block, &blocker, &entry),
+    ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, (PVOID)&kClass, driver, Block,
+                                             &blocker, &entry),
               STATUS_SUCCESS);
     UNICODE_STRING link{};
     ASSERT_EQ(IoRegisterDeviceInterface(pdo, &kClass, nullptr, &link), STATUS_SUCCESS);

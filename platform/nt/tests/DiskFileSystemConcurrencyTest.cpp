@@ -39,9 +39,9 @@ TEST(DiskFileSystemRaces, ConcurrentFirstOpensMountOnce) {
             InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
             IO_STATUS_BLOCK iosb{};
             start.arrive_and_wait();
-            status[i] = ZwCreateFile(&handles[i], FILE_READ_DATA | SYNCHRONIZE, &oa, &iosb, nullptr, 0,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
-                                     nullptr, 0);
+            status[i] =
+                ZwCreateFile(&handles[i], FILE_READ_DATA | SYNCHRONIZE, &oa, &iosb, nullptr, 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
         });
     }
     for (auto& t : threads) t.join();
@@ -59,7 +59,7 @@ TEST(DiskFileSystemRaces, ConcurrentFirstOpensMountOnce) {
 
 // A FAT disk of the test driver, with opens and reads of its volume from any thread.
 class DiskDrain : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_EQ(machine.LoadDriver(ECHO_DRIVER_PATH, u"MemoryDisk"), STATUS_SUCCESS);
         std::string path = "/tmp/fs-drain-" + std::to_string(getpid()) + ".img";
@@ -80,8 +80,7 @@ class DiskDrain : public ::testing::Test {
         IO_STATUS_BLOCK iosb{};
         HANDLE handle = nullptr;
         EXPECT_EQ(ZwCreateFile(&handle, FILE_READ_DATA | SYNCHRONIZE, &oa, &iosb, nullptr, 0,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
-                               0),
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
                   STATUS_SUCCESS);
         return handle;
     }
@@ -93,8 +92,7 @@ class DiskDrain : public ::testing::Test {
     }
     static NTSTATUS Dismount(HANDLE handle) {
         IO_STATUS_BLOCK iosb{};
-        return ZwFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr,
-                               0);
+        return ZwFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0);
     }
 
     sim::Machine machine;
@@ -165,9 +163,12 @@ TEST_F(DiskDrain, ReadsRaceAForcedDismountAndTheDisksDestruction) {
                 opened.arrive_and_wait();
                 while (!stop) {
                     NTSTATUS status = Read(handle);
-                    if (status == STATUS_SUCCESS) served++;
-                    else if (status == STATUS_VOLUME_DISMOUNTED) refused++;
-                    else ADD_FAILURE() << std::hex << status;
+                    if (status == STATUS_SUCCESS)
+                        served++;
+                    else if (status == STATUS_VOLUME_DISMOUNTED)
+                        refused++;
+                    else
+                        ADD_FAILURE() << std::hex << status;
                 }
                 ZwClose(handle);
             });

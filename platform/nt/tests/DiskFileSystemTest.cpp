@@ -21,8 +21,7 @@ ULONGLONG ToolNumber(const std::string& command, const std::string& marker) {
     std::string text;
     if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
         char buffer[512];
-        while (fgets(buffer, sizeof(buffer), p))
-            text += buffer;
+        while (fgets(buffer, sizeof(buffer), p)) text += buffer;
         pclose(p);
     }
     bool before = !marker.empty() && marker[0] == '<';
@@ -31,15 +30,12 @@ ULONGLONG ToolNumber(const std::string& command, const std::string& marker) {
     if (at == std::string::npos) return ~0ull;
     if (before) {
         size_t end = at;
-        while (end > 0 && text[end - 1] == ' ')
-            end--;
+        while (end > 0 && text[end - 1] == ' ') end--;
         at = end;
-        while (at > 0 && std::isdigit((unsigned char)text[at - 1]))
-            at--;
+        while (at > 0 && std::isdigit((unsigned char)text[at - 1])) at--;
     } else {
         at += key.size();
-        while (at < text.size() && std::isspace((unsigned char)text[at]))
-            at++;
+        while (at < text.size() && std::isspace((unsigned char)text[at])) at++;
     }
     if (at >= text.size() || !std::isdigit((unsigned char)text[at])) return ~0ull;
     return std::stoull(text.substr(at));
@@ -48,15 +44,15 @@ ULONGLONG ToolNumber(const std::string& command, const std::string& marker) {
 std::u16string DriverName(PDEVICE_OBJECT device) {
     std::vector<UCHAR> buffer(512);
     ULONG length;
-    if (!NT_SUCCESS(ObQueryNameString(
-            device->DriverObject, reinterpret_cast<POBJECT_NAME_INFORMATION>(buffer.data()), 512, &length)))
+    if (!NT_SUCCESS(ObQueryNameString(device->DriverObject, reinterpret_cast<POBJECT_NAME_INFORMATION>(buffer.data()),
+                                      512, &length)))
         return {};
     auto* name = &reinterpret_cast<POBJECT_NAME_INFORMATION>(buffer.data())->Name;
     return std::u16string(name->Buffer, name->Length / 2);
 }
 
 class DiskFileSystems : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_EQ(machine.LoadDriver(ECHO_DRIVER_PATH, u"MemoryDisk"), STATUS_SUCCESS);
         image = "/tmp/fs-stand-in-" + std::to_string(getpid()) + ".img";
@@ -66,21 +62,19 @@ class DiskFileSystems : public ::testing::Test {
         std::remove(image.c_str());
     }
     void MakeDisk(const std::string& command, size_t blankBytes = 0) {
-        disk.Bytes =
-            command.empty() ? std::vector<uint8_t>(blankBytes) : MemoryDisk::MakeImage(command, image);
+        disk.Bytes = command.empty() ? std::vector<uint8_t>(blankBytes) : MemoryDisk::MakeImage(command, image);
         ASSERT_FALSE(disk.Bytes.empty()) << command;
         ASSERT_EQ(disk.Create(machine.Driver(u"MemoryDisk"), u"\\Device\\MemoryDisk0"), STATUS_SUCCESS);
     }
     NTSTATUS Open(HANDLE* handle, ACCESS_MASK access = FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE,
-                  ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  const char16_t* path = u"\\Device\\MemoryDisk0") {
+                  ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE, const char16_t* path = u"\\Device\\MemoryDisk0") {
         std::u16string text = path;
         UNICODE_STRING name{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
         OBJECT_ATTRIBUTES oa;
         InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
         IO_STATUS_BLOCK iosb{};
-        return ZwCreateFile(handle, access, &oa, &iosb, nullptr, 0, share, FILE_OPEN,
-                            FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        return ZwCreateFile(handle, access, &oa, &iosb, nullptr, 0, share, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
+                            nullptr, 0);
     }
     static NTSTATUS Fsctl(HANDLE handle, ULONG code) {
         IO_STATUS_BLOCK iosb{};
@@ -113,14 +107,14 @@ struct Recognition {
 TEST_F(DiskFileSystems, MountsTheFileSystemOfTheBootSectorAndAnswersItsQueries) {
     const std::string fsck = "fsck.fat -n -v %s", dump = "dump.exfat %s", ntfs = "ntfsinfo -m %s";
     const Recognition cases[] = {
-        {"FAT12", "mkfs.fat -C -F 12 %s 2048", u"FAT", u"\\FileSystem\\Fastfat", fsck, "< data clusters",
-         fsck, "files, ", true},
-        {"FAT16", "mkfs.fat -C -F 16 %s 16384", u"FAT", u"\\FileSystem\\Fastfat", fsck, "< data clusters",
-         fsck, "files, ", true},
-        {"FAT32", "mkfs.fat -C -F 32 -s 1 %s 40960", u"FAT32", u"\\FileSystem\\Fastfat", fsck,
-         "< data clusters", fsck, "files, ", true},
-        {"exFAT", "truncate -s 8M %s && mkfs.exfat %s", u"exFAT", u"\\FileSystem\\exfat", dump,
-         "Total Clusters:", dump, "Free Clusters:", false},
+        {"FAT12", "mkfs.fat -C -F 12 %s 2048", u"FAT", u"\\FileSystem\\Fastfat", fsck, "< data clusters", fsck,
+         "files, ", true},
+        {"FAT16", "mkfs.fat -C -F 16 %s 16384", u"FAT", u"\\FileSystem\\Fastfat", fsck, "< data clusters", fsck,
+         "files, ", true},
+        {"FAT32", "mkfs.fat -C -F 32 -s 1 %s 40960", u"FAT32", u"\\FileSystem\\Fastfat", fsck, "< data clusters", fsck,
+         "files, ", true},
+        {"exFAT", "truncate -s 8M %s && mkfs.exfat %s", u"exFAT", u"\\FileSystem\\exfat", dump, "Total Clusters:", dump,
+         "Free Clusters:", false},
         {"NTFS", "truncate -s 8M %s && mkntfs -F -Q %s", u"NTFS", u"\\FileSystem\\Ntfs", ntfs,
          "Volume Size in Clusters:", ntfs, "Free Clusters:", false},
     };
@@ -147,12 +141,10 @@ TEST_F(DiskFileSystems, MountsTheFileSystemOfTheBootSectorAndAnswersItsQueries) 
         EXPECT_EQ(DriverName(VolumeDevice()), c.Driver);
         IO_STATUS_BLOCK iosb{};
         alignas(8) UCHAR buffer[256];
-        ASSERT_EQ(
-            ZwQueryVolumeInformationFile(volume, &iosb, buffer, sizeof(buffer), FileFsAttributeInformation),
-            STATUS_SUCCESS);
+        ASSERT_EQ(ZwQueryVolumeInformationFile(volume, &iosb, buffer, sizeof(buffer), FileFsAttributeInformation),
+                  STATUS_SUCCESS);
         auto* attributes = reinterpret_cast<PFILE_FS_ATTRIBUTE_INFORMATION>(buffer);
-        EXPECT_EQ(std::u16string(attributes->FileSystemName, attributes->FileSystemNameLength / 2),
-                  c.FileSystem);
+        EXPECT_EQ(std::u16string(attributes->FileSystemName, attributes->FileSystemNameLength / 2), c.FileSystem);
         FILE_FS_SIZE_INFORMATION size{};
         ASSERT_EQ(ZwQueryVolumeInformationFile(volume, &iosb, &size, sizeof(size), FileFsSizeInformation),
                   STATUS_SUCCESS);
@@ -160,9 +152,8 @@ TEST_F(DiskFileSystems, MountsTheFileSystemOfTheBootSectorAndAnswersItsQueries) 
         EXPECT_EQ((ULONGLONG)size.AvailableAllocationUnits.QuadPart, expectedFree);
         EXPECT_EQ(size.BytesPerSector, 512u);
         FILE_FS_DEVICE_INFORMATION device{};
-        ASSERT_EQ(
-            ZwQueryVolumeInformationFile(volume, &iosb, &device, sizeof(device), FileFsDeviceInformation),
-            STATUS_SUCCESS);
+        ASSERT_EQ(ZwQueryVolumeInformationFile(volume, &iosb, &device, sizeof(device), FileFsDeviceInformation),
+                  STATUS_SUCCESS);
         EXPECT_EQ(device.DeviceType, (DEVICE_TYPE)FILE_DEVICE_DISK);
         EXPECT_EQ(Fsctl(volume, FSCTL_IS_VOLUME_MOUNTED), STATUS_SUCCESS);
         EXPECT_EQ(ZwFlushBuffersFile(volume, &iosb), STATUS_SUCCESS);
@@ -184,8 +175,7 @@ TEST_F(DiskFileSystems, RawTakesAnUnknownVolumeUntilItsLastHandleCloses) {
     EXPECT_EQ(DriverName(VolumeDevice()), u"\\FileSystem\\RAW");
     IO_STATUS_BLOCK iosb{};
     FILE_FS_SIZE_INFORMATION size{};
-    ASSERT_EQ(ZwQueryVolumeInformationFile(volume, &iosb, &size, sizeof(size), FileFsSizeInformation),
-              STATUS_SUCCESS);
+    ASSERT_EQ(ZwQueryVolumeInformationFile(volume, &iosb, &size, sizeof(size), FileFsSizeInformation), STATUS_SUCCESS);
     EXPECT_EQ(size.TotalAllocationUnits.QuadPart, (1 << 20) / 512);
     EXPECT_EQ(size.SectorsPerAllocationUnit, 1u);
     // Writes pass to the disk: an image written through the RAW volume is recognised on the next mount.
@@ -218,10 +208,10 @@ TEST_F(DiskFileSystems, TransfersOfEveryBufferSpanMoveExactlyTheirBytes) {
     };
     const Transfer transfers[] = {
         {0, 512, 0, false},
-        {8, 4096, 4096, false},           // two pages
-        {0, 23 * 4096, 65536, false},     // 23 pages: the most the IRP's own MDL describes
+        {8, 4096, 4096, false},            // two pages
+        {0, 23 * 4096, 65536, false},      // 23 pages: the most the IRP's own MDL describes
         {512, 22 * 4096 + 3584, 0, false}, // ends at the 23rd page's end
-        {512, 23 * 4096, 131072, true},   // 24 pages
+        {512, 23 * 4096, 131072, true},    // 24 pages
         {4000, 256 * 1024, 512, true},
     };
     for (const Transfer& t : transfers) {
@@ -235,7 +225,8 @@ TEST_F(DiskFileSystems, TransfersOfEveryBufferSpanMoveExactlyTheirBytes) {
         LARGE_INTEGER at;
         at.QuadPart = t.DiskOffset;
         uint64_t mdls = sim::PoolAllocationCount(kMdlTag);
-        ASSERT_EQ(ZwWriteFile(volume, nullptr, nullptr, nullptr, &iosb, buffer, t.Length, &at, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(ZwWriteFile(volume, nullptr, nullptr, nullptr, &iosb, buffer, t.Length, &at, nullptr),
+                  STATUS_SUCCESS);
         EXPECT_EQ(iosb.Information, t.Length);
         EXPECT_EQ(std::memcmp(disk.Bytes.data() + t.DiskOffset, buffer, t.Length), 0);
         EXPECT_EQ(std::memcmp(disk.Bytes.data(), before.data(), t.DiskOffset), 0) << "nothing before the range";
@@ -354,15 +345,12 @@ TEST_F(DiskFileSystems, UserModeCallersReachTheVolumeThroughNtFsControlFile) {
         IO_STATUS_BLOCK iosb{};
         HANDLE handle;
         opened = NtCreateFile(&handle, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, &oa, &iosb, nullptr, 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
-                              nullptr, 0);
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
         if (!NT_SUCCESS(opened)) return;
-        locked = NtFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, FSCTL_LOCK_VOLUME, nullptr, 0,
-                                 nullptr, 0);
-        NtFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr,
-                        0);
-        mounted = NtFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, FSCTL_IS_VOLUME_MOUNTED, nullptr,
-                                  0, nullptr, 0);
+        locked = NtFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0);
+        NtFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0);
+        mounted =
+            NtFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, FSCTL_IS_VOLUME_MOUNTED, nullptr, 0, nullptr, 0);
         NtClose(handle);
     });
     EXPECT_EQ(opened, STATUS_SUCCESS);

@@ -31,10 +31,12 @@ TEST_F(Dispatcher, WaitAnyReturnsLowestSignalledIndex) {
     LARGE_INTEGER zero{};
     KeResetEvent(&events[1]);
     KeResetEvent(&events[2]);
-    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr), STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
+              STATUS_TIMEOUT);
     KeSetEvent(&events[0], 0, FALSE);
     KeSetEvent(&events[1], 0, FALSE);
-    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr), STATUS_WAIT_0);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+              STATUS_WAIT_0);
 }
 
 TEST_F(Dispatcher, SynchronizationEventWakesOneWaiterAndResets) {
@@ -100,11 +102,14 @@ struct TimerProbe {
 TEST_F(Dispatcher, PeriodicTimerRunsItsDpcAtDispatchLevel) {
     TimerProbe probe;
     KeInitializeTimerEx(&probe.Timer, NotificationTimer);
-    KeInitializeDpc(&probe.Dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
-        auto* p = static_cast<TimerProbe*>(context);
-        p->IrqlSeen = KeGetCurrentIrql();
-        p->Fired++;
-    }, &probe);
+    KeInitializeDpc(
+        &probe.Dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* p = static_cast<TimerProbe*>(context);
+            p->IrqlSeen = KeGetCurrentIrql();
+            p->Fired++;
+        },
+        &probe);
     KeSetTimerEx(&probe.Timer, Relative(1000), 1000, &probe.Dpc);
     sim::AdvanceClockMs(999);
     EXPECT_EQ(probe.Fired.load(), 0);
@@ -127,17 +132,19 @@ TEST_F(Dispatcher, SystemThreadIsWaitableAndEndsWithTerminate) {
     } context;
     KeInitializeEvent(&context.Go, NotificationEvent, FALSE);
     HANDLE handle;
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                   [](PVOID p) {
-                                       auto* c = static_cast<Context*>(p);
-                                       KeWaitForSingleObject(&c->Go, Executive, KernelMode, FALSE, nullptr);
-                                       c->Stage = 1;
-                                       PsTerminateSystemThread(STATUS_SUCCESS);
-                                   },
-                                   &context),
+    ASSERT_EQ(PsCreateSystemThread(
+                  &handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                  [](PVOID p) {
+                      auto* c = static_cast<Context*>(p);
+                      KeWaitForSingleObject(&c->Go, Executive, KernelMode, FALSE, nullptr);
+                      c->Stage = 1;
+                      PsTerminateSystemThread(STATUS_SUCCESS);
+                  },
+                  &context),
               STATUS_SUCCESS);
     PVOID thread;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
     ZwClose(handle);
     LARGE_INTEGER zero{};
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
@@ -156,12 +163,15 @@ TEST_F(Dispatcher, WorkItemsRunAtPassiveLevelInTheSystemProcess) {
         PEPROCESS Process;
     } context;
     KeInitializeEvent(&context.Done, NotificationEvent, FALSE);
-    ExInitializeWorkItem(&context.Item, [](PVOID p) {
-        auto* c = static_cast<Context*>(p);
-        c->Irql = KeGetCurrentIrql();
-        c->Process = PsGetCurrentProcess();
-        KeSetEvent(&c->Done, 0, FALSE);
-    }, &context);
+    ExInitializeWorkItem(
+        &context.Item,
+        [](PVOID p) {
+            auto* c = static_cast<Context*>(p);
+            c->Irql = KeGetCurrentIrql();
+            c->Process = PsGetCurrentProcess();
+            KeSetEvent(&c->Done, 0, FALSE);
+        },
+        &context);
     ExQueueWorkItem(&context.Item, DelayedWorkQueue);
     KeWaitForSingleObject(&context.Done, Executive, KernelMode, FALSE, nullptr);
     EXPECT_EQ(context.Irql, PASSIVE_LEVEL);

@@ -21,9 +21,9 @@ NTSTATUS OpenFile(const std::u16string& path, ACCESS_MASK access, ULONG disposit
     InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | attributes, nullptr, nullptr);
     IO_STATUS_BLOCK iosb{};
     HANDLE handle;
-    NTSTATUS status = NtCreateFile(&handle, access | SYNCHRONIZE, &oa, &iosb, nullptr, 0,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, disposition,
-                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    NTSTATUS status =
+        NtCreateFile(&handle, access | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     disposition, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (NT_SUCCESS(status)) NtClose(handle);
     return status;
 }
@@ -36,8 +36,7 @@ TEST(HostFileSecurity, UserModeOpensMeetTheFolderDescriptors) {
     std::ofstream(C / "Windows" / "System32" / "drivers" / "disk.sys") << "x";
     std::ofstream(C / "Users" / "bob" / "notes.txt") << "x";
     std::ofstream(C / "rootfile.txt") << "x";
-    const sim::UserIdentity bob{"bob", false, 1, {}}, carol{"carol", false, 1, {}},
-        admin{"alice", true, 1, {}};
+    const sim::UserIdentity bob{"bob", false, 1, {}}, carol{"carol", false, 1, {}}, admin{"alice", true, 1, {}};
     struct Case {
         const char* What;
         const sim::UserIdentity* As;
@@ -49,24 +48,20 @@ TEST(HostFileSecurity, UserModeOpensMeetTheFolderDescriptors) {
     const std::u16string drivers = u"\\??\\C:\\Windows\\System32\\drivers\\";
     const Case cases[] = {
         {"users read system files", &bob, drivers + u"disk.sys", GENERIC_READ, FILE_OPEN, STATUS_SUCCESS},
-        {"but do not change them", &bob, drivers + u"disk.sys", GENERIC_WRITE, FILE_OPEN,
-         STATUS_ACCESS_DENIED},
+        {"but do not change them", &bob, drivers + u"disk.sys", GENERIC_WRITE, FILE_OPEN, STATUS_ACCESS_DENIED},
         {"nor add to them", &bob, drivers + u"new.sys", GENERIC_WRITE, FILE_CREATE, STATUS_ACCESS_DENIED},
-        {"administrators change them", &admin, drivers + u"disk.sys", GENERIC_WRITE, FILE_OPEN,
-         STATUS_SUCCESS},
+        {"administrators change them", &admin, drivers + u"disk.sys", GENERIC_WRITE, FILE_OPEN, STATUS_SUCCESS},
         {"the system too", nullptr, drivers + u"other.sys", GENERIC_ALL, FILE_CREATE, STATUS_SUCCESS},
         {"users write in ProgramData", &bob, u"\\??\\C:\\ProgramData\\shared.txt", GENERIC_WRITE, FILE_CREATE,
          STATUS_SUCCESS},
-        {"and in their own profile", &bob, u"\\??\\C:\\Users\\bob\\notes.txt", GENERIC_ALL, FILE_OPEN,
-         STATUS_SUCCESS},
-        {"in any letter case", &bob, u"\\??\\C:\\USERS\\BOB\\NOTES.TXT", GENERIC_WRITE, FILE_OPEN,
-         STATUS_SUCCESS},
+        {"and in their own profile", &bob, u"\\??\\C:\\Users\\bob\\notes.txt", GENERIC_ALL, FILE_OPEN, STATUS_SUCCESS},
+        {"in any letter case", &bob, u"\\??\\C:\\USERS\\BOB\\NOTES.TXT", GENERIC_WRITE, FILE_OPEN, STATUS_SUCCESS},
         {"not in another user's profile", &carol, u"\\??\\C:\\Users\\bob\\notes.txt", GENERIC_READ, FILE_OPEN,
          STATUS_ACCESS_DENIED},
         {"which an administrator may", &admin, u"\\??\\C:\\Users\\bob\\notes.txt", GENERIC_ALL, FILE_OPEN,
          STATUS_SUCCESS},
-        {"the public profile is everyone's", &carol, u"\\??\\C:\\Users\\Public\\p.txt", GENERIC_WRITE,
-         FILE_CREATE, STATUS_SUCCESS},
+        {"the public profile is everyone's", &carol, u"\\??\\C:\\Users\\Public\\p.txt", GENERIC_WRITE, FILE_CREATE,
+         STATUS_SUCCESS},
         {"the drive's root is read-only to users", &bob, u"\\??\\C:\\rootfile.txt", GENERIC_WRITE, FILE_OPEN,
          STATUS_ACCESS_DENIED},
     };
@@ -77,8 +72,7 @@ TEST(HostFileSecurity, UserModeOpensMeetTheFolderDescriptors) {
         process.Run([&] { status = OpenFile(c.Path, c.Access, c.Disposition); });
         EXPECT_EQ(status, c.Expected);
     }
-    EXPECT_FALSE(fs::exists(C / "Windows" / "System32" / "drivers" / "new.sys"))
-        << "a refused create makes nothing";
+    EXPECT_FALSE(fs::exists(C / "Windows" / "System32" / "drivers" / "new.sys")) << "a refused create makes nothing";
 }
 
 TEST(HostFileSecurity, KernelOpensAreCheckedOnlyWhenForced) {
@@ -91,12 +85,11 @@ TEST(HostFileSecurity, KernelOpensAreCheckedOnlyWhenForced) {
         std::u16string text = path;
         UNICODE_STRING name{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
         OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE | attributes, nullptr,
-                                   nullptr);
+        InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE | attributes, nullptr, nullptr);
         IO_STATUS_BLOCK iosb{};
         HANDLE handle;
-        NTSTATUS status = ZwCreateFile(&handle, GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr, 0, 0,
-                                       FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        NTSTATUS status = ZwCreateFile(&handle, GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr, 0, 0, FILE_OPEN,
+                                       FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
         if (NT_SUCCESS(status)) ZwClose(handle);
         return status;
     };

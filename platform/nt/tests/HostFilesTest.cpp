@@ -38,7 +38,8 @@ protected:
                   ULONG share = 0, ULONG options = FILE_SYNCHRONOUS_IO_NONALERT, ULONG_PTR* information = nullptr) {
         Name name(path);
         OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name.String, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        InitializeObjectAttributes(&attributes, &name.String, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr,
+                                   nullptr);
         IO_STATUS_BLOCK iosb{};
         *handle = nullptr;
         NTSTATUS status = ZwCreateFile(handle, access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share,
@@ -54,12 +55,13 @@ protected:
 };
 
 TEST_F(HostFiles, BootMakesTheDriveFoldersAndNamesReachThem) {
-    for (const char* dir : {"Windows/System32/drivers", "ProgramData", "Users"}) EXPECT_TRUE(fs::is_directory(C / dir)) << dir;
+    for (const char* dir : {"Windows/System32/drivers", "ProgramData", "Users"})
+        EXPECT_TRUE(fs::is_directory(C / dir)) << dir;
     EXPECT_TRUE(fs::is_regular_file(C / "Windows/System32/ntdll.dll"));
     std::ofstream(C / "ProgramData" / "probe.txt") << "hello";
     // The same file through the DOS name, the volume name and the system root, in any letter case.
-    for (const char16_t* path : {u"\\??\\C:\\ProgramData\\probe.txt", u"\\Device\\HarddiskVolume1\\programdata\\PROBE.TXT",
-                                 u"\\SystemRoot\\..\\nothing"}) {
+    for (const char16_t* path : {u"\\??\\C:\\ProgramData\\probe.txt",
+                                 u"\\Device\\HarddiskVolume1\\programdata\\PROBE.TXT", u"\\SystemRoot\\..\\nothing"}) {
         HANDLE h;
         NTSTATUS status = Open(path, &h, FILE_OPEN, FILE_GENERIC_READ, FILE_SHARE_READ);
         if (std::u16string(path).find(u"nothing") != std::u16string::npos) {
@@ -70,7 +72,8 @@ TEST_F(HostFiles, BootMakesTheDriveFoldersAndNamesReachThem) {
         char buffer[16] = {};
         IO_STATUS_BLOCK iosb{};
         LARGE_INTEGER offset{};
-        EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, sizeof(buffer), &offset, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, sizeof(buffer), &offset, nullptr),
+                  STATUS_SUCCESS);
         EXPECT_EQ(std::string(buffer, iosb.Information), "hello");
         ZwClose(h);
     }
@@ -142,7 +145,8 @@ TEST_F(HostFiles, ShareModesAndDeleteOnClose) {
         {"reader that does not share the first one's write", FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
          FILE_READ_DATA, FILE_SHARE_READ, STATUS_SHARING_VIOLATION},
         {"attributes only take no part", FILE_READ_DATA, 0, FILE_READ_ATTRIBUTES, 0, STATUS_SUCCESS},
-        {"delete needs share delete", FILE_READ_DATA, FILE_SHARE_READ, DELETE, FILE_SHARE_READ, STATUS_SHARING_VIOLATION},
+        {"delete needs share delete", FILE_READ_DATA, FILE_SHARE_READ, DELETE, FILE_SHARE_READ,
+         STATUS_SHARING_VIOLATION},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -154,35 +158,39 @@ TEST_F(HostFiles, ShareModesAndDeleteOnClose) {
     }
     // Delete on close: the file goes when its last handle closes, not before, and cannot be opened meanwhile.
     HANDLE keeper, deleter, late;
-    ASSERT_EQ(Open(path, &keeper, FILE_OPEN, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE), STATUS_SUCCESS);
+    ASSERT_EQ(Open(path, &keeper, FILE_OPEN, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE),
+              STATUS_SUCCESS);
     ASSERT_EQ(Open(path, &deleter, FILE_OPEN, DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                    FILE_SYNCHRONOUS_IO_NONALERT | FILE_DELETE_ON_CLOSE),
               STATUS_SUCCESS);
     ZwClose(deleter);
     EXPECT_TRUE(fs::exists(C / "ProgramData" / "s.txt")) << "another handle is still open";
-    EXPECT_EQ(Open(path, &late, FILE_OPEN, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE), STATUS_DELETE_PENDING);
+    EXPECT_EQ(Open(path, &late, FILE_OPEN, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE),
+              STATUS_DELETE_PENDING);
     ZwClose(keeper);
     EXPECT_FALSE(fs::exists(C / "ProgramData" / "s.txt"));
 }
 
 TEST_F(HostFiles, DirectoriesAndDispositions) {
     HANDLE dir, file;
-    ASSERT_EQ(Open(u"\\??\\C:\\ProgramData\\New Folder", &dir, FILE_CREATE, FILE_LIST_DIRECTORY | DELETE | SYNCHRONIZE, 0,
-                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE),
+    ASSERT_EQ(Open(u"\\??\\C:\\ProgramData\\New Folder", &dir, FILE_CREATE, FILE_LIST_DIRECTORY | DELETE | SYNCHRONIZE,
+                   0, FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE),
               STATUS_SUCCESS);
     EXPECT_TRUE(fs::is_directory(C / "ProgramData" / "New Folder"));
     EXPECT_EQ(Open(u"\\??\\C:\\ProgramData\\New Folder", &file, FILE_OPEN, FILE_READ_DATA, FILE_SHARE_READ,
                    FILE_NON_DIRECTORY_FILE),
               STATUS_FILE_IS_A_DIRECTORY);
     std::ofstream(C / "ProgramData" / "plain.txt") << "x";
-    EXPECT_EQ(Open(u"\\??\\C:\\ProgramData\\plain.txt", &file, FILE_OPEN, FILE_LIST_DIRECTORY, FILE_SHARE_READ, FILE_DIRECTORY_FILE),
+    EXPECT_EQ(Open(u"\\??\\C:\\ProgramData\\plain.txt", &file, FILE_OPEN, FILE_LIST_DIRECTORY, FILE_SHARE_READ,
+                   FILE_DIRECTORY_FILE),
               STATUS_NOT_A_DIRECTORY);
 
     // A directory with something in it refuses a delete disposition; empty, it goes at close.
     std::ofstream(C / "ProgramData" / "New Folder" / "inner.txt") << "x";
     FILE_DISPOSITION_INFORMATION del{TRUE};
     IO_STATUS_BLOCK iosb;
-    EXPECT_EQ(ZwSetInformationFile(dir, &iosb, &del, sizeof(del), FileDispositionInformation), STATUS_DIRECTORY_NOT_EMPTY);
+    EXPECT_EQ(ZwSetInformationFile(dir, &iosb, &del, sizeof(del), FileDispositionInformation),
+              STATUS_DIRECTORY_NOT_EMPTY);
     fs::remove(C / "ProgramData" / "New Folder" / "inner.txt");
     EXPECT_EQ(ZwSetInformationFile(dir, &iosb, &del, sizeof(del), FileDispositionInformation), STATUS_SUCCESS);
     FILE_STANDARD_INFORMATION standard{};
@@ -211,7 +219,8 @@ TEST_F(HostFiles, ReadWriteAtOffsetsAndTheFilePosition) {
     EXPECT_EQ(position.CurrentByteOffset.QuadPart, 15);
     char buffer[8];
     at.QuadPart = 15;
-    EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, sizeof(buffer), &at, nullptr), STATUS_END_OF_FILE);
+    EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, sizeof(buffer), &at, nullptr),
+              STATUS_END_OF_FILE);
     at.QuadPart = 12;
     EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, sizeof(buffer), &at, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(std::string(buffer, iosb.Information), "cde");
@@ -225,7 +234,8 @@ TEST_F(HostFiles, ReadWriteAtOffsetsAndTheFilePosition) {
     EXPECT_EQ(ZwQueryInformationFile(h, &iosb, &standard, sizeof(standard), FileStandardInformation), STATUS_SUCCESS);
     EXPECT_EQ(standard.EndOfFile.QuadPart, 64LL << 20);
     EXPECT_LT(standard.AllocationSize.QuadPart, 1LL << 20);
-    EXPECT_EQ(ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(ZwFsControlFile(h, nullptr, nullptr, nullptr, &iosb, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0),
+              STATUS_SUCCESS);
     FILE_BASIC_INFORMATION basic{};
     EXPECT_EQ(ZwQueryInformationFile(h, &iosb, &basic, sizeof(basic), FileBasicInformation), STATUS_SUCCESS);
     EXPECT_TRUE(basic.FileAttributes & FILE_ATTRIBUTE_SPARSE_FILE);
@@ -238,7 +248,8 @@ TEST_F(HostFiles, ReadWriteAtOffsetsAndTheFilePosition) {
               STATUS_SUCCESS);
     std::vector<char> sector(512);
     at.QuadPart = 100;
-    EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, sector.data(), 512, &at, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, sector.data(), 512, &at, nullptr),
+              STATUS_INVALID_PARAMETER);
     at.QuadPart = 0;
     EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, sector.data(), 512, &at, nullptr), STATUS_SUCCESS);
     ZwClose(h);
@@ -247,7 +258,8 @@ TEST_F(HostFiles, ReadWriteAtOffsetsAndTheFilePosition) {
 TEST_F(HostFiles, InformationMatchesTheHostFile) {
     std::ofstream(C / "ProgramData" / "info.txt") << "12345";
     HANDLE h;
-    ASSERT_EQ(Open(u"\\??\\C:\\programdata\\INFO.TXT", &h, FILE_OPEN, FILE_GENERIC_READ, FILE_SHARE_READ), STATUS_SUCCESS);
+    ASSERT_EQ(Open(u"\\??\\C:\\programdata\\INFO.TXT", &h, FILE_OPEN, FILE_GENERIC_READ, FILE_SHARE_READ),
+              STATUS_SUCCESS);
     IO_STATUS_BLOCK iosb;
     FILE_BASIC_INFORMATION basic{};
     FILE_STANDARD_INFORMATION standard{};
@@ -255,7 +267,8 @@ TEST_F(HostFiles, InformationMatchesTheHostFile) {
     ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &basic, sizeof(basic), FileBasicInformation), STATUS_SUCCESS);
     ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &standard, sizeof(standard), FileStandardInformation), STATUS_SUCCESS);
     ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &internal, sizeof(internal), FileInternalInformation), STATUS_SUCCESS);
-    EXPECT_EQ(ZwQueryInformationFile(h, &iosb, &basic, sizeof(basic) - 1, FileBasicInformation), STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_EQ(ZwQueryInformationFile(h, &iosb, &basic, sizeof(basic) - 1, FileBasicInformation),
+              STATUS_INFO_LENGTH_MISMATCH);
     EXPECT_EQ(standard.EndOfFile.QuadPart, 5);
     EXPECT_EQ(standard.NumberOfLinks, 1u);
     EXPECT_FALSE(standard.Directory);
@@ -263,24 +276,27 @@ TEST_F(HostFiles, InformationMatchesTheHostFile) {
     ASSERT_EQ(stat((C / "ProgramData" / "info.txt").c_str(), &st), 0);
     EXPECT_EQ((uint64_t)internal.IndexNumber.QuadPart, (uint64_t)st.st_ino);
     auto write = fs::last_write_time(C / "ProgramData" / "info.txt");
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::file_clock::to_sys(write).time_since_epoch())
-                       .count();
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(write).time_since_epoch())
+            .count();
     EXPECT_EQ(basic.LastWriteTime.QuadPart / 10000000 - 11644473600LL, seconds);
     char nameBuffer[256];
     ASSERT_EQ(ZwQueryInformationFile(h, &iosb, nameBuffer, sizeof(nameBuffer), FileNameInformation), STATUS_SUCCESS);
     auto* name = reinterpret_cast<PFILE_NAME_INFORMATION>(nameBuffer);
-    EXPECT_EQ(std::u16string(name->FileName, name->FileNameLength / 2), u"\\ProgramData\\info.txt") << "the names on disk";
+    EXPECT_EQ(std::u16string(name->FileName, name->FileNameLength / 2), u"\\ProgramData\\info.txt")
+        << "the names on disk";
 
     char volume[256];
-    ASSERT_EQ(ZwQueryVolumeInformationFile(h, &iosb, volume, sizeof(volume), FileFsAttributeInformation), STATUS_SUCCESS);
+    ASSERT_EQ(ZwQueryVolumeInformationFile(h, &iosb, volume, sizeof(volume), FileFsAttributeInformation),
+              STATUS_SUCCESS);
     auto* attributes = reinterpret_cast<PFILE_FS_ATTRIBUTE_INFORMATION>(volume);
     EXPECT_EQ(std::u16string(attributes->FileSystemName, attributes->FileSystemNameLength / 2), u"NTFS");
     EXPECT_TRUE(attributes->FileSystemAttributes & FILE_SUPPORTS_SPARSE_FILES);
     FILE_FS_SIZE_INFORMATION size{};
     ASSERT_EQ(ZwQueryVolumeInformationFile(h, &iosb, &size, sizeof(size), FileFsSizeInformation), STATUS_SUCCESS);
     auto space = fs::space(C);
-    EXPECT_EQ((uint64_t)size.TotalAllocationUnits.QuadPart * size.SectorsPerAllocationUnit * size.BytesPerSector, space.capacity);
+    EXPECT_EQ((uint64_t)size.TotalAllocationUnits.QuadPart * size.SectorsPerAllocationUnit * size.BytesPerSector,
+              space.capacity);
     ZwClose(h);
 }
 
@@ -289,8 +305,8 @@ TEST_F(HostFiles, DirectoryQueriesGiveShortNamesAndMatchThem) {
     fs::create_directories(C / "Program Data Two");
     std::ofstream(C / "SHORT.TXT") << "";
     HANDLE root;
-    ASSERT_EQ(Open(u"\\??\\C:\\", &root, FILE_OPEN, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE),
+    ASSERT_EQ(Open(u"\\??\\C:\\", &root, FILE_OPEN, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE),
               STATUS_SUCCESS);
     struct Case {
         std::u16string Filter;
@@ -299,8 +315,8 @@ TEST_F(HostFiles, DirectoryQueriesGiveShortNamesAndMatchThem) {
         std::u16string ShortName;
     };
     const Case cases[] = {
-        {u"Program Files", STATUS_SUCCESS, u"Program Files", u"PROGRA~2"},  // sorted after "Program Data Two"
-        {u"progra~1", STATUS_SUCCESS, u"Program Data Two", u"PROGRA~1"},    // found by its short name
+        {u"Program Files", STATUS_SUCCESS, u"Program Files", u"PROGRA~2"}, // sorted after "Program Data Two"
+        {u"progra~1", STATUS_SUCCESS, u"Program Data Two", u"PROGRA~1"},   // found by its short name
         {u"short.txt", STATUS_SUCCESS, u"SHORT.TXT", u""},                 // a valid 8.3 name has none
         {u"*.TXT", STATUS_SUCCESS, u"SHORT.TXT", u""},
         {u"missing", STATUS_NO_SUCH_FILE, u"", u""},
@@ -341,7 +357,8 @@ TEST_F(HostFiles, DirectoryQueriesGiveShortNamesAndMatchThem) {
 
     // Opens resolve short names too.
     HANDLE h;
-    EXPECT_EQ(Open(u"\\??\\C:\\PROGRA~2", &h, FILE_OPEN, FILE_LIST_DIRECTORY, FILE_SHARE_READ, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+    EXPECT_EQ(Open(u"\\??\\C:\\PROGRA~2", &h, FILE_OPEN, FILE_LIST_DIRECTORY, FILE_SHARE_READ, FILE_DIRECTORY_FILE),
+              STATUS_SUCCESS);
     ZwClose(h);
 }
 
@@ -358,8 +375,8 @@ TEST_F(HostFiles, DosDeviceLookupTriesTheCallersLogonFirst) {
             IO_STATUS_BLOCK iosb{};
             HANDLE h;
             status = NtCreateFile(&h, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &iosb, nullptr, 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
-                                  nullptr, 0);
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                                  FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
             if (!NT_SUCCESS(status)) return;
             char buffer[256];
             if (NT_SUCCESS(NtQueryInformationFile(h, &iosb, buffer, sizeof(buffer), FileNameInformation))) {
@@ -368,8 +385,10 @@ TEST_F(HostFiles, DosDeviceLookupTriesTheCallersLogonFirst) {
             }
             NtClose(h);
         };
-        if (asUser) process.Run(body);
-        else body();
+        if (asUser)
+            process.Run(body);
+        else
+            body();
         return status;
     };
     std::u16string name;
@@ -378,7 +397,8 @@ TEST_F(HostFiles, DosDeviceLookupTriesTheCallersLogonFirst) {
         Name a(at), t(target);
         return IoCreateSymbolicLink(&a.String, &t.String);
     };
-    ASSERT_EQ(link(u"\\Sessions\\0\\DosDevices\\00000000-00001234\\Q:", u"\\Device\\HarddiskVolume1\\Users"), STATUS_SUCCESS);
+    ASSERT_EQ(link(u"\\Sessions\\0\\DosDevices\\00000000-00001234\\Q:", u"\\Device\\HarddiskVolume1\\Users"),
+              STATUS_SUCCESS);
     ASSERT_EQ(link(u"\\GLOBAL??\\Q:", u"\\Device\\HarddiskVolume1\\ProgramData"), STATUS_SUCCESS);
     ASSERT_EQ(link(u"\\GLOBAL??\\R:", u"\\Device\\HarddiskVolume1\\Windows"), STATUS_SUCCESS);
     struct Case {
@@ -387,9 +407,9 @@ TEST_F(HostFiles, DosDeviceLookupTriesTheCallersLogonFirst) {
         std::u16string Expected;
     };
     const Case cases[] = {
-        {true, u"\\??\\Q:\\", u"\\Users"},       // the logon's own letter hides the global one
+        {true, u"\\??\\Q:\\", u"\\Users"},        // the logon's own letter hides the global one
         {false, u"\\??\\Q:\\", u"\\ProgramData"}, // the machine's account sees the global one
-        {true, u"\\??\\R:\\", u"\\Windows"},     // a letter the logon lacks comes from the global directory
+        {true, u"\\??\\R:\\", u"\\Windows"},      // a letter the logon lacks comes from the global directory
         {true, u"\\DosDevices\\Q:\\", u"\\ProgramData"},
     };
     for (const Case& c : cases) {
@@ -419,7 +439,8 @@ TEST_F(HostFiles, TheModuleListHoldsTheKernelNtdllAndLoadedDrivers) {
     // The kernel's range holds the kernel's own routines (the I/O manager's default dispatch included).
     const auto& kernel = modules->Modules[0];
     auto inKernel = [&](const void* p) {
-        return (uintptr_t)p >= (uintptr_t)kernel.ImageBase && (uintptr_t)p < (uintptr_t)kernel.ImageBase + kernel.ImageSize;
+        return (uintptr_t)p >= (uintptr_t)kernel.ImageBase &&
+               (uintptr_t)p < (uintptr_t)kernel.ImageBase + kernel.ImageSize;
     };
     EXPECT_TRUE(inKernel((const void*)&IoCreateDevice));
     EXPECT_TRUE(inKernel((const void*)machine.Driver(u"Echo")->MajorFunction[IRP_MJ_FLUSH_BUFFERS]));

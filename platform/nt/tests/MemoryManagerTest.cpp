@@ -29,7 +29,8 @@ void FreeMdlPages(PMDL mdl) {
 }
 
 PVOID MapKernel(PMDL mdl) {
-    return MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, HighPagePriority | MdlMappingNoExecute);
+    return MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE,
+                                        HighPagePriority | MdlMappingNoExecute);
 }
 
 // A second MDL over the same frames, as a driver builds one for a window.
@@ -72,9 +73,9 @@ class PageAllocation : public MemoryManager, public ::testing::WithParamInterfac
 TEST_P(PageAllocation, TakesPagesFromTheRightNodes) {
     const AllocationCase& c = GetParam();
     SIZE_T bytes = c.Pages * PAGE_SIZE;
-    PMDL mdl = c.Routine == 0 ? NodePages(bytes, c.Node, c.Flags)
-             : c.Routine == 1 ? MmAllocatePagesForMdl(Pa(0), Pa(-1), Pa(0), bytes)
-                              : MmAllocatePagesForMdlEx(Pa(0), Pa(-1), Pa(0), bytes, MmCached, c.Flags);
+    PMDL mdl = c.Routine == 0   ? NodePages(bytes, c.Node, c.Flags)
+               : c.Routine == 1 ? MmAllocatePagesForMdl(Pa(0), Pa(-1), Pa(0), bytes)
+                                : MmAllocatePagesForMdlEx(Pa(0), Pa(-1), Pa(0), bytes, MmCached, c.Flags);
     if (c.ExpectedPages < 0) {
         EXPECT_EQ(mdl, nullptr);
         EXPECT_EQ(sim::FreePages(0) + sim::FreePages(1), 32u) << "a failed allocation keeps no page";
@@ -92,17 +93,17 @@ TEST_P(PageAllocation, TakesPagesFromTheRightNodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PageAllocation,
-    ::testing::Values(
-        AllocationCase{"NodeOnlyShortFailsWhole", 0, 20, 1, MM_ALLOCATE_FROM_LOCAL_NODE_ONLY | MM_ALLOCATE_FULLY_REQUIRED, -1, 0, 0},
-        AllocationCase{"SpillsToOtherNodes", 0, 20, 1, MM_ALLOCATE_FULLY_REQUIRED, 20, 4, 16},
-        AllocationCase{"NodeOnlyPartial", 0, 20, 1, MM_ALLOCATE_FROM_LOCAL_NODE_ONLY, 16, 0, 16},
-        AllocationCase{"FitsOnIdealNode", 0, 3, 1, MM_ALLOCATE_FROM_LOCAL_NODE_ONLY, 3, 0, 3},
-        AllocationCase{"NoSuchNode", 0, 1, 2, 0, -1, 0, 0},
-        AllocationCase{"FullyRequiredBeyondAll", 0, 40, 0, MM_ALLOCATE_FULLY_REQUIRED, -1, 0, 0},
-        AllocationCase{"PlainTakesWhatThereIs", 1, 40, 0, 0, 32, 16, 16},
-        AllocationCase{"PlainStartsOnNodeZero", 1, 5, 0, 0, 5, 5, 0},
-        AllocationCase{"ExFullyRequired", 2, 33, 0, MM_ALLOCATE_FULLY_REQUIRED, -1, 0, 0},
-        AllocationCase{"ZeroBytes", 0, 0, 0, 0, -1, 0, 0}),
+    ::testing::Values(AllocationCase{"NodeOnlyShortFailsWhole", 0, 20, 1,
+                                     MM_ALLOCATE_FROM_LOCAL_NODE_ONLY | MM_ALLOCATE_FULLY_REQUIRED, -1, 0, 0},
+                      AllocationCase{"SpillsToOtherNodes", 0, 20, 1, MM_ALLOCATE_FULLY_REQUIRED, 20, 4, 16},
+                      AllocationCase{"NodeOnlyPartial", 0, 20, 1, MM_ALLOCATE_FROM_LOCAL_NODE_ONLY, 16, 0, 16},
+                      AllocationCase{"FitsOnIdealNode", 0, 3, 1, MM_ALLOCATE_FROM_LOCAL_NODE_ONLY, 3, 0, 3},
+                      AllocationCase{"NoSuchNode", 0, 1, 2, 0, -1, 0, 0},
+                      AllocationCase{"FullyRequiredBeyondAll", 0, 40, 0, MM_ALLOCATE_FULLY_REQUIRED, -1, 0, 0},
+                      AllocationCase{"PlainTakesWhatThereIs", 1, 40, 0, 0, 32, 16, 16},
+                      AllocationCase{"PlainStartsOnNodeZero", 1, 5, 0, 0, 5, 5, 0},
+                      AllocationCase{"ExFullyRequired", 2, 33, 0, MM_ALLOCATE_FULLY_REQUIRED, -1, 0, 0},
+                      AllocationCase{"ZeroBytes", 0, 0, 0, 0, -1, 0, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(MemoryManager, ZeroingPoisonAndReuse) {
@@ -126,7 +127,8 @@ TEST_F(MemoryManager, ZeroingPoisonAndReuse) {
     // With it they carry the poison pattern.
     mdl = NodePages(PAGE_SIZE, 0, MM_DONT_ZERO_ALLOCATION);
     uint32_t word;
-    for (int i = 0; i < 4; i++) reinterpret_cast<uint8_t*>(&word)[i] = sim::ReadPhysicalByte(MmGetMdlPfnArray(mdl)[0], 100 + i);
+    for (int i = 0; i < 4; i++)
+        reinterpret_cast<uint8_t*>(&word)[i] = sim::ReadPhysicalByte(MmGetMdlPfnArray(mdl)[0], 100 + i);
     EXPECT_EQ(word, sim::PoisonPattern);
     FreeMdlPages(mdl);
 }
@@ -154,7 +156,8 @@ TEST_F(MemoryManager, TwoMappingsOfTheSamePagesAlias) {
     process.Run([&] {
         KeStackAttachProcess(reinterpret_cast<PRKPROCESS>(PsInitialSystemProcess), &state);
         EXPECT_EQ(PsGetCurrentProcess(), PsInitialSystemProcess);
-        auto* u = static_cast<char*>(MmMapLockedPagesSpecifyCache(second, UserMode, MmCached, nullptr, FALSE, HighPagePriority));
+        auto* u = static_cast<char*>(
+            MmMapLockedPagesSpecifyCache(second, UserMode, MmCached, nullptr, FALSE, HighPagePriority));
         ASSERT_NE(u, nullptr);
         EXPECT_LT((ULONG_PTR)u, (ULONG_PTR)MmSystemRangeStart);
         EXPECT_STREQ(u + 5, "through b");
@@ -258,7 +261,8 @@ TEST_F(MemoryManagerDeath, UserMappingUnmappedOutsideItsProcessStops) {
             PMDL mdl = NodePages(PAGE_SIZE, 0, 0);
             PVOID u = nullptr;
             sim::UserProcess process("app.exe");
-            process.Run([&] { u = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, HighPagePriority); });
+            process.Run(
+                [&] { u = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, HighPagePriority); });
             MmUnmapLockedPages(u, mdl);
         },
         "outside its process");

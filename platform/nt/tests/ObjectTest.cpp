@@ -65,7 +65,8 @@ TEST_F(Namespace, LinkTargetsAreQueriedWithWindowsBufferRules) {
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\GLOBAL??\\Q:");
     UNICODE_STRING target = RTL_CONSTANT_STRING(u"\\Device\\Volume7");
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | OBJ_PERMANENT, nullptr, nullptr);
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | OBJ_PERMANENT, nullptr,
+                               nullptr);
     HANDLE created;
     ASSERT_EQ(ZwCreateSymbolicLinkObject(&created, SYMBOLIC_LINK_ALL_ACCESS, &attributes, &target), STATUS_SUCCESS);
     ZwClose(created);
@@ -78,8 +79,8 @@ TEST_F(Namespace, LinkTargetsAreQueriedWithWindowsBufferRules) {
         bool Terminated;
     };
     const USHORT length = target.Length;
-    for (const Case& c : {Case{(USHORT)(length - 2), STATUS_BUFFER_TOO_SMALL, false}, Case{length, STATUS_SUCCESS, false},
-                          Case{(USHORT)(length + 2), STATUS_SUCCESS, true}}) {
+    for (const Case& c : {Case{(USHORT)(length - 2), STATUS_BUFFER_TOO_SMALL, false},
+                          Case{length, STATUS_SUCCESS, false}, Case{(USHORT)(length + 2), STATUS_SUCCESS, true}}) {
         SCOPED_TRACE(c.MaximumLength);
         WCHAR buffer[64];
         std::fill(std::begin(buffer), std::end(buffer), u'#');

@@ -54,8 +54,10 @@ TEST_F(Pool, FaultInjection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        if (c.Every) sim::FailAllPoolAllocations(c.FaultTag);
-        else sim::FailPoolAllocation(c.FaultTag, c.Nth);
+        if (c.Every)
+            sim::FailAllPoolAllocations(c.FaultTag);
+        else
+            sim::FailPoolAllocation(c.FaultTag, c.Nth);
         const ULONG tags[4] = {kTag, kOther, kTag, kOther};
         for (int i = 0; i < 4; i++) {
             PVOID p = ExAllocatePoolWithTag(NonPagedPoolNx, 8, tags[i]);

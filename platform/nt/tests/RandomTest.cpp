@@ -16,7 +16,8 @@ TEST(Random, SystemPreferredGenerator) {
     EXPECT_EQ(BCryptGenRandom(nullptr, nullptr, 0, BCRYPT_USE_SYSTEM_PREFERRED_RNG), STATUS_SUCCESS);
     EXPECT_EQ(BCryptGenRandom(nullptr, a, sizeof(a), 0), STATUS_INVALID_HANDLE);
     EXPECT_EQ(BCryptGenRandom(nullptr, nullptr, 8, BCRYPT_USE_SYSTEM_PREFERRED_RNG), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(BCryptGenRandom((BCRYPT_ALG_HANDLE)1, a, sizeof(a), BCRYPT_USE_SYSTEM_PREFERRED_RNG), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(BCryptGenRandom((BCRYPT_ALG_HANDLE)1, a, sizeof(a), BCRYPT_USE_SYSTEM_PREFERRED_RNG),
+              STATUS_INVALID_PARAMETER);
 }
 
 } // namespace

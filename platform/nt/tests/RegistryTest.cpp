@@ -23,8 +23,8 @@ UNICODE_STRING Name(const char16_t* literal) {
     return name;
 }
 
-NTSTATUS CreateKey(const std::u16string& path, HANDLE* key, ULONG options = REG_OPTION_NON_VOLATILE, ULONG* disposition = nullptr,
-                   HANDLE root = nullptr) {
+NTSTATUS CreateKey(const std::u16string& path, HANDLE* key, ULONG options = REG_OPTION_NON_VOLATILE,
+                   ULONG* disposition = nullptr, HANDLE root = nullptr) {
     UNICODE_STRING name = Name(path);
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, root, nullptr);
@@ -93,7 +93,9 @@ TEST_F(Registry, QueryValueBufferRules) {
             UNICODE_STRING name = Name(u"v"); // names ignore case
             NTSTATUS status = ZwQueryValueKey(base, &name, c.Class, buffer.data(), length, &result);
             EXPECT_EQ(result, c.Whole);
-            NTSTATUS expected = length < c.Fixed ? STATUS_BUFFER_TOO_SMALL : length < c.Whole ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+            NTSTATUS expected = length < c.Fixed   ? STATUS_BUFFER_TOO_SMALL
+                                : length < c.Whole ? STATUS_BUFFER_OVERFLOW
+                                                   : STATUS_SUCCESS;
             EXPECT_EQ(status, expected);
             if (length < c.Fixed) {
                 EXPECT_EQ(buffer[0], 0xCC) << "nothing written below the fixed part";
@@ -114,7 +116,8 @@ TEST_F(Registry, QueryValueBufferRules) {
     ULONG result;
     UCHAR buffer[64];
     UNICODE_STRING missing = Name(u"missing");
-    EXPECT_EQ(ZwQueryValueKey(base, &missing, KeyValuePartialInformation, buffer, sizeof(buffer), &result), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(ZwQueryValueKey(base, &missing, KeyValuePartialInformation, buffer, sizeof(buffer), &result),
+              STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(ZwDeleteValueKey(base, &missing), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
@@ -125,7 +128,8 @@ TEST_F(Registry, EnumerationOrderAndEnd) {
         ZwClose(child);
     }
     ULONG one = 1;
-    for (const char16_t* name : {u"zeta", u"Eta", u"theta"}) ASSERT_EQ(SetValue(base, name, REG_DWORD, &one, 4), STATUS_SUCCESS);
+    for (const char16_t* name : {u"zeta", u"Eta", u"theta"})
+        ASSERT_EQ(SetValue(base, name, REG_DWORD, &one, 4), STATUS_SUCCESS);
     NTSTATUS status;
     // Subkeys in name order ignoring case; values in the order they were created.
     const std::u16string keys[] = {u"Alpha", u"beta", u"gamma"};
@@ -201,7 +205,9 @@ TEST_F(Registry, NamesTemporaryKeysAndSystemKeys) {
     ASSERT_EQ(ObReferenceObjectByHandle(key, 0, *CmKeyObjectType, KernelMode, &object, nullptr), STATUS_SUCCESS);
     std::vector<UCHAR> buffer(512);
     ULONG length;
-    ASSERT_EQ(ObQueryNameString(object, reinterpret_cast<POBJECT_NAME_INFORMATION>(buffer.data()), (ULONG)buffer.size(), &length), STATUS_SUCCESS);
+    ASSERT_EQ(ObQueryNameString(object, reinterpret_cast<POBJECT_NAME_INFORMATION>(buffer.data()), (ULONG)buffer.size(),
+                                &length),
+              STATUS_SUCCESS);
     auto* name = &reinterpret_cast<POBJECT_NAME_INFORMATION>(buffer.data())->Name;
     EXPECT_EQ(std::u16string(name->Buffer, name->Length / 2), u"\\REGISTRY\\MACHINE\\SOFTWARE\\Tests\\Temporary");
     ObDereferenceObject(object);
@@ -216,13 +222,15 @@ TEST_F(Registry, NamesTemporaryKeysAndSystemKeys) {
     ASSERT_EQ(OpenKey(u"\\Registry\\Machine\\System\\Setup", &key), STATUS_SUCCESS);
     UNICODE_STRING partition = Name(u"SystemPartition");
     alignas(8) UCHAR data[128];
-    ASSERT_EQ(ZwQueryValueKey(key, &partition, KeyValuePartialInformation, data, sizeof(data), &length), STATUS_SUCCESS);
+    ASSERT_EQ(ZwQueryValueKey(key, &partition, KeyValuePartialInformation, data, sizeof(data), &length),
+              STATUS_SUCCESS);
     auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(data);
     EXPECT_EQ(info->Type, (ULONG)REG_SZ);
     EXPECT_EQ(std::u16string(reinterpret_cast<PCWSTR>(info->Data)), u"\\Device\\HarddiskVolume1");
     ZwClose(key);
-    for (const char16_t* path : {u"\\Registry\\Machine\\System\\MountedDevices", u"\\Registry\\Machine\\System\\CurrentControlSet\\Control",
-                                 u"\\Registry\\Machine\\System\\CurrentControlSet\\Services"}) {
+    for (const char16_t* path :
+         {u"\\Registry\\Machine\\System\\MountedDevices", u"\\Registry\\Machine\\System\\CurrentControlSet\\Control",
+          u"\\Registry\\Machine\\System\\CurrentControlSet\\Services"}) {
         EXPECT_EQ(OpenKey(path, &key), STATUS_SUCCESS);
         ZwClose(key);
     }

@@ -45,7 +45,8 @@ protected:
         std::ofstream(Host / name, std::ios::binary).write(bytes.data(), (std::streamsize)bytes.size());
         Name path(u"\\??\\C:\\ProgramData\\" + std::u16string(name.begin(), name.end()));
         OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &path.String, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        InitializeObjectAttributes(&attributes, &path.String, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr,
+                                   nullptr);
         IO_STATUS_BLOCK iosb{};
         HANDLE handle = nullptr;
         EXPECT_EQ(ZwCreateFile(&handle, access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
@@ -69,7 +70,8 @@ protected:
         LARGE_INTEGER at;
         at.QuadPart = offset;
         *base = nullptr;
-        NTSTATUS status = ZwMapViewOfSection(section, ZwCurrentProcess(), base, 0, 0, &at, &size, ViewUnmap, 0, protection);
+        NTSTATUS status =
+            ZwMapViewOfSection(section, ZwCurrentProcess(), base, 0, 0, &at, &size, ViewUnmap, 0, protection);
         if (viewOffset) *viewOffset = at.QuadPart;
         if (viewSize) *viewSize = size;
         return status;
@@ -101,7 +103,8 @@ TEST_F(Sections, ViewsOfAFileAreTheFile) {
     EXPECT_EQ(basic.MaximumSize.QuadPart, 200000);
     EXPECT_EQ(basic.AllocationAttributes, (ULONG)(SEC_FILE | SEC_COMMIT));
     SECTION_IMAGE_INFORMATION image;
-    EXPECT_EQ(ZwQuerySection(section, SectionImageInformation, &image, sizeof(image), nullptr), STATUS_SECTION_NOT_IMAGE);
+    EXPECT_EQ(ZwQuerySection(section, SectionImageInformation, &image, sizeof(image), nullptr),
+              STATUS_SECTION_NOT_IMAGE);
 
     // Views live in the System process's user space, reached while attached to it.
     KAPC_STATE state;
@@ -220,12 +223,14 @@ protected:
         range.FileOffset.QuadPart = from;
         range.BeyondFinalZero.QuadPart = to;
         IO_STATUS_BLOCK iosb{};
-        return ZwFsControlFile(file, nullptr, nullptr, nullptr, &iosb, FSCTL_SET_ZERO_DATA, &range, sizeof(range), nullptr, 0);
+        return ZwFsControlFile(file, nullptr, nullptr, nullptr, &iosb, FSCTL_SET_ZERO_DATA, &range, sizeof(range),
+                               nullptr, 0);
     }
     NTSTATUS SetSparse(HANDLE file) {
         IO_STATUS_BLOCK iosb{};
         FILE_SET_SPARSE_BUFFER sparse = {TRUE};
-        return ZwFsControlFile(file, nullptr, nullptr, nullptr, &iosb, FSCTL_SET_SPARSE, &sparse, sizeof(sparse), nullptr, 0);
+        return ZwFsControlFile(file, nullptr, nullptr, nullptr, &iosb, FSCTL_SET_SPARSE, &sparse, sizeof(sparse),
+                               nullptr, 0);
     }
     struct HostView {
         off_t Size, Blocks, FirstHole;
@@ -281,7 +286,8 @@ TEST_F(ZeroData, FatAndExFatDrivesRefuseSparseFilesAndZeroData) {
         EXPECT_EQ(SetZero(file, 0, 4096), STATUS_INVALID_DEVICE_REQUEST);
         alignas(8) char buffer[256] = {};
         IO_STATUS_BLOCK iosb{};
-        ASSERT_EQ(ZwQueryVolumeInformationFile(file, &iosb, buffer, sizeof(buffer), FileFsAttributeInformation), STATUS_SUCCESS);
+        ASSERT_EQ(ZwQueryVolumeInformationFile(file, &iosb, buffer, sizeof(buffer), FileFsAttributeInformation),
+                  STATUS_SUCCESS);
         auto* attributes = reinterpret_cast<PFILE_FS_ATTRIBUTE_INFORMATION>(buffer);
         EXPECT_EQ(std::u16string(attributes->FileSystemName, attributes->FileSystemNameLength / 2), name);
         EXPECT_FALSE(attributes->FileSystemAttributes & FILE_SUPPORTS_SPARSE_FILES);

@@ -25,8 +25,10 @@ NTSTATUS OpenDevice(const char16_t* path, ACCESS_MASK access, ULONG attributes =
     IO_STATUS_BLOCK iosb{};
     HANDLE handle = nullptr;
     NTSTATUS status = ExGetPreviousMode() == UserMode
-                          ? NtCreateFile(&handle, access, &oa, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, nullptr, 0)
-                          : ZwCreateFile(&handle, access, &oa, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, nullptr, 0);
+                          ? NtCreateFile(&handle, access, &oa, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         FILE_OPEN, 0, nullptr, 0)
+                          : ZwCreateFile(&handle, access, &oa, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         FILE_OPEN, 0, nullptr, 0);
     if (NT_SUCCESS(status)) {
         EXPECT_EQ(ExGetPreviousMode() == UserMode ? NtClose(handle) : ZwClose(handle), STATUS_SUCCESS);
     }
@@ -49,7 +51,8 @@ protected:
         UNICODE_STRING text;
         RtlInitUnicodeString(&text, sddl);
         PDEVICE_OBJECT device = nullptr;
-        NTSTATUS status = IoCreateDeviceSecure(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &text, nullptr, &device);
+        NTSTATUS status =
+            IoCreateDeviceSecure(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &text, nullptr, &device);
         if (NT_SUCCESS(status)) {
             device->Flags &= ~DO_DEVICE_INITIALIZING;
             devices.push_back(device);
@@ -98,7 +101,8 @@ TEST_F(DeviceSecurity, UserModeOpenMatrix) {
         std::u16string path;
         ASSERT_EQ(MakeDevice(c.Sddl, &path), STATUS_SUCCESS);
         for (int a = 0; a < 3; a++) {
-            SCOPED_TRACE(std::string(c.Sddl, c.Sddl + std::char_traits<char16_t>::length(c.Sddl)) + " access " + std::to_string(a));
+            SCOPED_TRACE(std::string(c.Sddl, c.Sddl + std::char_traits<char16_t>::length(c.Sddl)) + " access " +
+                         std::to_string(a));
             EXPECT_EQ(OpenAs(kSystem, path, accesses[a]), c.System[a]) << "SYSTEM";
             EXPECT_EQ(OpenAs(kAdmin, path, accesses[a]), c.Admin[a]) << "administrator";
             EXPECT_EQ(OpenAs(kUser, path, accesses[a]), c.User[a]) << "user";
@@ -129,11 +133,14 @@ TEST_F(DeviceSecurity, KernelOpensAndImpersonation) {
     };
     const Case cases[] = {
         {"user, no forced check", &kUser, SecurityImpersonation, OBJ_KERNEL_HANDLE, STATUS_SUCCESS},
-        {"user, forced check", &kUser, SecurityImpersonation, OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK, STATUS_ACCESS_DENIED},
+        {"user, forced check", &kUser, SecurityImpersonation, OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK,
+         STATUS_ACCESS_DENIED},
         {"user at identification level: the SYSTEM primary token decides", &kUser, SecurityIdentification,
          OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK, STATUS_SUCCESS},
-        {"administrator, forced check", &kAdmin, SecurityDelegation, OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK, STATUS_SUCCESS},
-        {"no impersonation, forced check", nullptr, SecurityAnonymous, OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK, STATUS_SUCCESS},
+        {"administrator, forced check", &kAdmin, SecurityDelegation, OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK,
+         STATUS_SUCCESS},
+        {"no impersonation, forced check", nullptr, SecurityAnonymous, OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK,
+         STATUS_SUCCESS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

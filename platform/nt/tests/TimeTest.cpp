@@ -14,8 +14,8 @@ struct TimeCase {
 TEST(TimeFields, ConvertBothWays) {
     const TimeCase cases[] = {
         {0, {1601, 1, 1, 0, 0, 0, 0, 1}},
-        {116444736000000000LL, {1970, 1, 1, 0, 0, 0, 0, 4}},              // the Unix epoch, a Thursday
-        {125911584000000000LL, {2000, 1, 1, 0, 0, 0, 0, 6}},              // a Saturday
+        {116444736000000000LL, {1970, 1, 1, 0, 0, 0, 0, 4}},                      // the Unix epoch, a Thursday
+        {125911584000000000LL, {2000, 1, 1, 0, 0, 0, 0, 6}},                      // a Saturday
         {125962560000000000LL + 863990000000LL, {2000, 2, 29, 23, 59, 59, 0, 2}}, // leap day of a century leap year
         {134116128000000000LL + 450123LL * 10000, {2025, 12, 31, 0, 7, 30, 123, 3}},
     };

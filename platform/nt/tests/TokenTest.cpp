@@ -40,7 +40,8 @@ TokenFacts Query(HANDLE token) {
     auto* groups = reinterpret_cast<PTOKEN_GROUPS>(buffer.data());
     for (ULONG i = 0; i < groups->GroupCount; i++) facts.Groups.push_back(SidText(groups->Groups[i].Sid));
     TOKEN_STATISTICS statistics{};
-    EXPECT_EQ(ZwQueryInformationToken(token, TokenStatistics, &statistics, sizeof(statistics), &length), STATUS_SUCCESS);
+    EXPECT_EQ(ZwQueryInformationToken(token, TokenStatistics, &statistics, sizeof(statistics), &length),
+              STATUS_SUCCESS);
     EXPECT_EQ(length, sizeof(TOKEN_STATISTICS));
     facts.AuthenticationId = statistics.AuthenticationId;
     facts.Type = statistics.TokenType;
@@ -112,7 +113,8 @@ TEST(Tokens, SystemProcessHasTheSystemToken) {
     EXPECT_EQ(Query(handle).User, "S-1-5-18");
     ULONG level, length;
     // A primary token has no impersonation level.
-    EXPECT_EQ(ZwQueryInformationToken(handle, TokenImpersonationLevel, &level, sizeof(level), &length), STATUS_INVALID_INFO_CLASS);
+    EXPECT_EQ(ZwQueryInformationToken(handle, TokenImpersonationLevel, &level, sizeof(level), &length),
+              STATUS_INVALID_INFO_CLASS);
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
 }
 
@@ -132,7 +134,8 @@ TEST(Tokens, ThreadTokensExistOnlyWhileImpersonating) {
             EXPECT_EQ(facts.AuthenticationId.LowPart, 0x50003u);
             EXPECT_EQ(facts.SessionId, 3u);
             ULONG reported = 0, length = 0;
-            EXPECT_EQ(NtQueryInformationToken(token, TokenImpersonationLevel, &reported, sizeof(reported), &length), STATUS_SUCCESS);
+            EXPECT_EQ(NtQueryInformationToken(token, TokenImpersonationLevel, &reported, sizeof(reported), &length),
+                      STATUS_SUCCESS);
             EXPECT_EQ(reported, (ULONG)level);
             EXPECT_EQ(NtClose(token), STATUS_SUCCESS);
         }

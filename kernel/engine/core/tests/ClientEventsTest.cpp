@@ -154,7 +154,8 @@ TEST_F(ClientEvents, RefusedRegistrationsRegisterNothing) {
         {"a thread of another process",
          [&] {
              HANDLE h = nullptr;
-             EXPECT_EQ(ObOpenObjectByPointer(foreign, 0, nullptr, THREAD_ALL_ACCESS, *PsThreadType, UserMode, &h), STATUS_SUCCESS);
+             EXPECT_EQ(ObOpenObjectByPointer(foreign, 0, nullptr, THREAD_ALL_ACCESS, *PsThreadType, UserMode, &h),
+                       STATUS_SUCCESS);
              return h;
          },
          (PVOID)FirstRoutine, STATUS_ACCESS_DENIED},
@@ -165,7 +166,8 @@ TEST_F(ClientEvents, RefusedRegistrationsRegisterNothing) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.Name);
             NotifyRegistration registration{(uint64_t)(ULONG_PTR)c.Handle(), (uint64_t)(ULONG_PTR)c.Routine};
-            EXPECT_EQ(client.Send(IOCTL_MEMV_REGISTER_NOTIFY, &registration, sizeof(registration), nullptr, 0), c.Expected);
+            EXPECT_EQ(client.Send(IOCTL_MEMV_REGISTER_NOTIFY, &registration, sizeof(registration), nullptr, 0),
+                      c.Expected);
             EXPECT_EQ(ClientCount(), 0);
         }
     });

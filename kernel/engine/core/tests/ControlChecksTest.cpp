@@ -8,7 +8,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <typename T> Bytes Fixed(const T& record, size_t extra = 0) {
+template <typename T>
+Bytes Fixed(const T& record, size_t extra = 0) {
     Bytes bytes(sizeof(T) + extra, 0);
     std::memcpy(bytes.data(), &record, sizeof(T));
     return bytes;
@@ -94,9 +95,10 @@ TEST_F(ControlChecks, MalformedInputIsRefusedAtItsFirstFailingCheck) {
         {"mount: length not path + 8", IOCTL_MEMV_MOUNT_IMAGE, Fixed(Mount(0, 4), 2), 16, IP},
         {"mount: RAM flag", IOCTL_MEMV_MOUNT_IMAGE, Fixed(Mount(MEMV_MOUNT_MEMORY, 2), 4), 16, IP},
         {"create volume: input under 30", IOCTL_MEMV_CREATE_MEMORY_VOLUME, Raw(29), 16, IBS},
-        {"create volume: output not 16", IOCTL_MEMV_CREATE_MEMORY_VOLUME, Fixed(Create(MEMV_MOUNT_MEMORY, 0, 0), 2), 0, IBS},
-        {"create volume: length sum gives IUB", IOCTL_MEMV_CREATE_MEMORY_VOLUME, Fixed(Create(MEMV_MOUNT_MEMORY, 1, 0), 2), 16,
-         IUB},
+        {"create volume: output not 16", IOCTL_MEMV_CREATE_MEMORY_VOLUME, Fixed(Create(MEMV_MOUNT_MEMORY, 0, 0), 2), 0,
+         IBS},
+        {"create volume: length sum gives IUB", IOCTL_MEMV_CREATE_MEMORY_VOLUME,
+         Fixed(Create(MEMV_MOUNT_MEMORY, 1, 0), 2), 16, IUB},
         {"create volume: RAM flag missing", IOCTL_MEMV_CREATE_MEMORY_VOLUME, Fixed(Create(0, 0, 0), 2), 16, IP},
         {"unmount: input not 10", IOCTL_MEMV_UNMOUNT, Raw(11), 0, IBS},
         {"save: input under 16", IOCTL_MEMV_SAVE_IMAGE, Raw(15), 0, IBS},
@@ -120,9 +122,12 @@ TEST_F(ControlChecks, MalformedInputIsRefusedAtItsFirstFailingCheck) {
         {"format: input under 22", IOCTL_MEMV_FORMAT_VOLUME, Raw(21), 0, IBS},
         {"format: length not label + 22", IOCTL_MEMV_FORMAT_VOLUME, Fixed(Format(3), 2), 0, IBS},
         // Structurally sound stored-disk requests from a standard user: they act as SYSTEM at boot.
-        {"add stored disk: not an administrator", IOCTL_MEMV_ADD_AUTO_VOLUME, Fixed(Stored(0, 0, 0)), 0, STATUS_ACCESS_DENIED},
-        {"delete stored disk: not an administrator", IOCTL_MEMV_DELETE_AUTO_VOLUME, Bytes{'R', 0}, 0, STATUS_ACCESS_DENIED},
-        {"delete all stored disks: not an administrator", IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES, Bytes{}, 0, STATUS_ACCESS_DENIED},
+        {"add stored disk: not an administrator", IOCTL_MEMV_ADD_AUTO_VOLUME, Fixed(Stored(0, 0, 0)), 0,
+         STATUS_ACCESS_DENIED},
+        {"delete stored disk: not an administrator", IOCTL_MEMV_DELETE_AUTO_VOLUME, Bytes{'R', 0}, 0,
+         STATUS_ACCESS_DENIED},
+        {"delete all stored disks: not an administrator", IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES, Bytes{}, 0,
+         STATUS_ACCESS_DENIED},
     };
     sim::UserProcess app{"app.exe", sim::DefaultUser()};
     app.Run([&] {

@@ -75,8 +75,8 @@ TEST_F(EngineStart, EachFailureUndoesTheStartAndALaterStartSucceeds) {
     };
     HANDLE options = nullptr;
     const Case cases[] = {
-        {"bus not loaded", false, [] {}, [this] { ASSERT_EQ(Machine().LoadDriver(FAKE_BUS_DRIVER, kBusService), STATUS_SUCCESS); },
-         0},
+        {"bus not loaded", false, [] {},
+         [this] { ASSERT_EQ(Machine().LoadDriver(FAKE_BUS_DRIVER, kBusService), STATUS_SUCCESS); }, 0},
         {"bus answers with data", true, [] { ASSERT_EQ(SetBusAnswer(FAKEBUS_ANSWER_DATA), STATUS_SUCCESS); },
          [] { ASSERT_EQ(SetBusAnswer(FAKEBUS_ACCEPT), STATUS_SUCCESS); }, STATUS_DEVICE_DATA_ERROR},
         {"bus refuses", true, [] { ASSERT_EQ(SetBusAnswer(FAKEBUS_FAIL, STATUS_INVALID_USER_BUFFER), STATUS_SUCCESS); },
@@ -176,7 +176,8 @@ TEST_F(EngineStart, ControlDeviceOpensForUsersAndRefusesReadsAndForeignCodes) {
         IO_STATUS_BLOCK iosb{};
         PIRP irp = IoBuildSynchronousFsdRequest(major, device, buffer, sizeof(buffer), &offset, &done, &iosb);
         ASSERT_NE(irp, nullptr);
-        if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        if (IoCallDriver(device, irp) == STATUS_PENDING)
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         EXPECT_EQ(iosb.Status, STATUS_INVALID_DEVICE_REQUEST) << "major function " << major;
     }
     ObDereferenceObject(file);

@@ -76,8 +76,9 @@ inline NTSTATUS SetBusAnswer(ULONG mode, NTSTATUS answer = STATUS_SUCCESS) {
 
 inline FakeBusRegistration BusRegistration() {
     FakeBusRegistration record{};
-    EXPECT_EQ(SendToDevice(u"\\Device\\QuillbarrowDisk", IOCTL_FAKEBUS_GET_REGISTRATION, nullptr, 0, &record, sizeof(record)),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        SendToDevice(u"\\Device\\QuillbarrowDisk", IOCTL_FAKEBUS_GET_REGISTRATION, nullptr, 0, &record, sizeof(record)),
+        STATUS_SUCCESS);
     return record;
 }
 
@@ -102,8 +103,9 @@ struct ControlClient {
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
         IO_STATUS_BLOCK iosb{};
-        OpenStatus = NtCreateFile(&Handle, GENERIC_READ | GENERIC_WRITE, &attributes, &iosb, nullptr, 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        OpenStatus =
+            NtCreateFile(&Handle, GENERIC_READ | GENERIC_WRITE, &attributes, &iosb, nullptr, 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
         OpenInformation = iosb.Information;
     }
     ~ControlClient() {
@@ -113,12 +115,13 @@ struct ControlClient {
     NTSTATUS Send(ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength,
                   ULONG_PTR* returned = nullptr) {
         IO_STATUS_BLOCK iosb{};
-        NTSTATUS status = NtDeviceIoControlFile(Handle, nullptr, nullptr, nullptr, &iosb, code, const_cast<void*>(input),
-                                                inputLength, output, outputLength);
+        NTSTATUS status = NtDeviceIoControlFile(Handle, nullptr, nullptr, nullptr, &iosb, code,
+                                                const_cast<void*>(input), inputLength, output, outputLength);
         if (returned) *returned = NT_SUCCESS(status) ? iosb.Information : 0;
         return status;
     }
-    NTSTATUS Send(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength = 0, ULONG_PTR* returned = nullptr) {
+    NTSTATUS Send(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength = 0,
+                  ULONG_PTR* returned = nullptr) {
         std::vector<uint8_t> output(outputLength + 8);
         return Send(code, input.empty() ? nullptr : input.data(), (ULONG)input.size(),
                     outputLength ? output.data() : nullptr, outputLength, returned);

@@ -11,9 +11,9 @@
 #define IOCTL_FAKEBUS_GET_REGISTRATION CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA02, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 enum FakeBusMode : ULONG {
-    FAKEBUS_ACCEPT = 0,     // success, nothing returned
+    FAKEBUS_ACCEPT = 0,      // success, nothing returned
     FAKEBUS_ANSWER_DATA = 1, // success with Information = 4
-    FAKEBUS_FAIL = 2,       // the status of the answer record
+    FAKEBUS_FAIL = 2,        // the status of the answer record
 };
 
 struct FakeBusAnswer {
@@ -22,7 +22,7 @@ struct FakeBusAnswer {
 };
 
 struct FakeBusRegistration {
-    ULONG Count;          // registrations received
-    ULONG InputLength;    // of the last one
-    UCHAR Callbacks[40];  // its bytes
+    ULONG Count;         // registrations received
+    ULONG InputLength;   // of the last one
+    UCHAR Callbacks[40]; // its bytes
 };

@@ -8,8 +8,7 @@ namespace {
 FakeBusAnswer g_Answer;
 FakeBusRegistration g_Registration;
 
-NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
-{
+NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = Information;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -18,8 +17,7 @@ NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
 
 NTSTATUS OpenClose(PDEVICE_OBJECT, PIRP Irp) { return Complete(Irp, STATUS_SUCCESS, 0); }
 
-NTSTATUS Internal(PDEVICE_OBJECT, PIRP Irp)
-{
+NTSTATUS Internal(PDEVICE_OBJECT, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_DISKBUS_REGISTER_ENGINE) {
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -38,8 +36,7 @@ NTSTATUS Internal(PDEVICE_OBJECT, PIRP Irp)
     }
 }
 
-NTSTATUS Control(PDEVICE_OBJECT, PIRP Irp)
-{
+NTSTATUS Control(PDEVICE_OBJECT, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     PVOID buffer = Irp->AssociatedIrp.SystemBuffer;
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
@@ -51,16 +48,14 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP Irp)
         if (stack->Parameters.DeviceIoControl.OutputBufferLength != sizeof(FakeBusRegistration)) break;
         RtlCopyMemory(buffer, &g_Registration, sizeof(g_Registration));
         return Complete(Irp, STATUS_SUCCESS, sizeof(g_Registration));
-    default:
-        break;
+    default: break;
     }
     return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
-{
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING) {
     g_Answer = {};
     g_Registration = {};
     UNICODE_STRING name = RTL_CONSTANT_STRING(DISKBUS_CONTROL_DEVICE_NAME);

@@ -12,19 +12,24 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <typename T> Bytes Wire(const T& record) {
+template <typename T>
+Bytes Wire(const T& record) {
     Bytes bytes(sizeof(T));
     std::memcpy(bytes.data(), &record, sizeof(T));
     return bytes;
 }
-template <typename T> T Decode(const Bytes& bytes) {
+template <typename T>
+T Decode(const Bytes& bytes) {
     T record;
     EXPECT_EQ(bytes.size(), sizeof(T));
     std::memcpy(&record, bytes.data(), sizeof(T));
     return record;
 }
 // A packed field read into a value (comparisons bind references, which a packed field cannot take).
-template <typename T> T Value(T field) { return field; }
+template <typename T>
+T Value(T field) {
+    return field;
+}
 Bytes Zeros(size_t count) { return Bytes(count, 0); }
 Bytes Join(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -59,15 +64,16 @@ TEST(ProtocolRecords, FixedPartsMatchTheTables) {
     create.FormatOptions = FORMAT_OPTION_COMPRESS;
     create.LabelLength = 5;
     create.PathLength = 0;
-    EXPECT_EQ(Wire(create), (Bytes{0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x08, 0x01, 0x00, 0x00, 0x01, 0x00,
-                                   0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(Wire(create),
+              (Bytes{0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x08, 0x01, 0x00, 0x00, 0x01, 0x00,
+                     0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00}));
 
     MountResult result{};
     result.NtStatus = 0xC000009A;
     result.VolumeHandle = 0x1122334455667788ull;
     result.ImageStatus = IMAGE_STATUS_OPEN_FAILED;
-    EXPECT_EQ(Wire(result), (Bytes{0x9A, 0x00, 0x00, 0xC0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x07, 0x00,
-                                   0x00, 0x00}));
+    EXPECT_EQ(Wire(result),
+              (Bytes{0x9A, 0x00, 0x00, 0xC0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x07, 0x00, 0x00, 0x00}));
 
     UnmountRequest unmount{};
     unmount.VolumeHandle = kHandleValue;
@@ -112,9 +118,17 @@ TEST(ProtocolRecords, FixedPartsMatchTheTables) {
 }
 
 TEST(ProtocolRecords, RecordsWithLetterArraysAndUnalignedFields) {
-    const Bytes info = Join({{0x00, 0x0C, 0x04, 0x00}, {0x01, 0, 0, 0}, {0x00, 0x00, 0x00, 0x10, 0, 0, 0, 0}, {0x52, 0x00},
-                             {0x02, 0, 0, 0}, {0xE7, 0x03, 0, 0, 0, 0, 0, 0}, {0x01}, {0, 0, 0, 0}, {0x02},
-                             {0x53, 0x00, 0x54, 0x00}, Zeros(48)});
+    const Bytes info = Join({{0x00, 0x0C, 0x04, 0x00},
+                             {0x01, 0, 0, 0},
+                             {0x00, 0x00, 0x00, 0x10, 0, 0, 0, 0},
+                             {0x52, 0x00},
+                             {0x02, 0, 0, 0},
+                             {0xE7, 0x03, 0, 0, 0, 0, 0, 0},
+                             {0x01},
+                             {0, 0, 0, 0},
+                             {0x02},
+                             {0x53, 0x00, 0x54, 0x00},
+                             Zeros(48)});
     VolumeInfoReply reply{};
     reply.Flags = VOLUME_FLAG_ONLINE | VOLUME_FLAG_LINKED | VOLUME_FLAG_MEMORY;
     reply.Properties = VOLUME_PROPERTY_SAVE_ON_SHUTDOWN;
@@ -131,8 +145,15 @@ TEST(ProtocolRecords, RecordsWithLetterArraysAndUnalignedFields) {
     EXPECT_EQ(Value(decoded.LogonId), 0x3E7u) << "LogonId at the unaligned offset 22";
     EXPECT_EQ(Value(decoded.PagingFileCount), 0u);
 
-    const Bytes link = Join({{0x72, 0x00}, {0x34, 0x12, 0, 0, 0, 0, 0, 0}, {0x01}, {0x01, 0, 0, 0}, kHandle,
-                             {0xFF, 0xFF, 0xFF, 0xFF}, {0x01}, {0x51, 0x00}, Zeros(50)});
+    const Bytes link = Join({{0x72, 0x00},
+                             {0x34, 0x12, 0, 0, 0, 0, 0, 0},
+                             {0x01},
+                             {0x01, 0, 0, 0},
+                             kHandle,
+                             {0xFF, 0xFF, 0xFF, 0xFF},
+                             {0x01},
+                             {0x51, 0x00},
+                             Zeros(50)});
     LinkRequest request{};
     request.DriveLetter = u'r';
     request.LogonId = 0x1234;
@@ -147,9 +168,19 @@ TEST(ProtocolRecords, RecordsWithLetterArraysAndUnalignedFields) {
     EXPECT_EQ(Value(decodedLink.VolumeHandle), kHandleValue) << "VolumeHandle at the unaligned offset 15";
     EXPECT_EQ(Value(decodedLink.Partition), MEMV_ALL_PARTITIONS) << "Partition at offset 23";
 
-    const Bytes stored = Join({{0x52, 0x00}, {0x08, 0x04, 0, 0}, {0, 0, 0, 0}, {0x01, 0, 0, 0},
-                               {0, 0, 0, 0x20, 0, 0, 0, 0}, {0x02, 0, 0, 0}, {0x04, 0x00}, {0x1C, 0x00},
-                               {0x0C, 0, 0, 0}, {0x01, 0, 0, 0}, {0x3C, 0, 0, 0}, {0x00}, Zeros(52)});
+    const Bytes stored = Join({{0x52, 0x00},
+                               {0x08, 0x04, 0, 0},
+                               {0, 0, 0, 0},
+                               {0x01, 0, 0, 0},
+                               {0, 0, 0, 0x20, 0, 0, 0, 0},
+                               {0x02, 0, 0, 0},
+                               {0x04, 0x00},
+                               {0x1C, 0x00},
+                               {0x0C, 0, 0, 0},
+                               {0x01, 0, 0, 0},
+                               {0x3C, 0, 0, 0},
+                               {0x00},
+                               Zeros(52)});
     AutoVolumeRecord record{};
     record.DriveLetter = u'R';
     record.MountFlags = MEMV_MOUNT_MEMORY | MEMV_MOUNT_AUTO_DISABLED;
@@ -182,15 +213,15 @@ TEST(ProtocolCodes, ControlCodesRunInStepsOfFour) {
         uint32_t Code;
         uint32_t Expected;
     } codes[] = {
-        {IOCTL_MEMV_CREATE_IMAGE, 0x222004},        {IOCTL_MEMV_MOUNT_IMAGE, 0x222008},
+        {IOCTL_MEMV_CREATE_IMAGE, 0x222004},         {IOCTL_MEMV_MOUNT_IMAGE, 0x222008},
         {IOCTL_MEMV_CREATE_MEMORY_VOLUME, 0x22200C}, {IOCTL_MEMV_UNMOUNT, 0x222010},
-        {IOCTL_MEMV_SAVE_IMAGE, 0x222014},          {IOCTL_MEMV_GET_DEVICE_NAME, 0x222018},
-        {IOCTL_MEMV_REGISTER_NOTIFY, 0x22201C},     {IOCTL_MEMV_QUERY_VOLUME, 0x222020},
-        {IOCTL_MEMV_GET_VOLUMES, 0x222024},         {IOCTL_MEMV_MANAGE_LETTERS, 0x222028},
-        {IOCTL_MEMV_GET_IMAGE_PATH, 0x22202C},      {IOCTL_MEMV_SET_PROPERTIES, 0x222030},
-        {IOCTL_MEMV_ADD_AUTO_VOLUME, 0x222034},     {IOCTL_MEMV_GET_AUTO_VOLUMES, 0x222038},
-        {IOCTL_MEMV_DELETE_AUTO_VOLUME, 0x22203C},  {IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES, 0x222040},
-        {IOCTL_MEMV_FORMAT_VOLUME, 0x222044},       {IOCTL_MEMV_SET_FLUSH_STATE, 0x222048},
+        {IOCTL_MEMV_SAVE_IMAGE, 0x222014},           {IOCTL_MEMV_GET_DEVICE_NAME, 0x222018},
+        {IOCTL_MEMV_REGISTER_NOTIFY, 0x22201C},      {IOCTL_MEMV_QUERY_VOLUME, 0x222020},
+        {IOCTL_MEMV_GET_VOLUMES, 0x222024},          {IOCTL_MEMV_MANAGE_LETTERS, 0x222028},
+        {IOCTL_MEMV_GET_IMAGE_PATH, 0x22202C},       {IOCTL_MEMV_SET_PROPERTIES, 0x222030},
+        {IOCTL_MEMV_ADD_AUTO_VOLUME, 0x222034},      {IOCTL_MEMV_GET_AUTO_VOLUMES, 0x222038},
+        {IOCTL_MEMV_DELETE_AUTO_VOLUME, 0x22203C},   {IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES, 0x222040},
+        {IOCTL_MEMV_FORMAT_VOLUME, 0x222044},        {IOCTL_MEMV_SET_FLUSH_STATE, 0x222048},
     };
     uint32_t index = 0;
     for (const auto& c : codes) {
@@ -211,12 +242,18 @@ TEST(ProtocolCodes, MountFlagsMapOntoVolumeFlagsBitByBit) {
         uint32_t Mount;
         uint32_t Volume;
     } expected[] = {
-        {MEMV_MOUNT_READ_ONLY, VOLUME_FLAG_READ_ONLY},  {MEMV_MOUNT_REMOVABLE, VOLUME_FLAG_REMOVABLE},
-        {MEMV_MOUNT_ALL_USERS, 0},                      {MEMV_MOUNT_MEMORY, VOLUME_FLAG_MEMORY},
-        {MEMV_MOUNT_RELEASE_IMAGE, 0},                  {MEMV_MOUNT_RAW_IMAGE, 0},
-        {MEMV_MOUNT_COMPRESS, 0},                       {MEMV_MOUNT_DISK_MODE, VOLUME_FLAG_DISK_MODE},
-        {MEMV_MOUNT_NUMA_NODE_ONLY, 0},                 {MEMV_MOUNT_STRIP_EXTRA_LETTERS, VOLUME_FLAG_STRIP_EXTRA_LETTERS},
-        {MEMV_MOUNT_AUTO_DISABLED, 0},                  {MEMV_MOUNT_DISK_HIDDEN, 0},
+        {MEMV_MOUNT_READ_ONLY, VOLUME_FLAG_READ_ONLY},
+        {MEMV_MOUNT_REMOVABLE, VOLUME_FLAG_REMOVABLE},
+        {MEMV_MOUNT_ALL_USERS, 0},
+        {MEMV_MOUNT_MEMORY, VOLUME_FLAG_MEMORY},
+        {MEMV_MOUNT_RELEASE_IMAGE, 0},
+        {MEMV_MOUNT_RAW_IMAGE, 0},
+        {MEMV_MOUNT_COMPRESS, 0},
+        {MEMV_MOUNT_DISK_MODE, VOLUME_FLAG_DISK_MODE},
+        {MEMV_MOUNT_NUMA_NODE_ONLY, 0},
+        {MEMV_MOUNT_STRIP_EXTRA_LETTERS, VOLUME_FLAG_STRIP_EXTRA_LETTERS},
+        {MEMV_MOUNT_AUTO_DISABLED, 0},
+        {MEMV_MOUNT_DISK_HIDDEN, 0},
         {MEMV_MOUNT_DISK_INITIALIZE, 0},
     };
     for (const auto& e : expected) {

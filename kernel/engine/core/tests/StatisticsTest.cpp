@@ -74,7 +74,8 @@ TEST_F(Statistics, CountersArePublishedEverySecondAndVanishAtReboot) {
     EXPECT_EQ(ReadValue(key, u"MemoryWrite").Value, first[3]) << "not yet a second since the last pass";
     sim::AdvanceClockMs(1);
     sim::WaitForIdle();
-    for (int i = 0; i < 4; i++) EXPECT_EQ(ReadValue(key, kCounters[i]).Value, first[i] + 4096 * (i + 1)) << "value " << i;
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(ReadValue(key, kCounters[i]).Value, first[i] + 4096 * (i + 1)) << "value " << i;
     ZwClose(key);
 
     Reboot(m_Folder.string());

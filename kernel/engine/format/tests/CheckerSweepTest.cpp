@@ -140,8 +140,7 @@ void CheckFatVolume(const SweepCase& c, const std::string& volume, uint64_t leng
         EXPECT_NE(mdir.Output.find(" Volume in drive : has no label"), std::string::npos) << mdir.Output;
     }
     uint64_t clusterSize = (uint64_t)layout.SectorsPerCluster * layout.SectorSize;
-    EXPECT_EQ(Digits(LineWith(mdir.Output, "      ")), (layout.ClusterCount - used) * clusterSize)
-        << mdir.Output;
+    EXPECT_EQ(Digits(LineWith(mdir.Output, "      ")), (layout.ClusterCount - used) * clusterSize) << mdir.Output;
 
     const char* version = layout.FatBits == 12 ? "FAT12" : layout.FatBits == 16 ? "FAT16" : "FAT32";
     ExpectBlkid(volume, "vfat", version, c.SeenLabel);
@@ -158,8 +157,7 @@ void CheckExFatVolume(const SweepCase& c, const std::string& volume, uint64_t le
     CommandResult dump = RunCommand("dump.exfat " + Quote(volume));
     EXPECT_EQ(dump.ExitCode, 0) << dump.Output;
     EXPECT_EQ(Digits(LineWith(dump.Output, "Cluster Count:")), layout.ClusterCount) << dump.Output;
-    EXPECT_EQ(Digits(LineWith(dump.Output, "Root Cluster (cluster offset):")), layout.RootCluster)
-        << dump.Output;
+    EXPECT_EQ(Digits(LineWith(dump.Output, "Root Cluster (cluster offset):")), layout.RootCluster) << dump.Output;
     EXPECT_EQ(Digits(LineWith(dump.Output, "Free Clusters:")), layout.ClusterCount - layout.UsedClusters)
         << dump.Output;
 
@@ -182,8 +180,7 @@ void CheckMasterBootRecord(const SweepCase& c, const std::string& disk) {
     std::string entry = LineWith(sfdisk.Output, disk + "1 : ");
     uint64_t sectors = c.Size / c.SectorSize - 1;
     char expected[128];
-    std::snprintf(expected, sizeof expected, "start=%12u, size=%12llu, type=7", 1u,
-                  (unsigned long long)sectors);
+    std::snprintf(expected, sizeof expected, "start=%12u, size=%12llu, type=7", 1u, (unsigned long long)sectors);
     if (c.SectorSize == 512) {
         EXPECT_EQ(entry, expected) << sfdisk.Output;
     } else {
@@ -200,8 +197,8 @@ TEST_P(CheckerSweepTest, CheckersAcceptTheVolume) {
     const SweepCase& c = GetParam();
     TemporaryFolder folder;
     std::string image = folder.File("volume.img");
-    std::string command = std::string(MKIMAGE_PATH) + " --fs " + c.FileSystem + " --size " +
-                          std::to_string(c.Size) + " --sector " + std::to_string(c.SectorSize);
+    std::string command = std::string(MKIMAGE_PATH) + " --fs " + c.FileSystem + " --size " + std::to_string(c.Size) +
+                          " --sector " + std::to_string(c.SectorSize);
     if (c.ClusterSize) command += " --cluster " + std::to_string(c.ClusterSize);
     if (c.Label) command += std::string(" --label ") + Quote(c.Label);
     if (c.Mbr) command += " --mbr";
@@ -226,8 +223,8 @@ TEST_P(CheckerSweepTest, CheckersAcceptTheVolume) {
     } else {
         CheckFatVolume(c, volume, length);
         if (c.Mbr) {
-            CommandResult mdir = RunCommand("MTOOLS_SKIP_CHECK=1 mdir -i " + Quote(image) + "@@" +
-                                            std::to_string(c.SectorSize) + " ::");
+            CommandResult mdir =
+                RunCommand("MTOOLS_SKIP_CHECK=1 mdir -i " + Quote(image) + "@@" + std::to_string(c.SectorSize) + " ::");
             EXPECT_EQ(mdir.ExitCode, 0) << mdir.Output;
         }
     }
@@ -309,8 +306,7 @@ std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t 
 
 uint32_t LittleEndian(const std::vector<uint8_t>& bytes, size_t at, size_t size) {
     uint32_t value = 0;
-    for (size_t i = 0; i < size; i++)
-        value |= (uint32_t)bytes[at + i] << (8 * i);
+    for (size_t i = 0; i < size; i++) value |= (uint32_t)bytes[at + i] << (8 * i);
     return value;
 }
 
@@ -333,8 +329,7 @@ TEST(ExFatUpcaseTableTest, MatchesTheTableMkfsExfatWrites) {
         if (root[entry] != 0x82) continue;
         ASSERT_EQ(LittleEndian(root, entry + 24, 4), (uint32_t)EXFAT_UPCASE_TABLE_BYTES);
         EXPECT_EQ(LittleEndian(root, entry + 4, 4), EXFAT_UPCASE_TABLE_CHECKSUM);
-        auto table =
-            ReadBytes(image, clusterOffset(LittleEndian(root, entry + 20, 4)), EXFAT_UPCASE_TABLE_BYTES);
+        auto table = ReadBytes(image, clusterOffset(LittleEndian(root, entry + 20, 4)), EXFAT_UPCASE_TABLE_BYTES);
         for (uint32_t i = 0; i < EXFAT_UPCASE_TABLE_ENTRIES; i++) {
             ASSERT_EQ(LittleEndian(table, i * 2, 2), ExFatUpcaseTable[i]) << "entry " << i;
         }

@@ -23,8 +23,7 @@ inline CommandResult RunCommand(const std::string& command) {
     if (!pipe) return result;
     char chunk[4096];
     size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        result.Output.append(chunk, got);
+    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.Output.append(chunk, got);
     int status = pclose(pipe);
     result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -32,16 +31,14 @@ inline CommandResult RunCommand(const std::string& command) {
 
 inline std::string Quote(const std::string& text) {
     std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
@@ -77,7 +74,7 @@ inline void RequireCheckers() {
 
 // A temporary folder, removed with everything in it.
 class TemporaryFolder {
-  public:
+public:
     TemporaryFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "format-check-XXXXXX").string();
         char* made = mkdtemp(pattern.data());
@@ -89,11 +86,9 @@ class TemporaryFolder {
     }
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    std::string File(const std::string& name) const {
-        return (std::filesystem::path(m_Path) / name).string();
-    }
+    std::string File(const std::string& name) const { return (std::filesystem::path(m_Path) / name).string(); }
     const std::string& Path() const { return m_Path; }
 
-  private:
+private:
     std::string m_Path;
 };

@@ -38,8 +38,7 @@ uint32_t RotateAddChecksum(const std::vector<uint8_t>& bytes, bool skipVolatileF
     return sum;
 }
 
-NTSTATUS Format(MemoryStore& store, uint32_t sectorSize, uint32_t clusterSize, uint64_t length,
-                const char* label) {
+NTSTATUS Format(MemoryStore& store, uint32_t sectorSize, uint32_t clusterSize, uint64_t length, const char* label) {
     SectorWriterContext context = store.Context(0, length);
     return FormatExFat(sectorSize, clusterSize, context.WriterRoutine, &context, length, label);
 }
@@ -71,8 +70,7 @@ class ExFatExampleTest : public FormatterTest, public ::testing::WithParamInterf
 TEST_P(ExFatExampleTest, GeometryIsAsWorkedOut) {
     const ExFatExample& example = GetParam();
     MemoryStore store(example.Length);
-    ASSERT_EQ(Format(store, example.SectorSize, example.ClusterSize, example.Length, nullptr),
-              STATUS_SUCCESS);
+    ASSERT_EQ(Format(store, example.SectorSize, example.ClusterSize, example.Length, nullptr), STATUS_SUCCESS);
     ExFatView volume = ReadExFat(store);
     EXPECT_EQ(volume.SectorSize, example.SectorSize);
     EXPECT_EQ(volume.ClusterSize, example.ExpectedClusterSize);
@@ -106,13 +104,11 @@ TEST_F(ExFatStructureTest, BootRegionsCarryTheirSignaturesChecksumAndBackup) {
     EXPECT_EQ(store.Byte(0x6F), 0x80);
     EXPECT_EQ(store.U16(0x1FE), 0xAA55);
     EXPECT_LT(store.U32(0x64), 0x7FFFFFFFu);
-    for (uint64_t sector = 1; sector <= 8; sector++)
-        EXPECT_EQ(store.U32(sector * 512 + 508), 0xAA550000u);
+    for (uint64_t sector = 1; sector <= 8; sector++) EXPECT_EQ(store.U32(sector * 512 + 508), 0xAA550000u);
     EXPECT_EQ(store.Bytes(9 * 512, 1024), std::vector<uint8_t>(1024, 0));
 
     uint32_t checksum = RotateAddChecksum(store.Bytes(0, 11 * 512), true);
-    for (uint64_t at = 11 * 512; at < 12 * 512; at += 4)
-        ASSERT_EQ(store.U32(at), checksum);
+    for (uint64_t at = 11 * 512; at < 12 * 512; at += 4) ASSERT_EQ(store.U32(at), checksum);
     EXPECT_EQ(store.Bytes(12 * 512, 12 * 512), store.Bytes(0, 12 * 512));
 }
 
@@ -157,9 +153,8 @@ TEST_F(ExFatStructureTest, LongChainsAndBitmapSpanSeveralSectors) {
     ASSERT_EQ(volume.RootCluster, upcaseEnd + 1);
     auto fat = [&](uint32_t cluster) { return store.U32(128 * 512 + (uint64_t)cluster * 4); };
     for (uint32_t cluster = 2; cluster <= volume.RootCluster; cluster++) {
-        uint32_t expected = cluster == bitmapEnd || cluster == upcaseEnd || cluster == volume.RootCluster
-                                ? 0xFFFFFFFF
-                                : cluster + 1;
+        uint32_t expected =
+            cluster == bitmapEnd || cluster == upcaseEnd || cluster == volume.RootCluster ? 0xFFFFFFFF : cluster + 1;
         ASSERT_EQ(fat(cluster), expected) << cluster;
     }
     EXPECT_EQ(fat(volume.RootCluster + 1), 0u);

@@ -56,9 +56,7 @@ TEST_P(FatWorkedExampleTest, GeometryIsAsWorkedOut) {
     EXPECT_EQ(volume.FatSectors, example.FatSectors);
     EXPECT_EQ(volume.ClusterCount, example.ClusterCount);
     EXPECT_EQ(volume.FatBits, example.FatBits);
-    EXPECT_EQ(volume.TypeText, example.FatBits == 12   ? "FAT12   "
-                               : example.FatBits == 16 ? "FAT16   "
-                                                       : "FAT32   ");
+    EXPECT_EQ(volume.TypeText, example.FatBits == 12 ? "FAT12   " : example.FatBits == 16 ? "FAT16   " : "FAT32   ");
     EXPECT_GE(volume.FatEntryCapacity, volume.ClusterCount + 2ull);
 }
 
@@ -171,8 +169,7 @@ void ExpectReadersAgree(Fat kind, uint32_t sectorSize, uint32_t clusterSize, uin
     ASSERT_GE(volume.ClusterCount, 1u);
     EXPECT_GE(volume.FatEntryCapacity, volume.ClusterCount + 2ull);
     if (kind == Fat::Fat16) {
-        EXPECT_TRUE(volume.ClusterCount <= 4083 ||
-                    (volume.ClusterCount >= 4087 && volume.ClusterCount <= 65523))
+        EXPECT_TRUE(volume.ClusterCount <= 4083 || (volume.ClusterCount >= 4087 && volume.ClusterCount <= 65523))
             << volume.ClusterCount << " clusters";
         EXPECT_EQ(volume.TypeText, volume.FatBits == 12 ? "FAT12   " : "FAT16   ");
     } else {
@@ -184,8 +181,7 @@ void ExpectReadersAgree(Fat kind, uint32_t sectorSize, uint32_t clusterSize, uin
 using FatSweepTest = FormatterTest;
 
 TEST_F(FatSweepTest, Fat16EverySectorUpTo4MiB) {
-    for (uint64_t length = 18 * KiB; length <= 4 * MiB; length += 512)
-        ExpectReadersAgree(Fat::Fat16, 512, 0, length);
+    for (uint64_t length = 18 * KiB; length <= 4 * MiB; length += 512) ExpectReadersAgree(Fat::Fat16, 512, 0, length);
 }
 
 TEST_F(FatSweepTest, Fat16DefaultClustersUpTo2GiB) {
@@ -204,8 +200,8 @@ TEST_F(FatSweepTest, Fat16DefaultClustersUpTo2GiB) {
 TEST_F(FatSweepTest, Fat16EveryClusterSizeAtTheLimitsOfItsRange) {
     for (uint32_t sectors = 1; sectors <= 128; sectors *= 2) {
         uint64_t longest = std::min<uint64_t>(2 * GiB, 65536ull * sectors * 512);
-        for (uint64_t length : std::initializer_list<uint64_t>{
-                 34 * 512 + sectors * 512, 2 * MiB + sectors * 512, longest - 512, longest}) {
+        for (uint64_t length : std::initializer_list<uint64_t>{34 * 512 + sectors * 512, 2 * MiB + sectors * 512,
+                                                               longest - 512, longest}) {
             ExpectReadersAgree(Fat::Fat16, 512, sectors * 512, length);
         }
     }
@@ -214,12 +210,11 @@ TEST_F(FatSweepTest, Fat16EveryClusterSizeAtTheLimitsOfItsRange) {
 TEST_F(FatSweepTest, Fat32DefaultClusters) {
     std::mt19937_64 random(32);
     for (int i = 0; i < 300; i++) {
-        uint64_t length =
-            std::uniform_int_distribution<uint64_t>(33 * MiB / 512, 40 * GiB / 512)(random) * 512;
+        uint64_t length = std::uniform_int_distribution<uint64_t>(33 * MiB / 512, 40 * GiB / 512)(random) * 512;
         ExpectReadersAgree(Fat::Fat32, 512, 0, length);
     }
-    for (uint64_t gib : std::initializer_list<uint64_t>{3, 9, 10, 11, 12, 13, 14, 15, 20, 24, 28, 32, 36, 40,
-                                                        44, 48, 52, 56, 60}) {
+    for (uint64_t gib :
+         std::initializer_list<uint64_t>{3, 9, 10, 11, 12, 13, 14, 15, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60}) {
         ExpectReadersAgree(Fat::Fat32, 512, 0, gib * GiB);
     }
 }

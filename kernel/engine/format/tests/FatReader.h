@@ -46,9 +46,8 @@ inline FatVolumeView ReadFatVolume(const MemoryStore& store, uint64_t base = 0) 
         v.TotalSectors > v.FirstDataSector ? (v.TotalSectors - v.FirstDataSector) / v.SectorsPerCluster : 0;
     v.FatBits = v.ClusterCount < 4085 ? 12 : v.ClusterCount < 65525 ? 16 : 32;
     v.FatEntryCapacity = (uint64_t)v.FatSectors * v.BytesPerSector * 8 / v.FatBits;
-    uint64_t rootSector =
-        fat32Layout ? v.FirstDataSector + (uint64_t)(store.U32(base + 0x2C) - 2) * v.SectorsPerCluster
-                    : v.ReservedSectors + (uint64_t)v.FatCount * v.FatSectors;
+    uint64_t rootSector = fat32Layout ? v.FirstDataSector + (uint64_t)(store.U32(base + 0x2C) - 2) * v.SectorsPerCluster
+                                      : v.ReservedSectors + (uint64_t)v.FatCount * v.FatSectors;
     v.RootDirectoryOffset = rootSector * v.BytesPerSector;
     return v;
 }

@@ -86,8 +86,7 @@ TEST_P(ExFatLabelTest, RootEntryHoldsTheLabel) {
     }
     EXPECT_EQ(store.Byte(root), 0x83);
     ASSERT_EQ(store.Byte(root + 1), label.Written.size());
-    for (size_t i = 0; i < label.Written.size(); i++)
-        EXPECT_EQ(store.U16(root + 2 + i * 2), label.Written[i]) << i;
+    for (size_t i = 0; i < label.Written.size(); i++) EXPECT_EQ(store.U16(root + 2 + i * 2), label.Written[i]) << i;
     EXPECT_EQ(store.Bytes(root + 2 + label.Written.size() * 2, 30 - label.Written.size() * 2),
               std::vector<uint8_t>(30 - label.Written.size() * 2, 0));
 }

@@ -15,15 +15,12 @@ const char* Name(Formatter formatter) {
     return formatter == Formatter::Fat16 ? "Fat16" : formatter == Formatter::Fat32 ? "Fat32" : "ExFat";
 }
 
-NTSTATUS RunFormatter(Formatter formatter, SectorWriterContext* context, uint32_t sectorSize,
-                      uint32_t clusterSize, uint64_t length, const char* label) {
+NTSTATUS RunFormatter(Formatter formatter, SectorWriterContext* context, uint32_t sectorSize, uint32_t clusterSize,
+                      uint64_t length, const char* label) {
     switch (formatter) {
-    case Formatter::Fat16:
-        return FormatFat16(sectorSize, clusterSize, context, length, label);
-    case Formatter::Fat32:
-        return FormatFat32(sectorSize, clusterSize, context, length, label);
-    case Formatter::ExFat:
-        return FormatExFat(sectorSize, clusterSize, context->WriterRoutine, context, length, label);
+    case Formatter::Fat16: return FormatFat16(sectorSize, clusterSize, context, length, label);
+    case Formatter::Fat32: return FormatFat32(sectorSize, clusterSize, context, length, label);
+    case Formatter::ExFat: return FormatExFat(sectorSize, clusterSize, context->WriterRoutine, context, length, label);
     }
     return STATUS_UNSUCCESSFUL;
 }
@@ -91,15 +88,14 @@ TEST_P(RefusalTest, RefusedBeforeAnyWrite) {
     const Refusal& refusal = GetParam();
     MemoryStore store(refusal.Length);
     SectorWriterContext context = store.Context();
-    EXPECT_EQ(RunFormatter(refusal.Kind, &context, refusal.SectorSize, refusal.ClusterSize, refusal.Length,
-                           refusal.Label),
-              refusal.Expected);
+    EXPECT_EQ(
+        RunFormatter(refusal.Kind, &context, refusal.SectorSize, refusal.ClusterSize, refusal.Length, refusal.Label),
+        refusal.Expected);
     EXPECT_TRUE(store.Transfers().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Formatters, RefusalTest, ::testing::ValuesIn(Refusals), [](const auto& info) {
-    return std::string(Name(info.param.Kind)) + "_" + info.param.Name;
-});
+INSTANTIATE_TEST_SUITE_P(Formatters, RefusalTest, ::testing::ValuesIn(Refusals),
+                         [](const auto& info) { return std::string(Name(info.param.Kind)) + "_" + info.param.Name; });
 
 using LimitTest = FormatterTest;
 
@@ -158,8 +154,7 @@ TEST_P(FailureTest, EveryBufferAllocationFailureIsReported) {
         MemoryStore store(length);
         SectorWriterContext context = store.Context();
         sim::FailPoolAllocation(TAG_FORMAT, nth);
-        EXPECT_EQ(RunFormatter(GetParam().Kind, &context, 512, 0, length, "LABEL"),
-                  STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(RunFormatter(GetParam().Kind, &context, 512, 0, length, "LABEL"), STATUS_INSUFFICIENT_RESOURCES);
         sim::ClearPoolFaults();
         EXPECT_TRUE(sim::LivePoolBlocks(sim::TagText(TAG_FORMAT)).empty());
     }

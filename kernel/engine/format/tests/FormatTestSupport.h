@@ -15,7 +15,7 @@
 #include <string>
 
 class FormatterTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         m_Machine = std::make_unique<sim::Machine>();
         PoolAllocateRoutine = AllocatePoolBlock;
@@ -23,12 +23,11 @@ class FormatterTest : public ::testing::Test {
     }
     void TearDown() override {
         sim::ClearPoolFaults();
-        EXPECT_TRUE(sim::LivePoolBlocks(sim::TagText(TAG_FORMAT)).empty())
-            << "a formatter buffer was not freed";
+        EXPECT_TRUE(sim::LivePoolBlocks(sim::TagText(TAG_FORMAT)).empty()) << "a formatter buffer was not freed";
         m_Machine.reset();
     }
 
-  private:
+private:
     std::unique_ptr<sim::Machine> m_Machine;
 };
 
@@ -37,6 +36,4 @@ constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
 constexpr uint64_t TiB = 1ull << 40;
 
-inline std::string Text(const std::vector<uint8_t>& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
+inline std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }

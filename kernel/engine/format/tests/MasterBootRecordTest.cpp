@@ -67,8 +67,7 @@ TEST_F(MasterBootRecordTest, PartitionMustFitTheSectorCount) {
         {1 * MiB, 8192, STATUS_INVALID_PARAMETER, 0},
     };
     for (const StoreShape& shape : shapes) {
-        SCOPED_TRACE(::testing::Message()
-                     << shape.StoreSize << " bytes, " << shape.SectorSize << "-byte sectors");
+        SCOPED_TRACE(::testing::Message() << shape.StoreSize << " bytes, " << shape.SectorSize << "-byte sectors");
         MemoryStore store(shape.StoreSize);
         SectorWriterContext context = store.Context();
         EXPECT_EQ(WriteMasterBootRecord(&context, shape.StoreSize, shape.SectorSize), shape.Expected);

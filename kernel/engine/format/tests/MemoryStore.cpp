@@ -26,17 +26,12 @@ uint16_t MemoryStore::U16(uint64_t offset) const {
     return (uint16_t)(b[0] | b[1] << 8);
 }
 
-uint32_t MemoryStore::U32(uint64_t offset) const {
-    return U16(offset) | (uint32_t)U16(offset + 2) << 16;
-}
+uint32_t MemoryStore::U32(uint64_t offset) const { return U16(offset) | (uint32_t)U16(offset + 2) << 16; }
 
-uint64_t MemoryStore::U64(uint64_t offset) const {
-    return U32(offset) | (uint64_t)U32(offset + 4) << 32;
-}
+uint64_t MemoryStore::U64(uint64_t offset) const { return U32(offset) | (uint64_t)U32(offset + 4) << 32; }
 
 size_t MemoryStore::WriteCount() const {
-    return (size_t)std::count_if(m_Transfers.begin(), m_Transfers.end(),
-                                 [](const Transfer& t) { return !t.Read; });
+    return (size_t)std::count_if(m_Transfers.begin(), m_Transfers.end(), [](const Transfer& t) { return !t.Read; });
 }
 
 void MemoryStore::Put(uint64_t offset, const uint8_t* data, size_t length) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 class MemoryStore {
-  public:
+public:
     struct Transfer {
         uint64_t Offset; // from the start of the store
         uint32_t Length;
@@ -46,10 +46,9 @@ class MemoryStore {
         m_FailStatus = status;
     }
 
-    static NTSTATUS Writer(SectorWriterContext* context, PVOID buffer, ULONG length, ULONGLONG offset,
-                           UCHAR readFlag);
+    static NTSTATUS Writer(SectorWriterContext* context, PVOID buffer, ULONG length, ULONGLONG offset, UCHAR readFlag);
 
-  private:
+private:
     static constexpr uint64_t PageSize = 4096;
     void Put(uint64_t offset, const uint8_t* data, size_t length);
 

@@ -48,8 +48,8 @@ void RequireNtfsCheckers() {
 std::string MakeImage(const TemporaryFolder& folder, uint64_t size, uint32_t cluster, uint32_t sector,
                       const char* label, bool mbr, const std::string& name = "volume.img") {
     std::string image = folder.File(name);
-    std::string command = std::string(MKIMAGE_PATH) + " --fs ntfs --size " + std::to_string(size) + " --sector " +
-                          std::to_string(sector);
+    std::string command =
+        std::string(MKIMAGE_PATH) + " --fs ntfs --size " + std::to_string(size) + " --sector " + std::to_string(sector);
     if (cluster) command += " --cluster " + std::to_string(cluster);
     if (label) command += std::string(" --label ") + Quote(label);
     if (mbr) command += " --mbr";
@@ -107,8 +107,9 @@ Geometry Expected(uint64_t length, uint32_t cluster, uint32_t sector) {
     g.LogFileBytes = log * cluster;
     uint64_t bitmapBytes = ((((cut - sector) / cluster + 7) / 8) + 7) & ~7ull;
     uint64_t words = ceil(cut / 8, cluster);
-    g.MftCluster = 2 + ceil(4096, cluster) + 0x20000 / cluster + 2 * ceil(8192, cluster) + log + ceil(0x41000, cluster) +
-                   ceil(2560, cluster) + ceil(bitmapBytes, cluster) + ceil((cluster * words + 1023) / 8192, cluster);
+    g.MftCluster = 2 + ceil(4096, cluster) + 0x20000 / cluster + 2 * ceil(8192, cluster) + log +
+                   ceil(0x41000, cluster) + ceil(2560, cluster) + ceil(bitmapBytes, cluster) +
+                   ceil((cluster * words + 1023) / 8192, cluster);
     return g;
 }
 
@@ -164,8 +165,8 @@ TEST_P(NtfsCheckerSweepTest, CheckersAcceptTheVolume) {
 
     if (c.Mbr) {
         volume = folder.File("partition.img");
-        CommandResult dd = RunCommand("dd if=" + Quote(image) + " of=" + Quote(volume) + " bs=" +
-                                      std::to_string(c.SectorSize) + " skip=1 conv=sparse status=none");
+        CommandResult dd = RunCommand("dd if=" + Quote(image) + " of=" + Quote(volume) +
+                                      " bs=" + std::to_string(c.SectorSize) + " skip=1 conv=sparse status=none");
         ASSERT_EQ(dd.ExitCode, 0) << dd.Output;
         length -= c.SectorSize;
     }
@@ -174,9 +175,9 @@ TEST_P(NtfsCheckerSweepTest, CheckersAcceptTheVolume) {
     // The root holds the system files only, listed with -a -s; a plain listing shows nothing.
     CommandResult all = RunCommand("ntfsls -a -s " + Quote(volume));
     EXPECT_EQ(all.ExitCode, 0) << all.Output;
-    const std::vector<std::string> rootNames = {".",       "..",       "$AttrDef", "$BadClus", "$Bitmap",
-                                                "$Boot",   "$Extend",  "$LogFile", "$MFT",     "$MFTMirr",
-                                                "$Secure", "$UpCase",  "$Volume"};
+    const std::vector<std::string> rootNames = {".",       "..",      "$AttrDef", "$BadClus", "$Bitmap",
+                                                "$Boot",   "$Extend", "$LogFile", "$MFT",     "$MFTMirr",
+                                                "$Secure", "$UpCase", "$Volume"};
     EXPECT_EQ(Lines(all.Output), rootNames) << all.Output;
     CommandResult plain = RunCommand("ntfsls " + Quote(volume));
     EXPECT_EQ(plain.ExitCode, 0);
@@ -303,8 +304,8 @@ int DeviceIoctl(struct ntfs_device*, unsigned long, void*) {
 }
 
 struct ntfs_device_operations ImageDeviceOperations = {
-    DeviceOpen, DeviceClose, DeviceSeek, DeviceRead, DeviceWrite, DevicePread, DevicePwrite, DeviceSync,
-    DeviceStat, DeviceIoctl,
+    DeviceOpen,  DeviceClose,  DeviceSeek, DeviceRead, DeviceWrite,
+    DevicePread, DevicePwrite, DeviceSync, DeviceStat, DeviceIoctl,
 };
 
 // A mounted volume; unmounted (and the device freed) by Unmount or at the end.
@@ -320,8 +321,10 @@ public:
     ntfs_volume* Volume() const { return m_Volume; }
     int Unmount() {
         int result = 0;
-        if (m_Volume) result = ntfs_umount(m_Volume, FALSE); // frees the device too
-        else if (m_Device) ntfs_device_free(m_Device);
+        if (m_Volume)
+            result = ntfs_umount(m_Volume, FALSE); // frees the device too
+        else if (m_Device)
+            ntfs_device_free(m_Device);
         m_Volume = nullptr;
         m_Device = nullptr;
         return result;
@@ -392,8 +395,7 @@ TEST_P(NtfsLibraryRoundTripTest, CreatesWritesReadsAndDeletesAFile) {
         ntfs_inode* root = OpenRoot(mounted.Volume());
         ASSERT_NE(root, nullptr);
         // ntfs_delete closes both inodes.
-        EXPECT_EQ(ntfs_delete(mounted.Volume(), "/notes.txt", file, root, fileName.Characters, (u8)fileName.Length),
-                  0);
+        EXPECT_EQ(ntfs_delete(mounted.Volume(), "/notes.txt", file, root, fileName.Characters, (u8)fileName.Length), 0);
         EXPECT_EQ(mounted.Unmount(), 0);
     }
     ExpectNtfsfixClean(image);
@@ -455,8 +457,9 @@ TEST(NtfsFuseTest, MountedReadWriteRoundTrip) {
         std::string Point;
         bool Done = false;
         void Unmount() {
-            if (!Done) Done = RunCommand("umount " + Quote(Point)).ExitCode == 0 ||
-                              RunCommand("fusermount -u " + Quote(Point)).ExitCode == 0;
+            if (!Done)
+                Done = RunCommand("umount " + Quote(Point)).ExitCode == 0 ||
+                       RunCommand("fusermount -u " + Quote(Point)).ExitCode == 0;
         }
         ~Unmounter() { Unmount(); }
     } unmounter{mountPoint};

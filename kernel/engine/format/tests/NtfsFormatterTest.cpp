@@ -37,38 +37,119 @@ struct LayoutCase {
 };
 
 const LayoutCase LayoutCases[] = {
-    {"OneGiBDefault", 512, 0, 1 * GiB, 4096,
+    {"OneGiBDefault",
+     512,
+     0,
+     1 * GiB,
+     4096,
      {{0, 2}, {2, 1}, {3, 32}, {35, 2}, {37, 2}, {39, 1024}, {1063, 65}, {1128, 1}, {1129, 8}, {1137, 4}, {1141, 64}},
-     32768, 2097151, -10, 1, 4},
-    {"FiveMiBDefault", 512, 0, 5 * MiB, 4096,
+     32768,
+     2097151,
+     -10,
+     1,
+     4},
+    {"FiveMiBDefault",
+     512,
+     0,
+     5 * MiB,
+     4096,
      {{0, 2}, {2, 1}, {3, 32}, {35, 2}, {37, 2}, {39, 512}, {551, 65}, {616, 1}, {617, 1}, {618, 1}, {619, 64}},
-     160, 10239, -10, 1, 4},
-    {"OneGiB512ByteClusters", 512, 512, 1 * GiB, 512,
-     {{0, 2}, {2, 8}, {10, 256}, {266, 16}, {282, 16}, {298, 8192}, {8490, 520}, {9010, 5}, {9015, 512},
-      {9527, 32}, {9559, 512}},
-     262144, 2097151, 2, 8, 4},
+     160,
+     10239,
+     -10,
+     1,
+     4},
+    {"OneGiB512ByteClusters",
+     512,
+     512,
+     1 * GiB,
+     512,
+     {{0, 2},
+      {2, 8},
+      {10, 256},
+      {266, 16},
+      {282, 16},
+      {298, 8192},
+      {8490, 520},
+      {9010, 5},
+      {9015, 512},
+      {9527, 32},
+      {9559, 512}},
+     262144,
+     2097151,
+     2,
+     8,
+     4},
     // A range that does not end on a cluster: cut down to 100 MiB.
-    {"RemainderCutOff", 512, 0, 100 * MiB + 1536, 4096,
+    {"RemainderCutOff",
+     512,
+     0,
+     100 * MiB + 1536,
+     4096,
      {{0, 2}, {2, 1}, {3, 32}, {35, 2}, {37, 2}, {39, 512}, {551, 65}, {616, 1}, {617, 1}, {618, 1}, {619, 64}},
-     3200, 204799, -10, 1, 4},
+     3200,
+     204799,
+     -10,
+     1,
+     4},
     // Clusters larger than four records: the mirror is one whole cluster of records.
-    {"SixtyFourKiBClusters", 512, 65536, 1 * GiB, 65536,
+    {"SixtyFourKiBClusters",
+     512,
+     65536,
+     1 * GiB,
+     65536,
      {{0, 2}, {2, 1}, {3, 2}, {5, 1}, {6, 1}, {7, 64}, {71, 5}, {76, 1}, {77, 1}, {78, 1}, {79, 4}},
-     2048, 2097151, -10, -12, 64},
+     2048,
+     2097151,
+     -10,
+     -12,
+     64},
     // 16 TiB: 2^32 - 1 clusters of 4 KiB, the largest default-cluster volume; $LogFile capped at 64 MiB.
-    {"SixteenTiBDefault", 512, 0, 16 * TiB, 4096,
-     {{0, 2}, {2, 1}, {3, 32}, {35, 2}, {37, 2}, {39, 16384}, {16423, 65}, {16488, 1}, {16489, 131072},
-      {147561, 65536}, {213097, 64}},
-     536870912, 34359738367, -10, 1, 4},
+    {"SixteenTiBDefault",
+     512,
+     0,
+     16 * TiB,
+     4096,
+     {{0, 2},
+      {2, 1},
+      {3, 32},
+      {35, 2},
+      {37, 2},
+      {39, 16384},
+      {16423, 65},
+      {16488, 1},
+      {16489, 131072},
+      {147561, 65536},
+      {213097, 64}},
+     536870912,
+     34359738367,
+     -10,
+     1,
+     4},
     // 256 TiB: 64 KiB clusters by default, again 2^32 - 1 of them.
-    {"TwoHundredFiftySixTiBDefault", 512, 0, 256 * TiB, 65536,
-     {{0, 2}, {2, 1}, {3, 2}, {5, 1}, {6, 1}, {7, 1024}, {1031, 5}, {1036, 1}, {1037, 8192}, {9229, 65536},
-      {74765, 4}},
-     536870912, 549755813887, -10, -12, 64},
+    {"TwoHundredFiftySixTiBDefault",
+     512,
+     0,
+     256 * TiB,
+     65536,
+     {{0, 2}, {2, 1}, {3, 2}, {5, 1}, {6, 1}, {7, 1024}, {1031, 5}, {1036, 1}, {1037, 8192}, {9229, 65536}, {74765, 4}},
+     536870912,
+     549755813887,
+     -10,
+     -12,
+     64},
     // 128 KiB clusters fit the sectors-per-cluster byte on 1024-byte sectors.
-    {"OneHundredTwentyEightKiBOn1024ByteSectors", 1024, 131072, 5 * MiB, 131072,
+    {"OneHundredTwentyEightKiBOn1024ByteSectors",
+     1024,
+     131072,
+     5 * MiB,
+     131072,
      {{0, 2}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 16}, {22, 3}, {25, 1}, {26, 1}, {27, 1}, {28, 2}},
-     8, 5119, -10, -12, 128},
+     8,
+     5119,
+     -10,
+     -12,
+     128},
 };
 
 class NtfsLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
@@ -384,7 +465,8 @@ TEST_F(NtfsContentTest, VolumeBitmapMarksTheSystemFilesAndTheTail) {
     auto bit = [&](uint64_t cluster) { return (bitmap[cluster / 8] >> (cluster % 8)) & 1; };
     uint64_t systemEnd = 1141 + 64;
     for (uint64_t cluster : std::vector<uint64_t>{0, 1, 2, 1140, systemEnd - 1}) EXPECT_EQ(bit(cluster), 1) << cluster;
-    for (uint64_t cluster : std::vector<uint64_t>{systemEnd, systemEnd + 1, 262142}) EXPECT_EQ(bit(cluster), 0) << cluster;
+    for (uint64_t cluster : std::vector<uint64_t>{systemEnd, systemEnd + 1, 262142})
+        EXPECT_EQ(bit(cluster), 0) << cluster;
     uint64_t set = 0;
     for (uint8_t byte : bitmap) set += (uint64_t)__builtin_popcount(byte);
     EXPECT_EQ(set, systemEnd + 1); // and the cluster of the backup boot sector
@@ -425,7 +507,10 @@ TEST_F(NtfsVolumeTest, VolumeNameIsTheLabel) {
     const struct {
         const char* Label;
         std::u16string Name;
-    } cases[] = {{nullptr, u""}, {"", u""}, {"Data", u"Data"}, {"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"},
+    } cases[] = {{nullptr, u""},
+                 {"", u""},
+                 {"Data", u"Data"},
+                 {"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"},
                  {"caf\xE9", u"caf\u00E9"}};
     for (const auto& c : cases) {
         NtfsVolume volume(64 * MiB, 0, c.Label);
@@ -501,7 +586,7 @@ TEST(NtfsRunListTest, EncodesEachValueInItsFewestSignedBytes) {
         {0xFF, 0x100, {0x22, 0x00, 0x01, 0xFF, 0x00}},
         {0x8000, 0x40, {0x31, 0x40, 0x00, 0x80, 0x00}},
         {1141, 64, {0x21, 0x40, 0x75, 0x04}},
-        {0, 2, {0x11, 0x02, 0x00}},          // $Boot: cluster 0 written as one zero byte
+        {0, 2, {0x11, 0x02, 0x00}},            // $Boot: cluster 0 written as one zero byte
         {0, 262143, {0x03, 0xFF, 0xFF, 0x03}}, // $BadClus: sparse
         {0x80000000, 0xFFFFFFFF, {0x55, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}},
     };
@@ -525,9 +610,9 @@ TEST(NtfsRunListTest, SlotGrowsWhenTheRunFillsEightBytes) {
         std::vector<uint8_t> record(1024, 0);
         NtfsRecordBuilder builder = {record.data(), 0, 4096};
         WriteFileRecordHeader(&builder, 1, 1, 0, 1);
-        ASSERT_EQ(WriteNonResidentAttribute(&builder, 0x80, NtfsName{nullptr, 0}, 1, c.FirstCluster, c.ClusterCount,
-                                            0, 0),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            WriteNonResidentAttribute(&builder, 0x80, NtfsName{nullptr, 0}, 1, c.FirstCluster, c.ClusterCount, 0, 0),
+            STATUS_SUCCESS);
         FinishFileRecord(&builder, 2);
         ASSERT_TRUE(UndoFixups(record));
         auto attributes = Attributes(record);
@@ -587,7 +672,8 @@ TEST_F(NtfsVolumeTest, DispatchRunsTheNtfsFormatterWithTheWordsClusterSize) {
     const struct {
         ULONG Word;
         uint32_t Cluster;
-    } cases[] = {{MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_NTFS, 0), 4096}, {MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_NTFS, 13), 8192}};
+    } cases[] = {{MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_NTFS, 0), 4096},
+                 {MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_NTFS, 13), 8192}};
     for (const auto& c : cases) {
         MemoryStore store(64 * MiB);
         SectorWriterContext context = store.Context();

@@ -9,7 +9,7 @@ PVOID AllocatePoolBlock(ULONGLONG Size, ULONG Tag, ULONG PoolType) {
 }
 
 VOID FreePoolBlock(PVOID* Block) {
-    if (*Block == NULL) return;
+    if (*Block == nullptr) return;
     ExFreePoolWithTag(*Block, 0);
-    *Block = NULL;
+    *Block = nullptr;
 }

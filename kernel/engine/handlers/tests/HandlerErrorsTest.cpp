@@ -104,14 +104,17 @@ TEST_F(HandlerErrors, OnlyTheOwnerChangesAVolume) {
         NTSTATUS Status;
     };
     const Case cases[] = {
-        {"another user sets properties", bob_.get(), IOCTL_MEMV_SET_PROPERTIES, Properties(handle, 0x4, 0), STATUS_ACCESS_DENIED},
+        {"another user sets properties", bob_.get(), IOCTL_MEMV_SET_PROPERTIES, Properties(handle, 0x4, 0),
+         STATUS_ACCESS_DENIED},
         {"another user removes the links", bob_.get(), IOCTL_MEMV_MANAGE_LETTERS, Link(handle, LINK_KIND_REMOVE),
          STATUS_ACCESS_DENIED},
         {"another user unmounts with force", bob_.get(), IOCTL_MEMV_UNMOUNT, Bytes(UnmountRequest{handle, 1, 1}),
          STATUS_ACCESS_DENIED},
         {"another user queries", bob_.get(), IOCTL_MEMV_QUERY_VOLUME, Bytes(handle), STATUS_SUCCESS},
-        {"the creator sets and clears", alice_.get(), IOCTL_MEMV_SET_PROPERTIES, Properties(handle, 0x5, 0x4), STATUS_SUCCESS},
-        {"an administrator sets", admin_.get(), IOCTL_MEMV_SET_PROPERTIES, Properties(handle, 0x100, 0), STATUS_SUCCESS},
+        {"the creator sets and clears", alice_.get(), IOCTL_MEMV_SET_PROPERTIES, Properties(handle, 0x5, 0x4),
+         STATUS_SUCCESS},
+        {"an administrator sets", admin_.get(), IOCTL_MEMV_SET_PROPERTIES, Properties(handle, 0x100, 0),
+         STATUS_SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -276,7 +279,8 @@ TEST_F(HandlerErrors, LetterRequestsWithoutLetters) {
     alice_->Run([&] {
         EngineClient engine;
         EXPECT_EQ(engine.Send(IOCTL_MEMV_MANAGE_LETTERS, Link(handle, LINK_KIND_CREATE)), STATUS_NOT_IMPLEMENTED);
-        EXPECT_EQ(engine.Send(IOCTL_MEMV_MANAGE_LETTERS, Link(0, LINK_KIND_INVALIDATE_SESSION)), STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(engine.Send(IOCTL_MEMV_MANAGE_LETTERS, Link(0, LINK_KIND_INVALIDATE_SESSION)),
+                  STATUS_NOT_IMPLEMENTED);
         EXPECT_EQ(engine.Send(IOCTL_MEMV_MANAGE_LETTERS, Link(handle, 7)), STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(engine.Send(IOCTL_MEMV_MANAGE_LETTERS, Link(handle, LINK_KIND_REMOVE)), STATUS_SUCCESS);
         VolumeInfoReply info{};
@@ -286,7 +290,8 @@ TEST_F(HandlerErrors, LetterRequestsWithoutLetters) {
     UnmountAsAlice(handle);
 }
 
-const std::u16string kAutoKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\MEMVEngine\\Options\\Auto\\";
+const std::u16string kAutoKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\MEMVEngine\\Options\\Auto\\";
 
 NTSTATUS OpenKey(const std::u16string& path, bool create, HANDLE* key) {
     UNICODE_STRING name = Counted(path);

@@ -51,8 +51,9 @@ struct EngineClient {
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
         IO_STATUS_BLOCK iosb{};
-        OpenStatus = NtCreateFile(&Handle, GENERIC_READ | GENERIC_WRITE, &attributes, &iosb, nullptr, 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        OpenStatus =
+            NtCreateFile(&Handle, GENERIC_READ | GENERIC_WRITE, &attributes, &iosb, nullptr, 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
         EXPECT_EQ(OpenStatus, STATUS_SUCCESS);
     }
     ~EngineClient() {
@@ -64,8 +65,8 @@ struct EngineClient {
     NTSTATUS Send(ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength,
                   ULONG_PTR* returned = nullptr) {
         IO_STATUS_BLOCK iosb{};
-        NTSTATUS status = NtDeviceIoControlFile(Handle, nullptr, nullptr, nullptr, &iosb, code, const_cast<void*>(input),
-                                                inputLength, output, outputLength);
+        NTSTATUS status = NtDeviceIoControlFile(Handle, nullptr, nullptr, nullptr, &iosb, code,
+                                                const_cast<void*>(input), inputLength, output, outputLength);
         if (returned) *returned = iosb.Information;
         return status;
     }
@@ -82,7 +83,9 @@ struct EngineClient {
         EXPECT_EQ(returned, sizeof(result));
         return result;
     }
-    MountResult CreateVolume(const std::vector<uint8_t>& input) { return Mount(IOCTL_MEMV_CREATE_MEMORY_VOLUME, input); }
+    MountResult CreateVolume(const std::vector<uint8_t>& input) {
+        return Mount(IOCTL_MEMV_CREATE_MEMORY_VOLUME, input);
+    }
 
     NTSTATUS Unmount(uint64_t handle, bool force, bool wipe) {
         UnmountRequest request{handle, (uint8_t)force, (uint8_t)wipe};
@@ -150,8 +153,13 @@ struct VolumeShape {
 };
 
 inline std::vector<uint8_t> CreateVolumeInput(const VolumeShape& shape) {
-    CreateVolumeRequest request{shape.Size,       shape.MountFlags,           shape.Node, shape.FileSystem, shape.FormatOptions,
-                                (uint16_t)shape.Label.size(), (uint16_t)(shape.ImagePath.size() * 2)};
+    CreateVolumeRequest request{shape.Size,
+                                shape.MountFlags,
+                                shape.Node,
+                                shape.FileSystem,
+                                shape.FormatOptions,
+                                (uint16_t)shape.Label.size(),
+                                (uint16_t)(shape.ImagePath.size() * 2)};
     std::vector<uint8_t> bytes = Bytes(request);
     Append(bytes, shape.ImagePath.data(), shape.ImagePath.size() * 2);
     Append(bytes, shape.Label.data(), shape.Label.size());
@@ -168,7 +176,11 @@ struct ImageShape {
 };
 
 inline std::vector<uint8_t> CreateImageInput(const ImageShape& shape, const std::u16string& path) {
-    CreateImageRequest request{shape.Kind, shape.Size, (uint8_t)shape.Overwrite, shape.FileSystem, (uint16_t)shape.Label.size(),
+    CreateImageRequest request{shape.Kind,
+                               shape.Size,
+                               (uint8_t)shape.Overwrite,
+                               shape.FileSystem,
+                               (uint16_t)shape.Label.size(),
                                (uint16_t)(path.size() * 2)};
     std::vector<uint8_t> bytes = Bytes(request);
     Append(bytes, path.data(), path.size() * 2);
@@ -215,8 +227,8 @@ inline NTSTATUS OpenVolumeDevice(const std::u16string& name, ACCESS_MASK access,
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     IO_STATUS_BLOCK iosb{};
-    return NtCreateFile(handle, access | SYNCHRONIZE, &attributes, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    return NtCreateFile(handle, access | SYNCHRONIZE, &attributes, &iosb, nullptr, 0,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
 inline NTSTATUS ReadAt(HANDLE handle, void* buffer, ULONG length, uint64_t offset, ULONG_PTR* count = nullptr) {

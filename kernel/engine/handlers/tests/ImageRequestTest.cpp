@@ -69,7 +69,8 @@ protected:
             EngineClient engine;
             uint32_t output = 0xFFFFFFFF;
             ULONG_PTR returned = 99;
-            status = engine.Send(IOCTL_MEMV_CREATE_IMAGE, CreateImageInput(shape, ImagePath(name)), &output, 4, &returned);
+            status =
+                engine.Send(IOCTL_MEMV_CREATE_IMAGE, CreateImageInput(shape, ImagePath(name)), &output, 4, &returned);
             EXPECT_EQ(returned, 0u) << "the request returns no data";
         });
         return status;
@@ -237,7 +238,8 @@ TEST_F(ImageRequests, ImagesLoadIntoRamVolumes) {
     const Case cases[] = {
         {"native image into RAM", IOCTL_MEMV_CREATE_MEMORY_VOLUME, load("native.img", 0), true},
         {"raw image into RAM", IOCTL_MEMV_CREATE_MEMORY_VOLUME, load("raw.img", MEMV_MOUNT_RAW_IMAGE), true},
-        {"raw image mounted", IOCTL_MEMV_MOUNT_IMAGE, MountImageInput(MEMV_MOUNT_RAW_IMAGE, ImagePath("raw.img")), false},
+        {"raw image mounted", IOCTL_MEMV_MOUNT_IMAGE, MountImageInput(MEMV_MOUNT_RAW_IMAGE, ImagePath("raw.img")),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -280,13 +282,16 @@ TEST_F(ImageRequests, RefusedMountsCreateNothing) {
         {"no such file", MountImageInput(0, ImagePath("none.img")), STATUS_OBJECT_NAME_NOT_FOUND, IMAGE_STATUS_UNKNOWN},
         {"not a native image", MountImageInput(0, ImagePath("junk.img")), STATUS_FILE_CORRUPT_ERROR,
          IMAGE_STATUS_BAD_SIGNATURE},
-        {"disk mode without the bus", MountImageInput(MEMV_MOUNT_DISK_MODE | MEMV_MOUNT_RAW_IMAGE, ImagePath("junk.img")),
-         STATUS_NOT_SUPPORTED, IMAGE_STATUS_UNKNOWN},
-        {"an odd path length", [] {
+        {"disk mode without the bus",
+         MountImageInput(MEMV_MOUNT_DISK_MODE | MEMV_MOUNT_RAW_IMAGE, ImagePath("junk.img")), STATUS_NOT_SUPPORTED,
+         IMAGE_STATUS_UNKNOWN},
+        {"an odd path length",
+         [] {
              std::vector<uint8_t> input = Bytes(MountImageRequest{0, 3});
              Append(input, "abc\0\0", 5);
              return input;
-         }(), STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_STATUS_OPEN_FAILED},
+         }(),
+         STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_STATUS_OPEN_FAILED},
     };
     app.Run([&] {
         EngineClient engine;

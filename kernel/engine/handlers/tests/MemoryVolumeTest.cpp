@@ -43,7 +43,8 @@ public:
         m_Host = std::thread([this, &process, expected] {
             process.Run([this, expected] {
                 EngineClient client;
-                NotifyRegistration registration{(uint64_t)(ULONG_PTR)NtCurrentThread(), (uint64_t)(ULONG_PTR)RecordEvent};
+                NotifyRegistration registration{(uint64_t)(ULONG_PTR)NtCurrentThread(),
+                                                (uint64_t)(ULONG_PTR)RecordEvent};
                 m_Registered = client.Send(IOCTL_MEMV_REGISTER_NOTIFY, &registration, sizeof(registration), nullptr, 0);
                 m_Ready = true;
                 LARGE_INTEGER hour;
@@ -124,7 +125,8 @@ TEST_P(MemoryVolumeLifecycle, CreateUseCheckAndUnmount) {
                   (uint32_t)(VOLUME_FLAG_MEMORY | VOLUME_FLAG_ONLINE));
         std::u16string imagePath;
         ULONG_PTR returned = 99;
-        EXPECT_EQ(engine.Send(IOCTL_MEMV_GET_IMAGE_PATH, &handle, sizeof(handle), nullptr, 0, &returned), STATUS_SUCCESS);
+        EXPECT_EQ(engine.Send(IOCTL_MEMV_GET_IMAGE_PATH, &handle, sizeof(handle), nullptr, 0, &returned),
+                  STATUS_SUCCESS);
         EXPECT_EQ(returned, 0u) << "a RAM disk without image has no path";
 
         std::u16string device;
@@ -196,7 +198,8 @@ TEST_F(EngineDriverTest, EjectTellsTheClientsAndLeavesTheVolume) {
         HANDLE volume = nullptr;
         ASSERT_EQ(OpenVolumeDevice(device, GENERIC_READ, &volume), STATUS_SUCCESS);
         IO_STATUS_BLOCK iosb{};
-        EXPECT_EQ(NtDeviceIoControlFile(volume, nullptr, nullptr, nullptr, &iosb, IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0, nullptr, 0),
+        EXPECT_EQ(NtDeviceIoControlFile(volume, nullptr, nullptr, nullptr, &iosb, IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0,
+                                        nullptr, 0),
                   STATUS_SUCCESS);
         std::vector<uint8_t> sector(512);
         EXPECT_EQ(ReadAt(volume, sector.data(), 512, 0), STATUS_SUCCESS) << "still served";
@@ -208,9 +211,9 @@ TEST_F(EngineDriverTest, EjectTellsTheClientsAndLeavesTheVolume) {
     listener.Stop();
     std::lock_guard<std::mutex> guard(g_EventLock);
     const std::vector<std::pair<uint64_t, ULONG>> expected = {{handle, MEMV_EVENT_VOLUME_CREATED},
-                                                               {handle, MEMV_EVENT_EJECT_REQUEST},
-                                                               {handle, MEMV_EVENT_VOLUME_REMOVING},
-                                                               {handle, MEMV_EVENT_VOLUME_REMOVED}};
+                                                              {handle, MEMV_EVENT_EJECT_REQUEST},
+                                                              {handle, MEMV_EVENT_VOLUME_REMOVING},
+                                                              {handle, MEMV_EVENT_VOLUME_REMOVED}};
     EXPECT_EQ(g_Events, expected);
 }
 
@@ -235,11 +238,13 @@ TEST_F(EngineDriverTest, RefusedCreationsCreateNothing) {
         {"file system code 5", shape(5), STATUS_INVALID_PARAMETER, IMAGE_STATUS_NOT_FORMATTED},
         {"a label FAT cannot hold", shape(FILE_SYSTEM_FAT, "TWELVE CHARS"), STATUS_INVALID_PARAMETER,
          IMAGE_STATUS_NOT_FORMATTED},
-        {"a path of one byte", [&] {
+        {"a path of one byte",
+         [&] {
              VolumeShape s = shape(FILE_SYSTEM_NONE);
              s.ImagePath = u"x";
              return s;
-         }(), STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_STATUS_OPEN_FAILED},
+         }(),
+         STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_STATUS_OPEN_FAILED},
         {"an image that does not exist", shape(FILE_SYSTEM_NONE, "", ImagePath("none.img")),
          STATUS_OBJECT_NAME_NOT_FOUND, IMAGE_STATUS_UNKNOWN},
         {"a file system over a loaded image", shape(FILE_SYSTEM_FAT, "LABEL", ImagePath("none.img")),

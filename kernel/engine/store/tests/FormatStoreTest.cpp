@@ -51,8 +51,8 @@ struct VolumeCase {
     ULONGLONG Length;
     ULONG FileSystem;
     bool Partitioned;
-    const char* Type;     // blkid's TYPE
-    const char* Version;  // blkid's VERSION (FAT12, FAT16, FAT32), or "" for exFAT
+    const char* Type;    // blkid's TYPE
+    const char* Version; // blkid's VERSION (FAT12, FAT16, FAT32), or "" for exFAT
 };
 
 class FormattedVolume : public FormatStoreTest, public ::testing::WithParamInterface<VolumeCase> {};
@@ -78,7 +78,8 @@ TEST_P(FormattedVolume, PassesTheCheckers) {
             if (line.find("start=") != std::string::npos) entry += line;
         }
         std::string spaced;
-        for (char ch : entry) if (ch != ' ') spaced += ch;
+        for (char ch : entry)
+            if (ch != ' ') spaced += ch;
         EXPECT_NE(spaced.find("start=1,size=" + std::to_string(c.Length / 512 - 1) + ",type=7"), std::string::npos)
             << table.Output;
     }
@@ -96,14 +97,15 @@ TEST_P(FormattedVolume, PassesTheCheckers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormattedVolume,
-    ::testing::Values(VolumeCase{"Fat16", 16 * MiB, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), false, "vfat", "FAT16"},
-                      VolumeCase{"Fat32", 64 * MiB, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT32, 0), false, "vfat", "FAT32"},
-                      // FAT32 refuses 4 KiB clusters on 16 MiB: FAT12/16 with 4 KiB clusters is written instead.
-                      VolumeCase{"Fat32FallsBackToFat16", 16 * MiB, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT32, 12), false,
-                                 "vfat", "FAT16"},
-                      VolumeCase{"ExFat", 64 * MiB, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_EXFAT, 0), false, "exfat", ""},
-                      VolumeCase{"ExFatPartition", 48 * MiB, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_EXFAT, 0), true, "exfat", ""},
-                      VolumeCase{"Fat16Partition", 20 * MiB, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), true, "vfat", "FAT16"}),
+    ::testing::Values(
+        VolumeCase{"Fat16", 16 * MiB, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), false, "vfat", "FAT16"},
+        VolumeCase{"Fat32", 64 * MiB, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT32, 0), false, "vfat", "FAT32"},
+        // FAT32 refuses 4 KiB clusters on 16 MiB: FAT12/16 with 4 KiB clusters is written instead.
+        VolumeCase{"Fat32FallsBackToFat16", 16 * MiB, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT32, 12), false, "vfat",
+                   "FAT16"},
+        VolumeCase{"ExFat", 64 * MiB, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_EXFAT, 0), false, "exfat", ""},
+        VolumeCase{"ExFatPartition", 48 * MiB, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_EXFAT, 0), true, "exfat", ""},
+        VolumeCase{"Fat16Partition", 20 * MiB, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), true, "vfat", "FAT16"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(FormatStoreTest, ANewImageFileIsFormattedInPlace) {
@@ -113,7 +115,8 @@ TEST_F(FormatStoreTest, ANewImageFileIsFormattedInPlace) {
     std::filesystem::create_directories(images);
     std::u16string text = u"\\??\\C:\\images\\formatted.img";
     UNICODE_STRING path = {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
-    for (ULONG fileSystem : {MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_EXFAT, 0), MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT32, 0)}) {
+    for (ULONG fileSystem :
+         {MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_EXFAT, 0), MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT32, 0)}) {
         ASSERT_EQ(CreateImageFile(&path, 1, 40 * MiB, TRUE, &store), STATUS_SUCCESS);
         ASSERT_EQ(FormatStore(store, 0, fileSystem, "IMAGE", 0, 0), STATUS_SUCCESS);
         EXPECT_EQ(store->StoreFlags, 0);
@@ -179,14 +182,17 @@ TEST_F(FormatStoreTest, FailuresClearTheFlag) {
     ASSERT_EQ(OpenRam(16 * MiB), STATUS_SUCCESS);
     // The formatter refuses the range (exFAT clusters of 32 MiB on 16 MiB), its buffer cannot be had, the
     // zero-fill cannot map its window.
-    EXPECT_EQ(FormatStore(store, 0, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_EXFAT, 25), nullptr, 0, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(FormatStore(store, 0, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_EXFAT, 25), nullptr, 0, 0),
+              STATUS_INVALID_PARAMETER);
     EXPECT_EQ(store->StoreFlags, STORE_FLAG_MEMORY);
     sim::FailAllPoolAllocations(TAG_FORMAT);
-    EXPECT_EQ(FormatStore(store, 0, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), nullptr, 0, 0), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(FormatStore(store, 0, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), nullptr, 0, 0),
+              STATUS_INSUFFICIENT_RESOURCES);
     sim::ClearPoolFaults();
     EXPECT_EQ(store->StoreFlags, STORE_FLAG_MEMORY);
     sim::FailMapping(KernelMode, 1);
-    EXPECT_EQ(FormatStore(store, 1, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), nullptr, 0, 0), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(FormatStore(store, 1, MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), nullptr, 0, 0),
+              STATUS_INSUFFICIENT_RESOURCES);
     sim::ClearMemoryFaults();
     EXPECT_EQ(store->StoreFlags, STORE_FLAG_MEMORY);
     EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::IoInFlight), 0);
@@ -235,7 +241,8 @@ TEST_F(FormatStoreTest, NoFileSystemClearsTheFirstSectorOrTheWholeRange) {
     for (const auto& c : cases) {
         ASSERT_EQ(OpenRam(4 * MiB), STATUS_SUCCESS);
         Fill(0xAB);
-        ASSERT_EQ(FormatStore(store, c.ZeroFill, FILE_SYSTEM_NONE, nullptr, c.Offset, c.Length), STATUS_SUCCESS) << c.Name;
+        ASSERT_EQ(FormatStore(store, c.ZeroFill, FILE_SYSTEM_NONE, nullptr, c.Offset, c.Length), STATUS_SUCCESS)
+            << c.Name;
         auto bytes = ReadAll();
         std::vector<unsigned char> expected(bytes.size(), 0xAB);
         std::fill(expected.begin() + (long)c.ZeroFrom, expected.begin() + (long)c.ZeroTo, 0);
@@ -269,7 +276,8 @@ TEST_F(FormatStoreTest, WriterReadsInsideOneSectorAndWritesAnywhere) {
     };
     for (const auto& r : reads) {
         std::vector<unsigned char> buffer(r.Length, 0);
-        EXPECT_EQ(WriteStoreSectorsCallback(&context, buffer.data(), r.Length, r.Offset, SECTOR_WRITER_READ), r.Status) << r.Name;
+        EXPECT_EQ(WriteStoreSectorsCallback(&context, buffer.data(), r.Length, r.Offset, SECTOR_WRITER_READ), r.Status)
+            << r.Name;
         if (NT_SUCCESS(r.Status)) {
             EXPECT_EQ(0, std::memcmp(buffer.data(), pattern.data() + 4096 + r.Offset, r.Length)) << r.Name;
         }

@@ -151,10 +151,12 @@ protected:
                        ULONG share = FILE_SHARE_READ) {
         NtPath path(name);
         OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &path.String, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        InitializeObjectAttributes(&attributes, &path.String, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr,
+                                   nullptr);
         IO_STATUS_BLOCK iosb{};
         HANDLE handle = nullptr;
-        EXPECT_EQ(ZwCreateFile(&handle, access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING | FILE_WRITE_THROUGH,
+        EXPECT_EQ(ZwCreateFile(&handle, access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share, FILE_OPEN,
+                               FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING | FILE_WRITE_THROUGH,
                                nullptr, 0),
                   STATUS_SUCCESS);
         EXPECT_EQ(SetFilePosition(handle, 4096), STATUS_SUCCESS);
@@ -313,20 +315,51 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"Complete", kGood, 64 * KiB + 8192, 0, {0, 0}, {0, 0}, 64 * KiB},
         OpenCase{"TrailerLost", kGood, 64 * KiB + 4096, 0, {0, 0}, {0, 0}, 64 * KiB},
         OpenCase{"OtherLength", kGood, 64 * KiB + 8704, 0, {STATUS_FILE_INVALID, STATUS_FILE_INVALID}, {3, 3}, 0},
-        OpenCase{"BadSignature", MakeBlock(0x1D475F3F, 1, 4096, 64 * KiB), 64 * KiB + 8192, 0,
-                 {STATUS_FILE_CORRUPT_ERROR, STATUS_FILE_CORRUPT_ERROR}, {1, 1}, 0},
-        OpenCase{"BadVersion", MakeBlock(0x1D475F3E, 2, 4096, 64 * KiB), 64 * KiB + 8192, 0,
-                 {STATUS_FILE_CORRUPT_ERROR, STATUS_FILE_CORRUPT_ERROR}, {4, 4}, 0},
+        OpenCase{"BadSignature",
+                 MakeBlock(0x1D475F3F, 1, 4096, 64 * KiB),
+                 64 * KiB + 8192,
+                 0,
+                 {STATUS_FILE_CORRUPT_ERROR, STATUS_FILE_CORRUPT_ERROR},
+                 {1, 1},
+                 0},
+        OpenCase{"BadVersion",
+                 MakeBlock(0x1D475F3E, 2, 4096, 64 * KiB),
+                 64 * KiB + 8192,
+                 0,
+                 {STATUS_FILE_CORRUPT_ERROR, STATUS_FILE_CORRUPT_ERROR},
+                 {4, 4},
+                 0},
         // Header fields from a file are checked before use.
-        OpenCase{"DataOffsetNot4096", MakeBlock(0x1D475F3E, 1, 8192, 64 * KiB), 64 * KiB + 16384, 0,
-                 {STATUS_FILE_INVALID, STATUS_FILE_INVALID}, {3, 3}, 0},
-        OpenCase{"DataSizeNotSectors", MakeBlock(0x1D475F3E, 1, 4096, 64 * KiB - 100), 64 * KiB - 100 + 8192, 0,
-                 {STATUS_FILE_INVALID, STATUS_FILE_INVALID}, {3, 3}, 0},
+        OpenCase{"DataOffsetNot4096",
+                 MakeBlock(0x1D475F3E, 1, 8192, 64 * KiB),
+                 64 * KiB + 16384,
+                 0,
+                 {STATUS_FILE_INVALID, STATUS_FILE_INVALID},
+                 {3, 3},
+                 0},
+        OpenCase{"DataSizeNotSectors",
+                 MakeBlock(0x1D475F3E, 1, 4096, 64 * KiB - 100),
+                 64 * KiB - 100 + 8192,
+                 0,
+                 {STATUS_FILE_INVALID, STATUS_FILE_INVALID},
+                 {3, 3},
+                 0},
         // DataSize + 2 x 4096 wraps to the file's 4096 bytes.
-        OpenCase{"SumWrapsToTheFileSize", MakeBlock(0x1D475F3E, 1, 4096, ~0ull - 4095), 4096, 0,
-                 {STATUS_FILE_INVALID, STATUS_FILE_INVALID}, {3, 3}, 0},
+        OpenCase{"SumWrapsToTheFileSize",
+                 MakeBlock(0x1D475F3E, 1, 4096, ~0ull - 4095),
+                 4096,
+                 0,
+                 {STATUS_FILE_INVALID, STATUS_FILE_INVALID},
+                 {3, 3},
+                 0},
         OpenCase{"HundredBytes", "", 100, 0, {STATUS_FILE_CORRUPT_ERROR, STATUS_INVALID_PARAMETER}, {10, 10}, 0},
-        OpenCase{"RawNotSectors", "", 1000000, MEMV_MOUNT_RAW_IMAGE, {(NTSTATUS)0xC038001D, (NTSTATUS)0xC038001D}, {2, 2}, 0},
+        OpenCase{"RawNotSectors",
+                 "",
+                 1000000,
+                 MEMV_MOUNT_RAW_IMAGE,
+                 {(NTSTATUS)0xC038001D, (NTSTATUS)0xC038001D},
+                 {2, 2},
+                 0},
         OpenCase{"Raw", "", 1048576, MEMV_MOUNT_RAW_IMAGE, {0, 0}, {0, 0}, 1048576}),
     [](const auto& info) { return std::string(info.param.Name); });
 
@@ -374,7 +407,8 @@ TEST_P(ImageBackedIo, AtAndAcrossTheEnd) {
     uint64_t offset = c.FromEnd ? length - c.Offset : c.Offset;
     std::string buffer(c.Length, '\xAB');
     ULONG_PTR count = 12345;
-    NTSTATUS status = c.IsWrite ? Write(offset, buffer.data(), c.Length, 0, &count) : Read(offset, buffer.data(), c.Length, &count);
+    NTSTATUS status =
+        c.IsWrite ? Write(offset, buffer.data(), c.Length, 0, &count) : Read(offset, buffer.data(), c.Length, &count);
     EXPECT_EQ(status, c.Status);
     EXPECT_EQ(count, c.Count);
     if (c.IsWrite && NT_SUCCESS(status)) data.replace(offset, count, count, '\xAB');
@@ -485,17 +519,19 @@ const std::string kVersion2 = MakeBlock(0x1D475F3E, 2, 4096, 64 * KiB);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckImage,
-    ::testing::Values(CheckCase{"Good", kGood, kGood, 0, IMAGE_CHECK_REPAIR, STATUS_SUCCESS, 0, false},
-                      CheckCase{"DamagedSignatureGoodTrailer", kBadSignature, kGood, 0, IMAGE_CHECK_REPAIR, STATUS_SUCCESS, 0, true},
-                      CheckCase{"Version2GoodTrailer", kVersion2, kGood, 0, IMAGE_CHECK_REPAIR, STATUS_SUCCESS, 0, true},
-                      CheckCase{"BothVersion2", kVersion2, kVersion2, 0, IMAGE_CHECK_REPAIR, STATUS_FILE_CORRUPT_ERROR, 4, false},
-                      CheckCase{"BadSignatureNoTrailer", kBadSignature, "", 0, IMAGE_CHECK_REPAIR, STATUS_FILE_CORRUPT_ERROR, 1, false},
-                      CheckCase{"NotSectors", "", "", 6000, IMAGE_CHECK_REPAIR, STATUS_FILE_CORRUPT_ERROR, 99, false},
-                      CheckCase{"UnderOneBlock", "", "", 3584, IMAGE_CHECK_LEADING, STATUS_FILE_CORRUPT_ERROR, 99, false},
-                      CheckCase{"TrailingOfAShortFile", "", "", 4608, IMAGE_CHECK_TRAILING, STATUS_FILE_CORRUPT_ERROR, 99, false},
-                      CheckCase{"ReadLeading", kBadSignature, kGood, 0, IMAGE_CHECK_LEADING, STATUS_SUCCESS, 99, false},
-                      CheckCase{"ReadTrailing", kBadSignature, kGood, 0, IMAGE_CHECK_TRAILING, STATUS_SUCCESS, 99, false},
-                      CheckCase{"OtherKind", kGood, kGood, 0, 3, STATUS_INVALID_PARAMETER, 99, false}),
+    ::testing::Values(
+        CheckCase{"Good", kGood, kGood, 0, IMAGE_CHECK_REPAIR, STATUS_SUCCESS, 0, false},
+        CheckCase{"DamagedSignatureGoodTrailer", kBadSignature, kGood, 0, IMAGE_CHECK_REPAIR, STATUS_SUCCESS, 0, true},
+        CheckCase{"Version2GoodTrailer", kVersion2, kGood, 0, IMAGE_CHECK_REPAIR, STATUS_SUCCESS, 0, true},
+        CheckCase{"BothVersion2", kVersion2, kVersion2, 0, IMAGE_CHECK_REPAIR, STATUS_FILE_CORRUPT_ERROR, 4, false},
+        CheckCase{"BadSignatureNoTrailer", kBadSignature, "", 0, IMAGE_CHECK_REPAIR, STATUS_FILE_CORRUPT_ERROR, 1,
+                  false},
+        CheckCase{"NotSectors", "", "", 6000, IMAGE_CHECK_REPAIR, STATUS_FILE_CORRUPT_ERROR, 99, false},
+        CheckCase{"UnderOneBlock", "", "", 3584, IMAGE_CHECK_LEADING, STATUS_FILE_CORRUPT_ERROR, 99, false},
+        CheckCase{"TrailingOfAShortFile", "", "", 4608, IMAGE_CHECK_TRAILING, STATUS_FILE_CORRUPT_ERROR, 99, false},
+        CheckCase{"ReadLeading", kBadSignature, kGood, 0, IMAGE_CHECK_LEADING, STATUS_SUCCESS, 99, false},
+        CheckCase{"ReadTrailing", kBadSignature, kGood, 0, IMAGE_CHECK_TRAILING, STATUS_SUCCESS, 99, false},
+        CheckCase{"OtherKind", kGood, kGood, 0, 3, STATUS_INVALID_PARAMETER, 99, false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(ImageStoreTest, TheReadKindsHandBackTheirHeader) {
@@ -614,15 +650,17 @@ TEST_F(FullSave, ZeroChunksBecomeHolesOrZerosWhereHolesAreRefused) {
         InitializeObjectAttributes(&attributes, &nt, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
         IO_STATUS_BLOCK iosb{};
         HANDLE file = nullptr;
-        ASSERT_EQ(ZwCreateFile(&file, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &attributes, &iosb, nullptr, 0, FILE_SHARE_READ,
-                               FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING | FILE_WRITE_THROUGH,
+        ASSERT_EQ(ZwCreateFile(&file, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &attributes, &iosb, nullptr, 0,
+                               FILE_SHARE_READ, FILE_OPEN,
+                               FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING | FILE_WRITE_THROUGH,
                                nullptr, 0),
                   STATUS_SUCCESS);
         ASSERT_EQ(SetFilePosition(file, 4096), STATUS_SUCCESS);
         LONG64 diskWrite = ReadSplitCounter(&DiskWrite);
         ASSERT_EQ(SaveWholeStore(store, file), STATUS_SUCCESS) << "a refused zero-data range is written as zeros";
         ZwClose(file);
-        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (LONG64)(fat ? length : 0x1FFF000)) << "zero pieces written only where holes are refused";
+        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (LONG64)(fat ? length : 0x1FFF000))
+            << "zero pieces written only where holes are refused";
         ExpectImage(host, length, &expected);
         if (!fat) {
             // Holes where the zero pieces are: data only in the middle piece and the trailer.

@@ -49,15 +49,14 @@ TEST_P(PageSetSplit, MdlsOfAtMost0xFFFFE000Bytes) {
     EXPECT_EQ(set, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PageSetSplit,
-    ::testing::Values(SplitCase{"EightGiBStore", 8 * GiB + 4096, {0xFFFFE000, 0xFFFFE000, 20480}},
-                      SplitCase{"ExactlyOneMdl", 0xFFFFE000, {0xFFFFE000}},
-                      SplitCase{"OneByteMore", 0xFFFFE001, {0xFFFFE000, 1}},
-                      SplitCase{"SmallStore", 1 * MiB + 4096, {1 * MiB + 4096}},
-                      SplitCase{"Nothing", 0, {}},
-                      SplitCase{"MoreThanTheMachineHas", 10 * GiB, {}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PageSetSplit,
+                         ::testing::Values(SplitCase{"EightGiBStore", 8 * GiB + 4096, {0xFFFFE000, 0xFFFFE000, 20480}},
+                                           SplitCase{"ExactlyOneMdl", 0xFFFFE000, {0xFFFFE000}},
+                                           SplitCase{"OneByteMore", 0xFFFFE001, {0xFFFFE000, 1}},
+                                           SplitCase{"SmallStore", 1 * MiB + 4096, {1 * MiB + 4096}},
+                                           SplitCase{"Nothing", 0, {}},
+                                           SplitCase{"MoreThanTheMachineHas", 10 * GiB, {}}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 class NumaStore : public StoreTest {
 protected:
@@ -187,13 +186,26 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MappingFallback,
     ::testing::Values(
         FallbackCase{"SystemSpace", 2 * MiB, 0, 0, false, STATUS_SUCCESS, {2 * MiB + 4096}, {0}},
-        FallbackCase{"SystemProcessUserSpace", 2 * MiB, 0, 0, true, STATUS_SUCCESS, {2 * MiB + 4096}, {CHUNK_IN_SYSTEM_PROCESS}},
+        FallbackCase{
+            "SystemProcessUserSpace", 2 * MiB, 0, 0, true, STATUS_SUCCESS, {2 * MiB + 4096}, {CHUNK_IN_SYSTEM_PROCESS}},
         // Both spaces take at most 3 MiB: pieces shrink by 1 MiB until they fit.
-        FallbackCase{"SplitInShrinkingPieces", 8 * MiB, 3 * MiB, 3 * MiB, false, STATUS_SUCCESS,
-                     {2 * MiB + 4096, 3 * MiB, 3 * MiB}, {CHUNK_OWNS_MDL, CHUNK_OWNS_MDL, CHUNK_OWNS_MDL}},
+        FallbackCase{"SplitInShrinkingPieces",
+                     8 * MiB,
+                     3 * MiB,
+                     3 * MiB,
+                     false,
+                     STATUS_SUCCESS,
+                     {2 * MiB + 4096, 3 * MiB, 3 * MiB},
+                     {CHUNK_OWNS_MDL, CHUNK_OWNS_MDL, CHUNK_OWNS_MDL}},
         // System space takes 1 MiB, the System process's user space 2 MiB + 4096: pieces go to both.
-        FallbackCase{"SplitAcrossBothSpaces", 3 * MiB, 1 * MiB, 2 * MiB + 4096, false, STATUS_SUCCESS,
-                     {2 * MiB + 4096, 1 * MiB}, {CHUNK_OWNS_MDL | CHUNK_IN_SYSTEM_PROCESS, CHUNK_OWNS_MDL}},
+        FallbackCase{"SplitAcrossBothSpaces",
+                     3 * MiB,
+                     1 * MiB,
+                     2 * MiB + 4096,
+                     false,
+                     STATUS_SUCCESS,
+                     {2 * MiB + 4096, 1 * MiB},
+                     {CHUNK_OWNS_MDL | CHUNK_IN_SYSTEM_PROCESS, CHUNK_OWNS_MDL}},
         // Nothing maps: the retries end at the last 1 MiB step instead of wrapping below zero.
         FallbackCase{"SplitGivesUp", 1 * MiB, 1, 1, false, STATUS_INSUFFICIENT_RESOURCES, {}, {}}),
     [](const auto& info) { return std::string(info.param.Name); });
@@ -338,7 +350,8 @@ TEST_F(StoreTest, RandomUnalignedWritesMatchAPlainByteArray) {
         for (ULONGLONG s = offset / 512; expected && s < (offset + expected + 511) / 512; s++) dirty[s] = true;
     }
     EXPECT_EQ(ReadAll(), model);
-    for (ULONGLONG s = 0; s < dirty.size(); s++) ASSERT_EQ((bool)IsSectorDirty(store->DirtyBitmap, s), (bool)dirty[s]) << s;
+    for (ULONGLONG s = 0; s < dirty.size(); s++)
+        ASSERT_EQ((bool)IsSectorDirty(store->DirtyBitmap, s), (bool)dirty[s]) << s;
 }
 
 TEST_F(StoreTest, CountersCountEachRequestOnce) {
@@ -413,10 +426,15 @@ TEST_P(TransferPieces, PiecesEndOnChunkMultiples) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransferPieces,
-    ::testing::Values(TransferCase{"OneMiBToThree", 8 * MiB, 1 * MiB, 2 * MiB, {{1 * MiB, 2 * MiB}}},
-                      TransferCase{"HundredMiBWhole", 100 * MiB, 0, 0,
-                                   {{0, 0x1FFF000}, {0x1FFF000, 0x1FFF000}, {2 * 0x1FFF000ull, 0x1FFF000}, {3 * 0x1FFF000ull, 4206592}}},
-                      TransferCase{"StartInsideAChunk", 40 * MiB, 0x1FFF000 - 512, 1024, {{0x1FFF000 - 512, 512}, {0x1FFF000, 512}}}),
+    ::testing::Values(
+        TransferCase{"OneMiBToThree", 8 * MiB, 1 * MiB, 2 * MiB, {{1 * MiB, 2 * MiB}}},
+        TransferCase{
+            "HundredMiBWhole",
+            100 * MiB,
+            0,
+            0,
+            {{0, 0x1FFF000}, {0x1FFF000, 0x1FFF000}, {2 * 0x1FFF000ull, 0x1FFF000}, {3 * 0x1FFF000ull, 4206592}}},
+        TransferCase{"StartInsideAChunk", 40 * MiB, 0x1FFF000 - 512, 1024, {{0x1FFF000 - 512, 512}, {0x1FFF000, 512}}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(StoreTest, ChunkLengthFollowsTheVersion) {
@@ -425,7 +443,7 @@ TEST_F(StoreTest, ChunkLengthFollowsTheVersion) {
         uint32_t Major, Minor;
         bool Fail;
         ULONG Max;
-    } cases[] = {{5, 1, false, 0x1FF8E00}, {5, 2, false, 0x1FF8E00}, {6, 0, false, 0x7FFFF000},
+    } cases[] = {{5, 1, false, 0x1FF8E00},  {5, 2, false, 0x1FF8E00},   {6, 0, false, 0x7FFFF000},
                  {6, 1, false, 0xFFFFF000}, {10, 0, false, 0xFFFFF000}, {10, 0, true, 0xFFFFF000}};
     for (const auto& c : cases) {
         sim::SetWindowsVersion(c.Major, c.Minor, 1);
@@ -506,8 +524,10 @@ TEST_F(StoreTest, DirtyBitsFollowAModel) {
         ULONGLONG first = random() % bits;
         ULONGLONG count = 1 + random() % std::min<ULONGLONG>(bits - first, step % 3 == 0 ? 300 : 20);
         bool set = random() % 3 != 0;
-        if (set) ASSERT_EQ(MarkDirtyRange(bitmap, first, count), STATUS_SUCCESS);
-        else ClearDirtyRangeLocked(bitmap, first, count);
+        if (set)
+            ASSERT_EQ(MarkDirtyRange(bitmap, first, count), STATUS_SUCCESS);
+        else
+            ClearDirtyRangeLocked(bitmap, first, count);
         for (ULONGLONG n = first; n < first + count; n++) model[n] = set;
         if (step % 100 != 0) continue;
         std::vector<std::pair<ULONGLONG, ULONGLONG>> found, expected;
@@ -516,7 +536,10 @@ TEST_F(StoreTest, DirtyBitsFollowAModel) {
             found.push_back({start, length});
         }
         for (ULONGLONG n = 0; n < bits;) {
-            if (!model[n]) { n++; continue; }
+            if (!model[n]) {
+                n++;
+                continue;
+            }
             ULONGLONG run = n;
             while (n < bits && model[n]) n++;
             expected.push_back({run, n - run});
@@ -536,8 +559,9 @@ TEST_F(StoreTest, DirtyRunsTable) {
     struct Mark {
         ULONGLONG First, Count;
         NTSTATUS Status;
-    } marks[] = {{3, 1, STATUS_SUCCESS},  {6, 50, STATUS_SUCCESS}, {99, 2, STATUS_SUCCESS},
-                 {101, 1, STATUS_INVALID_PARAMETER}, {0, 0, STATUS_INVALID_PARAMETER}, {100, 2, STATUS_INVALID_PARAMETER}};
+    } marks[] = {{3, 1, STATUS_SUCCESS},           {6, 50, STATUS_SUCCESS},
+                 {99, 2, STATUS_SUCCESS},          {101, 1, STATUS_INVALID_PARAMETER},
+                 {0, 0, STATUS_INVALID_PARAMETER}, {100, 2, STATUS_INVALID_PARAMETER}};
     for (const auto& m : marks) EXPECT_EQ(MarkDirtyRange(bitmap, m.First, m.Count), m.Status) << m.First;
     EXPECT_EQ(MarkDirtyRange(nullptr, 0, 1), STATUS_INVALID_PARAMETER);
     std::vector<std::pair<ULONGLONG, ULONGLONG>> runs;
@@ -571,13 +595,17 @@ TEST(ImageHeaderCheck, FieldsAreValidatedBeforeUse) {
         {"Complete", IMAGE_SIGNATURE, 1, 4096, 1 * MiB, 1 * MiB + 8192, STATUS_SUCCESS, 99},
         {"WithoutTrailer", IMAGE_SIGNATURE, 1, 4096, 1 * MiB, 1 * MiB + 4096, STATUS_SUCCESS, 99},
         {"OtherLength", IMAGE_SIGNATURE, 1, 4096, 1 * MiB, 1 * MiB + 512, STATUS_FILE_INVALID, IMAGE_STATUS_BAD_HEADER},
-        {"BadSignature", 0x1D475F3F, 1, 4096, 1 * MiB, 1 * MiB + 8192, STATUS_FILE_CORRUPT_ERROR, IMAGE_STATUS_BAD_SIGNATURE},
-        {"BadVersion", IMAGE_SIGNATURE, 2, 4096, 1 * MiB, 1 * MiB + 8192, STATUS_FILE_CORRUPT_ERROR, IMAGE_STATUS_BAD_VERSION},
-        {"OtherDataOffset", IMAGE_SIGNATURE, 1, 8192, 1 * MiB, 1 * MiB + 16384, STATUS_FILE_INVALID, IMAGE_STATUS_BAD_HEADER},
+        {"BadSignature", 0x1D475F3F, 1, 4096, 1 * MiB, 1 * MiB + 8192, STATUS_FILE_CORRUPT_ERROR,
+         IMAGE_STATUS_BAD_SIGNATURE},
+        {"BadVersion", IMAGE_SIGNATURE, 2, 4096, 1 * MiB, 1 * MiB + 8192, STATUS_FILE_CORRUPT_ERROR,
+         IMAGE_STATUS_BAD_VERSION},
+        {"OtherDataOffset", IMAGE_SIGNATURE, 1, 8192, 1 * MiB, 1 * MiB + 16384, STATUS_FILE_INVALID,
+         IMAGE_STATUS_BAD_HEADER},
         {"SizeNotSectors", IMAGE_SIGNATURE, 1, 4096, 1000, 1000 + 8192, STATUS_FILE_INVALID, IMAGE_STATUS_BAD_HEADER},
         // DataSize + 4096 wraps to the file size of 0 without the overflow check.
         {"SumWraps", IMAGE_SIGNATURE, 1, 4096, ~0ull - 4095, 0, STATUS_FILE_INVALID, IMAGE_STATUS_BAD_HEADER},
-        {"SumWrapsWithTrailer", IMAGE_SIGNATURE, 1, 4096, ~0ull - 8191, 0, STATUS_FILE_INVALID, IMAGE_STATUS_BAD_HEADER},
+        {"SumWrapsWithTrailer", IMAGE_SIGNATURE, 1, 4096, ~0ull - 8191, 0, STATUS_FILE_INVALID,
+         IMAGE_STATUS_BAD_HEADER},
     };
     for (const auto& c : cases) {
         ImageHeader header{};

@@ -69,16 +69,20 @@ TEST_F(StoreTest, OrdinaryWritesNeverOverlapAWipe) {
         while (!stop) {
             IO_STATUS_BLOCK iosb{};
             NTSTATUS status = WriteStore(store, 0, data.data(), offset, (ULONG)data.size(), &iosb);
-            if (status == STATUS_FILE_LOCK_CONFLICT) refused++;
-            else if (NT_SUCCESS(status)) written++;
-            else ADD_FAILURE() << std::hex << status;
+            if (status == STATUS_FILE_LOCK_CONFLICT)
+                refused++;
+            else if (NT_SUCCESS(status))
+                written++;
+            else
+                ADD_FAILURE() << std::hex << status;
             offset = (offset + 4096) % (2 * MiB);
         }
     });
     // The wipes start once the writer runs, so they race with it even on a loaded machine.
     while (written.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 30; i++) {
-        ASSERT_EQ(TransferStoreChunks(store, TRANSFER_NO_PRE_READ, 0, 0, ZeroFillChunkCallback, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(TransferStoreChunks(store, TRANSFER_NO_PRE_READ, 0, 0, ZeroFillChunkCallback, nullptr),
+                  STATUS_SUCCESS);
     }
     stop = true;
     writer.join();
@@ -115,7 +119,8 @@ TEST_F(StoreTest, AWriteRacingAFlushReachesTheNextChangedBlocksSave) {
                 std::memcpy(piece.data(), &at, sizeof(at));
                 IO_STATUS_BLOCK iosb{};
                 NTSTATUS status;
-                while ((status = WriteStore(store, 0, piece.data(), at, (ULONG)piece.size(), &iosb)) == STATUS_FILE_LOCK_CONFLICT) {
+                while ((status = WriteStore(store, 0, piece.data(), at, (ULONG)piece.size(), &iosb)) ==
+                       STATUS_FILE_LOCK_CONFLICT) {
                     std::this_thread::yield();
                 }
                 if (status != STATUS_SUCCESS) {

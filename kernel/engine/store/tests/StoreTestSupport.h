@@ -26,7 +26,8 @@
 inline std::string DescribeLeftBlocks() {
     std::ostringstream text;
     for (const auto& prefix : {"X", "VV", "Vhdr", "Mdl"}) {
-        for (const auto& block : sim::LivePoolBlocks(prefix)) text << " '" << sim::TagText(block.Tag) << "' " << block.Size;
+        for (const auto& block : sim::LivePoolBlocks(prefix))
+            text << " '" << sim::TagText(block.Tag) << "' " << block.Size;
     }
     return text.str();
 }

@@ -72,7 +72,14 @@ std::vector<Case> AnswerCases(ULONG nameBytes, ULONG linkBytes) {
         {"seek penalty short", IOCTL_STORAGE_QUERY_PROPERTY, 12, 11, 7, STATUS_BUFFER_TOO_SMALL, 0, {}},
         {"provisioning", IOCTL_STORAGE_QUERY_PROPERTY, 12, 40, 11, STATUS_SUCCESS, 40, {{0, 40, 4}, {4, 40, 4}}},
         {"provisioning short", IOCTL_STORAGE_QUERY_PROPERTY, 12, 39, 11, STATUS_BUFFER_TOO_SMALL, 0, {}},
-        {"attributes", IOCTL_STORAGE_QUERY_PROPERTY, 12, 16, 55, STATUS_SUCCESS, 16, {{0, 16, 4}, {4, 16, 4}, {8, 2, 8}}},
+        {"attributes",
+         IOCTL_STORAGE_QUERY_PROPERTY,
+         12,
+         16,
+         55,
+         STATUS_SUCCESS,
+         16,
+         {{0, 16, 4}, {4, 16, 4}, {8, 2, 8}}},
         {"attributes short", IOCTL_STORAGE_QUERY_PROPERTY, 12, 15, 55, STATUS_BUFFER_TOO_SMALL, 0, {}},
         {"device property", IOCTL_STORAGE_QUERY_PROPERTY, 12, 64, 0, STATUS_NOT_IMPLEMENTED, 0, {}},
         {"property id past the known ones", IOCTL_STORAGE_QUERY_PROPERTY, 12, 64, 64, STATUS_NOT_IMPLEMENTED, 0, {}},
@@ -83,11 +90,39 @@ std::vector<Case> AnswerCases(ULONG nameBytes, ULONG linkBytes) {
         {"unique id 10", IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, 0, 10, 0, STATUS_BUFFER_OVERFLOW, 2, {{0, 64, 2}}},
         {"unique id 2", IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, 0, 2, 0, STATUS_BUFFER_OVERFLOW, 2, {{0, 64, 2}}},
         {"unique id 1", IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, 0, 1, 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
-        {"device name", IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, 0, nameBytes + 2, 0, STATUS_SUCCESS, kNameTag, {{0, nameBytes, 2}}},
-        {"device name short", IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, 0, nameBytes + 1, 0, STATUS_BUFFER_OVERFLOW, 2, {{0, nameBytes, 2}}},
+        {"device name",
+         IOCTL_MOUNTDEV_QUERY_DEVICE_NAME,
+         0,
+         nameBytes + 2,
+         0,
+         STATUS_SUCCESS,
+         kNameTag,
+         {{0, nameBytes, 2}}},
+        {"device name short",
+         IOCTL_MOUNTDEV_QUERY_DEVICE_NAME,
+         0,
+         nameBytes + 1,
+         0,
+         STATUS_BUFFER_OVERFLOW,
+         2,
+         {{0, nameBytes, 2}}},
         {"device name 1", IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, 0, 1, 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
-        {"link name", IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, 0, linkBytes + 4, 0, STATUS_SUCCESS, kLinkTag, {{2, linkBytes, 2}}},
-        {"link name short", IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, 0, linkBytes + 3, 0, STATUS_BUFFER_OVERFLOW, 4, {{2, linkBytes, 2}}},
+        {"link name",
+         IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME,
+         0,
+         linkBytes + 4,
+         0,
+         STATUS_SUCCESS,
+         kLinkTag,
+         {{2, linkBytes, 2}}},
+        {"link name short",
+         IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME,
+         0,
+         linkBytes + 3,
+         0,
+         STATUS_BUFFER_OVERFLOW,
+         4,
+         {{2, linkBytes, 2}}},
         {"link name 3", IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME, 0, 3, 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
         {"stable guid", IOCTL_MOUNTDEV_QUERY_STABLE_GUID, 0, 16, 0, STATUS_NOT_SUPPORTED, 0, {}},
         {"link created", IOCTL_MOUNTDEV_LINK_CREATED, 8, 0, 0, STATUS_SUCCESS, 0, {}},
@@ -110,7 +145,8 @@ protected:
         volume = CreateRamVolume(kLength);
         ASSERT_NE(volume, nullptr);
         for (ULONG i = 0; i < 64; i++) volume->UniqueId[i] = (UCHAR)(0x40 + i);
-        UNICODE_STRING mount{(USHORT)(kMountName.size() * 2), (USHORT)(kMountName.size() * 2), const_cast<PWCHAR>(kMountName.c_str())};
+        UNICODE_STRING mount{(USHORT)(kMountName.size() * 2), (USHORT)(kMountName.size() * 2),
+                             const_cast<PWCHAR>(kMountName.c_str())};
         ASSERT_EQ(DuplicateUnicodeString(&volume->MountName, &mount), STATUS_SUCCESS);
     }
 
@@ -143,7 +179,8 @@ TEST_F(VolumeAnswers, EveryCodeAnswersByItsLengths) {
         ASSERT_LE(iosb.Information, c.OutLength) << "never more than the caller's buffer";
         std::vector<UCHAR> expected(iosb.Information, 0);
         for (const Put& put : c.Bytes) {
-            for (ULONG i = 0; i < put.Width && put.Offset + i < expected.size(); i++) expected[put.Offset + i] = (UCHAR)(put.Value >> (8 * i));
+            for (ULONG i = 0; i < put.Width && put.Offset + i < expected.size(); i++)
+                expected[put.Offset + i] = (UCHAR)(put.Value >> (8 * i));
         }
         if (c.Information == nameBytes + 2 && c.Code == IOCTL_MOUNTDEV_QUERY_DEVICE_NAME) {
             std::memcpy(expected.data() + 2, volume->DeviceName->String.Buffer, nameBytes);
@@ -203,7 +240,8 @@ TEST_F(VolumeAnswers, ReadOnlyVolumeIsNotWritable) {
     UCHAR buffer[24];
     ASSERT_EQ(HandleVolumeDiskIoctl(readOnly, IOCTL_DISK_IS_WRITABLE, UserMode, nullptr, 0, 0, &iosb), STATUS_SUCCESS);
     EXPECT_EQ(iosb.Status, STATUS_MEDIA_WRITE_PROTECTED);
-    ASSERT_EQ(HandleVolumeDiskIoctl(readOnly, IOCTL_DISK_GET_DRIVE_GEOMETRY, UserMode, buffer, 0, 24, &iosb), STATUS_SUCCESS);
+    ASSERT_EQ(HandleVolumeDiskIoctl(readOnly, IOCTL_DISK_GET_DRIVE_GEOMETRY, UserMode, buffer, 0, 24, &iosb),
+              STATUS_SUCCESS);
     DISK_GEOMETRY geometry;
     std::memcpy(&geometry, buffer, sizeof geometry);
     EXPECT_EQ(geometry.MediaType, RemovableMedia);
@@ -228,7 +266,8 @@ TEST_F(VolumeAnswers, UserCallersGetTheirAnswersThroughTheWorker) {
         VERIFY_INFORMATION verify{};
         verify.Length = 0x100000;
         std::vector<UCHAR> out(4096, 0xAB);
-        EXPECT_EQ(Control(handle, IOCTL_DISK_VERIFY, &verify, sizeof verify, out.data(), (ULONG)out.size(), &count), STATUS_SUCCESS);
+        EXPECT_EQ(Control(handle, IOCTL_DISK_VERIFY, &verify, sizeof verify, out.data(), (ULONG)out.size(), &count),
+                  STATUS_SUCCESS);
         EXPECT_EQ(count, 0u);
         EXPECT_EQ(std::count(out.begin(), out.end(), 0xAB), (long)out.size());
         EXPECT_EQ(Control(handle, IOCTL_DISK_INTERNAL_SET_VERIFY, nullptr, 0, nullptr, 0), STATUS_PRIVILEGE_NOT_HELD);

@@ -37,9 +37,12 @@ TEST_F(VolumeRaces, ReadsAndWritesRaceAnUnmount) {
                         NTSTATUS status = (i & 1) ? WriteAt(handle, data.data(), (ULONG)data.size(), at)
                                                   : ReadAt(handle, data.data(), (ULONG)data.size(), at);
                         // Once the device is deleted the file system on it is dismounted and refuses too.
-                        if (NT_SUCCESS(status)) served++;
-                        else if (status == STATUS_VOLUME_DISMOUNTED || (status == STATUS_INVALID_DEVICE_STATE && force)) refused++;
-                        else ADD_FAILURE() << std::hex << status;
+                        if (NT_SUCCESS(status))
+                            served++;
+                        else if (status == STATUS_VOLUME_DISMOUNTED || (status == STATUS_INVALID_DEVICE_STATE && force))
+                            refused++;
+                        else
+                            ADD_FAILURE() << std::hex << status;
                     }
                     NtClose(handle);
                 });
@@ -113,7 +116,8 @@ TEST_F(VolumeRaces, StateBitsChangedTogetherAreNotLost) {
     LONG all = kept;
     for (LONG bit : bits) all |= bit;
     EXPECT_EQ(ReadVolumeFlags(volume), all);
-    ClearVolumeFlags(volume, VOLUME_FLAG_LINKED | VOLUME_FLAG_EJECT_REQUESTED | VOLUME_FLAG_STRIP_EXTRA_LETTERS | 0x1000000);
+    ClearVolumeFlags(volume,
+                     VOLUME_FLAG_LINKED | VOLUME_FLAG_EJECT_REQUESTED | VOLUME_FLAG_STRIP_EXTRA_LETTERS | 0x1000000);
 }
 
 } // namespace

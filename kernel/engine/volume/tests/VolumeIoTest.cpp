@@ -99,7 +99,8 @@ TEST_F(VolumeIo, WritesLandInTheStoreAndReadBack) {
     });
     std::vector<UCHAR> stored(pattern.size());
     IO_STATUS_BLOCK iosb{};
-    ASSERT_EQ(ReadStoreMemory(volume->Store, stored.data(), 3 * MiB + 4096, (ULONG)stored.size(), &iosb), STATUS_SUCCESS);
+    ASSERT_EQ(ReadStoreMemory(volume->Store, stored.data(), 3 * MiB + 4096, (ULONG)stored.size(), &iosb),
+              STATUS_SUCCESS);
     EXPECT_EQ(stored, pattern);
     EXPECT_EQ(ReadSplitCounterGroup(&volume->Store->Counts, &StoreCounts::WriteCount), 1);
 }
@@ -243,7 +244,8 @@ Label LabelOf(PDEVICE_OBJECT device) {
     if (!NT_SUCCESS(ObGetObjectSecurity(device, &descriptor, &allocated)) || !descriptor) return label;
     BOOLEAN present = FALSE, defaulted = FALSE;
     PACL sacl = nullptr;
-    if (NT_SUCCESS(RtlGetSaclSecurityDescriptor(descriptor, &present, &sacl, &defaulted)) && present && sacl && sacl->AceCount == 1) {
+    if (NT_SUCCESS(RtlGetSaclSecurityDescriptor(descriptor, &present, &sacl, &defaulted)) && present && sacl &&
+        sacl->AceCount == 1) {
         PACCESS_ALLOWED_ACE ace = nullptr;
         RtlGetAce(sacl, 0, reinterpret_cast<PVOID*>(&ace));
         auto* sid = reinterpret_cast<PSID>(&ace->SidStart);

@@ -77,10 +77,11 @@ TEST_F(VolumeLifecycle, FailedCreationLeavesOnlyTheStore) {
     EXPECT_EQ(CreateVolume(store, 0, 0, nullptr), STATUS_INVALID_PARAMETER);
     // Each allocation of the creation failing in turn: the table and the pool are as before. The table
     // entry is the last step, after the worker started, so its failure also ends the worker.
-    for (ULONG tag : {TAG_VOLUME_OBJECT, 0x68716958u /* queue header */, 0x20757358u /* device name */,
-                      TAG_KEYED_ENTRY}) {
+    for (ULONG tag :
+         {TAG_VOLUME_OBJECT, 0x68716958u /* queue header */, 0x20757358u /* device name */, TAG_KEYED_ENTRY}) {
         sim::FailPoolAllocation(tag, 1);
-        EXPECT_EQ(CreateVolumeFromStore(store, MEMV_MOUNT_MEMORY, &volume), STATUS_INSUFFICIENT_RESOURCES) << sim::TagText(tag);
+        EXPECT_EQ(CreateVolumeFromStore(store, MEMV_MOUNT_MEMORY, &volume), STATUS_INSUFFICIENT_RESOURCES)
+            << sim::TagText(tag);
         sim::ClearPoolFaults();
         EXPECT_EQ(volume, nullptr);
         EXPECT_EQ(VolumeTable->List->Count, 0);
@@ -214,7 +215,8 @@ TEST_F(VolumeLifecycle, UnmountedVolumeGoesWhenItsLastHandleCloses) {
     app.Run([&] {
         // Requests on the open handle are still answered: with the device gone, as a device error.
         DISK_GEOMETRY geometry{};
-        EXPECT_EQ(Control(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry), STATUS_IO_DEVICE_ERROR);
+        EXPECT_EQ(Control(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry),
+                  STATUS_IO_DEVICE_ERROR);
         NtClose(handle);
     });
     EXPECT_EQ(KeReadStateEvent(&HousekeepingEvent), 1) << "the last close wakes housekeeping";
@@ -412,7 +414,8 @@ TEST_F(VolumeLifecycle, HousekeepingDestroysOutsideTheGlobalMutex) {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_DISK_EJECT_MEDIA, device, nullptr, 0, nullptr, 0, FALSE, &done, &iosb);
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(IOCTL_DISK_EJECT_MEDIA, device, nullptr, 0, nullptr, 0, FALSE, &done, &iosb);
     ASSERT_NE(irp, nullptr);
     ASSERT_EQ(IoCallDriver(device, irp), STATUS_PENDING);
     while (volume->Queue->List->Count != 0) std::this_thread::yield(); // the worker has taken it

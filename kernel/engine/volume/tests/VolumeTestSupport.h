@@ -30,7 +30,8 @@
 inline std::string DescribeLeftBlocks() {
     std::ostringstream text;
     for (const auto& prefix : {"X", "VV", "Vhdr", "Mdl"}) {
-        for (const auto& block : sim::LivePoolBlocks(prefix)) text << " '" << sim::TagText(block.Tag) << "' " << block.Size;
+        for (const auto& block : sim::LivePoolBlocks(prefix))
+            text << " '" << sim::TagText(block.Tag) << "' " << block.Size;
     }
     return text.str();
 }
@@ -140,8 +141,8 @@ inline NTSTATUS OpenDevice(const std::u16string& name, ACCESS_MASK access, HANDL
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     IO_STATUS_BLOCK iosb{};
-    return NtCreateFile(handle, access | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                        FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    return NtCreateFile(handle, access | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
 inline NTSTATUS ReadAt(HANDLE handle, void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* count = nullptr) {
@@ -157,7 +158,8 @@ inline NTSTATUS WriteAt(HANDLE handle, const void* buffer, ULONG length, LONGLON
     IO_STATUS_BLOCK iosb{};
     LARGE_INTEGER at;
     at.QuadPart = offset;
-    NTSTATUS status = NtWriteFile(handle, nullptr, nullptr, nullptr, &iosb, const_cast<void*>(buffer), length, &at, nullptr);
+    NTSTATUS status =
+        NtWriteFile(handle, nullptr, nullptr, nullptr, &iosb, const_cast<void*>(buffer), length, &at, nullptr);
     if (count) *count = iosb.Information;
     return status;
 }
@@ -165,8 +167,8 @@ inline NTSTATUS WriteAt(HANDLE handle, const void* buffer, ULONG length, LONGLON
 inline NTSTATUS Control(HANDLE handle, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                         ULONG_PTR* count = nullptr) {
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &iosb, code, const_cast<void*>(in), inLength,
-                                            out, outLength);
+    NTSTATUS status = NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &iosb, code, const_cast<void*>(in),
+                                            inLength, out, outLength);
     if (count) *count = iosb.Information;
     return status;
 }

@@ -8,7 +8,8 @@ typedef enum _KAPC_ENVIRONMENT {
     AttachedApcEnvironment,
     CurrentApcEnvironment,
     InsertApcEnvironment
-} KAPC_ENVIRONMENT, *PKAPC_ENVIRONMENT;
+} KAPC_ENVIRONMENT,
+    *PKAPC_ENVIRONMENT;
 
 typedef VOID (*PKNORMAL_ROUTINE)(PVOID NormalContext, PVOID SystemArgument1, PVOID SystemArgument2);
 typedef VOID (*PKKERNEL_ROUTINE)(struct _KAPC* Apc, PKNORMAL_ROUTINE* NormalRoutine, PVOID* NormalContext,

@@ -90,10 +90,10 @@ typedef struct _WORK_QUEUE_ITEM {
     PWORKER_THREAD_ROUTINE WorkerRoutine;
     PVOID Parameter;
 } WORK_QUEUE_ITEM, *PWORK_QUEUE_ITEM;
-#define ExInitializeWorkItem(Item, Routine, Context)                                                         \
-    do {                                                                                                     \
-        (Item)->WorkerRoutine = (Routine);                                                                   \
-        (Item)->Parameter = (Context);                                                                       \
-        (Item)->List.Flink = nullptr;                                                                        \
+#define ExInitializeWorkItem(Item, Routine, Context)                                                                   \
+    do {                                                                                                               \
+        (Item)->WorkerRoutine = (Routine);                                                                             \
+        (Item)->Parameter = (Context);                                                                                 \
+        (Item)->List.Flink = nullptr;                                                                                  \
     } while (0)
 NTKERNELAPI VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType);

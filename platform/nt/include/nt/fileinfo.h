@@ -228,32 +228,31 @@ NTKERNELAPI NTSTATUS IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                                   ULONG EaLength, CREATE_FILE_TYPE CreateFileType, PVOID InternalParameters,
                                   ULONG Options);
 
-#define FILE_SERVICES(Prefix)                                                                                  \
-    NTSYSCALLAPI NTSTATUS Prefix##ReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,          \
-                                           PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,      \
-                                           ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key);                \
-    NTSYSCALLAPI NTSTATUS Prefix##WriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,         \
-                                            PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,     \
-                                            ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key);               \
-    NTSYSCALLAPI NTSTATUS Prefix##QueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,        \
-                                                       PVOID FileInformation, ULONG Length,                     \
-                                                       FILE_INFORMATION_CLASS FileInformationClass);            \
-    NTSYSCALLAPI NTSTATUS Prefix##SetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,          \
-                                                     PVOID FileInformation, ULONG Length,                       \
-                                                     FILE_INFORMATION_CLASS FileInformationClass);              \
-    NTSYSCALLAPI NTSTATUS Prefix##QueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,  \
-                                                             PVOID FsInformation, ULONG Length,                 \
-                                                             FS_INFORMATION_CLASS FsInformationClass);          \
-    NTSYSCALLAPI NTSTATUS Prefix##QueryDirectoryFile(                                                            \
-        HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,                           \
-        PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,                                     \
-        FILE_INFORMATION_CLASS FileInformationClass, BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,        \
-        BOOLEAN RestartScan);                                                                                    \
-    NTSYSCALLAPI NTSTATUS Prefix##FlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock);           \
-    NTSYSCALLAPI NTSTATUS Prefix##FsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,     \
-                                                PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,               \
-                                                ULONG FsControlCode, PVOID InputBuffer, ULONG InputBufferLength, \
-                                                PVOID OutputBuffer, ULONG OutputBufferLength);
+#define FILE_SERVICES(Prefix)                                                                                          \
+    NTSYSCALLAPI NTSTATUS Prefix##ReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,                \
+                                           PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,             \
+                                           ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key);                       \
+    NTSYSCALLAPI NTSTATUS Prefix##WriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,               \
+                                            PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,            \
+                                            ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key);                      \
+    NTSYSCALLAPI NTSTATUS Prefix##QueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,              \
+                                                       PVOID FileInformation, ULONG Length,                            \
+                                                       FILE_INFORMATION_CLASS FileInformationClass);                   \
+    NTSYSCALLAPI NTSTATUS Prefix##SetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,                \
+                                                     PVOID FileInformation, ULONG Length,                              \
+                                                     FILE_INFORMATION_CLASS FileInformationClass);                     \
+    NTSYSCALLAPI NTSTATUS Prefix##QueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,        \
+                                                             PVOID FsInformation, ULONG Length,                        \
+                                                             FS_INFORMATION_CLASS FsInformationClass);                 \
+    NTSYSCALLAPI NTSTATUS Prefix##QueryDirectoryFile(                                                                  \
+        HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, \
+        PVOID FileInformation, ULONG Length, FILE_INFORMATION_CLASS FileInformationClass, BOOLEAN ReturnSingleEntry,   \
+        PUNICODE_STRING FileName, BOOLEAN RestartScan);                                                                \
+    NTSYSCALLAPI NTSTATUS Prefix##FlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock);                 \
+    NTSYSCALLAPI NTSTATUS Prefix##FsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,           \
+                                                PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode, \
+                                                PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,        \
+                                                ULONG OutputBufferLength);
 FILE_SERVICES(Nt)
 FILE_SERVICES(Zw)
 #undef FILE_SERVICES

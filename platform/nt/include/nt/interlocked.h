@@ -26,7 +26,9 @@ FORCEINLINE LONG64 InterlockedExchangeAdd64(volatile LONG64* Addend, LONG64 Valu
 FORCEINLINE LONG64 InterlockedAdd64(volatile LONG64* Addend, LONG64 Value) {
     return __atomic_add_fetch(Addend, Value, __ATOMIC_SEQ_CST);
 }
-FORCEINLINE LONG InterlockedOr(volatile LONG* Target, LONG Value) { return __atomic_fetch_or(Target, Value, __ATOMIC_SEQ_CST); }
+FORCEINLINE LONG InterlockedOr(volatile LONG* Target, LONG Value) {
+    return __atomic_fetch_or(Target, Value, __ATOMIC_SEQ_CST);
+}
 FORCEINLINE LONG InterlockedAnd(volatile LONG* Target, LONG Value) {
     return __atomic_fetch_and(Target, Value, __ATOMIC_SEQ_CST);
 }
@@ -51,7 +53,9 @@ FORCEINLINE PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination,
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }
-FORCEINLINE CHAR InterlockedOr8(volatile CHAR* Target, CHAR Value) { return __atomic_fetch_or(Target, Value, __ATOMIC_SEQ_CST); }
+FORCEINLINE CHAR InterlockedOr8(volatile CHAR* Target, CHAR Value) {
+    return __atomic_fetch_or(Target, Value, __ATOMIC_SEQ_CST);
+}
 FORCEINLINE CHAR InterlockedAnd8(volatile CHAR* Target, CHAR Value) {
     return __atomic_fetch_and(Target, Value, __ATOMIC_SEQ_CST);
 }

@@ -6,7 +6,7 @@
 #include "ps.h"
 
 // Device control codes.
-#define CTL_CODE(DeviceType, Function, Method, Access)                                                      \
+#define CTL_CODE(DeviceType, Function, Method, Access)                                                                 \
     (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
 #define DEVICE_TYPE_FROM_CTL_CODE(ctrlCode) (((ULONG)(ctrlCode & 0xffff0000)) >> 16)
 #define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)(ctrlCode & 3))
@@ -161,8 +161,8 @@ typedef struct _VPB {
     SHORT Size;
     USHORT Flags;
     USHORT VolumeLabelLength;
-    struct _DEVICE_OBJECT* DeviceObject;     // file system's volume device
-    struct _DEVICE_OBJECT* RealDevice;       // the storage device
+    struct _DEVICE_OBJECT* DeviceObject; // file system's volume device
+    struct _DEVICE_OBJECT* RealDevice;   // the storage device
     ULONG SerialNumber;
     ULONG ReferenceCount;
     WCHAR VolumeLabel[32];
@@ -212,14 +212,17 @@ typedef struct _DRIVER_EXTENSION {
     UNICODE_STRING ServiceKeyName;
 } DRIVER_EXTENSION, *PDRIVER_EXTENSION;
 
+typedef BOOLEAN FAST_IO_READ(struct _FILE_OBJECT* FileObject, PLARGE_INTEGER FileOffset, ULONG Length, BOOLEAN Wait,
+                             ULONG LockKey, PVOID Buffer, PIO_STATUS_BLOCK IoStatus, PDEVICE_OBJECT DeviceObject);
+typedef FAST_IO_READ* PFAST_IO_READ;
+typedef BOOLEAN FAST_IO_WRITE(struct _FILE_OBJECT* FileObject, PLARGE_INTEGER FileOffset, ULONG Length, BOOLEAN Wait,
+                              ULONG LockKey, PVOID Buffer, PIO_STATUS_BLOCK IoStatus, PDEVICE_OBJECT DeviceObject);
+typedef FAST_IO_WRITE* PFAST_IO_WRITE;
+
 typedef struct _FAST_IO_DISPATCH {
     ULONG SizeOfFastIoDispatch;
-    BOOLEAN (*FastIoRead)(struct _FILE_OBJECT* FileObject, PLARGE_INTEGER FileOffset, ULONG Length,
-                          BOOLEAN Wait, ULONG LockKey, PVOID Buffer, PIO_STATUS_BLOCK IoStatus,
-                          PDEVICE_OBJECT DeviceObject);
-    BOOLEAN (*FastIoWrite)(struct _FILE_OBJECT* FileObject, PLARGE_INTEGER FileOffset, ULONG Length,
-                           BOOLEAN Wait, ULONG LockKey, PVOID Buffer, PIO_STATUS_BLOCK IoStatus,
-                           PDEVICE_OBJECT DeviceObject);
+    PFAST_IO_READ FastIoRead;
+    PFAST_IO_WRITE FastIoWrite;
 } FAST_IO_DISPATCH, *PFAST_IO_DISPATCH;
 
 typedef struct _DRIVER_OBJECT {
@@ -328,8 +331,8 @@ typedef ULONG_PTR PFN_NUMBER, *PPFN_NUMBER;
 #define MDL_PAGE_CONTENTS_INVARIANT 0x4000
 #define MDL_ALLOCATED_MUST_SUCCEED 0x4000
 #define MDL_INTERNAL 0x8000
-#define MDL_MAPPING_FLAGS                                                                                    \
-    (MDL_MAPPED_TO_SYSTEM_VA | MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL_HAS_BEEN_MAPPED | \
+#define MDL_MAPPING_FLAGS                                                                                              \
+    (MDL_MAPPED_TO_SYSTEM_VA | MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL_HAS_BEEN_MAPPED |          \
      MDL_PARENT_MAPPED_SYSTEM_VA | MDL_IO_SPACE)
 
 #define PAGE_SIZE 0x1000
@@ -338,24 +341,24 @@ typedef ULONG_PTR PFN_NUMBER, *PPFN_NUMBER;
 #define PAGE_ALIGN(Va) ((PVOID)((ULONG_PTR)(Va) & ~((ULONG_PTR)PAGE_SIZE - 1)))
 #define ROUND_TO_PAGES(Size) (((ULONG_PTR)(Size) + PAGE_SIZE - 1) & ~((ULONG_PTR)PAGE_SIZE - 1))
 #define BYTES_TO_PAGES(Size) (((ULONG_PTR)(Size) >> PAGE_SHIFT) + (((ULONG_PTR)(Size) & (PAGE_SIZE - 1)) != 0))
-#define ADDRESS_AND_SIZE_TO_SPAN_PAGES(Va, Size)                                                            \
-    ((BYTE_OFFSET(Va) + ((SIZE_T)(Size)) + (PAGE_SIZE - 1)) >> PAGE_SHIFT)
+#define ADDRESS_AND_SIZE_TO_SPAN_PAGES(Va, Size) ((BYTE_OFFSET(Va) + ((SIZE_T)(Size)) + (PAGE_SIZE - 1)) >> PAGE_SHIFT)
 
 #define MmGetMdlPfnArray(Mdl) ((PPFN_NUMBER)((PMDL)(Mdl) + 1))
 #define MmGetMdlByteCount(Mdl) ((Mdl)->ByteCount)
 #define MmGetMdlByteOffset(Mdl) ((Mdl)->ByteOffset)
 #define MmGetMdlBaseVa(Mdl) ((Mdl)->StartVa)
 #define MmGetMdlVirtualAddress(Mdl) ((PVOID)((PCHAR)((Mdl)->StartVa) + (Mdl)->ByteOffset))
-#define MmSizeOfMdl(Base, Length) ((SIZE_T)(sizeof(MDL) + ADDRESS_AND_SIZE_TO_SPAN_PAGES(Base, Length) * sizeof(PFN_NUMBER)))
-#define MmInitializeMdl(MemoryDescriptorList, BaseVa, Length)                                                \
-    do {                                                                                                     \
-        (MemoryDescriptorList)->Next = nullptr;                                                              \
-        (MemoryDescriptorList)->Size =                                                                       \
-            (SHORT)(sizeof(MDL) + sizeof(PFN_NUMBER) * ADDRESS_AND_SIZE_TO_SPAN_PAGES(BaseVa, Length));      \
-        (MemoryDescriptorList)->MdlFlags = 0;                                                                \
-        (MemoryDescriptorList)->StartVa = PAGE_ALIGN(BaseVa);                                                \
-        (MemoryDescriptorList)->ByteOffset = BYTE_OFFSET(BaseVa);                                            \
-        (MemoryDescriptorList)->ByteCount = (ULONG)(Length);                                                 \
+#define MmSizeOfMdl(Base, Length)                                                                                      \
+    ((SIZE_T)(sizeof(MDL) + ADDRESS_AND_SIZE_TO_SPAN_PAGES(Base, Length) * sizeof(PFN_NUMBER)))
+#define MmInitializeMdl(MemoryDescriptorList, BaseVa, Length)                                                          \
+    do {                                                                                                               \
+        (MemoryDescriptorList)->Next = nullptr;                                                                        \
+        (MemoryDescriptorList)->Size =                                                                                 \
+            (SHORT)(sizeof(MDL) + sizeof(PFN_NUMBER) * ADDRESS_AND_SIZE_TO_SPAN_PAGES(BaseVa, Length));                \
+        (MemoryDescriptorList)->MdlFlags = 0;                                                                          \
+        (MemoryDescriptorList)->StartVa = PAGE_ALIGN(BaseVa);                                                          \
+        (MemoryDescriptorList)->ByteOffset = BYTE_OFFSET(BaseVa);                                                      \
+        (MemoryDescriptorList)->ByteCount = (ULONG)(Length);                                                           \
     } while (0)
 
 typedef struct _IO_SECURITY_CONTEXT {
@@ -407,7 +410,8 @@ typedef enum _FILE_INFORMATION_CLASS {
     FileValidDataLengthInformation,
     FileShortNameInformation,
     FileMaximumInformation = 76,
-} FILE_INFORMATION_CLASS, *PFILE_INFORMATION_CLASS;
+} FILE_INFORMATION_CLASS,
+    *PFILE_INFORMATION_CLASS;
 
 typedef enum _FS_INFORMATION_CLASS {
     FileFsVolumeInformation = 1,
@@ -422,7 +426,8 @@ typedef enum _FS_INFORMATION_CLASS {
     FileFsVolumeFlagsInformation,
     FileFsSectorSizeInformation,
     FileFsMaximumInformation,
-} FS_INFORMATION_CLASS, *PFS_INFORMATION_CLASS;
+} FS_INFORMATION_CLASS,
+    *PFS_INFORMATION_CLASS;
 
 typedef enum _DEVICE_RELATION_TYPE {
     BusRelations,
@@ -468,9 +473,16 @@ typedef union _POWER_STATE {
     DEVICE_POWER_STATE DeviceState;
 } POWER_STATE;
 typedef enum _POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState } POWER_STATE_TYPE;
-typedef enum { PowerActionNone = 0, PowerActionReserved, PowerActionSleep, PowerActionHibernate,
-               PowerActionShutdown, PowerActionShutdownReset, PowerActionShutdownOff,
-               PowerActionWarmEject } POWER_ACTION;
+typedef enum {
+    PowerActionNone = 0,
+    PowerActionReserved,
+    PowerActionSleep,
+    PowerActionHibernate,
+    PowerActionShutdown,
+    PowerActionShutdownReset,
+    PowerActionShutdownOff,
+    PowerActionWarmEject
+} POWER_ACTION;
 
 typedef struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
@@ -647,9 +659,7 @@ typedef struct _IRP {
 
 #define IoSizeOfIrp(StackSize) ((USHORT)(sizeof(IRP) + ((StackSize) * (sizeof(IO_STACK_LOCATION)))))
 
-FORCEINLINE PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {
-    return Irp->Tail.Overlay.CurrentStackLocation;
-}
+FORCEINLINE PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation; }
 FORCEINLINE PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) {
     return Irp->Tail.Overlay.CurrentStackLocation - 1;
 }
@@ -683,9 +693,9 @@ FORCEINLINE VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE Complet
 }
 
 // Drivers and devices.
-NTKERNELAPI NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
-                                    PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
-                                    ULONG DeviceCharacteristics, BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject);
+NTKERNELAPI NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+                                    DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                                    PDEVICE_OBJECT* DeviceObject);
 NTKERNELAPI VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
 NTKERNELAPI NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName);
 NTKERNELAPI NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName);
@@ -708,9 +718,9 @@ NTKERNELAPI VOID IoAcquireCancelSpinLock(PKIRQL Irql);
 NTKERNELAPI VOID IoReleaseCancelSpinLock(KIRQL Irql);
 NTKERNELAPI PEPROCESS IoGetRequestorProcess(PIRP Irp);
 NTKERNELAPI PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
-                                               ULONG InputBufferLength, PVOID OutputBuffer,
-                                               ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
-                                               PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock);
+                                               ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                               BOOLEAN InternalDeviceIoControl, PKEVENT Event,
+                                               PIO_STATUS_BLOCK IoStatusBlock);
 NTKERNELAPI PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
                                               ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
                                               PIO_STATUS_BLOCK IoStatusBlock);

@@ -32,6 +32,5 @@ typedef VOID (*PCREATE_PROCESS_NOTIFY_ROUTINE_EX)(PEPROCESS Process, HANDLE Proc
 // removing a routine that is not registered is STATUS_PROCEDURE_NOT_FOUND.
 NTKERNELAPI NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRoutine, BOOLEAN Remove);
 // The extended form: CreateInfo is NULL at exit; a callback may refuse a creation through CreationStatus.
-NTKERNELAPI NTSTATUS PsSetCreateProcessNotifyRoutineEx(PCREATE_PROCESS_NOTIFY_ROUTINE_EX NotifyRoutine,
-                                                       BOOLEAN Remove);
+NTKERNELAPI NTSTATUS PsSetCreateProcessNotifyRoutineEx(PCREATE_PROCESS_NOTIFY_ROUTINE_EX NotifyRoutine, BOOLEAN Remove);
 NTKERNELAPI ULONG PsGetCurrentProcessSessionId(VOID);

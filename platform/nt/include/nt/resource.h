@@ -5,7 +5,7 @@
 
 typedef struct _ERESOURCE {
     LIST_ENTRY SystemResourcesList;
-    PVOID Lock;            // the simulation's reader/writer lock
+    PVOID Lock; // the simulation's reader/writer lock
     PVOID Reserved[10];
 } ERESOURCE, *PERESOURCE;
 static_assert(sizeof(ERESOURCE) == 0x68);

@@ -20,11 +20,16 @@ typedef PVOID PSID;
 #define SID_MAX_SUB_AUTHORITIES 15
 #define SECURITY_MAX_SID_SIZE (sizeof(SID) - sizeof(ULONG) + (SID_MAX_SUB_AUTHORITIES * sizeof(ULONG)))
 
-#define SECURITY_NULL_SID_AUTHORITY {0, 0, 0, 0, 0, 0}
-#define SECURITY_WORLD_SID_AUTHORITY {0, 0, 0, 0, 0, 1}
-#define SECURITY_LOCAL_SID_AUTHORITY {0, 0, 0, 0, 0, 2}
-#define SECURITY_CREATOR_SID_AUTHORITY {0, 0, 0, 0, 0, 3}
-#define SECURITY_NT_AUTHORITY {0, 0, 0, 0, 0, 5}
+#define SECURITY_NULL_SID_AUTHORITY                                                                                    \
+    { 0, 0, 0, 0, 0, 0 }
+#define SECURITY_WORLD_SID_AUTHORITY                                                                                   \
+    { 0, 0, 0, 0, 0, 1 }
+#define SECURITY_LOCAL_SID_AUTHORITY                                                                                   \
+    { 0, 0, 0, 0, 0, 2 }
+#define SECURITY_CREATOR_SID_AUTHORITY                                                                                 \
+    { 0, 0, 0, 0, 0, 3 }
+#define SECURITY_NT_AUTHORITY                                                                                          \
+    { 0, 0, 0, 0, 0, 5 }
 
 #define SECURITY_WORLD_RID 0x00000000L
 #define SECURITY_INTERACTIVE_RID 0x00000004L
@@ -77,7 +82,8 @@ typedef struct _ACE_HEADER {
 #define SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP 0x4
 
 // Integrity levels: S-1-16-<rid>.
-#define SECURITY_MANDATORY_LABEL_AUTHORITY {0, 0, 0, 0, 0, 16}
+#define SECURITY_MANDATORY_LABEL_AUTHORITY                                                                             \
+    { 0, 0, 0, 0, 0, 16 }
 #define SECURITY_MANDATORY_UNTRUSTED_RID 0x0000
 #define SECURITY_MANDATORY_LOW_RID 0x1000
 #define SECURITY_MANDATORY_MEDIUM_RID 0x2000
@@ -185,12 +191,12 @@ NTSYSAPI NTSTATUS RtlGetAce(PACL Acl, ULONG AceIndex, PVOID* Ace);
 NTSYSAPI NTSTATUS RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG Revision);
 NTSYSAPI BOOLEAN RtlValidSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor);
 NTSYSAPI ULONG RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor);
-NTSYSAPI NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN DaclPresent,
-                                               PACL Dacl, BOOLEAN DaclDefaulted);
+NTSYSAPI NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN DaclPresent, PACL Dacl,
+                                               BOOLEAN DaclDefaulted);
 NTSYSAPI NTSTATUS RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PBOOLEAN DaclPresent,
                                                PACL* Dacl, PBOOLEAN DaclDefaulted);
-NTSYSAPI NTSTATUS RtlSetSaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN SaclPresent,
-                                               PACL Sacl, BOOLEAN SaclDefaulted);
+NTSYSAPI NTSTATUS RtlSetSaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN SaclPresent, PACL Sacl,
+                                               BOOLEAN SaclDefaulted);
 NTSYSAPI NTSTATUS RtlGetSaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PBOOLEAN SaclPresent,
                                                PACL* Sacl, PBOOLEAN SaclDefaulted);
 // Appends a mandatory label ACE (AceType SYSTEM_MANDATORY_LABEL_ACE_TYPE, the policy as its mask).
@@ -205,8 +211,7 @@ NTSYSAPI NTSTATUS RtlSetGroupSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDes
 NTSYSAPI NTSTATUS RtlGetGroupSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, PSID* Group,
                                                 PBOOLEAN GroupDefaulted);
 NTSYSAPI NTSTATUS RtlAbsoluteToSelfRelativeSD(PSECURITY_DESCRIPTOR AbsoluteSecurityDescriptor,
-                                              PSECURITY_DESCRIPTOR SelfRelativeSecurityDescriptor,
-                                              PULONG BufferLength);
+                                              PSECURITY_DESCRIPTOR SelfRelativeSecurityDescriptor, PULONG BufferLength);
 
 // Object security.
 NTKERNELAPI NTSTATUS SeQuerySecurityDescriptorInfo(PSECURITY_INFORMATION SecurityInformation,

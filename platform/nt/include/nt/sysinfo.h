@@ -29,9 +29,7 @@ typedef struct _RTL_PROCESS_MODULES {
 
 // SystemModuleInformation: STATUS_INFO_LENGTH_MISMATCH with the needed length in ReturnLength when the
 // buffer is too small.
-NTSYSCALLAPI NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS SystemInformationClass,
-                                               PVOID SystemInformation, ULONG SystemInformationLength,
-                                               PULONG ReturnLength);
-NTSYSCALLAPI NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS SystemInformationClass,
-                                               PVOID SystemInformation, ULONG SystemInformationLength,
-                                               PULONG ReturnLength);
+NTSYSCALLAPI NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS SystemInformationClass, PVOID SystemInformation,
+                                               ULONG SystemInformationLength, PULONG ReturnLength);
+NTSYSCALLAPI NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS SystemInformationClass, PVOID SystemInformation,
+                                               ULONG SystemInformationLength, PULONG ReturnLength);

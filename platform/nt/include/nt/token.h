@@ -10,7 +10,8 @@ typedef enum _SECURITY_IMPERSONATION_LEVEL {
     SecurityIdentification,
     SecurityImpersonation,
     SecurityDelegation
-} SECURITY_IMPERSONATION_LEVEL, *PSECURITY_IMPERSONATION_LEVEL;
+} SECURITY_IMPERSONATION_LEVEL,
+    *PSECURITY_IMPERSONATION_LEVEL;
 
 typedef enum _TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation } TOKEN_TYPE, *PTOKEN_TYPE;
 
@@ -35,7 +36,8 @@ typedef enum _TOKEN_INFORMATION_CLASS {
     TokenElevationType,
     TokenLinkedToken,
     TokenElevation,
-} TOKEN_INFORMATION_CLASS, *PTOKEN_INFORMATION_CLASS;
+} TOKEN_INFORMATION_CLASS,
+    *PTOKEN_INFORMATION_CLASS;
 
 typedef struct _SID_AND_ATTRIBUTES {
     PSID Sid;
@@ -94,7 +96,8 @@ static_assert(sizeof(TOKEN_STATISTICS) == 56);
 #define TOKEN_EXECUTE (STANDARD_RIGHTS_EXECUTE)
 
 // The logon session of the machine's own account.
-#define SYSTEM_LUID {0x3e7, 0x0}
+#define SYSTEM_LUID                                                                                                    \
+    { 0x3e7, 0x0 }
 
 // The subject of an access: the tokens captured from the requesting thread.
 typedef struct _SECURITY_SUBJECT_CONTEXT {

@@ -29,11 +29,11 @@ void FailPageAllocation(uint64_t nth);
 void FailMapping(int mode, uint64_t nth);
 void ClearMemoryFaults();
 
-uint64_t AllocatedPages();               // pages currently owned by MDLs
-uint64_t FreePages(uint32_t node);       // pages left on a node
-uint64_t LiveMappings();                 // mappings of physical pages not yet unmapped
-uint64_t MappingAttempts(int mode);      // calls of MmMapLockedPagesSpecifyCache in a mode so far
-uint64_t PageAllocationCalls();          // calls of the page allocation routines so far
+uint64_t AllocatedPages();          // pages currently owned by MDLs
+uint64_t FreePages(uint32_t node);  // pages left on a node
+uint64_t LiveMappings();            // mappings of physical pages not yet unmapped
+uint64_t MappingAttempts(int mode); // calls of MmMapLockedPagesSpecifyCache in a mode so far
+uint64_t PageAllocationCalls();     // calls of the page allocation routines so far
 
 // Reads one byte of physical memory (frame number, offset in the page), for checks that must not go
 // through a mapping, such as "the pages were zeroed before they were freed".

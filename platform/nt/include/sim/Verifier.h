@@ -8,7 +8,7 @@
 namespace sim {
 
 struct Violation {
-    uint32_t Code;  // bug-check or fail-fast code
+    uint32_t Code; // bug-check or fail-fast code
     uint64_t Parameter;
     std::string Text;
 };

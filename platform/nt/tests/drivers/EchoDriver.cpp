@@ -43,8 +43,7 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT, PIRP Irp) {
     ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
     ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
-    case IOCTL_ECHO_REVERSE:
-        return Complete(Irp, STATUS_SUCCESS, Reverse(Irp));
+    case IOCTL_ECHO_REVERSE: return Complete(Irp, STATUS_SUCCESS, Reverse(Irp));
     case IOCTL_ECHO_REVERSE_PENDING:
     case IOCTL_ECHO_REVERSE_PENDING_UNMARKED:
         if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_ECHO_REVERSE_PENDING) IoMarkIrpPending(Irp);
@@ -56,15 +55,12 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT, PIRP Irp) {
         IoMarkIrpPending(Irp);
         Complete(Irp, STATUS_SUCCESS, Reverse(Irp));
         return STATUS_PENDING;
-    case IOCTL_ECHO_OVERSTATE:
-        return Complete(Irp, STATUS_SUCCESS, out + 1);
+    case IOCTL_ECHO_OVERSTATE: return Complete(Irp, STATUS_SUCCESS, out + 1);
     case IOCTL_ECHO_SCRIBBLE:
         if (Irp->AssociatedIrp.SystemBuffer) RtlFillMemory(Irp->AssociatedIrp.SystemBuffer, in > out ? in : out, 0xEE);
         return Complete(Irp, STATUS_SUCCESS, 0);
-    case IOCTL_ECHO_WRITE_ONLY:
-        return Complete(Irp, STATUS_SUCCESS, 0);
-    default:
-        return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    case IOCTL_ECHO_WRITE_ONLY: return Complete(Irp, STATUS_SUCCESS, 0);
+    default: return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 class MemoryDisk {
-  public:
+public:
     std::vector<uint8_t> Bytes;
     std::atomic<int> Writes{0};
 
@@ -28,8 +28,7 @@ class MemoryDisk {
         }
         m_Name = name;
         UNICODE_STRING text{(USHORT)(m_Name.size() * 2), (USHORT)(m_Name.size() * 2), m_Name.data()};
-        NTSTATUS status =
-            IoCreateDevice(driver, sizeof(MemoryDisk*), &text, FILE_DEVICE_DISK, 0, FALSE, &m_Device);
+        NTSTATUS status = IoCreateDevice(driver, sizeof(MemoryDisk*), &text, FILE_DEVICE_DISK, 0, FALSE, &m_Device);
         if (!NT_SUCCESS(status)) return status;
         *static_cast<MemoryDisk**>(m_Device->DeviceExtension) = this;
         m_Device->Flags |= DO_DIRECT_IO;
@@ -53,7 +52,7 @@ class MemoryDisk {
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
     }
 
-  private:
+private:
     static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
         irp->IoStatus.Status = status;
         irp->IoStatus.Information = information;
@@ -69,12 +68,11 @@ class MemoryDisk {
         case IRP_MJ_WRITE: {
             ULONGLONG offset = (ULONGLONG)stack->Parameters.Read.ByteOffset.QuadPart;
             ULONG length = stack->Parameters.Read.Length;
-            if (offset % 512 || length % 512 || offset > disk->Bytes.size() ||
-                length > disk->Bytes.size() - offset) {
+            if (offset % 512 || length % 512 || offset > disk->Bytes.size() || length > disk->Bytes.size() - offset) {
                 return Complete(irp, STATUS_INVALID_PARAMETER, 0);
             }
-            auto* buffer = static_cast<uint8_t*>(
-                irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, 0) : irp->UserBuffer);
+            auto* buffer = static_cast<uint8_t*>(irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, 0)
+                                                                 : irp->UserBuffer);
             if (stack->MajorFunction == IRP_MJ_READ) {
                 std::memcpy(buffer, disk->Bytes.data() + offset, length);
             } else {
@@ -93,8 +91,7 @@ class MemoryDisk {
                 return Complete(irp, STATUS_SUCCESS, sizeof(GET_LENGTH_INFORMATION));
             }
             return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-        default:
-            return Complete(irp, STATUS_SUCCESS, 0);
+        default: return Complete(irp, STATUS_SUCCESS, 0);
         }
     }
 
