@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
+# Checks the style, then builds and runs every test: a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
 # the concurrency tests under ThreadSanitizer. Installs what it needs first.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/tools/deps.sh"
 jobs="$(nproc)"
+"$top/tools/check-style.sh"
 
 run() { # name sanitizer ctest-arguments...
   local name="$1" sanitize="$2"
