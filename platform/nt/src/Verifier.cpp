@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace sim {
 namespace {
@@ -50,3 +51,10 @@ extern "C" void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR, ULONG_
 extern "C" void KeBugCheck(ULONG BugCheckCode) { sim::Stop(BugCheckCode, 0, "bug check"); }
 
 extern "C" void __fastfail(ULONG Code) { sim::Stop(Code, 0, "fail fast"); }
+
+extern "C" VOID VfCheckPagedCode(PCSTR Routine) {
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql > APC_LEVEL) {
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, irql, std::string("pageable code called above APC_LEVEL: ") + Routine);
+    }
+}

@@ -79,6 +79,13 @@ TEST(VerifierDeath, EachCheckStops) {
              ExAllocatePoolWithTag(PagedPool, 8, 'tseT');
          },
          "STOP: 0x0000000A "},
+        {"pageable code at DISPATCH_LEVEL",
+         [] {
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             PAGED_CODE();
+         },
+         "STOP: 0x0000000A .*pageable code called above APC_LEVEL"},
         {"corrupt list link",
          [] {
              LIST_ENTRY head, a;
@@ -98,6 +105,15 @@ TEST(VerifierDeath, EachCheckStops) {
             },
             c.Expected);
     }
+}
+
+TEST(Verifier, PageableCodeRunsUpToApcLevel) {
+    sim::Machine machine;
+    PAGED_CODE();
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    PAGED_CODE();
+    KeLowerIrql(old);
 }
 
 TEST(Verifier, PoolLeftAtShutdownIsReported) {

@@ -125,6 +125,11 @@ NTKERNELAPI VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
 NTKERNELAPI VOID KeLowerIrql(KIRQL NewIrql);
 NTKERNELAPI KIRQL KeRaiseIrqlToDpcLevel(VOID);
 
+// Pageable code: a routine that must run at PASSIVE_LEVEL or APC_LEVEL starts with PAGED_CODE(); the
+// verifier stops the machine when it runs above APC_LEVEL, as a checked build of Windows asserts.
+NTKERNELAPI VOID VfCheckPagedCode(PCSTR Routine);
+#define PAGED_CODE() VfCheckPagedCode(__func__)
+
 // Spin locks.
 NTKERNELAPI VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
 NTKERNELAPI VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql);
