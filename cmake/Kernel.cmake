@@ -1,7 +1,8 @@
 # Driver code: no exceptions, no RTTI, only the driver's entry point visible.
 set(KERNEL_COMPILE_OPTIONS -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden)
 
-# kernel_library(name sources...): a static library of driver code.
+# kernel_library(name sources...): a static library of driver code. Driver code sees the kernel's headers
+# (ntos) and never the simulation's controls (ntos_sim), which only tests and host programs link.
 function(kernel_library name)
   add_library(${name} STATIC ${ARGN})
   target_compile_options(${name} PRIVATE ${KERNEL_COMPILE_OPTIONS})
@@ -22,6 +23,6 @@ endfunction()
 function(kernel_test name label)
   cmake_parse_arguments(KT "" "" "LIBS;SOURCES" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
-  target_link_libraries(${name} PRIVATE ${KT_LIBS} ntos_testing GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${KT_LIBS} ntos_sim ntos_testing GTest::gtest GTest::gmock)
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
 endfunction()
