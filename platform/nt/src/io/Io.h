@@ -44,6 +44,10 @@ POBJECT_TYPE FileType();
 POBJECT_TYPE DeviceType();
 POBJECT_TYPE DriverType();
 
+// The file type's close (the last handle: cleanup) and delete (the last reference: close) routines.
+void CloseFile(PVOID body, PEPROCESS process, uint64_t handlesLeft);
+void DeleteFile(PVOID body);
+
 // Creates a driver object named "\Driver\<service>".
 PDRIVER_OBJECT CreateDriverObject(const std::u16string& serviceName);
 

@@ -1,0 +1,217 @@
+// File objects: the open of a path (mounting a disk's file system on the way), the cleanup and close
+// requests of a file object's last handle and last reference.
+#include "Io.h"
+#include "Security.h"
+#include "VolumeMount.h"
+
+#include <sim/Verifier.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace ntos {
+namespace {
+
+NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major) {
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    // Cleanup and close must reach the file system (it frees its state then): a failed allocation is tried
+    // again, as the I/O manager's must-succeed allocation would.
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    for (int attempt = 0; !irp && attempt < 8; attempt++) irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (!irp) sim::Stop(0x41 /* MUST_SUCCEED_POOL_EMPTY */, major, "no memory for a cleanup or close request");
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PrivateOf(irp)->FreeAtCompletion = true;
+    irp->UserEvent = &event;
+    irp->UserIosb = &iosb;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    irp->RequestorMode = KernelMode;
+    irp->Flags = major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file;
+    return CallAndWait(device, irp, &event, &iosb);
+}
+
+} // namespace
+
+void CloseFile(PVOID body, PEPROCESS, uint64_t handlesLeft) {
+    if (handlesLeft != 0) return;
+    auto* file = static_cast<PFILE_OBJECT>(body);
+    SendFileRequest(file, IRP_MJ_CLEANUP);
+    file->Flags |= FO_CLEANUP_COMPLETE;
+}
+
+void DeleteFile(PVOID body) {
+    auto* file = static_cast<PFILE_OBJECT>(body);
+    if (file->Flags & FO_FILE_OPEN) SendFileRequest(file, IRP_MJ_CLOSE);
+    if (file->FileName.Buffer) ExFreePoolWithTag(file->FileName.Buffer, 0);
+    if (file->DeviceObject) {
+        InterlockedDecrement(&file->DeviceObject->ReferenceCount);
+        Dereference(file->DeviceObject);
+    }
+}
+
+NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
+                        ULONG options, KPROCESSOR_MODE mode, PFILE_OBJECT* result, bool forceAccessCheck,
+                        CreateExtras* extras) {
+    *result = nullptr;
+    LookupResult found;
+    NTSTATUS status = LookupPath(path, false, found);
+    if (!NT_SUCCESS(status)) return status;
+    if (HeaderOf(found.Object)->Type != DeviceType()) {
+        Dereference(found.Object);
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    auto* device = static_cast<PDEVICE_OBJECT>(found.Object);
+    if (device->DeviceObjectExtension->DeletePending) {
+        Dereference(device);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (device->Flags & DO_DEVICE_INITIALIZING) {
+        Dereference(device);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount > 0) {
+        Dereference(device);
+        return STATUS_ACCESS_DENIED;
+    }
+    // The device's descriptor guards opens of the device itself, and of names below it when it asks so.
+    if ((mode == UserMode || forceAccessCheck) &&
+        (found.Remaining.empty() || (device->Characteristics & FILE_DEVICE_SECURE_OPEN))) {
+        ACCESS_MASK granted;
+        status = CheckObjectAccess(device, access, DeviceType()->Mapping, &granted);
+        if (!NT_SUCCESS(status)) {
+            Dereference(device);
+            return status;
+        }
+    }
+    auto* file = static_cast<PFILE_OBJECT>(CreateObject(FileType(), sizeof(FILE_OBJECT)));
+    file->Type = 5;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = device; // keeps the lookup's reference
+    InterlockedIncrement(&device->ReferenceCount);
+    file->ReadAccess = (access & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
+    file->WriteAccess = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
+    if (found.Remaining.empty()) file->Flags |= FO_DIRECT_DEVICE_OPEN;
+    if (options & FILE_SYNCHRONOUS_IO_NONALERT) file->Flags |= FO_SYNCHRONOUS_IO;
+    if (options & FILE_NO_INTERMEDIATE_BUFFERING) file->Flags |= FO_NO_INTERMEDIATE_BUFFERING;
+    if (!found.Remaining.empty()) {
+        size_t bytes = found.Remaining.size() * sizeof(WCHAR);
+        file->FileName.Buffer =
+            static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, 0x6D4E6F49 /* "IoNm" */));
+        if (!file->FileName.Buffer) {
+            Dereference(file);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        std::memcpy(file->FileName.Buffer, found.Remaining.data(), bytes);
+        file->FileName.Length = file->FileName.MaximumLength = (USHORT)bytes;
+    }
+    KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
+
+    PDEVICE_OBJECT target = IoGetAttachedDevice(device);
+    // A disk with a VPB gets a file system mounted on the first open that asks more than a direct device
+    // open may; names below a mounted volume, and opens of the volume itself when a registered file system
+    // holds it, go to that file system's volume device (referenced while the create runs).
+    bool directOpen = found.Remaining.empty() && !(access & ~kDirectOpenAccess);
+    if (!directOpen && IsMountableDevice(device)) {
+        status = MountVolume(device);
+        if (!NT_SUCCESS(status)) {
+            Dereference(file);
+            return status;
+        }
+    }
+    PDEVICE_OBJECT volume = nullptr;
+    if (device->Vpb) {
+        KIRQL irql;
+        IoAcquireVpbSpinLock(&irql);
+        PVPB vpb = device->Vpb;
+        if ((vpb->Flags & VPB_MOUNTED) && vpb->DeviceObject) {
+            volume = vpb->DeviceObject;
+            Reference(volume);
+        }
+        IoReleaseVpbSpinLock(irql);
+        if (volume && (!found.Remaining.empty() || (!directOpen && MountedByRegisteredFileSystem(vpb)))) {
+            file->Vpb = vpb;
+            file->Flags &= ~FO_DIRECT_DEVICE_OPEN;
+            target = IoGetAttachedDevice(volume);
+        } else if (volume) {
+            Dereference(volume);
+            volume = nullptr;
+        }
+    }
+    auto fail = [&](NTSTATUS failure) {
+        if (volume) Dereference(volume);
+        Dereference(file);
+        return failure;
+    };
+    if (extras && extras->DeviceHint) {
+        // The hint must be a device of the target's stack; the create then starts there.
+        PDEVICE_OBJECT d = target;
+        while (d && d != extras->DeviceHint) d = d->DeviceObjectExtension->AttachedTo;
+        if (!d) return fail(STATUS_INVALID_DEVICE_OBJECT_PARAMETER);
+        target = d;
+    }
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+    if (!irp) return fail(STATUS_INSUFFICIENT_RESOURCES);
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    // The opener's tokens, as the driver sees them in the create's access state.
+    ACCESS_STATE accessState{};
+    accessState.OriginalDesiredAccess = access;
+    accessState.SubjectSecurityContext.ClientToken = PsReferenceImpersonationToken(
+        PsGetCurrentThread(), nullptr, nullptr, &accessState.SubjectSecurityContext.ImpersonationLevel);
+    accessState.SubjectSecurityContext.PrimaryToken = PsReferencePrimaryToken(PsGetCurrentProcess());
+    IO_SECURITY_CONTEXT security{nullptr, &accessState, access, options};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PrivateOf(irp)->FreeAtCompletion = true;
+    irp->UserEvent = &event;
+    irp->UserIosb = &iosb;
+    irp->RequestorMode = mode;
+    irp->Flags = IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_CREATE;
+    next->Flags = forceAccessCheck ? SL_FORCE_ACCESS_CHECK : 0;
+    next->FileObject = file;
+    next->Parameters.Create.SecurityContext = &security;
+    next->Parameters.Create.Options = (disposition << 24) | (options & 0x00FFFFFF);
+    next->Parameters.Create.ShareAccess = (USHORT)shareAccess;
+    if (extras) {
+        irp->Overlay.AllocationSize = extras->AllocationSize;
+        next->Parameters.Create.FileAttributes = (USHORT)extras->FileAttributes;
+    }
+    status = CallAndWait(target, irp, &event, &iosb);
+    if (accessState.SubjectSecurityContext.ClientToken)
+        PsDereferenceImpersonationToken(accessState.SubjectSecurityContext.ClientToken);
+    if (accessState.SubjectSecurityContext.PrimaryToken)
+        PsDereferencePrimaryToken(accessState.SubjectSecurityContext.PrimaryToken);
+    if (extras) extras->Information = iosb.Information;
+    if (!NT_SUCCESS(status)) return fail(status); // never opened: no cleanup or close request
+    if (volume) Dereference(volume);
+    file->Flags |= FO_FILE_OPEN;
+    *result = file;
+    return STATUS_SUCCESS;
+}
+
+} // namespace ntos
+
+using namespace ntos;
+
+extern "C" NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
+                                             PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject) {
+    PFILE_OBJECT file;
+    NTSTATUS status = OpenFileObject(ToU16(ObjectName), DesiredAccess, 0, FILE_OPEN, 0, KernelMode, &file);
+    if (!NT_SUCCESS(status)) return status;
+    // Windows opens a handle here and closes it at once: the driver sees the cleanup request now.
+    CloseFile(file, nullptr, 0);
+    *FileObject = file;
+    *DeviceObject = IoGetRelatedDeviceObject(file);
+    return STATUS_SUCCESS;
+}
