@@ -1,0 +1,235 @@
+// File facts of host files (times, sizes, attributes kept per host file) and the file information
+// queries and changes of open files.
+#include "HostVolume.h"
+
+#include <ntimage.h>
+#include <nt/zerodata.h>
+
+#include <sim/HostDrives.h>
+#include <sim/Process.h>
+#include <sim/Verifier.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+namespace ntos {
+namespace hostfs {
+
+int64_t WindowsTime(const struct timespec& t) {
+    return ((int64_t)t.tv_sec + 11644473600LL) * 10000000LL + t.tv_nsec / 100;
+}
+
+struct timespec HostTime(int64_t windows) {
+    int64_t ticks = windows - 116444736000000000LL;
+    struct timespec t;
+    t.tv_sec = ticks / 10000000LL;
+    t.tv_nsec = (ticks % 10000000LL) * 100;
+    if (t.tv_nsec < 0) {
+        t.tv_sec--;
+        t.tv_nsec += 1000000000L;
+    }
+    return t;
+}
+
+bool Facts(HostVolume* v, const std::string& hostPath, FileFacts* f) {
+    struct statx sx;
+    if (statx(AT_FDCWD, hostPath.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+    auto ts = [](const struct statx_timestamp& t) { return timespec{(time_t)t.tv_sec, (long)t.tv_nsec}; };
+    f->Directory = S_ISDIR(sx.stx_mode);
+    f->Write = WindowsTime(ts(sx.stx_mtime));
+    f->Access = WindowsTime(ts(sx.stx_atime));
+    f->Change = WindowsTime(ts(sx.stx_ctime));
+    f->Creation = (sx.stx_mask & STATX_BTIME) ? WindowsTime(ts(sx.stx_btime)) : f->Write;
+    f->Size = f->Directory ? 0 : (int64_t)sx.stx_size;
+    f->Allocation = f->Directory ? 0 : (int64_t)sx.stx_blocks * 512;
+    f->Links = f->Directory ? 1 : sx.stx_nlink;
+    f->Index = sx.stx_ino;
+    ULONG stored = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(v->Lock);
+        auto it = v->Attributes.find({makedev(sx.stx_dev_major, sx.stx_dev_minor), (ino_t)sx.stx_ino});
+        if (it != v->Attributes.end()) stored = it->second;
+    }
+    ULONG attributes = stored & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
+    if (f->Directory)
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    else if (!(stored & 0x80000000u))
+        attributes |= FILE_ATTRIBUTE_ARCHIVE;
+    attributes &= ~0x80000000u;
+    if (!(sx.stx_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+    f->Attributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return true;
+}
+
+// Attributes a caller sets are kept per host file (bit 31 records "archive cleared").
+void StoreAttributes(HostVolume* v, int fd, const std::string& hostPath, ULONG attributes) {
+    struct stat st;
+    if ((fd >= 0 ? fstat(fd, &st) : stat(hostPath.c_str(), &st)) != 0) return;
+    ULONG keep = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED);
+    if (!(attributes & FILE_ATTRIBUTE_ARCHIVE)) keep |= 0x80000000u;
+    std::lock_guard<std::recursive_mutex> guard(v->Lock);
+    ULONG& slot = v->Attributes[{st.st_dev, st.st_ino}];
+    slot = (slot & FILE_ATTRIBUTE_SPARSE_FILE) | keep;
+    // Read-only is the host file's write permission.
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        fchmodat(AT_FDCWD, hostPath.c_str(), st.st_mode & ~0222, 0);
+    else if (attributes)
+        fchmodat(AT_FDCWD, hostPath.c_str(), st.st_mode | S_IWUSR, 0);
+}
+
+void SetSparse(HostVolume* v, int fd, bool sparse) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return;
+    std::lock_guard<std::recursive_mutex> guard(v->Lock);
+    ULONG& slot = v->Attributes[{st.st_dev, st.st_ino}];
+    slot = sparse ? (slot | FILE_ATTRIBUTE_SPARSE_FILE) : (slot & ~FILE_ATTRIBUTE_SPARSE_FILE);
+}
+
+NTSTATUS QueryInformation(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
+    PFILE_OBJECT file = stack->FileObject;
+    HostHandle* h = HandleOf(file);
+    if (!h) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    ULONG length = stack->Parameters.QueryFile.Length;
+    PVOID out = irp->AssociatedIrp.SystemBuffer;
+    FileFacts f;
+    if (!Facts(v, h->Node->HostPath.empty() ? std::string("/nonexistent") : h->Node->HostPath, &f)) {
+        return Complete(irp, STATUS_FILE_DELETED);
+    }
+    auto fixed = [&](auto record) {
+        if (length < sizeof(record)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        std::memcpy(out, &record, sizeof(record));
+        return Complete(irp, STATUS_SUCCESS, sizeof(record));
+    };
+    switch (stack->Parameters.QueryFile.FileInformationClass) {
+    case FileBasicInformation: {
+        FILE_BASIC_INFORMATION b{};
+        b.CreationTime.QuadPart = f.Creation;
+        b.LastAccessTime.QuadPart = f.Access;
+        b.LastWriteTime.QuadPart = f.Write;
+        b.ChangeTime.QuadPart = f.Change;
+        b.FileAttributes = f.Attributes;
+        return fixed(b);
+    }
+    case FileStandardInformation: {
+        FILE_STANDARD_INFORMATION s{};
+        s.AllocationSize.QuadPart = f.Allocation;
+        s.EndOfFile.QuadPart = f.Size;
+        s.NumberOfLinks = f.Links;
+        s.DeletePending = h->Node->DeletePending || h->DeleteOnClose;
+        s.Directory = f.Directory;
+        return fixed(s);
+    }
+    case FileInternalInformation: {
+        FILE_INTERNAL_INFORMATION i{};
+        i.IndexNumber.QuadPart = (LONGLONG)f.Index;
+        return fixed(i);
+    }
+    case FileEaInformation: return fixed(FILE_EA_INFORMATION{0});
+    case FilePositionInformation: {
+        FILE_POSITION_INFORMATION p{};
+        p.CurrentByteOffset = file->CurrentByteOffset;
+        return fixed(p);
+    }
+    case FileNetworkOpenInformation: {
+        FILE_NETWORK_OPEN_INFORMATION n{};
+        n.CreationTime.QuadPart = f.Creation;
+        n.LastAccessTime.QuadPart = f.Access;
+        n.LastWriteTime.QuadPart = f.Write;
+        n.ChangeTime.QuadPart = f.Change;
+        n.AllocationSize.QuadPart = f.Allocation;
+        n.EndOfFile.QuadPart = f.Size;
+        n.FileAttributes = f.Attributes;
+        return fixed(n);
+    }
+    case FileAttributeTagInformation: return fixed(FILE_ATTRIBUTE_TAG_INFORMATION{f.Attributes, 0});
+    case FileNameInformation: {
+        constexpr ULONG header = offsetof(FILE_NAME_INFORMATION, FileName);
+        if (length < header) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        auto* name = static_cast<PFILE_NAME_INFORMATION>(out);
+        ULONG bytes = (ULONG)(h->Path.size() * sizeof(WCHAR));
+        name->FileNameLength = bytes;
+        ULONG copied = std::min(bytes, length - header);
+        std::memcpy(name->FileName, h->Path.data(), copied);
+        return Complete(irp, copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, header + copied);
+    }
+    default: return Complete(irp, STATUS_INVALID_INFO_CLASS);
+    }
+}
+
+NTSTATUS SetInformation(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
+    PFILE_OBJECT file = stack->FileObject;
+    HostHandle* h = HandleOf(file);
+    if (!h) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    ULONG length = stack->Parameters.SetFile.Length;
+    PVOID in = irp->AssociatedIrp.SystemBuffer;
+    const std::string& path = h->Node->HostPath;
+    switch (stack->Parameters.SetFile.FileInformationClass) {
+    case FileBasicInformation: {
+        if (length < sizeof(FILE_BASIC_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (!(h->Access & FILE_WRITE_ATTRIBUTES)) return Complete(irp, STATUS_ACCESS_DENIED);
+        auto* b = static_cast<PFILE_BASIC_INFORMATION>(in);
+        // 0 and -1 leave a time unchanged.
+        struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+        if (b->LastAccessTime.QuadPart > 0) times[0] = HostTime(b->LastAccessTime.QuadPart);
+        if (b->LastWriteTime.QuadPart > 0) times[1] = HostTime(b->LastWriteTime.QuadPart);
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+        if (b->FileAttributes) StoreAttributes(v, h->Fd, path, b->FileAttributes);
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    case FilePositionInformation: {
+        if (length < sizeof(FILE_POSITION_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        auto* p = static_cast<PFILE_POSITION_INFORMATION>(in);
+        if (p->CurrentByteOffset.QuadPart < 0) return Complete(irp, STATUS_INVALID_PARAMETER);
+        file->CurrentByteOffset = p->CurrentByteOffset;
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    case FileEndOfFileInformation:
+    case FileAllocationInformation: {
+        if (length < sizeof(LARGE_INTEGER)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (h->Node->Directory || h->Fd < 0) return Complete(irp, STATUS_INVALID_PARAMETER);
+        if (!(h->Access & FILE_WRITE_DATA)) return Complete(irp, STATUS_ACCESS_DENIED);
+        int64_t size = static_cast<PLARGE_INTEGER>(in)->QuadPart;
+        if (size < 0) return Complete(irp, STATUS_INVALID_PARAMETER);
+        struct stat st;
+        fstat(h->Fd, &st);
+        if (stack->Parameters.SetFile.FileInformationClass == FileEndOfFileInformation) {
+            // Growing leaves a hole: the new range reads as zeros and takes no space.
+            if (ftruncate(h->Fd, size) != 0) return Complete(irp, StatusFromErrno(errno));
+        } else if (size < st.st_size) {
+            if (ftruncate(h->Fd, size) != 0) return Complete(irp, StatusFromErrno(errno));
+        } else if (size > 0 && fallocate(h->Fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno == ENOSPC) {
+            return Complete(irp, STATUS_DISK_FULL);
+        }
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    case FileDispositionInformation: {
+        if (length < sizeof(FILE_DISPOSITION_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (!(h->Access & DELETE)) return Complete(irp, STATUS_ACCESS_DENIED);
+        bool remove = static_cast<PFILE_DISPOSITION_INFORMATION>(in)->DeleteFile;
+        FileFacts f;
+        if (remove && Facts(v, path, &f)) {
+            if (f.Directory && path == v->Root) return Complete(irp, STATUS_CANNOT_DELETE);
+            if (f.Directory && !DirectoryEmpty(path)) return Complete(irp, STATUS_DIRECTORY_NOT_EMPTY);
+            if (!f.Directory && (f.Attributes & FILE_ATTRIBUTE_READONLY)) return Complete(irp, STATUS_CANNOT_DELETE);
+        }
+        std::lock_guard<std::recursive_mutex> guard(v->Lock);
+        h->Node->DeletePending = remove;
+        if (!remove) h->DeleteOnClose = false;
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    default: return Complete(irp, STATUS_INVALID_INFO_CLASS);
+    }
+}
+
+} // namespace hostfs
+} // namespace ntos

@@ -1,0 +1,140 @@
+// The host-file system's parts shared by its files: the volumes, the open files and file objects, the
+// per-machine state, and the helpers of names, facts and requests.
+#pragma once
+
+#include "HostFiles.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string_view>
+
+namespace ntos {
+namespace hostfs {
+
+constexpr ULONG kBytesPerSector = 512;
+
+// One open host file or directory; shared by every file object open on it.
+struct HostNode {
+    std::string HostPath;
+    bool Directory = false;
+    ULONG OpenCount = 0; // file objects with share access recorded (until cleanup)
+    ULONG Readers = 0, Writers = 0, Deleters = 0;
+    ULONG SharedRead = 0, SharedWrite = 0, SharedDelete = 0;
+    ULONG Handles = 0;    // file objects until cleanup
+    ULONG References = 0; // file objects until close
+    bool DeletePending = false;
+};
+
+struct DirectoryEntry {
+    std::u16string Name;
+    std::u16string ShortName; // empty when the name is a valid 8.3 name
+    std::string HostPath;
+};
+
+// One file object's view: its node, its host descriptor, its directory scan.
+struct HostHandle {
+    HostNode* Node = nullptr;
+    int Fd = -1;
+    ACCESS_MASK Access = 0;
+    ULONG Share = 0;
+    bool ShareRecorded = false;
+    bool DeleteOnClose = false;
+    std::u16string Path; // from the volume root, as opened (long names)
+    bool Scanned = false;
+    std::vector<DirectoryEntry> Listing;
+    size_t Next = 0;
+    std::u16string Filter;
+};
+
+struct HostVolume {
+    char Letter = 'C';
+    std::string Root;
+    ULONG Number = 1;
+    ULONG Serial = 0;
+    LARGE_INTEGER Created{};
+    PDEVICE_OBJECT Volume = nullptr; // the storage device
+    PDEVICE_OBJECT FileSystem = nullptr;
+    std::recursive_mutex Lock; // nodes, share counts and stored attributes (attribute updates nest in creates)
+    std::map<std::string, HostNode*> Nodes;
+    std::map<std::pair<dev_t, ino_t>, ULONG> Attributes; // attributes set by callers (sparse, hidden, ...)
+    // The file system the drive presents: NTFS, or FAT and exFAT, which have no sparse files and refuse
+    // FSCTL_SET_SPARSE and FSCTL_SET_ZERO_DATA.
+    std::u16string FileSystemName = u"NTFS";
+    bool SparseFiles = true;
+};
+
+struct DeviceRole {
+    HostVolume* Volume;
+    bool FileSystem;
+};
+
+struct HostFilesState {
+    uint64_t Boot = 0;
+    PDRIVER_OBJECT VolumeDriver = nullptr;
+    PDRIVER_OBJECT FileSystemDriver = nullptr;
+    std::vector<HostVolume*> Volumes;
+};
+
+HostFilesState& State();
+inline HostHandle* HandleOf(PFILE_OBJECT file) { return static_cast<HostHandle*>(file->FsContext2); }
+DeviceRole* RoleOf(PDEVICE_OBJECT device);
+
+// Names (HostNames.cpp): host names are UTF-8; Windows names are case-insensitive, with generated 8.3 names.
+std::vector<DirectoryEntry> ListDirectory(const std::string& hostPath);
+
+struct Resolved {
+    std::string ParentHost;  // the host directory that holds the last component
+    std::u16string Leaf;     // the last component as named (or the existing entry's long name)
+    std::string HostPath;    // the host path of the last component (existing or to create)
+    std::u16string LongPath; // from the volume root, long names
+    bool Exists = false;
+};
+
+// Resolves a path below the volume root; the parent directories must exist.
+NTSTATUS Resolve(HostVolume* v, std::u16string_view path, Resolved* r);
+
+// File facts and information (HostFileInformation.cpp).
+int64_t WindowsTime(const struct timespec& t);
+struct timespec HostTime(int64_t windows);
+
+struct FileFacts {
+    bool Directory = false;
+    int64_t Creation = 0, Access = 0, Write = 0, Change = 0;
+    int64_t Size = 0, Allocation = 0;
+    ULONG Links = 1;
+    uint64_t Index = 0;
+    ULONG Attributes = 0;
+};
+
+bool Facts(HostVolume* v, const std::string& hostPath, FileFacts* f);
+// Attributes a caller sets are kept per host file (bit 31 records "archive cleared").
+void StoreAttributes(HostVolume* v, int fd, const std::string& hostPath, ULONG attributes);
+void SetSparse(HostVolume* v, int fd, bool sparse);
+NTSTATUS QueryInformation(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack);
+NTSTATUS SetInformation(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack);
+
+// Create, cleanup and close (HostCreate.cpp).
+bool DirectoryEmpty(const std::string& hostPath);
+NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack);
+void DeleteNode(HostNode* node);
+NTSTATUS Cleanup(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack);
+NTSTATUS Close(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack);
+
+// Reads, writes and flushes (HostReadWrite.cpp).
+// The caller's buffer of a read, write or query.
+PVOID BufferOf(PIRP irp);
+NTSTATUS ReadWrite(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack, bool write);
+NTSTATUS Flush(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack);
+
+NTSTATUS QueryVolume(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack);       // HostVolumeInformation.cpp
+NTSTATUS QueryDirectory(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack);    // HostDirectory.cpp
+bool IsSparse(HostVolume* v, int fd);                                          // HostControl.cpp
+NTSTATUS FileSystemControl(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack); // HostControl.cpp
+
+// Requests (HostFiles.cpp).
+NTSTATUS StatusFromErrno(int error);
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+
+} // namespace hostfs
+} // namespace ntos
