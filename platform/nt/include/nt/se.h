@@ -165,6 +165,9 @@ static_assert(sizeof(ACCESS_ALLOWED_ACE) == 12);
 static_assert(sizeof(SECURITY_DESCRIPTOR) == 40);
 static_assert(sizeof(SECURITY_DESCRIPTOR_RELATIVE) == 20);
 
+// Replaces the generic rights of a mask with the specific rights the mapping gives them.
+NTSYSAPI VOID RtlMapGenericMask(PACCESS_MASK AccessMask, const GENERIC_MAPPING* GenericMapping);
+
 // SIDs.
 NTSYSAPI BOOLEAN RtlValidSid(PSID Sid);
 NTSYSAPI ULONG RtlLengthSid(PSID Sid);
