@@ -65,10 +65,8 @@ struct MountedVolume {
     PVPB Vpb = nullptr;
     bool OwnsVpb = false; // the disk was given a fresh VPB at dismount; this one goes with the volume
     std::mutex Lock;
-    ULONG Opens = 0; // file objects not yet closed: a lock needs to be the only one
-    // Opens for reading, writing or deleting not yet cleaned up, and their rights and share modes.
-    ULONG Handles = 0;
-    ULONG Readers = 0, Writers = 0, Deleters = 0, SharedRead = 0, SharedWrite = 0, SharedDelete = 0;
+    ULONG Opens = 0;      // file objects not yet closed: a lock needs to be the only one
+    SHARE_ACCESS Share{}; // of the opens not yet cleaned up
     PFILE_OBJECT LockedBy = nullptr;
     std::atomic<bool> Dismounted{false}; // set under Lock; read without it by DiskPass
     bool Deleting = false;               // whoever sets it (under Lock) deletes the volume's device
@@ -360,63 +358,23 @@ NTSTATUS Mount(const FileSystemTraits* traits, PDRIVER_OBJECT driver, PIRP irp, 
     return Complete(irp, STATUS_SUCCESS);
 }
 
-// The share-access rules of IoCheckShareAccess over the volume's opens: only opens for reading, writing
-// or deleting take part.
-bool TakesPartInSharing(ACCESS_MASK access) {
-    return access & (FILE_READ_DATA | FILE_EXECUTE | FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE);
-}
-
-NTSTATUS CheckShare(MountedVolume* v, ACCESS_MASK access, ULONG share) {
-    bool read = access & (FILE_READ_DATA | FILE_EXECUTE), write = access & (FILE_WRITE_DATA | FILE_APPEND_DATA),
-         del = access & DELETE;
-    if (!TakesPartInSharing(access)) return STATUS_SUCCESS;
-    ULONG opens = v->Handles;
-    if ((read && v->SharedRead < opens) || (write && v->SharedWrite < opens) || (del && v->SharedDelete < opens) ||
-        (v->Readers && !(share & FILE_SHARE_READ)) || (v->Writers && !(share & FILE_SHARE_WRITE)) ||
-        (v->Deleters && !(share & FILE_SHARE_DELETE))) {
-        return STATUS_SHARING_VIOLATION;
-    }
-    return STATUS_SUCCESS;
-}
-
-void CountShare(MountedVolume* v, const VolumeOpen& o, int delta) {
-    if (!TakesPartInSharing(o.Access)) return;
-    v->Handles += delta;
-    if (o.Access & (FILE_READ_DATA | FILE_EXECUTE)) v->Readers += delta;
-    if (o.Access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) v->Writers += delta;
-    if (o.Access & DELETE) v->Deleters += delta;
-    if (o.Share & FILE_SHARE_READ) v->SharedRead += delta;
-    if (o.Share & FILE_SHARE_WRITE) v->SharedWrite += delta;
-    if (o.Share & FILE_SHARE_DELETE) v->SharedDelete += delta;
-}
-
-ACCESS_MASK MapGeneric(ACCESS_MASK access) {
-    if (access & MAXIMUM_ALLOWED) access = (access & ~MAXIMUM_ALLOWED) | FILE_ALL_ACCESS;
-    if (access & GENERIC_READ) access = (access & ~GENERIC_READ) | FILE_GENERIC_READ;
-    if (access & GENERIC_WRITE) access = (access & ~GENERIC_WRITE) | FILE_GENERIC_WRITE;
-    if (access & GENERIC_EXECUTE) access = (access & ~GENERIC_EXECUTE) | FILE_GENERIC_EXECUTE;
-    if (access & GENERIC_ALL) access = (access & ~GENERIC_ALL) | FILE_ALL_ACCESS;
-    return access;
-}
-
 NTSTATUS Create(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     PFILE_OBJECT file = stack->FileObject;
     if (file->FileName.Length || file->RelatedFileObject) {
         // Only the volume itself can be opened: RAW has no names, the others' files are not served.
         return Complete(irp, v->Traits == kRaw ? STATUS_INVALID_DEVICE_REQUEST : STATUS_NOT_IMPLEMENTED);
     }
-    VolumeOpen open{MapGeneric(stack->Parameters.Create.SecurityContext->DesiredAccess),
+    VolumeOpen open{MapFileAccess(stack->Parameters.Create.SecurityContext->DesiredAccess),
                     stack->Parameters.Create.ShareAccess};
     std::lock_guard<std::mutex> guard(v->Lock);
     if (v->Dismounted) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
     if (v->LockedBy) return Complete(irp, STATUS_ACCESS_DENIED);
-    NTSTATUS status = CheckShare(v, open.Access, open.Share);
+    NTSTATUS status = IoCheckShareAccess(open.Access, open.Share, file, &v->Share, TRUE);
     if (!NT_SUCCESS(status)) return Complete(irp, status);
     file->FsContext = v;
     file->FsContext2 = new VolumeOpen(open);
     file->Flags |= FO_VOLUME_OPEN;
     v->Opens++;
-    CountShare(v, open, 1);
     return Complete(irp, STATUS_SUCCESS, FILE_OPENED);
 }
 
@@ -425,7 +383,7 @@ NTSTATUS Cleanup(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     std::lock_guard<std::mutex> guard(v->Lock);
     if (open && !open->CleanedUp) {
         open->CleanedUp = true;
-        CountShare(v, *open, -1);
+        IoRemoveShareAccess(stack->FileObject, &v->Share);
     }
     if (v->LockedBy == stack->FileObject) {
         v->LockedBy = nullptr; // a lock goes with the handle that took it

@@ -24,57 +24,6 @@
 namespace ntos {
 namespace hostfs {
 
-namespace {
-
-ACCESS_MASK MapGeneric(ACCESS_MASK access) {
-    if (access & MAXIMUM_ALLOWED) access = (access & ~MAXIMUM_ALLOWED) | FILE_ALL_ACCESS;
-    if (access & GENERIC_READ) access = (access & ~GENERIC_READ) | FILE_GENERIC_READ;
-    if (access & GENERIC_WRITE) access = (access & ~GENERIC_WRITE) | FILE_GENERIC_WRITE;
-    if (access & GENERIC_EXECUTE) access = (access & ~GENERIC_EXECUTE) | FILE_GENERIC_EXECUTE;
-    if (access & GENERIC_ALL) access = (access & ~GENERIC_ALL) | FILE_ALL_ACCESS;
-    return access;
-}
-
-// The share-access rules of IoCheckShareAccess: only read, write and delete access take part.
-NTSTATUS CheckShare(HostNode* n, ACCESS_MASK access, ULONG share, bool record) {
-    bool read = access & (FILE_READ_DATA | FILE_EXECUTE);
-    bool write = access & (FILE_WRITE_DATA | FILE_APPEND_DATA);
-    bool del = access & DELETE;
-    if (!read && !write && !del) return STATUS_SUCCESS;
-    bool shRead = share & FILE_SHARE_READ, shWrite = share & FILE_SHARE_WRITE, shDelete = share & FILE_SHARE_DELETE;
-    if ((read && n->SharedRead < n->OpenCount) || (write && n->SharedWrite < n->OpenCount) ||
-        (del && n->SharedDelete < n->OpenCount) || (n->Readers && !shRead) || (n->Writers && !shWrite) ||
-        (n->Deleters && !shDelete)) {
-        return STATUS_SHARING_VIOLATION;
-    }
-    if (record) {
-        n->OpenCount++;
-        n->Readers += read;
-        n->Writers += write;
-        n->Deleters += del;
-        n->SharedRead += shRead;
-        n->SharedWrite += shWrite;
-        n->SharedDelete += shDelete;
-    }
-    return STATUS_SUCCESS;
-}
-
-void RemoveShare(HostNode* n, ACCESS_MASK access, ULONG share) {
-    bool read = access & (FILE_READ_DATA | FILE_EXECUTE);
-    bool write = access & (FILE_WRITE_DATA | FILE_APPEND_DATA);
-    bool del = access & DELETE;
-    if (!read && !write && !del) return;
-    n->OpenCount--;
-    n->Readers -= read;
-    n->Writers -= write;
-    n->Deleters -= del;
-    n->SharedRead -= (share & FILE_SHARE_READ) != 0;
-    n->SharedWrite -= (share & FILE_SHARE_WRITE) != 0;
-    n->SharedDelete -= (share & FILE_SHARE_DELETE) != 0;
-}
-
-} // namespace
-
 bool DirectoryEmpty(const std::string& hostPath) {
     DIR* dir = opendir(hostPath.c_str());
     if (!dir) return true;
@@ -96,7 +45,7 @@ NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     ULONG disposition = stack->Parameters.Create.Options >> 24;
     ULONG options = stack->Parameters.Create.Options & 0x00FFFFFF;
     ULONG share = stack->Parameters.Create.ShareAccess;
-    ACCESS_MASK access = MapGeneric(stack->Parameters.Create.SecurityContext->DesiredAccess);
+    ACCESS_MASK access = MapFileAccess(stack->Parameters.Create.SecurityContext->DesiredAccess);
     bool wantDirectory = options & FILE_DIRECTORY_FILE, wantFile = options & FILE_NON_DIRECTORY_FILE;
     if (wantDirectory && wantFile) return Complete(irp, STATUS_INVALID_PARAMETER);
     if ((options & FILE_DELETE_ON_CLOSE) && !(access & DELETE)) return Complete(irp, STATUS_INVALID_PARAMETER);
@@ -135,7 +84,7 @@ NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
             return Complete(irp, STATUS_ACCESS_DENIED);
         }
         if (node) {
-            status = CheckShare(node, access, share, false);
+            status = IoCheckShareAccess(access, share, file, &node->Share, FALSE);
             if (!NT_SUCCESS(status)) return Complete(irp, status);
         }
         if (disposition == FILE_SUPERSEDE) information = FILE_SUPERSEDED;
@@ -183,7 +132,7 @@ NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     node->Handles++;
     handle->Path = r.LongPath;
     handle->DeleteOnClose = options & FILE_DELETE_ON_CLOSE;
-    CheckShare(node, access, share, true);
+    IoCheckShareAccess(access, share, file, &node->Share, TRUE); // checked above when the node was open
     handle->ShareRecorded = true;
     file->FsContext = node;
     file->FsContext2 = handle;
@@ -207,7 +156,7 @@ NTSTATUS Cleanup(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     std::lock_guard<std::recursive_mutex> guard(v->Lock);
     HostNode* n = h->Node;
     if (h->ShareRecorded) {
-        RemoveShare(n, h->Access, h->Share);
+        IoRemoveShareAccess(stack->FileObject, &n->Share);
         h->ShareRecorded = false;
         n->Handles--;
     }

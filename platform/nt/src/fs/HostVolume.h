@@ -18,9 +18,7 @@ constexpr ULONG kBytesPerSector = 512;
 struct HostNode {
     std::string HostPath;
     bool Directory = false;
-    ULONG OpenCount = 0; // file objects with share access recorded (until cleanup)
-    ULONG Readers = 0, Writers = 0, Deleters = 0;
-    ULONG SharedRead = 0, SharedWrite = 0, SharedDelete = 0;
+    SHARE_ACCESS Share{}; // of the file objects with share access recorded (until cleanup)
     ULONG Handles = 0;    // file objects until cleanup
     ULONG References = 0; // file objects until close
     bool DeletePending = false;

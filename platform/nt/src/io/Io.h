@@ -70,6 +70,16 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
                         ULONG options, KPROCESSOR_MODE mode, PFILE_OBJECT* file, bool forceAccessCheck = false,
                         CreateExtras* extras = nullptr);
 
+// The file rights a create asks for, as a file system records them: generic rights mapped to the file
+// type's specific ones, MAXIMUM_ALLOWED taken as every right.
+inline ACCESS_MASK MapFileAccess(ACCESS_MASK access) {
+    static constexpr GENERIC_MAPPING kFileMapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                                  FILE_ALL_ACCESS};
+    if (access & MAXIMUM_ALLOWED) access = (access & ~MAXIMUM_ALLOWED) | FILE_ALL_ACCESS;
+    RtlMapGenericMask(&access, &kFileMapping);
+    return access;
+}
+
 // Sends a synchronous request and waits for it when it pends.
 NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb);
 
