@@ -13,6 +13,13 @@ namespace ntos {
 struct LoadedDriver;
 struct RegistryState;
 struct PlugPlayState;
+struct FileSystemsState;
+struct LogonRoutineTable;
+struct NotifyTable;
+struct ModuleList;
+namespace hostfs {
+struct HostFilesState;
+}
 
 struct WorkQueue {
     std::mutex Lock;
@@ -45,6 +52,9 @@ struct Kernel {
     bool ServiceStop = false; // guarded by Disp.Lock
 
     KSPIN_LOCK CancelSpinLock = 0;
+    KSPIN_LOCK VpbLock = 0;
+    std::mutex FileSystemsLock;
+    std::vector<PDEVICE_OBJECT> FileSystems; // registered control devices, in order (RAW registers last)
     std::mutex DriverLock;
     std::vector<std::unique_ptr<LoadedDriver>> Drivers;
     std::vector<PDEVICE_OBJECT> ShutdownDevices;
@@ -59,6 +69,18 @@ struct Kernel {
     PlugPlayState* PlugPlay = nullptr; // device interfaces and their notifications
 
     IrpLookaside Irps; // freed IRP blocks kept per processor for the next requests
+
+    // The state of the parts below, made at boot. Like the machine itself it is never freed: threads parked
+    // in a machine that was powered off may still look at it.
+    hostfs::HostFilesState* HostFiles = nullptr; // the host drives and their file system
+    FileSystemsState* DiskFileSystems = nullptr; // the disk file systems and the volumes they mounted
+    LogonRoutineTable* LogonRoutines = nullptr;  // logon-session-terminated routines of drivers
+    NotifyTable* ProcessNotify = nullptr;        // process-creation notify routines of drivers
+    ModuleList* Modules = nullptr;               // the loaded-module list
+
+    std::atomic<ULONG> NextDeviceNumber{1};     // of auto-generated device names ("\Device\00000001")
+    std::atomic<uint64_t> NextTokenId{0x10000}; // token ids, unique in a boot
+    std::atomic<bool> DpcThreadReady{false};    // the DPC thread holds its thread object
 };
 
 // Called by the machine at boot and power-off.
@@ -71,6 +93,8 @@ void InitSecurity(Kernel& k);
 void InitRegistry(Kernel& k);
 void SaveRegistry(Kernel& k);
 void InitPlugPlay(Kernel& k);
+void InitLogonSessions(Kernel& k);
+void InitProcessNotify(Kernel& k);
 void EnsureServiceKey(const std::u16string& service);
 void DeviceInterfacesRemoved(PDEVICE_OBJECT device);
 

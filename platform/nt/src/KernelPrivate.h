@@ -92,6 +92,7 @@ struct Dispatcher {
     unsigned CountedSleepers = 0;
     uint64_t WakeEpoch = 0;                  // bumped by every SignalChanged
     std::atomic<int64_t>* Running = nullptr; // the machine's running-thread count
+    std::atomic<bool> DpcRunning{false};     // the DPC thread is in a routine (set under Lock)
 };
 
 struct Clock {

@@ -44,9 +44,13 @@ struct PoolState {
     std::atomic<bool> FaultsArmed{false};
 };
 
-PoolState& State() {
-    static PoolState* state = new PoolState; // lives as long as the process
-    return *state;
+// The pool is the host process's, not a machine's, unlike the state in Kernel: driver libraries and their
+// tests allocate with no machine running, a block allocated during one boot may be freed after it (leaks
+// are reported per boot from the blocks' Boot), and threads may free blocks while the process exits, so it
+// is made on first use and never destroyed.
+PoolState& ProcessPool() {
+    static PoolState* const pool = new PoolState;
+    return *pool;
 }
 
 // The shard of a block: a hash of all the address's bits. The C heap gives each thread its own arena, and
@@ -93,7 +97,7 @@ std::string TagText(uint32_t tag) {
 
 std::vector<PoolBlockInfo> LivePoolBlocks(const std::string& tagPrefix) {
     std::vector<PoolBlockInfo> blocks;
-    ForEachBlock(State(), [&](const PoolBlockInfo& info) {
+    ForEachBlock(ProcessPool(), [&](const PoolBlockInfo& info) {
         if (TagText(info.Tag).compare(0, tagPrefix.size(), tagPrefix) == 0) blocks.push_back(info);
     });
     return blocks;
@@ -101,7 +105,7 @@ std::vector<PoolBlockInfo> LivePoolBlocks(const std::string& tagPrefix) {
 
 uint64_t LivePoolBytes(uint32_t tag) {
     uint64_t bytes = 0;
-    ForEachBlock(State(), [&](const PoolBlockInfo& info) {
+    ForEachBlock(ProcessPool(), [&](const PoolBlockInfo& info) {
         if (info.Tag == tag) bytes += info.Size;
     });
     return bytes;
@@ -109,7 +113,7 @@ uint64_t LivePoolBytes(uint32_t tag) {
 
 uint64_t PoolAllocationCount(uint32_t tag) {
     uint64_t total = 0;
-    for (PoolShard& shard : State().Shards) {
+    for (PoolShard& shard : ProcessPool().Shards) {
         std::lock_guard<std::mutex> guard(shard.Lock);
         if (tag == 0) { // every tag
             for (auto& [t, count] : shard.Allocations) total += count;
@@ -122,27 +126,27 @@ uint64_t PoolAllocationCount(uint32_t tag) {
 }
 
 void FailPoolAllocation(uint32_t tag, uint64_t nth) {
-    PoolState& state = State();
+    PoolState& state = ProcessPool();
     std::lock_guard<std::mutex> guard(state.FaultLock);
     state.Faults.push_back(Fault{tag, nth, false});
     state.FaultsArmed = true;
 }
 
 void FailAllPoolAllocations(uint32_t tag) {
-    PoolState& state = State();
+    PoolState& state = ProcessPool();
     std::lock_guard<std::mutex> guard(state.FaultLock);
     state.Faults.push_back(Fault{tag, 0, true});
     state.FaultsArmed = true;
 }
 
 void ClearPoolFaults() {
-    PoolState& state = State();
+    PoolState& state = ProcessPool();
     std::lock_guard<std::mutex> guard(state.FaultLock);
     state.Faults.clear();
     state.FaultsArmed = false;
 }
 
-bool PoolFaultsArmed() { return State().FaultsArmed.load(); }
+bool PoolFaultsArmed() { return ProcessPool().FaultsArmed.load(); }
 
 size_t ReportPoolLeaks(const std::string& when, uint64_t boot) {
     size_t count = 0;
@@ -169,7 +173,7 @@ PVOID AllocateTracked(ULONG poolType, SIZE_T size, ULONG tag, bool zero) {
         sim::Stop(IRQL_NOT_LESS_OR_EQUAL, irql, "paged pool allocated above APC_LEVEL");
     }
     if (irql > DISPATCH_LEVEL) sim::Stop(IRQL_NOT_LESS_OR_EQUAL, irql, "pool allocated above DISPATCH_LEVEL");
-    sim::PoolState& state = sim::State();
+    sim::PoolState& state = sim::ProcessPool();
     // The block is made before the accounting, so that one turn of its shard's lock counts and records it.
     bool fail = sim::ShouldFail(state, tag);
     void* block = fail ? nullptr : std::malloc(size == 0 ? 1 : size);
@@ -203,7 +207,7 @@ extern "C" PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG T
 
 extern "C" VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
     if (!P) sim::Stop(BAD_POOL_CALLER, 0, "freeing a NULL pool block");
-    sim::PoolShard& shard = sim::ShardOf(sim::State(), P);
+    sim::PoolShard& shard = sim::ShardOf(sim::ProcessPool(), P);
     {
         std::lock_guard<std::mutex> guard(shard.Lock);
         auto it = shard.Blocks.find(P);

@@ -134,8 +134,10 @@ struct DeviceRole {
 // Volumes whose devices are deleted stay allocated until power-off: a late request on a device that was
 // referenced before its volume went finds it marked, never freed.
 
+} // namespace
+
+// The machine's file systems (Kernel::DiskFileSystems).
 struct FileSystemsState {
-    uint64_t Boot = 0;
     std::mutex Lock;
     std::vector<PDRIVER_OBJECT> Drivers;
     std::vector<PDEVICE_OBJECT> ControlDevices;
@@ -143,10 +145,9 @@ struct FileSystemsState {
     std::vector<MountedVolume*> Retired;
 };
 
-FileSystemsState& State() {
-    static FileSystemsState* state = new FileSystemsState;
-    return *state;
-}
+namespace {
+
+FileSystemsState& State() { return *K().DiskFileSystems; }
 
 DeviceRole* RoleOf(PDEVICE_OBJECT device) { return static_cast<DeviceRole*>(device->DeviceExtension); }
 
@@ -567,8 +568,8 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
 } // namespace
 
 void InitDiskFileSystems(Kernel& k) {
-    FileSystemsState& s = State();
-    s.Boot = k.BootNumber;
+    k.DiskFileSystems = new FileSystemsState;
+    FileSystemsState& s = *k.DiskFileSystems;
     for (const FileSystemTraits& traits : kFileSystems) {
         std::u16string objectName = traits.Driver;
         std::u16string service = objectName.substr(objectName.rfind(u'\\') + 1);
@@ -588,8 +589,8 @@ void InitDiskFileSystems(Kernel& k) {
 }
 
 void StopDiskFileSystems(Kernel& k) {
-    FileSystemsState& s = State();
-    if (s.Boot != k.BootNumber) return;
+    if (!k.DiskFileSystems) return;
+    FileSystemsState& s = *k.DiskFileSystems;
     // Volumes still mounted go with the machine; their disks' VPBs are emptied first.
     std::vector<MountedVolume*> volumes;
     {
@@ -612,11 +613,10 @@ void StopDiskFileSystems(Kernel& k) {
     }
     s.ControlDevices.clear();
     s.Drivers.clear();
-    s.Boot = 0;
 }
 
 void DiskDeviceDeleted(PDEVICE_OBJECT device) {
-    if (!IsMountableDevice(device)) return;
+    if (!IsMountableDevice(device) || !K().DiskFileSystems) return; // none before they are set up at boot
     FileSystemsState& s = State();
     std::vector<MountedVolume*> mounted;
     {

@@ -31,10 +31,7 @@ void MakeNtdllHeaders(void* image);
 
 namespace hostfs {
 
-HostFilesState& State() {
-    static HostFilesState* state = new HostFilesState;
-    return *state;
-}
+HostFilesState& State() { return *K().HostFiles; }
 
 DeviceRole* RoleOf(PDEVICE_OBJECT device) { return static_cast<DeviceRole*>(device->DeviceExtension); }
 
@@ -185,8 +182,8 @@ int HostFileDescriptor(PFILE_OBJECT file) {
 
 std::string HostDriveFolder(Kernel& k, char letter) {
     if (letter >= 'a' && letter <= 'z') letter = (char)(letter - 'a' + 'A');
-    HostFilesState& s = State();
-    if (s.Boot != k.BootNumber) return {};
+    if (!k.HostFiles) return {};
+    HostFilesState& s = *k.HostFiles;
     for (HostVolume* v : s.Volumes) {
         if (v->Letter == letter) return v->Root;
     }
@@ -194,9 +191,8 @@ std::string HostDriveFolder(Kernel& k, char letter) {
 }
 
 void InitHostFiles(Kernel& k) {
-    HostFilesState& s = State();
-    s = HostFilesState{};
-    s.Boot = k.BootNumber;
+    k.HostFiles = new HostFilesState;
+    HostFilesState& s = *k.HostFiles;
     namespace fs = std::filesystem;
     fs::path drives = fs::path(k.Folder) / "drives";
     std::error_code ignored;
@@ -213,8 +209,8 @@ void InitHostFiles(Kernel& k) {
 }
 
 void StopHostFiles(Kernel& k) {
-    HostFilesState& s = State();
-    if (s.Boot != k.BootNumber) return;
+    if (!k.HostFiles) return;
+    HostFilesState& s = *k.HostFiles;
     for (HostVolume* v : s.Volumes) {
         v->Volume->Vpb->Flags &= ~VPB_MOUNTED;
         v->Volume->Vpb->DeviceObject = nullptr;
@@ -231,7 +227,6 @@ void StopHostFiles(Kernel& k) {
         Dereference(d);
     }
     s.Volumes.clear();
-    s.Boot = 0;
 }
 
 } // namespace ntos
@@ -241,7 +236,9 @@ std::string HostDriveFolder(char letter) { return ntos::HostDriveFolder(ntos::K(
 
 bool SetHostDriveFileSystem(char letter, const std::u16string& name) {
     if (letter >= 'a' && letter <= 'z') letter = (char)(letter - 'a' + 'A');
-    for (ntos::hostfs::HostVolume* v : ntos::hostfs::State().Volumes) {
+    ntos::Kernel* k = ntos::CurrentKernel();
+    if (!k || !k->HostFiles) return false;
+    for (ntos::hostfs::HostVolume* v : k->HostFiles->Volumes) {
         if (v->Letter != letter) continue;
         std::lock_guard<std::recursive_mutex> guard(v->Lock);
         v->FileSystemName = name;

@@ -67,8 +67,8 @@ struct DeviceRole {
     bool FileSystem;
 };
 
+// The machine's host drives (Kernel::HostFiles).
 struct HostFilesState {
-    uint64_t Boot = 0;
     PDRIVER_OBJECT VolumeDriver = nullptr;
     PDRIVER_OBJECT FileSystemDriver = nullptr;
     std::vector<HostVolume*> Volumes;

@@ -93,6 +93,8 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
     g_Kernel = k;
     InitObjectManager(*k);
     InitProcesses(*k);
+    InitProcessNotify(*k);
+    InitLogonSessions(*k);
     InitIoManager(*k);
     InitSecurity(*k);
     InitRegistry(*k);

@@ -7,10 +7,6 @@
 namespace ntos {
 namespace {
 
-KSPIN_LOCK g_VpbLock = 0;
-std::mutex g_FileSystemsLock;
-std::vector<PDEVICE_OBJECT> g_FileSystems; // control devices, in order of registration (RAW registers last)
-
 // One mount request to one file system; the answer of its control device.
 NTSTATUS AskToMount(PDEVICE_OBJECT fileSystem, PDEVICE_OBJECT device) {
     PIRP irp = IoAllocateIrp(fileSystem->StackSize, FALSE);
@@ -55,8 +51,9 @@ NTSTATUS MountVolume(PDEVICE_OBJECT device) {
     } else {
         std::vector<PDEVICE_OBJECT> fileSystems;
         {
-            std::lock_guard<std::mutex> guard(g_FileSystemsLock);
-            fileSystems = g_FileSystems;
+            Kernel& k = K();
+            std::lock_guard<std::mutex> guard(k.FileSystemsLock);
+            fileSystems = k.FileSystems;
             for (PDEVICE_OBJECT fs : fileSystems) Reference(fs);
         }
         for (PDEVICE_OBJECT fs : fileSystems) {
@@ -83,8 +80,9 @@ bool MountedByRegisteredFileSystem(PVPB vpb) {
     PDRIVER_OBJECT driver = volume ? volume->DriverObject : nullptr;
     IoReleaseVpbSpinLock(irql);
     if (!driver) return false;
-    std::lock_guard<std::mutex> guard(g_FileSystemsLock);
-    return std::any_of(g_FileSystems.begin(), g_FileSystems.end(),
+    Kernel& k = K();
+    std::lock_guard<std::mutex> guard(k.FileSystemsLock);
+    return std::any_of(k.FileSystems.begin(), k.FileSystems.end(),
                        [&](PDEVICE_OBJECT fs) { return fs->DriverObject == driver; });
 }
 
@@ -92,27 +90,29 @@ bool MountedByRegisteredFileSystem(PVPB vpb) {
 
 using namespace ntos;
 
-extern "C" VOID IoAcquireVpbSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_VpbLock, Irql); }
-extern "C" VOID IoReleaseVpbSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_VpbLock, Irql); }
+extern "C" VOID IoAcquireVpbSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&K().VpbLock, Irql); }
+extern "C" VOID IoReleaseVpbSpinLock(KIRQL Irql) { KeReleaseSpinLock(&K().VpbLock, Irql); }
 
 extern "C" VOID IoRegisterFileSystem(PDEVICE_OBJECT DeviceObject) {
     Reference(DeviceObject);
-    std::lock_guard<std::mutex> guard(g_FileSystemsLock);
+    Kernel& k = K();
+    std::lock_guard<std::mutex> guard(k.FileSystemsLock);
     // Low-priority file systems (RAW) stay behind every other one.
-    auto at = g_FileSystems.end();
+    auto at = k.FileSystems.end();
     if (!(DeviceObject->Flags & DO_LOW_PRIORITY_FILESYSTEM)) {
-        at = std::find_if(g_FileSystems.begin(), g_FileSystems.end(),
+        at = std::find_if(k.FileSystems.begin(), k.FileSystems.end(),
                           [](PDEVICE_OBJECT fs) { return (fs->Flags & DO_LOW_PRIORITY_FILESYSTEM) != 0; });
     }
-    g_FileSystems.insert(at, DeviceObject);
+    k.FileSystems.insert(at, DeviceObject);
 }
 
 extern "C" VOID IoUnregisterFileSystem(PDEVICE_OBJECT DeviceObject) {
+    Kernel& k = K();
     {
-        std::lock_guard<std::mutex> guard(g_FileSystemsLock);
-        auto it = std::find(g_FileSystems.begin(), g_FileSystems.end(), DeviceObject);
-        if (it == g_FileSystems.end()) return;
-        g_FileSystems.erase(it);
+        std::lock_guard<std::mutex> guard(k.FileSystemsLock);
+        auto it = std::find(k.FileSystems.begin(), k.FileSystems.end(), DeviceObject);
+        if (it == k.FileSystems.end()) return;
+        k.FileSystems.erase(it);
     }
     Dereference(DeviceObject);
 }

@@ -50,23 +50,17 @@ extern "C" BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
     return TRUE;
 }
 
-namespace {
-std::atomic<bool> g_DpcRunning{false};
-}
-
 extern "C" VOID KeFlushQueuedDpcs() {
     Kernel& k = K();
     std::unique_lock<std::mutex> lock(k.Disp.Lock);
-    while (!k.Disp.Dpcs.empty() || g_DpcRunning.load()) k.Disp.Wake.wait(lock);
+    while (!k.Disp.Dpcs.empty() || k.Disp.DpcRunning.load()) k.Disp.Wake.wait(lock);
 }
 
 namespace ntos {
 
-std::atomic<uint64_t> g_DpcThreadBoot{0};
-
 void DpcService(Kernel* k) {
     PETHREAD self = CurrentThread();
-    g_DpcThreadBoot = k->BootNumber; // adopted: its reference on the System process is taken
+    k->DpcThreadReady = true; // adopted: its reference on the System process is taken
     std::unique_lock<std::mutex> lock(k->Disp.Lock);
     while (!k->ServiceStop) {
         if (k->Disp.Dpcs.empty()) {
@@ -76,7 +70,7 @@ void DpcService(Kernel* k) {
         PKDPC dpc = k->Disp.Dpcs.front();
         k->Disp.Dpcs.pop_front();
         dpc->DpcData = nullptr;
-        g_DpcRunning = true;
+        k->Disp.DpcRunning = true;
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
         PVOID context = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
         lock.unlock();
@@ -88,7 +82,7 @@ void DpcService(Kernel* k) {
         }
         self->Tcb.Irql = PASSIVE_LEVEL;
         lock.lock();
-        g_DpcRunning = false;
+        k->Disp.DpcRunning = false;
         SignalChanged(k->Disp);
     }
 }
@@ -97,7 +91,7 @@ void StartDispatcherServices(Kernel& k) {
     k.TimerThread = std::thread(TimerService, &k);
     k.DpcThread = std::thread(DpcService, &k);
     // The machine is up only once its DPC thread holds its thread object, so counts taken after boot hold.
-    while (g_DpcThreadBoot.load() != k.BootNumber) std::this_thread::yield();
+    while (!k.DpcThreadReady.load()) std::this_thread::yield();
 }
 
 void StopDispatcherServices(Kernel& k) {
@@ -112,7 +106,7 @@ void StopDispatcherServices(Kernel& k) {
 
 bool DispatcherIdle(Kernel& k) {
     std::lock_guard<std::mutex> guard(k.Disp.Lock);
-    if (!k.Disp.Dpcs.empty() || g_DpcRunning.load()) return false;
+    if (!k.Disp.Dpcs.empty() || k.Disp.DpcRunning.load()) return false;
     uint64_t now = InterruptTime();
     for (PKTIMER t : k.Disp.Timers) {
         if (t->DueTime.QuadPart <= now) return false;

@@ -35,6 +35,9 @@ int FindRange(struct dl_phdr_info* info, size_t, void* data) {
     return 0;
 }
 
+} // namespace
+
+// The machine's list (Kernel::Modules).
 struct ModuleList {
     KLDR_DATA_TABLE_ENTRY Head{}; // a list head shaped like an entry, all zero but its links
     KLDR_DATA_TABLE_ENTRY Kernel{};
@@ -44,13 +47,11 @@ struct ModuleList {
     alignas(4096) char NtdllImage[0x2000] = {};
     std::u16string KernelFull = u"\\SystemRoot\\system32\\ntoskrnl.exe";
     std::u16string KernelBase = u"ntoskrnl.exe";
-    uint64_t Boot = 0;
 };
 
-ModuleList& Modules() {
-    static ModuleList* list = new ModuleList; // parked threads of earlier machines may still read it
-    return *list;
-}
+namespace {
+
+ModuleList& Modules() { return *K().Modules; }
 
 void SetName(UNICODE_STRING& target, std::u16string& text) {
     target.Buffer = text.data();
@@ -94,9 +95,9 @@ bool ModuleRange(const void* address, PVOID* base, ULONG* size) {
 
 // Boot: an empty list holding the kernel's own entry.
 void InitLoadedModules(Kernel& k) {
-    ModuleList& m = Modules();
+    k.Modules = new ModuleList;
+    ModuleList& m = *k.Modules;
     if (!PsLoadedModuleResource.Lock) ExInitializeResourceLite(&PsLoadedModuleResource);
-    m.Boot = k.BootNumber;
     InitializeListHead(&m.Head.InLoadOrderLinks);
     m.Kernel = KLDR_DATA_TABLE_ENTRY{};
     ModuleRange((const void*)&InitLoadedModules, &m.Kernel.DllBase, &m.Kernel.SizeOfImage);

@@ -18,22 +18,20 @@ struct NotifySlot {
     bool Removing = false; // no new calls start
 };
 
+} // namespace
+
+// The machine's registrations (Kernel::ProcessNotify).
 struct NotifyTable {
     std::mutex Lock;
     std::condition_variable Idle;
     std::vector<NotifySlot*> Slots;
-    uint64_t Boot = 0; // registrations belong to one machine
 };
 
-NotifyTable& Table() {
-    static NotifyTable* table = new NotifyTable; // lives as long as the process: parked threads may use it
-    std::lock_guard<std::mutex> guard(table->Lock);
-    if (table->Boot != K().BootNumber) {
-        table->Boot = K().BootNumber;
-        table->Slots.clear(); // a previous machine's slots: their callers are parked for good
-    }
-    return *table;
-}
+void InitProcessNotify(Kernel& k) { k.ProcessNotify = new NotifyTable; }
+
+namespace {
+
+NotifyTable& Table() { return *K().ProcessNotify; }
 
 NTSTATUS SetRoutine(PVOID routine, bool extended, BOOLEAN remove) {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)

@@ -7,25 +7,19 @@
 #include <algorithm>
 
 namespace ntos {
-namespace {
 
+// The machine's registrations (Kernel::LogonRoutines).
 struct LogonRoutineTable {
     std::mutex Lock;
     std::vector<PSE_LOGON_SESSION_TERMINATED_ROUTINE> Routines;
-    uint64_t Boot = 0; // registrations belong to one machine
 };
 
-LogonRoutineTable& Table() {
-    static LogonRoutineTable* table = new LogonRoutineTable; // parked threads of earlier machines may use it
-    std::lock_guard<std::mutex> guard(table->Lock);
-    if (table->Boot != K().BootNumber) {
-        table->Boot = K().BootNumber;
-        table->Routines.clear();
-    }
-    return *table;
-}
+void InitLogonSessions(Kernel& k) { k.LogonRoutines = new LogonRoutineTable; }
 
+namespace {
+LogonRoutineTable& Table() { return *K().LogonRoutines; }
 } // namespace
+
 } // namespace ntos
 
 using namespace ntos;

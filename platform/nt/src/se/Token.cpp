@@ -13,8 +13,7 @@ POBJECT_TYPE g_TokenType;
 void DeleteToken(PVOID body) { static_cast<TokenBody*>(body)->~TokenBody(); }
 
 LUID NewTokenId() {
-    static std::atomic<uint64_t> next{0x10000};
-    uint64_t id = next.fetch_add(1);
+    uint64_t id = K().NextTokenId.fetch_add(1);
     return LUID{(ULONG)id, (LONG)(id >> 32)};
 }
 
