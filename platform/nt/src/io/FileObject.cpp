@@ -18,21 +18,17 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major) {
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
     // Cleanup and close must reach the file system (it frees its state then): a failed allocation is tried
     // again, as the I/O manager's must-succeed allocation would.
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    for (int attempt = 0; !irp && attempt < 8; attempt++) irp = IoAllocateIrp(device->StackSize, FALSE);
-    if (!irp) sim::Stop(0x41 /* MUST_SUCCEED_POOL_EMPTY */, major, "no memory for a cleanup or close request");
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PrivateOf(irp)->FreeAtCompletion = true;
-    irp->UserEvent = &event;
-    irp->UserIosb = &iosb;
+    PIRP irp = nullptr;
+    for (int attempt = 0; !irp && attempt < 9; attempt++)
+        irp = IoBuildSynchronousFsdRequest(major, device, nullptr, 0, nullptr, &event, &iosb);
+    if (!irp) sim::Stop(0x41 /* MUST_SUCCEED_POOL_EMPTY */, major, "no memory for a cleanup or close request");
+    PrivateOf(irp)->ReleasesFile = false; // the file going away: its last handle or its last reference
     irp->Tail.Overlay.OriginalFileObject = file;
-    irp->Tail.Overlay.Thread = PsGetCurrentThread();
-    irp->RequestorMode = KernelMode;
     irp->Flags = major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = major;
     next->FileObject = file;
     return CallAndWait(device, irp, &event, &iosb);
 }
@@ -157,10 +153,12 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
         if (!d) return fail(STATUS_INVALID_DEVICE_OBJECT_PARAMETER);
         target = d;
     }
-    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
-    if (!irp) return fail(STATUS_INSUFFICIENT_RESOURCES);
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_CREATE, target, nullptr, 0, nullptr, &event, &iosb);
+    if (!irp) return fail(STATUS_INSUFFICIENT_RESOURCES);
+    PrivateOf(irp)->ReleasesFile = false; // the open keeps the file it makes, or drops it on failure
     // The opener's tokens, as the driver sees them in the create's access state.
     ACCESS_STATE accessState{};
     accessState.OriginalDesiredAccess = access;
@@ -168,16 +166,10 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
         PsGetCurrentThread(), nullptr, nullptr, &accessState.SubjectSecurityContext.ImpersonationLevel);
     accessState.SubjectSecurityContext.PrimaryToken = PsReferencePrimaryToken(PsGetCurrentProcess());
     IO_SECURITY_CONTEXT security{nullptr, &accessState, access, options};
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PrivateOf(irp)->FreeAtCompletion = true;
-    irp->UserEvent = &event;
-    irp->UserIosb = &iosb;
     irp->RequestorMode = mode;
     irp->Flags = IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
     irp->Tail.Overlay.OriginalFileObject = file;
-    irp->Tail.Overlay.Thread = PsGetCurrentThread();
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_CREATE;
     next->Flags = forceAccessCheck ? SL_FORCE_ACCESS_CHECK : 0;
     next->FileObject = file;
     next->Parameters.Create.SecurityContext = &security;

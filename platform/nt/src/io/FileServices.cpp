@@ -47,20 +47,17 @@ NTSTATUS SendForFile(PFILE_OBJECT file, const FileRequest& request, KPROCESSOR_M
                      Prepare prepare) {
     NTSTATUS status;
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PrivateOf(irp)->FreeAtCompletion = true;
-    irp->UserEvent = &event;
-    irp->UserIosb = &iosb;
+    // Built without a buffer: prepare lays out the request's buffers the way its service needs them.
+    PIRP irp = IoBuildSynchronousFsdRequest(request.Major, device, nullptr, 0, nullptr, &event, &iosb);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    PrivateOf(irp)->ReleasesFile = false; // the caller's reference on the file covers the request
     irp->RequestorMode = mode;
     irp->Flags = IRP_SYNCHRONOUS_API | IRP_DEFER_IO_COMPLETION;
     irp->Tail.Overlay.OriginalFileObject = file;
-    irp->Tail.Overlay.Thread = PsGetCurrentThread();
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = request.Major;
     next->MinorFunction = request.Minor;
     next->Flags = request.Flags;
     next->FileObject = file;

@@ -9,19 +9,13 @@ namespace {
 
 // One mount request to one file system; the answer of its control device.
 NTSTATUS AskToMount(PDEVICE_OBJECT fileSystem, PDEVICE_OBJECT device) {
-    PIRP irp = IoAllocateIrp(fileSystem->StackSize, FALSE);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PrivateOf(irp)->FreeAtCompletion = true;
-    irp->UserEvent = &event;
-    irp->UserIosb = &iosb;
-    irp->RequestorMode = KernelMode;
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FILE_SYSTEM_CONTROL, fileSystem, nullptr, 0, nullptr, &event, &iosb);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
     irp->Flags = IRP_MOUNT_COMPLETION | IRP_SYNCHRONOUS_PAGING_IO;
-    irp->Tail.Overlay.Thread = PsGetCurrentThread();
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
     next->MinorFunction = IRP_MN_MOUNT_VOLUME;
     next->Parameters.MountVolume.Vpb = device->Vpb;
     next->Parameters.MountVolume.DeviceObject = IoGetAttachedDevice(device);
