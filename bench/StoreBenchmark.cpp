@@ -7,11 +7,11 @@
 #include "ChunkTransfer.h"
 #include "DirtyBitmap.h"
 #include "DirtyFlush.h"
+#include "EngineProtocol.h"
 #include "ImageFile.h"
 #include "ImageFileIo.h"
 #include "LibraryState.h"
 #include "LookasidePool.h"
-#include "MountFlags.h"
 #include "StoreIo.h"
 #include "StoreOpen.h"
 

@@ -7,18 +7,10 @@
 // after the zero-fill is FormatStoreRange, so that part runs the same over any writer.
 #pragma once
 
+#include "EngineProtocol.h"
 #include "FormatFrame.h"
 
-// Low 16 bits of the FileSystem word: the file-system code; high 16 bits: log2 of the cluster size,
-// 0 for the formatter's default.
-#define FILE_SYSTEM_CODE_MASK 0xFFFFu
-#define FILE_SYSTEM_CLUSTER_SHIFT 16
-#define FILE_SYSTEM_NONE 0u
-#define FILE_SYSTEM_FAT 1u
-#define FILE_SYSTEM_FAT32 2u
-#define FILE_SYSTEM_NTFS 3u
-#define FILE_SYSTEM_EXFAT 4u
-
+// A FileSystem word (FILE_SYSTEM_* of the protocol): the file-system code and log2 of the cluster size.
 #define MAKE_FILE_SYSTEM_WORD(Code, ClusterShift) ((ULONG)(Code) | ((ULONG)(ClusterShift) << FILE_SYSTEM_CLUSTER_SHIFT))
 
 // Whether a FileSystem word names a formatter (code 0 to 4) and a cluster exponent up to 31; a word

@@ -2,8 +2,8 @@
 // little-endian request and reply records, the bit words and code tables that travel in them.
 //
 // Shared by the engine (kernel code) and the control library (user code): only fixed-width types, no
-// platform header. Bit words and codes are macros so that engine headers written before this one can guard
-// their own copies with #ifndef.
+// platform header. The one definition of every constant below: the store, the formatters and the engine
+// include this header rather than naming the values again.
 #pragma once
 
 #include <stddef.h>
@@ -109,7 +109,6 @@ inline constexpr MountFlagMapping kMountFlagToVolumeFlag[] = {
 
 // FileSystem (u32): low 16 bits the code, high 16 bits log2 of the cluster size (0: the formatter's
 // default). The formatter uses the same names and values.
-#ifndef FILE_SYSTEM_CODE_MASK
 #define FILE_SYSTEM_CODE_MASK 0xFFFFu
 #define FILE_SYSTEM_CLUSTER_SHIFT 16
 #define FILE_SYSTEM_NONE 0u
@@ -117,7 +116,6 @@ inline constexpr MountFlagMapping kMountFlagToVolumeFlag[] = {
 #define FILE_SYSTEM_FAT32 2u
 #define FILE_SYSTEM_NTFS 3u
 #define FILE_SYSTEM_EXFAT 4u
-#endif
 #define FILE_SYSTEM_MAX_CODE FILE_SYSTEM_EXFAT
 
 // ImageKind of CreateImageRequest.

@@ -1,13 +1,8 @@
 // Native image files: creation, header blocks, and the check with its repair from the trailer.
 #pragma once
 
+#include "EngineProtocol.h"
 #include "VolumeStore.h"
-
-// The engine protocol's ImageKind values (macros there when it is included first).
-#ifndef IMAGE_KIND_VOLUME
-constexpr UCHAR IMAGE_KIND_VOLUME = 1;
-constexpr UCHAR IMAGE_KIND_DISK = 2;
-#endif
 
 constexpr ULONG HEADER_BLOCK_LEADING = 1;
 constexpr ULONG HEADER_BLOCK_TRAILING = 2;

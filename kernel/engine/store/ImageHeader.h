@@ -3,6 +3,8 @@
 
 #include <wdm.h>
 
+#include "EngineProtocol.h"
+
 constexpr ULONG IMAGE_SIGNATURE = 0x1D475F3E;
 constexpr ULONG IMAGE_VERSION = 1;
 constexpr ULONG IMAGE_DATA_OFFSET = 4096; // header block length and offset of the data
@@ -21,18 +23,6 @@ static_assert(sizeof(ImageHeader) == 128);
 static_assert(offsetof(ImageHeader, DataOffset) == 84);
 static_assert(offsetof(ImageHeader, DataSize) == 88);
 static_assert(offsetof(ImageHeader, CreationTime) == 96);
-
-// ImageStatus values of image handling (the engine protocol's values, which it defines as macros when it
-// is included first).
-#ifndef IMAGE_STATUS_SUCCESS
-constexpr ULONG IMAGE_STATUS_SUCCESS = 0;
-constexpr ULONG IMAGE_STATUS_BAD_SIGNATURE = 1;
-constexpr ULONG IMAGE_STATUS_BAD_BLOCK_SIZE = 2;
-constexpr ULONG IMAGE_STATUS_BAD_HEADER = 3;
-constexpr ULONG IMAGE_STATUS_BAD_VERSION = 4;
-constexpr ULONG IMAGE_STATUS_OPEN_FAILED = 7;
-constexpr ULONG IMAGE_STATUS_UNKNOWN = 10;
-#endif
 
 // Fills a header in place: zeroed, signature, version 1, data offset 4096, DataSize = Length rounded up to
 // a multiple of 4096, CreationTime = now.

@@ -2,9 +2,9 @@
 #include "StoreMapping.h"
 
 #include "ChunkTransfer.h"
+#include "EngineProtocol.h"
 #include "LibraryState.h"
 #include "LookasidePool.h"
-#include "MountFlags.h"
 #include "PoolTags.h"
 
 namespace {

@@ -3,10 +3,10 @@
 
 #include "ChunkTransfer.h"
 #include "DirtyBitmap.h"
+#include "EngineProtocol.h"
 #include "ImageFileIo.h"
 #include "ImageSection.h"
 #include "LibraryState.h"
-#include "MountFlags.h"
 #include "OwnedUnicodeString.h"
 #include "PoolTags.h"
 #include "StoreGate.h"

@@ -4,9 +4,9 @@
 
 #include "ChunkTransfer.h"
 #include "DirtyBitmap.h"
+#include "EngineProtocol.h"
 #include "LibraryState.h"
 #include "LookasidePool.h"
-#include "MountFlags.h"
 #include "StoreIo.h"
 #include "StoreMapping.h"
 #include "StoreOpen.h"
