@@ -1,7 +1,5 @@
 #include "ClusterSizeDefaults.h"
 
-#include "FormatStatus.h"
-
 namespace {
 
 constexpr ULONGLONG MiB = 1ull << 20;

@@ -5,7 +5,7 @@
 #include "FormatBuffer.h"
 #include "FormatBytes.h"
 #include "FormatLabel.h"
-#include "RandomNumber.h"
+#include "Random.h"
 
 namespace {
 

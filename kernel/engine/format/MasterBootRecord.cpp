@@ -2,7 +2,7 @@
 
 #include "FormatBuffer.h"
 #include "FormatBytes.h"
-#include "RandomNumber.h"
+#include "Random.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "NtfsSecurity.h"
 #include "NtfsSystemRecords.h"
 #include "NtfsUpcaseTable.h"
-#include "RandomNumber.h"
+#include "Random.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "NtfsLayout.h"
 
 #include "FormatBytes.h"
-#include "FormatStatus.h"
 
 namespace {
 

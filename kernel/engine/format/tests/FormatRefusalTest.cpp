@@ -4,7 +4,6 @@
 #include "ExFatLayout.h"
 #include "FatFormatter.h"
 #include "FatLayout.h"
-#include "FormatStatus.h"
 #include "FormatTestSupport.h"
 
 namespace {

@@ -2,7 +2,6 @@
 // refusals (before any write), the bytes of the system records and files that readers depend on, and
 // the ends of a run that the pool or the store cuts short.
 #include "FormatDispatch.h"
-#include "FormatStatus.h"
 #include "FormatTestSupport.h"
 #include "NtfsFormatter.h"
 #include "NtfsLayout.h"
