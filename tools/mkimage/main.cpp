@@ -5,10 +5,10 @@
 //
 // Exit 0 on success (nothing printed); 1 when a formatter refuses (its status is printed in hex) or the
 // file cannot be made; 2 on bad usage.
-#include "../../kernel/support/LibraryState.h"
 #include "ExFatFormatter.h"
 #include "FatFormatter.h"
 #include "FileSectorWriter.h"
+#include "LibraryState.h"
 #include "MasterBootRecord.h"
 #include "NtfsFormatter.h"
 

@@ -1,7 +1,7 @@
 #include "FormatBuffer.h"
 
-#include "../../support/LibraryState.h"
-#include "../../support/PoolTags.h"
+#include "LibraryState.h"
+#include "PoolTags.h"
 
 NTSTATUS AllocateFormatBuffer(ULONG Size, PVOID* Buffer) {
     if (Buffer == nullptr) return STATUS_INVALID_PARAMETER;

@@ -2,8 +2,8 @@
 // driver allocator, and a check that no formatter buffer outlives the test.
 #pragma once
 
-#include "../../../support/LibraryState.h"
-#include "../../../support/PoolTags.h"
+#include "LibraryState.h"
+#include "PoolTags.h"
 #include "MemoryStore.h"
 
 #include <sim/Machine.h>
