@@ -4,19 +4,8 @@
 
 #include <wdm.h>
 
+#include "ControlRequest.h"
 #include "EngineProtocol.h"
-
-// What every handler gets of its request. METHOD_BUFFERED: SystemBuffer holds the input on entry and
-// takes the output; its size is the larger of the two lengths.
-struct ControlRequest {
-    PIRP Irp;
-    ULONG ControlCode;
-    PVOID SystemBuffer;
-    ULONG InputLength;
-    ULONG OutputLength;
-    KPROCESSOR_MODE RequestorMode;
-    ULONG_PTR Information; // the returned length, set by the handler (0 on entry)
-};
 
 // A handler returns the request's status; DispatchControlIoctl completes the request with it and with
 // Request->Information. Handlers never leave a request pending.

@@ -1,7 +1,7 @@
 // Client registration and the broadcast of volume events.
 #include "ClientEvents.h"
 
-#include "ControlHandlers.h"
+#include "ControlRequest.h"
 #include "EngineProtocol.h"
 #include "EngineState.h"
 #include "KeyedTable.h"
