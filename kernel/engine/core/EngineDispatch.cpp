@@ -69,6 +69,11 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return PassToVolume(DeviceObject, Irp);
 }
 
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (IsControlDevice(DeviceObject)) return CompleteWith(Irp, STATUS_SUCCESS, 0);
+    return PassToVolume(DeviceObject, Irp);
+}
+
 NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (IsControlDevice(DeviceObject)) return CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     return HandleVolumeReadIrp(DeviceObject, Irp);
@@ -97,6 +102,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 VOID SetEngineDispatchTable(PDRIVER_OBJECT Driver) {
     Driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+    Driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
     Driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
     Driver->MajorFunction[IRP_MJ_READ] = DispatchRead;
     Driver->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;

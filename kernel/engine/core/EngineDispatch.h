@@ -5,6 +5,7 @@
 #include <wdm.h>
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -16,5 +17,6 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // request is always completed here. A code outside the protocol is STATUS_INVALID_DEVICE_REQUEST.
 NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
-// Sets the seven routines in the driver object's table.
+// Sets the eight routines in the driver object's table: every major function a volume device answers (create,
+// cleanup, close, read, write, device control, shutdown, paging-file notifications) and the control device's.
 VOID SetEngineDispatchTable(PDRIVER_OBJECT Driver);

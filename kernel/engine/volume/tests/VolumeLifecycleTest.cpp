@@ -195,6 +195,52 @@ NTSTATUS ReadDevice(PDEVICE_OBJECT device, void* buffer, ULONG length, ULONG_PTR
     return status;
 }
 
+// Sends a request of one major function (and minor function, for IRP_MJ_PNP) to the device object from the
+// calling kernel thread, as the I/O manager or the plug and play manager would.
+NTSTATUS SendMajorFunction(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, BOOLEAN inPath) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildSynchronousFsdRequest(major, device, nullptr, 0, nullptr, &event, &iosb);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MinorFunction = minor;
+    if (major == IRP_MJ_PNP) {
+        stack->Parameters.UsageNotification.InPath = inPath;
+        stack->Parameters.UsageNotification.Type = DeviceUsageTypePaging;
+    }
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    return status;
+}
+
+// The requests a volume answers that no other test sends on their own, through the engine driver's table: a
+// major function the table does not route reaches the I/O manager's default and is refused.
+TEST_F(VolumeLifecycle, TheDriverTableRoutesWhatAVolumeAnswers) {
+    VolumeObject* volume = CreateRamVolume(2 * MiB);
+    ASSERT_NE(volume, nullptr);
+    struct Route {
+        const char* Name;
+        UCHAR Major;
+        UCHAR Minor;
+        BOOLEAN InPath;
+    };
+    const Route routes[] = {
+        {"cleanup", IRP_MJ_CLEANUP, 0, FALSE},
+        {"paging file placed", IRP_MJ_PNP, IRP_MN_DEVICE_USAGE_NOTIFICATION, TRUE},
+        {"paging file removed", IRP_MJ_PNP, IRP_MN_DEVICE_USAGE_NOTIFICATION, FALSE},
+        {"shutdown", IRP_MJ_SHUTDOWN, 0, FALSE},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.Name);
+        EXPECT_EQ(SendMajorFunction(volume->Device, route.Major, route.Minor, route.InPath), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(volume->PagingFileCount, 0u);
+}
+
 TEST_F(VolumeLifecycle, UnmountedVolumeGoesWhenItsLastHandleCloses) {
     VolumeObject* volume = CreateRamVolume(2 * MiB);
     ASSERT_NE(volume, nullptr);

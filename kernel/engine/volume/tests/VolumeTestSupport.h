@@ -1,8 +1,9 @@
-// Fixtures of the volume tests: a machine with a driver object standing in for the engine's, the engine
-// state the volume code uses, RAM volumes, and nothing of the engine left behind at the end.
+// Fixtures of the volume tests: a machine with a driver object standing in for the engine's, with the
+// engine's dispatch table, the engine state the volume code uses, RAM volumes, and nothing of the engine left behind at the end.
 #pragma once
 
 #include "DeviceExtensionHeader.h"
+#include "EngineDispatch.h"
 #include "EngineState.h"
 #include "Housekeeping.h"
 #include "IrpQueue.h"
@@ -36,15 +37,6 @@ inline std::string DescribeLeftBlocks() {
     return text.str();
 }
 
-// The engine's dispatch of volume devices, as its entry routine sets it up.
-inline NTSTATUS TestVolumeDispatch(PDEVICE_OBJECT Device, PIRP Irp) {
-    NTSTATUS status = DispatchVolumeRequest(Device, Irp);
-    if (status == STATUS_PENDING) return status;
-    Irp->IoStatus.Status = status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return status;
-}
-
 constexpr ULONGLONG MiB = 1024 * 1024;
 
 class VolumeTest : public ::testing::Test {
@@ -57,11 +49,7 @@ protected:
         ASSERT_EQ(machine_->LoadDriver(VOLUME_TEST_DRIVER, u"MEMVEngine"), STATUS_SUCCESS);
         DriverObject = machine_->Driver(u"MEMVEngine");
         DeviceExtensionSize = VOLUME_DEVICE_EXTENSION_SIZE;
-        for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_DEVICE_CONTROL}) {
-            DriverObject->MajorFunction[major] = TestVolumeDispatch;
-        }
-        DriverObject->MajorFunction[IRP_MJ_READ] = HandleVolumeReadIrp;
-        DriverObject->MajorFunction[IRP_MJ_WRITE] = HandleVolumeWriteIrp;
+        SetEngineDispatchTable(DriverObject); // the engine driver's own table
         KeInitializeMutex(&GlobalMutex, 0);
         KeInitializeEvent(&HousekeepingEvent, SynchronizationEvent, FALSE);
         HandleCookie = 0x5A5A1234C3C30000ull;
