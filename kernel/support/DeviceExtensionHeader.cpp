@@ -72,6 +72,7 @@ NTSTATUS InitDeviceExtensionHeader(PDEVICE_OBJECT Device, PDEVICE_OBJECT DeviceB
 }
 
 NTSTATUS CreateDeviceObject(DEVICE_TYPE DeviceType, ULONG DeviceFlags, ULONG Characteristics, PDEVICE_OBJECT* Device) {
+    PAGED_CODE();
     if (!Device) return STATUS_INVALID_PARAMETER;
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status;

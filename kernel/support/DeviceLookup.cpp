@@ -12,6 +12,7 @@ bool IsFileSystemType(DEVICE_TYPE type) {
 } // namespace
 
 NTSTATUS GetDeviceObjectByName(PCUNICODE_STRING Name, PDEVICE_OBJECT* Device) {
+    PAGED_CODE();
     if (!Name || !Device) return STATUS_INVALID_PARAMETER;
     PFILE_OBJECT file;
     PDEVICE_OBJECT top;

@@ -35,6 +35,7 @@ BOOLEAN IsNetworkType(DEVICE_TYPE Type) { return Type == FILE_DEVICE_NETWORK_FIL
 
 // Opens a path for reading, again as a directory when it is one, and references its file object.
 NTSTATUS OpenForReading(PCUNICODE_STRING Path, PFILE_OBJECT* File) {
+    PAGED_CODE();
     HANDLE handle;
     NTSTATUS status = OpenFileInSystem(Path, nullptr, FILE_OPEN, nullptr, nullptr, kReadAccess,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_NON_DIRECTORY_FILE,

@@ -17,6 +17,7 @@ BOOLEAN IsDriveForm(PCUNICODE_STRING Path) {
 NTSTATUS OpenFileInSystem(PCUNICODE_STRING Path, PDEVICE_OBJECT DeviceHint, ULONG Disposition,
                           PLARGE_INTEGER AllocationSize, PVOID Reserved, ACCESS_MASK DesiredAccess, ULONG ShareAccess,
                           ULONG CreateOptions, ULONG IoOptions, ULONG Flags, PHANDLE Handle, PVOID Reserved2) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(Reserved);
     UNREFERENCED_PARAMETER(Reserved2);
     if (!Path) return STATUS_INVALID_PARAMETER;
@@ -58,6 +59,7 @@ NTSTATUS OpenFileByName(PCUNICODE_STRING Path, PVOID Reserved, BOOLEAN Write, UL
 }
 
 NTSTATUS QueryFileDetails(HANDLE Handle, FileDetails* Details) {
+    PAGED_CODE();
     if (!Handle || !Details) return STATUS_INVALID_PARAMETER;
     IO_STATUS_BLOCK iosb;
     FILE_BASIC_INFORMATION basic;

@@ -49,6 +49,7 @@ NTSTATUS QueryObjectNameByHandle(HANDLE Handle, OwnedUnicodeString** Name) {
 }
 
 NTSTATUS QueryLinkTargetByHandle(HANDLE Link, OwnedUnicodeString** Target) {
+    PAGED_CODE();
     OwnedUnicodeString* block = AllocateTargetBlock(kFirstLinkRoom);
     if (!block) return STATUS_INSUFFICIENT_RESOURCES;
     ULONG returned = 0;
@@ -68,6 +69,7 @@ NTSTATUS QueryLinkTargetByHandle(HANDLE Link, OwnedUnicodeString** Target) {
 }
 
 NTSTATUS QuerySymbolicLink(PCUNICODE_STRING LinkName, OwnedUnicodeString** Target) {
+    PAGED_CODE();
     if (!LinkName || !Target) return STATUS_INVALID_PARAMETER;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(LinkName), OBJ_KERNEL_HANDLE, nullptr, nullptr);

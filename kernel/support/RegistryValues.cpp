@@ -6,6 +6,7 @@ namespace {
 // The data of a value in a paged block of its own (NULL for no data): one query into a small buffer on the
 // stack, once more into a block of the reported length when the data does not fit.
 NTSTATUS QueryValueData(HANDLE Key, PCUNICODE_STRING ValueName, PULONG Type, PVOID* Data, PULONG DataLength) {
+    PAGED_CODE();
     *Data = nullptr;
     alignas(8) UCHAR small[16];
     PVOID large = nullptr;
@@ -103,6 +104,7 @@ NTSTATUS QueryRegistryStringValue(HANDLE Key, PCUNICODE_STRING ValueName, OwnedU
 }
 
 NTSTATUS QueryRegistryStringByPath(PCUNICODE_STRING KeyPath, PCUNICODE_STRING ValueName, OwnedUnicodeString** String) {
+    PAGED_CODE();
     if (!KeyPath || !ValueName || !String) return STATUS_INVALID_PARAMETER;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(KeyPath),
@@ -116,6 +118,7 @@ NTSTATUS QueryRegistryStringByPath(PCUNICODE_STRING KeyPath, PCUNICODE_STRING Va
 }
 
 NTSTATUS EnumerateRegistryValue(HANDLE Key, PVOID Reserved, ULONG Index, PKEY_VALUE_FULL_INFORMATION* Entry) {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(Reserved);
     if (!Entry) return STATUS_INVALID_PARAMETER;
     *Entry = nullptr;
@@ -142,6 +145,7 @@ NTSTATUS EnumerateRegistryValue(HANDLE Key, PVOID Reserved, ULONG Index, PKEY_VA
 }
 
 NTSTATUS EnumerateSubkeyName(HANDLE Key, ULONG Index, OwnedUnicodeString** Name) {
+    PAGED_CODE();
     if (!Name) return STATUS_INVALID_PARAMETER;
     ULONG size = 280, result = 0;
     PVOID buffer = PoolAllocateRoutine(size, TAG_REGISTRY_BUFFER, PagedPool);

@@ -22,6 +22,7 @@ VOID SystemThreadTrampoline(PVOID StartContext) {
 } // namespace
 
 NTSTATUS StartSystemThread(SYSTEM_THREAD_ROUTINE Routine, PVOID Context) {
+    PAGED_CODE();
     if (!Routine) return STATUS_INVALID_PARAMETER;
     auto* record =
         static_cast<ThreadStartRecord*>(PoolAllocateRoutine(sizeof(ThreadStartRecord), TAG_OBJECT_NAME, PagedPool));

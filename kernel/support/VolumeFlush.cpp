@@ -57,6 +57,7 @@ NTSTATUS SendFlushRequest(PDEVICE_OBJECT FileSystemDevice, HANDLE Handle) {
 } // namespace
 
 NTSTATUS FlushVolumeFileBuffers(PDEVICE_OBJECT FileSystemDevice) {
+    PAGED_CODE();
     if (!FileSystemDevice) return STATUS_INVALID_PARAMETER;
     PDEVICE_OBJECT storage = nullptr;
     if (!NT_SUCCESS(IoGetDiskDeviceObject(FileSystemDevice, &storage)) || !storage) return STATUS_INVALID_PARAMETER;

@@ -36,6 +36,7 @@ NTSTATUS DismountUnderLock(HANDLE Handle, BOOLEAN AlreadyLocked) {
 } // namespace
 
 NTSTATUS SendFsControl(PCUNICODE_STRING Path, ULONG FsControlCode, PVOID InputBuffer, ULONG InputLength) {
+    PAGED_CODE();
     if (!Path) return STATUS_INVALID_PARAMETER;
     HANDLE handle = nullptr;
     NTSTATUS status = OpenFileByName(Path, nullptr, TRUE, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle, nullptr);
@@ -62,6 +63,7 @@ NTSTATUS LockAndDismountVolume(HANDLE Volume, BOOLEAN AlreadyLocked) {
 }
 
 NTSTATUS LockMountedVolume(PCUNICODE_STRING VolumeName, BOOLEAN NoLock) {
+    PAGED_CODE();
     if (!VolumeName) return STATUS_INVALID_PARAMETER;
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = GetDeviceObjectByName(VolumeName, &device);
@@ -85,6 +87,7 @@ NTSTATUS LockMountedVolume(PCUNICODE_STRING VolumeName, BOOLEAN NoLock) {
 }
 
 NTSTATUS WipeVolumeFirstCluster(HANDLE Volume, BOOLEAN LockFirst) {
+    PAGED_CODE();
     if (!Volume) return STATUS_INVALID_PARAMETER;
     ULONG size = 128;
     PVOID info = nullptr;

@@ -1,4 +1,5 @@
-// The routines the bus calls for its child disks (disk mode).
+// The routines the bus calls for its child disks (disk mode). The bus calls them below DISPATCH_LEVEL
+// (IRQL <= APC_LEVEL).
 #pragma once
 
 #include "DiskBusInterface.h"

@@ -18,6 +18,7 @@ BOOLEAN g_LinkCreated;
 } // namespace
 
 NTSTATUS CreateControlDevice() {
+    PAGED_CODE();
     // Low half first, then high half; each half comes from the cryptographic source.
     ULONGLONG low = GenerateRandom();
     ULONGLONG high = GenerateRandom();
@@ -40,6 +41,7 @@ NTSTATUS CreateControlDevice() {
 }
 
 VOID DeleteControlDevice() {
+    PAGED_CODE();
     if (g_LinkCreated) IoDeleteSymbolicLink(&g_LinkName);
     g_LinkCreated = FALSE;
     if (ControlDevice) IoDeleteDevice(ControlDevice);

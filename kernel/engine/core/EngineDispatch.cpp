@@ -44,6 +44,7 @@ NTSTATUS HandleVolumePnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 } // namespace
 
 NTSTATUS DispatchControlIoctl(PDEVICE_OBJECT, PIRP Irp) {
+    PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     ControlRequest request{};
     request.Irp = Irp;

@@ -18,6 +18,7 @@ UNICODE_STRING AutoflushPeriodValueName = RTL_CONSTANT_STRING(u"AutoflushPeriod"
 UNICODE_STRING AdditionalLettersValueName = RTL_CONSTANT_STRING(u"AdditionalLetters");
 
 NTSTATUS OpenServiceSubkey(PCUNICODE_STRING Subkey, ULONG CreateOptions, HANDLE* Key) {
+    PAGED_CODE();
     OwnedUnicodeString* path = nullptr;
     NTSTATUS status = JoinPath(ServiceKeyPath ? &ServiceKeyPath->String : nullptr, Subkey, &path);
     if (!NT_SUCCESS(status)) return status;
@@ -31,6 +32,7 @@ NTSTATUS OpenServiceSubkey(PCUNICODE_STRING Subkey, ULONG CreateOptions, HANDLE*
 }
 
 NTSTATUS OpenEngineKeys() {
+    PAGED_CODE();
     UNICODE_STRING options = RTL_CONSTANT_STRING(u"Options");
     UNICODE_STRING autoKey = RTL_CONSTANT_STRING(u"Options\\Auto");
     NTSTATUS status = OpenServiceSubkey(&options, REG_OPTION_NON_VOLATILE, &OptionsKey);
@@ -40,6 +42,7 @@ NTSTATUS OpenEngineKeys() {
 }
 
 VOID CloseEngineKeys() {
+    PAGED_CODE();
     if (AutoKey) ZwClose(AutoKey);
     if (OptionsKey) ZwClose(OptionsKey);
     AutoKey = nullptr;

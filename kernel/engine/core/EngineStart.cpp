@@ -84,6 +84,7 @@ VOID UndoStart() {
 } // namespace
 
 NTSTATUS StartEngine(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath) {
+    PAGED_CODE();
     ResetEngineState();
     g_LogonRoutineRegistered = FALSE;
 

@@ -33,6 +33,7 @@ VOID EngineThreadMain(PVOID StartContext) {
 } // namespace
 
 NTSTATUS StartEngineThread(ENGINE_THREAD_ROUTINE Routine, PVOID Context, PETHREAD* Thread) {
+    PAGED_CODE();
     if (!Routine) return STATUS_INVALID_PARAMETER;
     auto* start = static_cast<EngineThreadStart*>(
         PoolAllocateRoutine(sizeof(EngineThreadStart), TAG_ENGINE_THREAD, NonPagedPoolNx));

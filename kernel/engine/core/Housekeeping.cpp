@@ -31,6 +31,7 @@ BOOLEAN PruneClientCallback(PVOID, KeyedTable*, TableElement* Element, KeyedTabl
 }
 
 VOID RunHousekeepingPass() {
+    PAGED_CODE();
     ReleasedVolumes released{nullptr};
     AcquireGlobalMutex();
     if (VolumeTable) TableEnumerate(VolumeTable, ReleaseIdleVolumeCallback, &released);
@@ -40,6 +41,7 @@ VOID RunHousekeepingPass() {
 }
 
 VOID HousekeepingThread(PVOID) {
+    PAGED_CODE();
     for (;;) {
         if (AnyVolumeExists()) {
             LARGE_INTEGER interval;
@@ -54,12 +56,14 @@ VOID HousekeepingThread(PVOID) {
 }
 
 NTSTATUS StartHousekeepingThread() {
+    PAGED_CODE();
     InterlockedExchange(&g_StopRequested, 0);
     HousekeepingThreadObject = nullptr;
     return StartEngineThread(HousekeepingThread, nullptr, &HousekeepingThreadObject);
 }
 
 VOID StopHousekeepingThread() {
+    PAGED_CODE();
     if (!HousekeepingThreadObject) return;
     InterlockedExchange(&g_StopRequested, 1);
     KeSetEvent(&HousekeepingEvent, IO_NO_INCREMENT, FALSE);

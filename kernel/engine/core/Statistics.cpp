@@ -31,6 +31,7 @@ NTSTATUS CreateStatisticsKey() {
 } // namespace
 
 NTSTATUS WriteStatisticsValues() {
+    PAGED_CODE();
     HANDLE key = StatisticsKey;
     if (!key) return STATUS_INVALID_HANDLE;
     for (StatisticsValue& value : g_Values) {
@@ -42,6 +43,7 @@ NTSTATUS WriteStatisticsValues() {
 }
 
 VOID StatisticsThread(PVOID) {
+    PAGED_CODE();
     for (;;) {
         LARGE_INTEGER interval;
         interval.QuadPart = kStatisticsInterval;
@@ -51,6 +53,7 @@ VOID StatisticsThread(PVOID) {
 }
 
 NTSTATUS StartStatistics() {
+    PAGED_CODE();
     NTSTATUS status = CreateStatisticsKey();
     if (!NT_SUCCESS(status)) return status;
     return StartEngineThread(StatisticsThread, nullptr, nullptr);

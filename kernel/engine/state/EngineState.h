@@ -35,7 +35,10 @@ extern PETHREAD HousekeepingThreadObject;
 VOID ResetEngineState();
 
 // GlobalMutex, waited for at PASSIVE_LEVEL.
-inline VOID AcquireGlobalMutex() { KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr); }
+inline VOID AcquireGlobalMutex() {
+    PAGED_CODE();
+    KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr);
+}
 inline VOID ReleaseGlobalMutex() { KeReleaseMutex(&GlobalMutex, FALSE); }
 
 // A VolumeHandle as the protocol carries it.

@@ -44,6 +44,7 @@ VOID FlushFile(HANDLE File) {
 } // namespace
 
 NTSTATUS WriteImageHeaderBlock(ULONG Which, HANDLE File, const ImageHeader* Header) {
+    PAGED_CODE();
     if (!File || !Header) return STATUS_INVALID_PARAMETER;
     ULONGLONG size;
     NTSTATUS status = QueryFileSize(File, &size);
@@ -68,6 +69,7 @@ NTSTATUS WriteImageHeaderBlock(ULONG Which, HANDLE File, const ImageHeader* Head
 }
 
 NTSTATUS ReadTrailingImageHeader(PCUNICODE_STRING Path, ImageHeader* Header) {
+    PAGED_CODE();
     if (!Path || !Header) return STATUS_INVALID_PARAMETER;
     HANDLE file = nullptr;
     NTSTATUS status = OpenForReading(Path, &file);
@@ -83,6 +85,7 @@ NTSTATUS ReadTrailingImageHeader(PCUNICODE_STRING Path, ImageHeader* Header) {
 }
 
 NTSTATUS CheckImageFile(ULONG Kind, PCUNICODE_STRING Path, ImageHeader* Header, PULONG ImageStatus) {
+    PAGED_CODE();
     if (!Path || !Header) return STATUS_INVALID_PARAMETER;
     if (Kind > IMAGE_CHECK_TRAILING) return STATUS_INVALID_PARAMETER;
     if (Kind == IMAGE_CHECK_REPAIR && !ImageStatus) return STATUS_INVALID_PARAMETER;
@@ -136,6 +139,7 @@ NTSTATUS CheckImageFile(ULONG Kind, PCUNICODE_STRING Path, ImageHeader* Header, 
 
 NTSTATUS CreateImageFile(PCUNICODE_STRING Path, UCHAR ImageKind, ULONGLONG Length, BOOLEAN Overwrite,
                          VolumeStore** Store) {
+    PAGED_CODE();
     if (!Path || !Store || (ImageKind != IMAGE_KIND_VOLUME && ImageKind != IMAGE_KIND_DISK))
         return STATUS_INVALID_PARAMETER;
     if (Length > ~(ULONGLONG)0 - 3 * IMAGE_BLOCK_SIZE) return STATUS_INVALID_PARAMETER;

@@ -58,6 +58,7 @@ NTSTATUS AllocateStoreRecord(VolumeStore** Store) {
 
 NTSTATUS OpenImagePath(PCUNICODE_STRING Path, ULONG Disposition, ACCESS_MASK Access, ULONG Share, ULONG Options,
                        PHANDLE Handle, PULONG_PTR Information) {
+    PAGED_CODE();
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(Path), OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE,
                                nullptr, nullptr);
@@ -81,6 +82,7 @@ NTSTATUS ReferenceStoreFile(VolumeStore* Store) {
 }
 
 VOID CloseStoreFile(VolumeStore* Store) {
+    PAGED_CODE();
     if (!Store) return;
     if (Store->ImageFileObject) {
         ObDereferenceObject(Store->ImageFileObject);
@@ -94,6 +96,7 @@ VOID CloseStoreFile(VolumeStore* Store) {
 
 NTSTATUS OpenStore(ULONG MountFlags, ULONG Node, ULONGLONG Length, PCUNICODE_STRING ImagePath, VolumeStore** Store,
                    PULONG ImageStatus) {
+    PAGED_CODE();
     if (!Store || !ImageStatus) return STATUS_INVALID_PARAMETER;
     *ImageStatus = IMAGE_STATUS_UNKNOWN;
     bool memory = (MountFlags & MEMV_MOUNT_MEMORY) != 0;

@@ -47,11 +47,13 @@ BOOLEAN TokenIsAdministratorOrSystem() {
 } // namespace
 
 BOOLEAN CallerIsAdministrator(KPROCESSOR_MODE RequestorMode) {
+    PAGED_CODE();
     if (RequestorMode == KernelMode) return TRUE;
     return TokenIsAdministratorOrSystem();
 }
 
 NTSTATUS CheckVolumeCaller(PSID CreatorSid, KPROCESSOR_MODE RequestorMode) {
+    PAGED_CODE();
     if (CallerIsAdministrator(RequestorMode)) return STATUS_SUCCESS;
     if (!CreatorSid) return STATUS_ACCESS_DENIED;
     PSID user = nullptr;

@@ -17,6 +17,7 @@ NTSTATUS OpenCallerToken(PHANDLE Token) {
 } // namespace
 
 NTSTATUS QueryCallerSid(PSID* Sid) {
+    PAGED_CODE();
     if (!Sid) return STATUS_INVALID_PARAMETER;
     *Sid = nullptr;
     HANDLE token = nullptr;

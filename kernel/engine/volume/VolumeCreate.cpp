@@ -61,6 +61,7 @@ VOID FreeVolumeParts(VolumeObject* Volume) {
 }
 
 NTSTATUS CreateVolume(VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags, VolumeObject** Volume) {
+    PAGED_CODE();
     if (!Store || !Volume) return STATUS_INVALID_PARAMETER;
     *Volume = nullptr;
     auto* volume =
@@ -98,6 +99,7 @@ NTSTATUS CreateVolume(VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags, V
 }
 
 NTSTATUS CreateVolumeFromStore(VolumeStore* Store, ULONG MountFlags, VolumeObject** Volume) {
+    PAGED_CODE();
     NTSTATUS status = CreateVolume(Store, VolumeFlagsFromMountFlags(MountFlags), MountFlags, Volume);
     if (!NT_SUCCESS(status)) return status;
     if ((*Volume)->Device) (*Volume)->Device->Flags &= ~DO_DEVICE_INITIALIZING;

@@ -6,6 +6,7 @@
 #include "VolumeParts.h"
 
 NTSTATUS DestroyVolume(VolumeObject** Volume) {
+    PAGED_CODE();
     if (!Volume || !*Volume) return STATUS_INVALID_PARAMETER;
     VolumeObject* volume = *Volume;
     LONG flags = ReadVolumeFlags(volume);

@@ -17,7 +17,7 @@ NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS HandleVolumeReadIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS HandleVolumeWriteIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
-// The paging-file rule under the volume's spin lock.
+// The paging-file rule under the volume's spin lock. IRQL <= DISPATCH_LEVEL.
 NTSTATUS SetPagingFileUsage(VolumeObject* Volume, BOOLEAN InPath);
 
 // Finds, under GlobalMutex, the volume whose device is DeviceObject and references it; NULL when the table

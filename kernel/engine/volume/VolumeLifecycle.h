@@ -20,9 +20,11 @@ ULONG VolumeFlagsFromMountFlags(ULONG MountFlags);
 // not being destroyed, not already down to no reference).
 BOOLEAN ReferenceVolume(VolumeObject* Volume);
 // Drops one reference; the last one destroys the volume between MEMV_EVENT_VOLUME_REMOVING and
-// MEMV_EVENT_VOLUME_REMOVED. Never called on the volume's own worker for its last reference.
+// MEMV_EVENT_VOLUME_REMOVED. Never called on the volume's own worker for its last reference. IRQL <=
+// DISPATCH_LEVEL for a reference that is not the last; the last one waits, at PASSIVE_LEVEL.
 VOID DereferenceVolume(VolumeObject* Volume);
-// One more reference only while the volume still has one and is not being destroyed (timed saves).
+// One more reference only while the volume still has one and is not being destroyed (timed saves). IRQL <=
+// DISPATCH_LEVEL.
 BOOLEAN TryReferenceVolume(VolumeObject* Volume);
 
 // Posts a command to the worker and waits for its result.
@@ -55,5 +57,5 @@ BOOLEAN FindVolumeByDeviceCallback(PVOID Context, KeyedTable* Table, TableElemen
 BOOLEAN DetachStoreCallback(PVOID Context, KeyedTable* Table, TableElement* Element, KeyedTableEntry* Entry,
                             ULONG PayloadLength, PVOID Extra);
 
-// The volume behind a volume device's extension; NULL for another device.
+// The volume behind a volume device's extension; NULL for another device. IRQL <= DISPATCH_LEVEL.
 VolumeObject* VolumeOfDevice(PDEVICE_OBJECT Device);
