@@ -291,6 +291,7 @@ void InitRegistry(Kernel& k) {
     LoadHive(r);
     EnsureKeyPath(r, {u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Services"});
     EnsureKeyPath(r, {u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Control", u"Class"});
+    EnsureServiceGroupOrder(r);
     EnsureKeyPath(r, {u"MACHINE", u"SYSTEM", u"MountedDevices"});
     EnsureKeyPath(r, {u"MACHINE", u"SOFTWARE"});
     EnsureChild(EnsureKeyPath(r, {u"MACHINE"}), u"HARDWARE", true);

@@ -38,6 +38,9 @@ void InitRegistry(Kernel& k);
 void SaveRegistry(Kernel& k);
 // The service key "\Registry\Machine\System\CurrentControlSet\Services\<service>", created when missing.
 void EnsureServiceKey(const std::u16string& service);
+// The group load order "Control\ServiceGroupOrder" List of a fresh system, written when missing
+// (BootDrivers.cpp); the caller holds the lock.
+void EnsureServiceGroupOrder(RegistryState& registry);
 
 // Hive file: reads into and writes from the tree; the caller holds the registry lock.
 void LoadHive(RegistryState& registry);

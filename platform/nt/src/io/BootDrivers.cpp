@@ -1,0 +1,251 @@
+// The start of the configured kernel drivers at boot: the services of the registry in start order, each
+// driver file found through its ImagePath on the machine's drives and loaded as the machine loads a driver.
+#include "HostFiles.h"
+#include "Registry.h"
+
+#include <sim/BootDrivers.h>
+#include <sim/Machine.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+namespace ntos {
+namespace {
+
+// The groups of a fresh system, in their load order (the drivers a machine's set-up installs use some).
+const char16_t* const kDefaultGroupOrder[] = {
+    u"System Reserved",
+    u"Boot Bus Extender",
+    u"System Bus Extender",
+    u"SCSI miniport",
+    u"Port",
+    u"Primary Disk",
+    u"SCSI Class",
+    u"SCSI CDROM Class",
+    u"Filter",
+    u"Boot File System",
+    u"Base",
+    u"Pointer Port",
+    u"Keyboard Port",
+    u"Pointer Class",
+    u"Keyboard Class",
+    u"Video Init",
+    u"Video",
+    u"Video Save",
+    u"File System",
+    u"Event Log",
+    u"Streams Drivers",
+    u"NDIS Wrapper",
+    u"NDIS",
+    u"TDI",
+    u"PlugPlay",
+    u"Extended Base",
+};
+
+struct ServiceConfig {
+    std::u16string Name;
+    std::optional<ULONG> Type;
+    ULONG Start = SERVICE_DISABLED;
+    std::u16string Group;
+    std::vector<std::u16string> Dependencies;
+    std::u16string ImagePath;
+};
+
+KeyNode* FindKey(KeyNode* node, std::initializer_list<std::u16string_view> components) {
+    for (auto part : components) {
+        if (!node) return nullptr;
+        auto it = node->Children.find(Upcase(part));
+        node = it == node->Children.end() ? nullptr : it->second.get();
+    }
+    return node;
+}
+
+std::optional<ULONG> DwordValue(KeyNode* key, std::u16string_view name) {
+    KeyValue* v = FindValue(key, name);
+    if (!v || v->Type != REG_DWORD || v->Data.size() != sizeof(ULONG)) return std::nullopt;
+    ULONG value;
+    std::memcpy(&value, v->Data.data(), sizeof(value));
+    return value;
+}
+
+// The strings of a REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ value, each up to its terminating zero.
+std::vector<std::u16string> StringsValue(KeyNode* key, std::u16string_view name) {
+    std::vector<std::u16string> strings;
+    KeyValue* v = FindValue(key, name);
+    if (!v || (v->Type != REG_SZ && v->Type != REG_EXPAND_SZ && v->Type != REG_MULTI_SZ)) return strings;
+    std::u16string text(v->Data.size() / 2, u'\0');
+    std::memcpy(text.data(), v->Data.data(), text.size() * 2);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = std::min(text.find(u'\0', start), text.size());
+        if (end == start) break; // the empty string that ends a multi-string
+        strings.push_back(text.substr(start, end - start));
+        if (v->Type != REG_MULTI_SZ) break;
+        start = end + 1;
+    }
+    return strings;
+}
+
+std::u16string StringValue(KeyNode* key, std::u16string_view name) {
+    auto strings = StringsValue(key, name);
+    return strings.empty() ? std::u16string() : strings.front();
+}
+
+// The services and the group order, copied out under the registry lock; services in enumeration order.
+void ReadConfiguration(RegistryState& registry, std::vector<ServiceConfig>* services,
+                       std::vector<std::u16string>* groups) {
+    std::lock_guard<std::mutex> guard(registry.Lock);
+    KeyNode* set = FindKey(registry.Root.get(), {u"MACHINE", u"SYSTEM", u"CurrentControlSet"});
+    if (KeyNode* order = FindKey(set, {u"Control", u"ServiceGroupOrder"})) *groups = StringsValue(order, u"List");
+    KeyNode* root = FindKey(set, {u"Services"});
+    if (!root) return;
+    for (const auto& [upper, key] : root->Children) {
+        ServiceConfig s;
+        s.Name = key->Name;
+        s.Type = DwordValue(key.get(), u"Type");
+        s.Start = DwordValue(key.get(), u"Start").value_or(SERVICE_DISABLED);
+        s.Group = StringValue(key.get(), u"Group");
+        s.Dependencies = StringsValue(key.get(), u"DependOnService");
+        s.ImagePath = StringValue(key.get(), u"ImagePath");
+        services->push_back(std::move(s));
+    }
+}
+
+bool StartsWith(const std::u16string& text, std::u16string_view prefix) {
+    return text.size() >= prefix.size() && Upcase(std::u16string_view(text).substr(0, prefix.size())) == Upcase(prefix);
+}
+
+// A host path below a folder, each component matched without regard to case as the drive's file system does.
+std::string HostPathBelow(const std::string& folder, std::u16string_view relative) {
+    namespace fs = std::filesystem;
+    fs::path path = folder;
+    for (auto part : SplitPath(relative)) {
+        std::string name = Narrow(part);
+        fs::path exact = path / name;
+        std::error_code ignored;
+        if (!fs::exists(exact, ignored)) {
+            std::u16string wanted = Upcase(part);
+            for (const auto& entry : fs::directory_iterator(path, ignored)) {
+                std::string found = entry.path().filename().string();
+                if (Upcase(std::u16string(found.begin(), found.end())) == wanted) exact = entry.path();
+            }
+        }
+        path = exact;
+    }
+    return path.string();
+}
+
+// The host file of a service's ImagePath; empty when it names no drive of the machine.
+std::string HostImageFile(Kernel& k, const ServiceConfig& s) {
+    std::u16string image = s.ImagePath.empty() ? u"System32\\drivers\\" + s.Name + u".sys" : s.ImagePath;
+    std::string windows = HostDriveFolder(k, 'C');
+    if (windows.empty()) return {};
+    windows += "/Windows";
+    if (StartsWith(image, u"\\SystemRoot\\")) return HostPathBelow(windows, std::u16string_view(image).substr(12));
+    if (StartsWith(image, u"\\??\\") && image.size() > 6 && image[5] == u':') {
+        std::string drive = HostDriveFolder(k, (char)image[4]);
+        return drive.empty() ? std::string() : HostPathBelow(drive, std::u16string_view(image).substr(6));
+    }
+    if (image[0] == u'\\') return {};
+    return HostPathBelow(windows, image); // relative to the system root
+}
+
+bool IsDriver(const ServiceConfig& s) { return s.Type == SERVICE_KERNEL_DRIVER; }
+
+class BootStart {
+public:
+    BootStart(sim::Machine& machine, Kernel& k, std::vector<ServiceConfig> services)
+        : m_Machine(machine), m_Kernel(k), m_Services(std::move(services)) {
+        for (size_t i = 0; i < m_Services.size(); i++) m_ByName[Upcase(m_Services[i].Name)] = i;
+    }
+
+    // The service's start, its dependencies first; the status it ended with.
+    NTSTATUS Start(size_t index) {
+        auto done = m_Done.find(index);
+        if (done != m_Done.end()) return done->second;
+        const ServiceConfig& s = m_Services[index];
+        sim::DriverStart start{s.Name, s.Start, s.Group, {}, {}, STATUS_SUCCESS};
+        m_Done[index] = STATUS_DRIVER_UNABLE_TO_LOAD; // a dependency circle back to it fails
+        for (const std::u16string& dependency : s.Dependencies) {
+            auto found = m_ByName.find(Upcase(dependency));
+            bool started = found != m_ByName.end() && IsDriver(m_Services[found->second]) &&
+                           m_Services[found->second].Start != SERVICE_DISABLED && NT_SUCCESS(Start(found->second));
+            if (!started) {
+                start.FailedDependency = dependency;
+                start.Status = STATUS_DRIVER_UNABLE_TO_LOAD;
+                break;
+            }
+        }
+        if (NT_SUCCESS(start.Status)) start.Status = Load(s, &start.ImageFile);
+        m_Done[index] = start.Status;
+        m_Started.push_back(std::move(start));
+        return m_Started.back().Status;
+    }
+
+    std::vector<sim::DriverStart> Results() { return std::move(m_Started); }
+
+private:
+    NTSTATUS Load(const ServiceConfig& s, std::string* file) {
+        if (m_Machine.Driver(s.Name)) return STATUS_SUCCESS; // loaded already
+        *file = HostImageFile(m_Kernel, s);
+        std::error_code ignored;
+        if (file->empty() || !std::filesystem::is_regular_file(*file, ignored)) return STATUS_OBJECT_NAME_NOT_FOUND;
+        return m_Machine.LoadDriver(*file, s.Name);
+    }
+
+    sim::Machine& m_Machine;
+    Kernel& m_Kernel;
+    std::vector<ServiceConfig> m_Services;
+    std::map<std::u16string, size_t> m_ByName;
+    std::map<size_t, NTSTATUS> m_Done;
+    std::vector<sim::DriverStart> m_Started;
+};
+
+} // namespace
+
+void EnsureServiceGroupOrder(RegistryState& registry) {
+    KeyNode* order =
+        EnsureKeyPath(registry, {u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Control", u"ServiceGroupOrder"});
+    if (FindValue(order, u"List")) return;
+    std::u16string list;
+    for (const char16_t* group : kDefaultGroupOrder) list += std::u16string(group) + u'\0';
+    list += u'\0';
+    SetValue(order, u"List", REG_MULTI_SZ, list.data(), list.size() * 2);
+}
+
+} // namespace ntos
+
+namespace sim {
+
+std::vector<DriverStart> StartBootDrivers(Machine& machine) {
+    using namespace ntos;
+    Kernel& k = K();
+    std::vector<ServiceConfig> services;
+    std::vector<std::u16string> groups;
+    ReadConfiguration(*k.Registry, &services, &groups);
+
+    auto groupRank = [&](const std::u16string& group) {
+        for (size_t i = 0; i < groups.size(); i++) {
+            if (!group.empty() && Upcase(groups[i]) == Upcase(group)) return i;
+        }
+        return groups.size();
+    };
+    std::vector<size_t> order;
+    for (size_t i = 0; i < services.size(); i++) {
+        if (IsDriver(services[i]) && services[i].Start <= SERVICE_AUTO_START) order.push_back(i);
+    }
+    // Boot, then system, then auto start; by group within each; enumeration order within a group.
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (services[a].Start != services[b].Start) return services[a].Start < services[b].Start;
+        return groupRank(services[a].Group) < groupRank(services[b].Group);
+    });
+
+    BootStart start(machine, k, std::move(services));
+    for (size_t index : order) start.Start(index);
+    return start.Results();
+}
+
+} // namespace sim
