@@ -7,5 +7,5 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MEMHOST_BUILD:-$top/build/main}"
 "$top/tools/deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-ninja -C "$build" memhost memve engine_fake_bus
+ninja -C "$build" memhost memve bus_double
 exec "$build/platform/machine/memhost" "$@"
