@@ -3,6 +3,7 @@
 // of the engine's left behind after a failed start.
 #pragma once
 
+#include "EngineClient.h"
 #include "EngineProtocol.h"
 #include "EngineStart.h"
 #include "EngineState.h"
@@ -92,39 +93,12 @@ inline NTSTATUS OpenKeyByPath(const std::u16string& path, HANDLE* key) {
 
 inline const std::u16string kServiceKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\MEMVEngine";
 
-// A user-mode handle on the control device and requests sent through it, as the control library sends them.
-struct ControlClient {
-    HANDLE Handle = nullptr;
-    NTSTATUS OpenStatus = STATUS_UNSUCCESSFUL;
-    ULONG_PTR OpenInformation = 0;
-
-    ControlClient() {
-        UNICODE_STRING name = RTL_CONSTANT_STRING(MEMV_CONTROL_LINK_NAME);
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-        IO_STATUS_BLOCK iosb{};
-        OpenStatus =
-            NtCreateFile(&Handle, GENERIC_READ | GENERIC_WRITE, &attributes, &iosb, nullptr, 0,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-        OpenInformation = iosb.Information;
-    }
-    ~ControlClient() {
-        if (NT_SUCCESS(OpenStatus)) NtClose(Handle);
-    }
-
-    NTSTATUS Send(ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength,
-                  ULONG_PTR* returned = nullptr) {
-        IO_STATUS_BLOCK iosb{};
-        NTSTATUS status = NtDeviceIoControlFile(Handle, nullptr, nullptr, nullptr, &iosb, code,
-                                                const_cast<void*>(input), inputLength, output, outputLength);
-        if (returned) *returned = NT_SUCCESS(status) ? iosb.Information : 0;
-        return status;
-    }
-    NTSTATUS Send(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength = 0,
-                  ULONG_PTR* returned = nullptr) {
+// A user-mode handle on the control device (the engine client's), and requests whose reply is not looked at.
+struct ControlClient : engineclient::EngineClient {
+    using engineclient::EngineClient::Send;
+    NTSTATUS Send(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength, ULONG_PTR* returned = nullptr) {
         std::vector<uint8_t> output(outputLength + 8);
-        return Send(code, input.empty() ? nullptr : input.data(), (ULONG)input.size(),
-                    outputLength ? output.data() : nullptr, outputLength, returned);
+        return Send(code, input, outputLength ? output.data() : nullptr, outputLength, returned);
     }
 };
 

@@ -192,7 +192,7 @@ TEST_F(HandlerErrors, UnmountWaitsForOpenFilesUnlessForced) {
     std::u16string device;
     uint64_t handle = CreateVolume(&device);
     HANDLE open = nullptr;
-    alice_->Run([&] { ASSERT_EQ(OpenVolumeDevice(device, GENERIC_READ, &open), STATUS_SUCCESS); });
+    alice_->Run([&] { ASSERT_EQ(OpenDevice(device, GENERIC_READ, &open), STATUS_SUCCESS); });
 
     NTSTATUS refused = STATUS_UNSUCCESSFUL;
     UserThread unmount(*alice_, [&] {
@@ -258,7 +258,7 @@ TEST_F(HandlerErrors, PagingFileRefusesTheUnmountAtOnce) {
     ASSERT_EQ(NotifyPagingFile(device, TRUE), STATUS_SUCCESS);
     alice_->Run([&] {
         HANDLE open = nullptr;
-        ASSERT_EQ(OpenVolumeDevice(device, GENERIC_READ, &open), STATUS_SUCCESS);
+        ASSERT_EQ(OpenDevice(device, GENERIC_READ, &open), STATUS_SUCCESS);
         EngineClient engine;
         EXPECT_EQ(engine.Unmount(handle, false, false), STATUS_INVALID_DEVICE_STATE);
         EXPECT_EQ(engine.Unmount(handle, true, false), STATUS_INVALID_DEVICE_STATE);

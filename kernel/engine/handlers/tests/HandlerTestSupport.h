@@ -4,7 +4,11 @@
 #pragma once
 
 #include "CheckerTools.h"
+#include "DeviceCalls.h"
+#include "EngineClient.h"
 #include "EngineProtocol.h"
+#include "EngineRequests.h"
+#include "VolumeCopy.h"
 
 #include <sim/Machine.h>
 #include <sim/Memory.h>
@@ -15,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -41,45 +46,16 @@ inline UNICODE_STRING Counted(const std::u16string& text) {
     return {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), const_cast<PWCHAR>(text.c_str())};
 }
 
-// A handle on the control device opened by the calling user-mode thread.
-struct EngineClient {
-    HANDLE Handle = nullptr;
-    NTSTATUS OpenStatus = STATUS_UNSUCCESSFUL;
-
-    EngineClient() {
-        UNICODE_STRING name = RTL_CONSTANT_STRING(MEMV_CONTROL_LINK_NAME);
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-        IO_STATUS_BLOCK iosb{};
-        OpenStatus =
-            NtCreateFile(&Handle, GENERIC_READ | GENERIC_WRITE, &attributes, &iosb, nullptr, 0,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-        EXPECT_EQ(OpenStatus, STATUS_SUCCESS);
-    }
-    ~EngineClient() {
-        if (NT_SUCCESS(OpenStatus)) NtClose(Handle);
-    }
-    EngineClient(const EngineClient&) = delete;
-    EngineClient& operator=(const EngineClient&) = delete;
-
-    NTSTATUS Send(ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength,
-                  ULONG_PTR* returned = nullptr) {
-        IO_STATUS_BLOCK iosb{};
-        NTSTATUS status = NtDeviceIoControlFile(Handle, nullptr, nullptr, nullptr, &iosb, code,
-                                                const_cast<void*>(input), inputLength, output, outputLength);
-        if (returned) *returned = iosb.Information;
-        return status;
-    }
-    NTSTATUS Send(ULONG code, const std::vector<uint8_t>& input, void* output = nullptr, ULONG outputLength = 0,
-                  ULONG_PTR* returned = nullptr) {
-        return Send(code, input.empty() ? nullptr : input.data(), (ULONG)input.size(), output, outputLength, returned);
-    }
+// A handle on the control device opened by the calling user-mode thread (the engine client's); the answers
+// every test relies on are checked here.
+struct EngineClient : engineclient::EngineClient {
+    EngineClient() { EXPECT_EQ(OpenStatus, STATUS_SUCCESS); }
 
     // The create and mount requests: the request succeeds with the 16 bytes of its MountResult.
     MountResult Mount(ULONG code, const std::vector<uint8_t>& input) {
         MountResult result{0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFu};
         ULONG_PTR returned = 0;
-        EXPECT_EQ(Send(code, input, &result, sizeof(result), &returned), STATUS_SUCCESS);
+        EXPECT_EQ(engineclient::EngineClient::Mount(code, input, &result, &returned), STATUS_SUCCESS);
         EXPECT_EQ(returned, sizeof(result));
         return result;
     }
@@ -87,113 +63,31 @@ struct EngineClient {
         return Mount(IOCTL_MEMV_CREATE_MEMORY_VOLUME, input);
     }
 
-    NTSTATUS Unmount(uint64_t handle, bool force, bool wipe) {
-        UnmountRequest request{handle, (uint8_t)force, (uint8_t)wipe};
-        return Send(IOCTL_MEMV_UNMOUNT, &request, sizeof(request), nullptr, 0);
-    }
-
-    // The volume list, probed for its size first; asked again when volumes came meanwhile.
     std::vector<uint64_t> Volumes() {
-        for (;;) {
-            ULONG_PTR needed = 0;
-            EXPECT_EQ(Send(IOCTL_MEMV_GET_VOLUMES, nullptr, 0, nullptr, 0, &needed), STATUS_SUCCESS);
-            std::vector<uint64_t> handles(needed / 8);
-            if (!needed) return handles;
-            ULONG_PTR returned = 0;
-            NTSTATUS status = Send(IOCTL_MEMV_GET_VOLUMES, nullptr, 0, handles.data(), (ULONG)needed, &returned);
-            if (status == STATUS_BUFFER_TOO_SMALL) continue;
-            EXPECT_EQ(status, STATUS_SUCCESS);
-            handles.resize(returned / 8);
-            return handles;
-        }
-    }
-
-    NTSTATUS Query(uint64_t handle, VolumeInfoReply* reply) {
-        return Send(IOCTL_MEMV_QUERY_VOLUME, &handle, sizeof(handle), reply, sizeof(*reply));
-    }
-
-    // A CountedString reply (device name, image path), read with a size probe first.
-    NTSTATUS String(ULONG code, uint64_t handle, std::u16string* text) {
-        ULONG_PTR needed = 0;
-        NTSTATUS status = Send(code, &handle, sizeof(handle), nullptr, 0, &needed);
-        text->clear();
-        if (!NT_SUCCESS(status) || needed == 0) return status;
-        std::vector<uint8_t> reply(needed);
-        ULONG_PTR returned = 0;
-        status = Send(code, &handle, sizeof(handle), reply.data(), (ULONG)needed, &returned);
-        if (!NT_SUCCESS(status)) return status;
-        EXPECT_EQ(returned, needed);
-        uint16_t length;
-        std::memcpy(&length, reply.data(), 2);
-        EXPECT_EQ(length + 2u, needed);
-        text->assign(reinterpret_cast<const char16_t*>(reply.data() + 2), length / 2);
-        return status;
+        std::vector<uint64_t> handles;
+        EXPECT_EQ(engineclient::EngineClient::Volumes(&handles), STATUS_SUCCESS);
+        return handles;
     }
 };
 
-// Request records with their variable parts, as the control library builds them.
-template <typename Record>
-std::vector<uint8_t> Bytes(const Record& record) {
-    std::vector<uint8_t> bytes(sizeof(record));
-    std::memcpy(bytes.data(), &record, sizeof(record));
-    return bytes;
-}
-inline void Append(std::vector<uint8_t>& bytes, const void* data, size_t length) {
-    bytes.insert(bytes.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
-}
+// Request records with their variable parts, as the control library builds them (16 MiB and FAT unless a
+// test says otherwise).
+using engineclient::Append;
+using engineclient::Bytes;
+using engineclient::CreateImageInput;
+using engineclient::CreateVolumeInput;
+using engineclient::MountImageInput;
 
-struct VolumeShape {
-    uint64_t Size = 16 * MiB;
-    uint32_t MountFlags = MEMV_MOUNT_MEMORY;
-    uint32_t FileSystem = FILE_SYSTEM_NONE;
-    std::string Label;
-    std::u16string ImagePath;
-    uint32_t FormatOptions = 0;
-    uint32_t Node = 0;
+struct VolumeShape : engineclient::VolumeRequest {
+    VolumeShape() : engineclient::VolumeRequest{16 * MiB} {}
 };
 
-inline std::vector<uint8_t> CreateVolumeInput(const VolumeShape& shape) {
-    CreateVolumeRequest request{shape.Size,
-                                shape.MountFlags,
-                                shape.Node,
-                                shape.FileSystem,
-                                shape.FormatOptions,
-                                (uint16_t)shape.Label.size(),
-                                (uint16_t)(shape.ImagePath.size() * 2)};
-    std::vector<uint8_t> bytes = Bytes(request);
-    Append(bytes, shape.ImagePath.data(), shape.ImagePath.size() * 2);
-    Append(bytes, shape.Label.data(), shape.Label.size());
-    Append(bytes, "\0\0", 2);
-    return bytes;
-}
-
-struct ImageShape {
-    uint8_t Kind = IMAGE_KIND_VOLUME;
-    uint64_t Size = 16 * MiB;
-    bool Overwrite = false;
-    uint32_t FileSystem = FILE_SYSTEM_FAT;
-    std::string Label;
+struct ImageShape : engineclient::ImageRequest {
+    ImageShape() {
+        Size = 16 * MiB;
+        FileSystem = FILE_SYSTEM_FAT;
+    }
 };
-
-inline std::vector<uint8_t> CreateImageInput(const ImageShape& shape, const std::u16string& path) {
-    CreateImageRequest request{shape.Kind,
-                               shape.Size,
-                               (uint8_t)shape.Overwrite,
-                               shape.FileSystem,
-                               (uint16_t)shape.Label.size(),
-                               (uint16_t)(path.size() * 2)};
-    std::vector<uint8_t> bytes = Bytes(request);
-    Append(bytes, path.data(), path.size() * 2);
-    Append(bytes, shape.Label.data(), shape.Label.size());
-    return bytes;
-}
-
-inline std::vector<uint8_t> MountImageInput(uint32_t mountFlags, const std::u16string& path) {
-    std::vector<uint8_t> bytes = Bytes(MountImageRequest{mountFlags, (uint16_t)(path.size() * 2)});
-    Append(bytes, path.data(), path.size() * 2);
-    Append(bytes, "\0\0", 2);
-    return bytes;
-}
 
 // A user thread of a process on its own host thread, so that the test can drive the clock meanwhile.
 class UserThread {
@@ -221,43 +115,19 @@ private:
     std::thread m_Host;
 };
 
-// The volume device opened by name from the calling user-mode thread.
-inline NTSTATUS OpenVolumeDevice(const std::u16string& name, ACCESS_MASK access, HANDLE* handle) {
-    UNICODE_STRING text = Counted(name);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    IO_STATUS_BLOCK iosb{};
-    return NtCreateFile(handle, access | SYNCHRONIZE, &attributes, &iosb, nullptr, 0,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-}
-
-inline NTSTATUS ReadAt(HANDLE handle, void* buffer, ULONG length, uint64_t offset, ULONG_PTR* count = nullptr) {
-    IO_STATUS_BLOCK iosb{};
-    LARGE_INTEGER at;
-    at.QuadPart = (LONGLONG)offset;
-    NTSTATUS status = NtReadFile(handle, nullptr, nullptr, nullptr, &iosb, buffer, length, &at, nullptr);
-    if (count) *count = iosb.Information;
-    return status;
-}
-
-inline NTSTATUS WriteAt(HANDLE handle, const void* buffer, ULONG length, uint64_t offset) {
-    IO_STATUS_BLOCK iosb{};
-    LARGE_INTEGER at;
-    at.QuadPart = (LONGLONG)offset;
-    return NtWriteFile(handle, nullptr, nullptr, nullptr, &iosb, const_cast<void*>(buffer), length, &at, nullptr);
-}
+// The volume device opened by name, read and written from the calling user-mode thread.
+using engineclient::OpenDevice;
+using engineclient::ReadAt;
+using engineclient::WriteAt;
 
 // Copies every sector of an open volume device into a host file.
 inline void CopyVolumeToFile(HANDLE volume, uint64_t size, const std::string& file) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    std::vector<char> chunk(1 * MiB);
-    for (uint64_t offset = 0; offset < size; offset += chunk.size()) {
-        ULONG length = (ULONG)std::min<uint64_t>(chunk.size(), size - offset);
-        ULONG_PTR count = 0;
-        ASSERT_EQ(ReadAt(volume, chunk.data(), length, offset, &count), STATUS_SUCCESS) << "at " << offset;
-        ASSERT_EQ(count, length);
-        out.write(chunk.data(), length);
-    }
+    FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr) << file;
+    std::string error;
+    bool copied = engineclient::CopyVolume(volume, size, out, &error);
+    std::fclose(out);
+    ASSERT_TRUE(copied) << error;
 }
 
 // The independent checker of a file system code: exit code 0 when the file holds a clean file system.

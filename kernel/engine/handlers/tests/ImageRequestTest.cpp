@@ -201,7 +201,7 @@ TEST_F(ImageRequests, MountedImageServesTheFile) {
         std::u16string device;
         ASSERT_EQ(engine.String(IOCTL_MEMV_GET_DEVICE_NAME, handle, &device), STATUS_SUCCESS);
         HANDLE volume = nullptr;
-        ASSERT_EQ(OpenVolumeDevice(device, GENERIC_READ | GENERIC_WRITE, &volume), STATUS_SUCCESS);
+        ASSERT_EQ(OpenDevice(device, GENERIC_READ | GENERIC_WRITE, &volume), STATUS_SUCCESS);
         std::string first(512, '\0');
         ASSERT_EQ(ReadAt(volume, first.data(), 512, 0), STATUS_SUCCESS);
         EXPECT_TRUE(first == ReadHost(host, kBlock, 512)) << "sector 0 is the file's data";
@@ -258,7 +258,7 @@ TEST_F(ImageRequests, ImagesLoadIntoRamVolumes) {
             std::u16string device;
             ASSERT_EQ(engine.String(IOCTL_MEMV_GET_DEVICE_NAME, result.VolumeHandle, &device), STATUS_SUCCESS);
             HANDLE volume = nullptr;
-            ASSERT_EQ(OpenVolumeDevice(device, GENERIC_READ, &volume), STATUS_SUCCESS);
+            ASSERT_EQ(OpenDevice(device, GENERIC_READ, &volume), STATUS_SUCCESS);
             CopyVolumeToFile(volume, shape.Size, dump);
             NtClose(volume);
             EXPECT_EQ(engine.Unmount(result.VolumeHandle, false, true), STATUS_SUCCESS);

@@ -133,7 +133,7 @@ TEST_P(MemoryVolumeLifecycle, CreateUseCheckAndUnmount) {
         ASSERT_EQ(engine.String(IOCTL_MEMV_GET_DEVICE_NAME, handle, &device), STATUS_SUCCESS);
         ASSERT_FALSE(device.empty());
         HANDLE volume = nullptr;
-        ASSERT_EQ(OpenVolumeDevice(device, GENERIC_READ | GENERIC_WRITE, &volume), STATUS_SUCCESS);
+        ASSERT_EQ(OpenDevice(device, GENERIC_READ | GENERIC_WRITE, &volume), STATUS_SUCCESS);
         // A sector near the end is written and read back, then given its contents again.
         const uint64_t at = c.Size - 4096;
         std::vector<uint8_t> original(512), pattern(512), back(512);
@@ -196,7 +196,7 @@ TEST_F(EngineDriverTest, EjectTellsTheClientsAndLeavesTheVolume) {
         std::u16string device;
         ASSERT_EQ(engine.String(IOCTL_MEMV_GET_DEVICE_NAME, handle, &device), STATUS_SUCCESS);
         HANDLE volume = nullptr;
-        ASSERT_EQ(OpenVolumeDevice(device, GENERIC_READ, &volume), STATUS_SUCCESS);
+        ASSERT_EQ(OpenDevice(device, GENERIC_READ, &volume), STATUS_SUCCESS);
         IO_STATUS_BLOCK iosb{};
         EXPECT_EQ(NtDeviceIoControlFile(volume, nullptr, nullptr, nullptr, &iosb, IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0,
                                         nullptr, 0),
@@ -241,7 +241,7 @@ TEST_F(EngineDriverTest, RefusedCreationsCreateNothing) {
         {"a path of one byte",
          [&] {
              VolumeShape s = shape(FILE_SYSTEM_NONE);
-             s.ImagePath = u"x";
+             s.ImagePath = std::u16string(1, u'x');
              return s;
          }(),
          STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_STATUS_OPEN_FAILED},

@@ -259,19 +259,21 @@ TEST_F(VolumeAnswers, UserCallersGetTheirAnswersThroughTheWorker) {
         ASSERT_EQ(OpenDevice(name, GENERIC_READ, &handle), STATUS_SUCCESS);
         ULONGLONG length = 0;
         ULONG_PTR count = 0;
-        EXPECT_EQ(Control(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, 8, &count), STATUS_SUCCESS);
+        EXPECT_EQ(DeviceControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, 8, &count), STATUS_SUCCESS);
         EXPECT_EQ(length, kLength);
         EXPECT_EQ(count, 8u);
         // A verify request's length is not a byte count: nothing comes back.
         VERIFY_INFORMATION verify{};
         verify.Length = 0x100000;
         std::vector<UCHAR> out(4096, 0xAB);
-        EXPECT_EQ(Control(handle, IOCTL_DISK_VERIFY, &verify, sizeof verify, out.data(), (ULONG)out.size(), &count),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            DeviceControl(handle, IOCTL_DISK_VERIFY, &verify, sizeof verify, out.data(), (ULONG)out.size(), &count),
+            STATUS_SUCCESS);
         EXPECT_EQ(count, 0u);
         EXPECT_EQ(std::count(out.begin(), out.end(), 0xAB), (long)out.size());
-        EXPECT_EQ(Control(handle, IOCTL_DISK_INTERNAL_SET_VERIFY, nullptr, 0, nullptr, 0), STATUS_PRIVILEGE_NOT_HELD);
-        EXPECT_EQ(Control(handle, 0x70FFC, nullptr, 0, nullptr, 0), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(DeviceControl(handle, IOCTL_DISK_INTERNAL_SET_VERIFY, nullptr, 0, nullptr, 0),
+                  STATUS_PRIVILEGE_NOT_HELD);
+        EXPECT_EQ(DeviceControl(handle, 0x70FFC, nullptr, 0, nullptr, 0), STATUS_INVALID_DEVICE_REQUEST);
         NtClose(handle);
     });
     EXPECT_FALSE(volume->Device->Flags & DO_VERIFY_VOLUME);

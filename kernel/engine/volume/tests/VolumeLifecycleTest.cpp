@@ -261,7 +261,7 @@ TEST_F(VolumeLifecycle, UnmountedVolumeGoesWhenItsLastHandleCloses) {
     app.Run([&] {
         // Requests on the open handle are still answered: with the device gone, as a device error.
         DISK_GEOMETRY geometry{};
-        EXPECT_EQ(Control(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry),
+        EXPECT_EQ(DeviceControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry),
                   STATUS_IO_DEVICE_ERROR);
         NtClose(handle);
     });
@@ -344,7 +344,8 @@ TEST_F(VolumeLifecycle, ForcedOfflineVolumeLetsCloseThrough) {
     EXPECT_EQ(ReadDevice(device, sector, sizeof sector, &count), STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(count, 0u);
     app.Run([&] {
-        EXPECT_EQ(Control(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, sector, 24), STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(DeviceControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, sector, 24),
+                  STATUS_INVALID_DEVICE_STATE);
         HANDLE another;
         EXPECT_NE(OpenDevice(name, kDirectOpen, &another), STATUS_SUCCESS) << "the name is gone";
         EXPECT_EQ(NtClose(handle), STATUS_SUCCESS);

@@ -2,6 +2,7 @@
 // engine's dispatch table, the engine state the volume code uses, RAM volumes, and nothing of the engine left behind at the end.
 #pragma once
 
+#include "DeviceCalls.h"
 #include "DeviceExtensionHeader.h"
 #include "EngineDispatch.h"
 #include "EngineState.h"
@@ -121,42 +122,9 @@ private:
 // volume and belongs to it.
 constexpr ACCESS_MASK kDirectOpen = FILE_READ_ATTRIBUTES;
 
-// Opens an NT device name from the calling thread (a user-mode thread of a UserProcess, or a kernel thread).
-inline NTSTATUS OpenDevice(const std::u16string& name, ACCESS_MASK access, HANDLE* handle) {
-    UNICODE_STRING text;
-    text.Buffer = const_cast<PWCHAR>(name.c_str());
-    text.Length = text.MaximumLength = (USHORT)(name.size() * sizeof(WCHAR));
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    IO_STATUS_BLOCK iosb{};
-    return NtCreateFile(handle, access | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-}
-
-inline NTSTATUS ReadAt(HANDLE handle, void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* count = nullptr) {
-    IO_STATUS_BLOCK iosb{};
-    LARGE_INTEGER at;
-    at.QuadPart = offset;
-    NTSTATUS status = NtReadFile(handle, nullptr, nullptr, nullptr, &iosb, buffer, length, &at, nullptr);
-    if (count) *count = iosb.Information;
-    return status;
-}
-
-inline NTSTATUS WriteAt(HANDLE handle, const void* buffer, ULONG length, LONGLONG offset, ULONG_PTR* count = nullptr) {
-    IO_STATUS_BLOCK iosb{};
-    LARGE_INTEGER at;
-    at.QuadPart = offset;
-    NTSTATUS status =
-        NtWriteFile(handle, nullptr, nullptr, nullptr, &iosb, const_cast<void*>(buffer), length, &at, nullptr);
-    if (count) *count = iosb.Information;
-    return status;
-}
-
-inline NTSTATUS Control(HANDLE handle, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
-                        ULONG_PTR* count = nullptr) {
-    IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &iosb, code, const_cast<void*>(in),
-                                            inLength, out, outLength);
-    if (count) *count = iosb.Information;
-    return status;
-}
+// Opens an NT device name from the calling thread (a user-mode thread of a UserProcess, or a kernel thread),
+// and reads, writes and device controls through the handle: the engine client's calls.
+using engineclient::DeviceControl;
+using engineclient::OpenDevice;
+using engineclient::ReadAt;
+using engineclient::WriteAt;
