@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The main job: builds the system and runs the simulated machine with a RAM disk on it.
+# The main job: builds the system, boots the simulated machine from its folder (set up on its first boot
+# with the engine and the disk bus stand-in as its drivers) and has a user's program make a RAM disk on it,
+# check it and remove it.
 #   tools/run-machine.sh [--size BYTES[K|M|G]] [--fs fat|fat32|exfat|ntfs] [--label TEXT] [--folder DIR | DIR]
 # MEMHOST_BUILD names the build folder (default build/main); MEMHOST_FOLDER the machine's folder.
 set -euo pipefail
@@ -7,5 +9,5 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MEMHOST_BUILD:-$top/build/main}"
 "$top/tools/deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-ninja -C "$build" memhost memve bus_double
-exec "$build/platform/machine/memhost" "$@"
+ninja -C "$build" ramdisk-check memhost memve bus_double
+exec "$build/tools/ramdisk-check/ramdisk-check" "$@"

@@ -1,45 +1,30 @@
-// The machine process: boots a simulated machine with the volume engine on it and makes a RAM disk from a
-// user-mode program, as a person would.
+// The machine process: boots the simulated machine from its folder and shuts it down again.
 //
-//   memhost [--size BYTES[K|M|G]] [--fs fat|fat32|exfat|ntfs] [--label TEXT] [--folder DIR | DIR]
+//   memhost [--folder DIR | DIR]
 //
-// The machine's folder is DIR, else $MEMHOST_FOLDER, else a fresh temporary folder (kept, so that the copy
-// of the volume can be looked at). The machine loads the disk bus stand-in and the engine memve as its
-// drivers; a program running as a non-administrator user creates a RAM volume (64 MiB FAT32 "RAMDISK" by
-// default), queries it, reads its boot sector and writes a sector through the volume device, copies the
-// volume to <folder>/ramdisk.img for the file system's own checker, and unmounts it with wipe. Then the
-// machine shuts down; no pool block may be left.
+// The machine's folder is DIR, else $MEMHOST_FOLDER, else a fresh temporary folder (kept). A folder never
+// booted gets the machine's set-up first (the services of the engine and the bus, their driver files);
+// then the drivers the registry configures start in the system's order, and each start is printed. The
+// folder keeps its registry across boots, so what was changed there holds on the next boot. Programs are
+// not served yet: the machine shuts down once its drivers have started, with no pool block left.
 //
-// Every step is printed. Exit 0 when all went well, 1 on any failure, 2 on bad usage.
-#include "EngineMachine.h"
+// Exit 0 when every driver started and nothing was left, 1 otherwise, 2 on bad usage.
+#include "BootedMachine.h"
+#include "MachineFolder.h"
 
-#include <sim/Machine.h>
-#include <sim/Memory.h>
-#include <sim/User.h>
 #include <sim/Verifier.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-using namespace enginemachine;
-
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
-constexpr ULONG SectorSize = 512;
 
-const char Usage[] = "usage: memhost [--size BYTES[K|M|G]] [--fs fat|fat32|exfat|ntfs] [--label TEXT] "
-                     "[--folder DIR | DIR]\n";
+const char Usage[] = "usage: memhost [--folder DIR | DIR]\n";
 
 void Say(const char* format, auto... args) {
     std::printf(format, args...);
@@ -47,320 +32,34 @@ void Say(const char* format, auto... args) {
     std::fflush(stdout);
 }
 
-struct Options {
-    VolumeOptions Volume{64ull << 20, FILE_SYSTEM_FAT32, 0, "RAMDISK", 0};
-    std::string Folder;
-};
+std::string Text(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
-std::optional<Options> ParseCommandLine(int argc, char** argv) {
-    Options options;
+bool ParseCommandLine(int argc, char** argv, std::string* folder) {
     for (int i = 1; i < argc; i++) {
         std::string argument = argv[i];
-        if (argument.rfind("--", 0) != 0) {
-            if (!options.Folder.empty()) return std::nullopt;
-            options.Folder = argument;
-            continue;
-        }
-        if (i + 1 >= argc) return std::nullopt;
-        std::string value = argv[++i];
-        if (argument == "--size") {
-            auto number = ParseNumber(value, true);
-            if (!number || *number == 0) return std::nullopt;
-            options.Volume.Size = *number;
-        } else if (argument == "--fs") {
-            auto code = ParseFileSystem(value);
-            if (!code) return std::nullopt;
-            options.Volume.FileSystem = *code;
-        } else if (argument == "--label") {
-            if (value.size() > 0xFFFF) return std::nullopt;
-            options.Volume.Label = value;
-        } else if (argument == "--folder") {
-            if (!options.Folder.empty() || value.empty()) return std::nullopt;
-            options.Folder = value;
-        } else {
-            return std::nullopt;
-        }
-    }
-    return options;
-}
-
-std::string Hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof(text), "0x%llX", (unsigned long long)value);
-    return text;
-}
-
-std::string FlagNames(uint32_t flags) {
-    struct Name {
-        uint32_t Bit;
-        const char* Text;
-    };
-    static const Name names[] = {
-        {VOLUME_FLAG_REMOVABLE, "removable"},
-        {VOLUME_FLAG_EJECT_REQUESTED, "eject-requested"},
-        {VOLUME_FLAG_LINKED, "linked"},
-        {VOLUME_FLAG_MEMORY, "memory"},
-        {VOLUME_FLAG_READ_ONLY, "read-only"},
-        {VOLUME_FLAG_DISK_MODE, "disk-mode"},
-        {VOLUME_FLAG_STRIP_EXTRA_LETTERS, "strip-extra-letters"},
-        {VOLUME_FLAG_COMMAND_PENDING, "command-pending"},
-        {VOLUME_FLAG_THREAD_RUNNING, "thread-running"},
-        {VOLUME_FLAG_ONLINE, "online"},
-        {VOLUME_FLAG_FORCED_OFFLINE, "forced-offline"},
-        {VOLUME_FLAG_DEVICE_REMOVED, "device-removed"},
-        {VOLUME_FLAG_RELEASED, "released"},
-        {VOLUME_FLAG_DESTROYING, "destroying"},
-    };
-    std::string text;
-    for (const Name& name : names) {
-        if (flags & name.Bit) text += (text.empty() ? "" : " ") + std::string(name.Text);
-    }
-    return text.empty() ? "none" : text;
-}
-
-std::string Printable(const uint8_t* bytes, size_t length) {
-    std::string text;
-    for (size_t i = 0; i < length; i++) text += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? (char)bytes[i] : '.';
-    return text;
-}
-
-// What the boot sector of each file system names itself: the OEM name at 3, or the FAT type field (at 54
-// for FAT12/16, at 82 for FAT32).
-struct BootSectorCheck {
-    uint32_t FileSystem;
-    size_t TypeOffset;
-    const char* Type;
-};
-
-const BootSectorCheck kBootSectorChecks[] = {
-    {FILE_SYSTEM_FAT, 54, "FAT"},
-    {FILE_SYSTEM_FAT32, 82, "FAT32   "},
-    {FILE_SYSTEM_EXFAT, 3, "EXFAT   "},
-    {FILE_SYSTEM_NTFS, 3, "NTFS    "},
-};
-
-bool CheckBootSector(const std::array<uint8_t, SectorSize>& sector, uint32_t fileSystem) {
-    Say("  boot sector: OEM name \"%s\", signature %02X %02X", Printable(&sector[3], 8).c_str(), sector[510],
-        sector[511]);
-    for (const BootSectorCheck& check : kBootSectorChecks) {
-        if (check.FileSystem != fileSystem) continue;
-        size_t length = std::strlen(check.Type);
-        std::string found = Printable(&sector[check.TypeOffset], 8);
-        bool ok = std::memcmp(&sector[check.TypeOffset], check.Type, length) == 0 && sector[510] == 0x55 &&
-                  sector[511] == 0xAA;
-        Say("  file system named at offset %zu: \"%s\" (%s expected): %s", check.TypeOffset, found.c_str(),
-            FileSystemName(fileSystem), ok ? "ok" : "WRONG");
-        return ok;
+        if (argument == "--folder" && i + 1 < argc)
+            argument = argv[++i];
+        else if (argument.rfind("--", 0) == 0)
+            return false;
+        if (!folder->empty() || argument.empty()) return false;
+        *folder = argument;
     }
     return true;
-}
-
-// A sector in the middle of the volume is read, overwritten with a pattern, read back and compared, then
-// given its old bytes again, so the file system on it is left as it was.
-bool WriteAndReadBack(HANDLE volume, uint64_t volumeSize) {
-    uint64_t sector = volumeSize / SectorSize / 2;
-    uint64_t offset = sector * SectorSize;
-    std::array<uint8_t, SectorSize> original{}, pattern{}, back{};
-    for (size_t i = 0; i < pattern.size(); i++) pattern[i] = (uint8_t)(i * 7 + sector);
-    std::memcpy(pattern.data(), "memhost!", 8);
-    if (Failed("read the sector", ReadAt(volume, offset, original.data(), SectorSize)) ||
-        Failed("write the sector", WriteAt(volume, offset, pattern.data(), SectorSize)) ||
-        Failed("read the sector back", ReadAt(volume, offset, back.data(), SectorSize))) {
-        return false;
-    }
-    bool same = back == pattern;
-    Say("  wrote sector %llu (offset %s) with a pattern and read it back: %s", (unsigned long long)sector,
-        Hex(offset).c_str(), same ? "same bytes" : "DIFFERENT bytes");
-    if (Failed("restore the sector", WriteAt(volume, offset, original.data(), SectorSize)) ||
-        Failed("read the restored sector", ReadAt(volume, offset, back.data(), SectorSize))) {
-        return false;
-    }
-    bool restored = back == original;
-    Say("  restored its old bytes: %s", restored ? "same bytes" : "DIFFERENT bytes");
-    return same && restored;
-}
-
-// The file system's own checker on the host, found on PATH or in the system folders.
-struct Checker {
-    uint32_t FileSystem;
-    const char* Program;
-    const char* Options;
-};
-
-const Checker kCheckers[] = {
-    {FILE_SYSTEM_FAT, "fsck.fat", "-n"},
-    {FILE_SYSTEM_FAT32, "fsck.fat", "-n"},
-    {FILE_SYSTEM_EXFAT, "fsck.exfat", "-n"},
-    {FILE_SYSTEM_NTFS, "ntfsfix", "-n"},
-};
-
-std::string FindProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string folders = std::string(path ? path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
-    size_t start = 0;
-    while (start <= folders.size()) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos) end = folders.size();
-        std::string folder = folders.substr(start, end - start);
-        if (!folder.empty()) {
-            std::string candidate = folder + "/" + name;
-            if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        start = end + 1;
-    }
-    return "";
-}
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// TRUE unless the checker ran and found fault; a missing checker is said and not counted as a failure.
-bool RunChecker(uint32_t fileSystem, const std::string& file) {
-    const Checker* checker = nullptr;
-    for (const Checker& c : kCheckers) {
-        if (c.FileSystem == fileSystem) checker = &c;
-    }
-    if (!checker) {
-        Say("  no file system on the volume: nothing to check");
-        return true;
-    }
-    std::string program = FindProgram(checker->Program);
-    if (program.empty()) {
-        Say("  %s is not installed: the copy was not checked", checker->Program);
-        return true;
-    }
-    std::string command = Quote(program) + " " + checker->Options + " " + Quote(file) + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        Say("  cannot run %s: %s", checker->Program, std::strerror(errno));
-        return false;
-    }
-    char line[512];
-    while (std::fgets(line, sizeof(line), pipe)) {
-        line[std::strcspn(line, "\n")] = 0;
-        Say("    | %s", line);
-    }
-    int status = pclose(pipe);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    Say("  %s %s: %s (exit %d)", checker->Program, checker->Options, code == 0 ? "clean" : "FOUND PROBLEMS", code);
-    return code == 0;
-}
-
-// The user-mode program's part; each step is printed, a failed one ends it.
-bool MakeRamDisk(const Options& options, const std::string& folder) {
-    HANDLE engine = nullptr;
-    if (Failed("open the control device", OpenByName(MEMV_CONTROL_LINK_NAME, GENERIC_READ | GENERIC_WRITE, &engine))) {
-        return false;
-    }
-    Say("opened the engine's control device %s", Narrow(MEMV_CONTROL_LINK_NAME).c_str());
-
-    const VolumeOptions& request = options.Volume;
-    std::vector<uint8_t> input = CreateVolumeInput(request);
-    MountResult result{};
-    NTSTATUS status =
-        Control(engine, IOCTL_MEMV_CREATE_MEMORY_VOLUME, input.data(), (ULONG)input.size(), &result, sizeof(result));
-    if (Failed("create the volume", status)) {
-        NtClose(engine);
-        return false;
-    }
-    if (result.NtStatus != 0) {
-        Say("the engine refused the volume: NtStatus 0x%08X ImageStatus 0x%08X", result.NtStatus, result.ImageStatus);
-        NtClose(engine);
-        return false;
-    }
-    uint64_t handle = result.VolumeHandle;
-    std::u16string device;
-    bool ok = !Failed("device name", DeviceName(engine, handle, &device));
-    Say("created a %llu-byte %s RAM volume labelled \"%s\": handle %s, device %s", (unsigned long long)request.Size,
-        FileSystemName(request.FileSystem), request.Label.c_str(), Hex(handle).c_str(), Narrow(device).c_str());
-
-    VolumeInfoReply info{};
-    if (ok && !Failed("query the volume",
-                      Control(engine, IOCTL_MEMV_QUERY_VOLUME, &handle, sizeof(handle), &info, sizeof(info)))) {
-        std::string letters;
-        for (unsigned i = 0; i < info.AdditionalLetterCount && i < MEMV_MAX_ADDITIONAL_LETTERS; i++) {
-            letters += (letters.empty() ? "" : " ") + std::string(1, (char)info.AdditionalLetters[i]);
-        }
-        Say("queried the volume:");
-        Say("  Flags %s (%s), Properties %s, VolumeSize %llu", Hex(info.Flags).c_str(), FlagNames(info.Flags).c_str(),
-            Hex(info.Properties).c_str(), (unsigned long long)info.VolumeSize);
-        Say("  DriveLetter %s, SessionId %u, LogonId %s, SessionLocal %u, PagingFileCount %u, additional letters: %s",
-            info.DriveLetter ? std::string(1, (char)info.DriveLetter).c_str() : "none", info.SessionId,
-            Hex(info.LogonId).c_str(), info.SessionLocal, info.PagingFileCount,
-            letters.empty() ? "none" : letters.c_str());
-        if (info.VolumeSize != request.Size || !(info.Flags & VOLUME_FLAG_MEMORY)) {
-            Say("  the volume is not the memory volume of %llu bytes that was asked for",
-                (unsigned long long)request.Size);
-            ok = false;
-        }
-    } else {
-        ok = false;
-    }
-
-    HANDLE volume = nullptr;
-    if (ok && !Failed("open the volume device", OpenByName(device, GENERIC_READ | GENERIC_WRITE, &volume))) {
-        Say("opened the volume device %s for read and write", Narrow(device).c_str());
-        std::array<uint8_t, SectorSize> boot{};
-        ok = !Failed("read the boot sector", ReadAt(volume, 0, boot.data(), SectorSize)) &&
-             CheckBootSector(boot, request.FileSystem);
-        ok = ok && WriteAndReadBack(volume, info.VolumeSize);
-
-        std::string dump = folder + "/ramdisk.img";
-        FILE* out = ok ? std::fopen(dump.c_str(), "wb") : nullptr;
-        if (ok && !out) {
-            Say("cannot make %s: %s", dump.c_str(), std::strerror(errno));
-            ok = false;
-        }
-        if (out) {
-            ok = CopyVolume(volume, info.VolumeSize, out);
-            ok = std::fclose(out) == 0 && ok;
-            Say("copied the volume through its device to %s: %s", dump.c_str(), ok ? "done" : "FAILED");
-        }
-        NtClose(volume);
-        if (ok) {
-            Say("checked the copy with the file system's own checker:");
-            ok = RunChecker(request.FileSystem, dump);
-        }
-    } else {
-        ok = false;
-    }
-
-    UnmountRequest unmount{handle, 0, 1};
-    status = Control(engine, IOCTL_MEMV_UNMOUNT, &unmount, sizeof(unmount), nullptr, 0);
-    Say("unmounted the volume with wipe: status 0x%08X", (unsigned)status);
-    ok = NT_SUCCESS(status) && ok;
-    NtClose(engine);
-    return ok;
-}
-
-// DIR, else $MEMHOST_FOLDER, else a new folder under the temporary folder.
-std::string MachineFolder(const std::string& named) {
-    if (!named.empty()) return named;
-    const char* variable = std::getenv("MEMHOST_FOLDER");
-    if (variable && *variable) return variable;
-    std::string pattern = (std::filesystem::temp_directory_path() / "memhost-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return "";
-    return pattern;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    SetProgramName("memhost");
-    auto options = ParseCommandLine(argc, argv);
-    if (!options) {
+    std::string named;
+    if (!ParseCommandLine(argc, argv, &named)) {
         std::fputs(Usage, stderr);
         return ExitUsage;
     }
-    std::string folder = MachineFolder(options->Folder);
+    std::string folder = machine::ChooseMachineFolder(named);
     if (folder.empty()) {
         std::fprintf(stderr, "memhost: cannot make the machine's folder: %s\n", std::strerror(errno));
         return ExitFailed;
     }
-
     int reports = 0;
     sim::SetReportHandler([&](const std::string& text) {
         Say("machine reports: %s", text.c_str());
@@ -368,35 +67,25 @@ int main(int argc, char** argv) {
     });
     bool ok = false;
     {
-        sim::MachineOptions machineOptions;
-        machineOptions.Folder = folder;
-        machineOptions.ManualClock = false;
-        sim::Machine machine(machineOptions);
-        Say("booted the machine in %s", machine.Folder().c_str());
-
-        const char* step = "";
-        NTSTATUS status = StartEngine(machine, &step);
-        if (!Failed(step, status)) {
-            Say("loaded the disk bus stand-in (service MEMDPort) and the engine memve (service MEMVEngine): engine "
-                "started");
-            sim::UserIdentity person = sim::DefaultUser();
-            Say("starting ramdisk.exe as user \"%s\" (%s, not an administrator), session %u", person.UserName.c_str(),
-                sim::UserSidText(person).c_str(), person.SessionId);
-            sim::UserProcess program("ramdisk.exe", person);
-            program.Run([&] { ok = MakeRamDisk(*options, machine.Folder()); });
+        sim::MachineOptions options;
+        options.Folder = folder;
+        options.ManualClock = false;
+        machine::BootedMachine booted(options);
+        Say("booted the machine in %s", booted.Machine().Folder().c_str());
+        if (booted.SetUpNow()) Say("set the new machine up: status 0x%08X", (unsigned)booted.SetUpStatus());
+        for (const sim::DriverStart& start : booted.Drivers()) {
+            std::string why =
+                start.FailedDependency.empty() ? "" : " (depends on " + Text(start.FailedDependency) + ")";
+            Say("started service %s (start %u, group \"%s\") from %s: status 0x%08X%s", Text(start.Service).c_str(),
+                (unsigned)start.StartType, Text(start.Group).c_str(),
+                start.ImageFile.empty() ? "no file" : start.ImageFile.c_str(), (unsigned)start.Status, why.c_str());
         }
-        if (!WaitForVolumesGone(false)) {
-            Say("the volume left %zu pool blocks and %llu pages after it was unmounted", VolumeBlocksLeft(),
-                (unsigned long long)sim::AllocatedPages());
-            ok = false;
-        } else if (ok) {
-            Say("housekeeping destroyed the volume: no block or page of it left");
-        }
-        machine.Shutdown();
+        ok = booted.Started();
+        booted.Shutdown();
         Say("shut the machine down; pool blocks left from this boot: %s", reports ? "see the reports above" : "none");
     }
     ok = ok && reports == 0;
     Say("machine folder kept: %s", folder.c_str());
-    Say("%s", ok ? "all steps succeeded" : "FAILED");
+    Say("%s", ok ? "the machine started its drivers and shut down" : "FAILED");
     return ok ? 0 : ExitFailed;
 }

@@ -3,13 +3,20 @@
 //
 //   volprobe --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--cluster BYTES] [--label TEXT] [--numa N] FILE
 //
-// An in-process machine runs the disk bus test double and the engine driver; a user-mode thread sends
+// An in-process machine, booted and set up as the machine process does it, runs the disk bus stand-in and
+// the engine driver; a user-mode thread sends
 // IOCTL_MEMV_CREATE_MEMORY_VOLUME, reads the volume device from start to end into FILE, unmounts the volume
 // with wipe, and the machine shuts down with no pool or page of the volume left.
 //
 // Exit 0 on success; 1 when the engine refuses the volume (the MountResult statuses are printed in hex),
 // a step fails or something is left behind; 2 on bad usage.
-#include "EngineMachine.h"
+#include "BootedMachine.h"
+#include "DeviceCalls.h"
+#include "EngineClient.h"
+#include "EngineRequests.h"
+#include "VolumeCopy.h"
+#include "VolumeOptions.h"
+#include "VolumesGone.h"
 
 #include <sim/Machine.h>
 #include <sim/User.h>
@@ -25,7 +32,14 @@
 
 namespace {
 
-using namespace enginemachine;
+using namespace engineclient;
+
+// Prints the failure of a step when the status is not a success; TRUE then.
+bool Failed(const char* step, NTSTATUS status) {
+    if (NT_SUCCESS(status)) return false;
+    std::fprintf(stderr, "volprobe: %s: 0x%08X\n", step, (unsigned)status);
+    return true;
+}
 
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
@@ -34,13 +48,13 @@ const char Usage[] = "usage: volprobe --size BYTES[K|M|G] [--fs fat|fat32|exfat|
                      "[--label TEXT] [--numa N] FILE\n";
 
 struct Options {
-    VolumeOptions Volume;
+    VolumeRequest Volume;
     std::string File;
 };
 
 std::optional<Options> ParseCommandLine(int argc, char** argv) {
     Options options;
-    VolumeOptions& volume = options.Volume;
+    VolumeRequest& volume = options.Volume;
     for (int i = 1; i < argc; i++) {
         std::string argument = argv[i];
         if (argument.rfind("--", 0) != 0) {
@@ -82,16 +96,10 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
 
 // Everything the user-mode program does; a failed step is reported and gives the exit code 1.
 void ProbeVolume(const Options& options, FILE* out, int* exitCode) {
-    HANDLE engine = nullptr;
-    if (Failed("open the control device", OpenByName(MEMV_CONTROL_LINK_NAME, GENERIC_READ | GENERIC_WRITE, &engine))) {
-        return;
-    }
-    std::vector<uint8_t> input = CreateVolumeInput(options.Volume);
+    EngineClient engine;
+    if (Failed("open the control device", engine.OpenStatus)) return;
     MountResult result{};
-    ULONG_PTR returned = 0;
-    NTSTATUS status = Control(engine, IOCTL_MEMV_CREATE_MEMORY_VOLUME, input.data(), (ULONG)input.size(), &result,
-                              sizeof(result), &returned);
-    bool ok = !Failed("create", status);
+    bool ok = !Failed("create", engine.CreateVolume(CreateVolumeInput(options.Volume), &result));
     if (ok && result.NtStatus != 0) {
         std::fprintf(stderr, "volprobe: refused: NtStatus 0x%08X ImageStatus 0x%08X\n", result.NtStatus,
                      result.ImageStatus);
@@ -102,24 +110,24 @@ void ProbeVolume(const Options& options, FILE* out, int* exitCode) {
         VolumeInfoReply info{};
         std::u16string device;
         HANDLE volume = nullptr;
-        ok = !Failed("query", Control(engine, IOCTL_MEMV_QUERY_VOLUME, &handle, sizeof(handle), &info, sizeof(info))) &&
-             !Failed("device name", DeviceName(engine, handle, &device)) &&
-             !Failed("open volume", OpenByName(device, GENERIC_READ, &volume));
+        ok = !Failed("query", engine.Query(handle, &info)) &&
+             !Failed("device name", engine.DeviceName(handle, &device)) &&
+             !Failed("open volume", OpenDevice(device, GENERIC_READ, &volume));
         if (volume) {
-            ok = CopyVolume(volume, info.VolumeSize, out) && ok;
+            std::string error;
+            bool copied = CopyVolume(volume, info.VolumeSize, out, &error);
+            if (!copied) std::fprintf(stderr, "volprobe: %s\n", error.c_str());
+            ok = copied && ok;
             NtClose(volume);
         }
-        UnmountRequest unmount{handle, 0, 1};
-        ok = !Failed("unmount", Control(engine, IOCTL_MEMV_UNMOUNT, &unmount, sizeof(unmount), nullptr, 0)) && ok;
+        ok = !Failed("unmount", engine.Unmount(handle, false, true)) && ok;
     }
-    NtClose(engine);
     *exitCode = ok ? 0 : ExitFailed;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    SetProgramName("volprobe");
     auto options = ParseCommandLine(argc, argv);
     if (!options) {
         std::fputs(Usage, stderr);
@@ -140,11 +148,12 @@ int main(int argc, char** argv) {
 
     int exitCode = ExitFailed;
     {
-        sim::Machine machine;
+        machine::BootedMachine booted(sim::MachineOptions{});
         uint64_t reports = sim::ReportCount();
-        const char* step = "";
-        NTSTATUS start = StartEngine(machine, &step);
-        bool started = !Failed(step, start);
+        for (const sim::DriverStart& start : booted.Drivers()) {
+            if (!NT_SUCCESS(start.Status)) Failed(("start " + Narrow(start.Service)).c_str(), start.Status);
+        }
+        bool started = booted.Started();
         if (started) {
             sim::UserProcess program("volprobe.exe", sim::DefaultUser());
             program.Run([&] { ProbeVolume(*options, out, &exitCode); });
@@ -155,7 +164,7 @@ int main(int argc, char** argv) {
                          (unsigned long long)sim::AllocatedPages());
             exitCode = ExitFailed;
         }
-        machine.Shutdown();
+        booted.Shutdown();
         if (sim::ReportCount() != reports) exitCode = ExitFailed;
     }
 

@@ -1,75 +1,128 @@
-// memhost from the command line: the RAM disk it makes is the one asked for, its copy lands in the
-// machine's folder it chose, and any failure ends it with a non-zero exit.
+// memhost booting its folder: a new folder is set up with the services of the engine and the bus and their
+// driver files, the drivers start from the registry in the system's order, and the next boot of the folder
+// follows its registry as it was left.
 #include "CheckerTools.h"
+#include "MachineSetup.h"
+
+#include <sim/Machine.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace {
 
-CommandResult Memhost(const std::string& arguments, const std::string& environment = "") {
-    return RunCommand(environment + " " + Quote(MEMHOST_PATH) + " " + arguments);
-}
+CommandResult Memhost(const std::string& arguments) { return RunCommand(Quote(MEMHOST_PATH) + " " + arguments); }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST(Memhost, MakesTheRamDiskAskedForAndLeavesNothing) {
+// Where a service's start line is in the output; npos when it did not start.
+size_t StartLine(const std::string& output, const std::string& service, const std::string& status = "0x00000000") {
+    size_t line = output.find("started service " + service + " ");
+    if (line == std::string::npos) return line;
+    size_t end = output.find('\n', line);
+    return output.substr(line, end - line).find("status " + status) == std::string::npos ? std::string::npos : line;
+}
+
+NTSTATUS OpenServiceKey(const std::u16string& service, HANDLE* key) {
+    std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + service;
+    UNICODE_STRING name{(USHORT)(path.size() * 2), (USHORT)(path.size() * 2), path.data()};
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    return ZwOpenKey(key, KEY_ALL_ACCESS, &oa);
+}
+
+NTSTATUS SetServiceValue(const std::u16string& service, const char16_t* value, ULONG type, const void* data,
+                         ULONG size) {
+    HANDLE key = nullptr;
+    NTSTATUS status = OpenServiceKey(service, &key);
+    if (!NT_SUCCESS(status)) return status;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, value);
+    status = ZwSetValueKey(key, &name, 0, type, const_cast<void*>(data), size);
+    ZwClose(key);
+    return status;
+}
+
+TEST(Memhost, SetsANewFolderUpAndStartsItsDrivers) {
     TemporaryFolder folder;
-    CommandResult run = Memhost("--size 40M --fs fat32 --label CIDISK " + Quote(folder.Path()));
-    ASSERT_EQ(run.ExitCode, 0) << run.Output;
-    EXPECT_TRUE(Contains(run.Output, "not an administrator")) << run.Output;
-    EXPECT_TRUE(Contains(run.Output, "fsck.fat -n: clean")) << run.Output;
-    EXPECT_TRUE(Contains(run.Output, "pool blocks left from this boot: none")) << run.Output;
-    std::string image = folder.File("ramdisk.img");
-    ASSERT_TRUE(std::filesystem::exists(image)) << run.Output;
-    EXPECT_EQ(std::filesystem::file_size(image), 40ull << 20);
-    auto values = ParseExport(RunCommand("blkid -p -o export " + Quote(image)).Output);
-    EXPECT_EQ(values["TYPE"], "vfat");
-    EXPECT_EQ(values["LABEL"], "CIDISK");
+    CommandResult first = Memhost(Quote(folder.Path()));
+    ASSERT_EQ(first.ExitCode, 0) << first.Output;
+    EXPECT_TRUE(Contains(first.Output, "set the new machine up: status 0x00000000")) << first.Output;
+    size_t bus = StartLine(first.Output, "MEMDPort"), engine = StartLine(first.Output, "MEMVEngine");
+    ASSERT_NE(bus, std::string::npos) << first.Output;
+    ASSERT_NE(engine, std::string::npos) << first.Output;
+    EXPECT_LT(bus, engine) << "the bus's service first: the engine depends on it";
+    EXPECT_TRUE(Contains(first.Output, "pool blocks left from this boot: none")) << first.Output;
+    std::filesystem::path drivers = folder.File("drives/C/Windows/System32/drivers");
+    EXPECT_TRUE(std::filesystem::exists(drivers / "memve.sys"));
+    EXPECT_TRUE(std::filesystem::exists(drivers / "bus_double.sys"));
+
+    CommandResult second = Memhost("--folder " + Quote(folder.Path()));
+    ASSERT_EQ(second.ExitCode, 0) << second.Output;
+    EXPECT_FALSE(Contains(second.Output, "set the new machine up")) << "set up once: " << second.Output;
+    EXPECT_NE(StartLine(second.Output, "MEMVEngine"), std::string::npos) << second.Output;
 }
 
-TEST(Memhost, PicksTheNamedFolderBeforeTheVariable) {
+// Changes made to the registry of a folder that was set up, by a machine booted on it in this process.
+TEST(Memhost, TheNextBootFollowsTheRegistry) {
     struct Case {
         const char* Name;
-        bool Argument;
-        bool Variable;
-        bool ImageInArgument; // else in the variable's folder
-    };
-    const Case cases[] = {
-        {"argument and variable", true, true, true},
-        {"variable only", false, true, false},
-        {"argument only", true, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        TemporaryFolder argument, variable;
-        CommandResult run = Memhost("--size 16M --fs exfat" + (c.Argument ? " --folder " + Quote(argument.Path()) : ""),
-                                    c.Variable ? "MEMHOST_FOLDER=" + Quote(variable.Path()) : "");
-        ASSERT_EQ(run.ExitCode, 0) << run.Output;
-        EXPECT_EQ(std::filesystem::exists(argument.File("ramdisk.img")), c.ImageInArgument) << run.Output;
-        EXPECT_EQ(std::filesystem::exists(variable.File("ramdisk.img")), !c.ImageInArgument) << run.Output;
-    }
-}
-
-TEST(Memhost, FailuresEndWithANonZeroExit) {
-    struct Case {
-        const char* Name;
-        const char* Arguments;
+        std::function<NTSTATUS()> Change;
         int ExitCode;
+        bool EngineStarts;
         const char* Output;
     };
+    const ULONG disabled = SERVICE_DISABLED;
+    const std::u16string laterGroup = std::u16string(u"Filter") + u'\0';
     const Case cases[] = {
-        {"a size FAT cannot format", "--size 4K --fs fat", 1, "refused the volume: NtStatus 0xC000000D"},
-        {"a label FAT cannot hold", "--size 16M --fs fat --label TWELVECHARSX", 1, "ImageStatus 0x00000008"},
-        {"an unknown file system", "--fs ext4", 2, "usage"},
-        {"two folders", "--folder a b", 2, "usage"},
+        {"the engine disabled",
+         [&] { return SetServiceValue(u"MEMVEngine", u"Start", REG_DWORD, &disabled, sizeof(disabled)); }, 0, false,
+         "started service MEMDPort"},
+        {"the bus's service in a group after the engine's",
+         [&] {
+             return SetServiceValue(u"MEMDPort", u"Group", REG_SZ, laterGroup.data(), (ULONG)laterGroup.size() * 2);
+         },
+         0, true, "started service MEMDPort"},
+        {"the bus's service removed",
+         [] {
+             HANDLE key = nullptr;
+             NTSTATUS status = OpenServiceKey(u"MEMDPort", &key);
+             if (!NT_SUCCESS(status)) return status;
+             status = ZwDeleteKey(key);
+             ZwClose(key);
+             return status;
+         },
+         1, false, "(depends on MEMDPort)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TemporaryFolder folder;
-        CommandResult run = Memhost(std::string(c.Arguments) + (c.ExitCode == 2 ? "" : " " + Quote(folder.Path())));
+        ASSERT_EQ(Memhost(Quote(folder.Path())).ExitCode, 0);
+        {
+            sim::MachineOptions options;
+            options.Folder = folder.Path();
+            sim::Machine machine(options);
+            EXPECT_TRUE(machine::IsSetUp()) << "the set-up's mark is kept in the hive";
+            ASSERT_EQ(c.Change(), STATUS_SUCCESS);
+            machine.Shutdown();
+        }
+        CommandResult run = Memhost(Quote(folder.Path()));
         EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Output;
+        EXPECT_FALSE(Contains(run.Output, "set the new machine up")) << run.Output;
         EXPECT_TRUE(Contains(run.Output, c.Output)) << run.Output;
-        EXPECT_FALSE(std::filesystem::exists(folder.File("ramdisk.img"))) << run.Output;
+        EXPECT_EQ(StartLine(run.Output, "MEMVEngine") != std::string::npos, c.EngineStarts) << run.Output;
+        if (c.EngineStarts) {
+            EXPECT_LT(StartLine(run.Output, "MEMDPort"), StartLine(run.Output, "MEMVEngine"));
+        }
+    }
+}
+
+TEST(Memhost, BadUsage) {
+    for (const char* arguments : {"--fs fat", "a b", "--folder"}) {
+        SCOPED_TRACE(arguments);
+        CommandResult run = Memhost(arguments);
+        EXPECT_EQ(run.ExitCode, 2) << run.Output;
+        EXPECT_TRUE(Contains(run.Output, "usage")) << run.Output;
     }
 }
 

@@ -1,0 +1,27 @@
+// The machine's own set-up of a new machine folder: the services of the system's drivers and their files
+// in the drivers folder, as driver installation will write them once it exists.
+#pragma once
+
+#include <wdm.h>
+
+#include <string>
+
+namespace machine {
+
+// The driver files the set-up installs: the engine memve and the driver of the bus's service "MEMDPort"
+// (the bus stand-in until the bus driver is built).
+struct DriverFiles {
+    std::string Engine;
+    std::string Bus;
+};
+// The files of this build.
+DriverFiles BuiltDrivers();
+
+// Whether the set-up has run on the running machine's registry (Setup's SystemSetupInProgress is 0).
+bool IsSetUp();
+// Copies the driver files into C:\Windows\System32\drivers, writes the services "MEMDPort" (group
+// "SCSI miniport") and "MEMVEngine" (group "SCSI Class", depending on MEMDPort), both kernel drivers of
+// system start, and marks the set-up done.
+NTSTATUS SetUpMachine(const DriverFiles& files);
+
+} // namespace machine
