@@ -11,7 +11,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -357,6 +360,34 @@ TEST_F(DiskFileSystems, UserModeCallersReachTheVolumeThroughNtFsControlFile) {
     EXPECT_EQ(locked, STATUS_SUCCESS);
     EXPECT_EQ(mounted, STATUS_VOLUME_DISMOUNTED);
     EXPECT_FALSE(Mounted());
+}
+
+// The disk deleted while its first open mounts it: the deletion waits for the mount and then dismounts what
+// it mounted, so no file system is left on the deleted disk and nothing reaches the disk's driver through one.
+TEST_F(DiskFileSystems, ADiskDeletedDuringItsMountIsNotLeftMounted) {
+    MakeDisk("mkfs.fat -C -F 12 %s 1024");
+    std::thread deleter;
+    std::atomic<bool> started{false}, deleted{false};
+    std::atomic<int> lateReads{0};
+    disk.BeforeRead = [&] {
+        if (deleted) lateReads++;
+        if (started.exchange(true)) return;
+        deleter = std::thread([&] {
+            disk.Delete();
+            deleted = true;
+        });
+        // Time for the deletion to end, unless the mount under way holds it back.
+        for (int i = 0; i < 50 && !deleted; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    HANDLE volume = nullptr;
+    NTSTATUS opened = Open(&volume);
+    deleter.join();
+    if (NT_SUCCESS(opened)) {
+        std::vector<uint8_t> sector;
+        EXPECT_NE(ReadSector(volume, 0, &sector), STATUS_SUCCESS);
+        ZwClose(volume);
+    }
+    EXPECT_EQ(lateReads.load(), 0) << "reads reached the deleted disk";
 }
 
 } // namespace

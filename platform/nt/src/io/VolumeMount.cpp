@@ -40,7 +40,11 @@ NTSTATUS MountVolume(PDEVICE_OBJECT device) {
     if (Mounted(device)) return STATUS_SUCCESS;
     KeWaitForSingleObject(&device->DeviceLock, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS status = STATUS_UNRECOGNIZED_VOLUME;
-    if (Mounted(device)) {
+    if (device->DeviceObjectExtension->DeletePending) {
+        // Deleted since the open looked at it: its deletion has dismounted what it found, so a mount now
+        // would be left on a device whose driver has let go of it.
+        status = STATUS_NO_SUCH_DEVICE;
+    } else if (Mounted(device)) {
         status = STATUS_SUCCESS;
     } else {
         std::vector<PDEVICE_OBJECT> fileSystems;

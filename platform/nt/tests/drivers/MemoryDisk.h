@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ class MemoryDisk {
 public:
     std::vector<uint8_t> Bytes;
     std::atomic<int> Writes{0};
+    std::function<void()> BeforeRead; // called at the start of each read, when set
 
     // Creates the named device; the driver's create, close, read, write, flush and device-control entries
     // become the memory disks'.
@@ -71,6 +73,7 @@ private:
             if (offset % 512 || length % 512 || offset > disk->Bytes.size() || length > disk->Bytes.size() - offset) {
                 return Complete(irp, STATUS_INVALID_PARAMETER, 0);
             }
+            if (stack->MajorFunction == IRP_MJ_READ && disk->BeforeRead) disk->BeforeRead();
             auto* buffer = static_cast<uint8_t*>(irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, 0)
                                                                  : irp->UserBuffer);
             if (stack->MajorFunction == IRP_MJ_READ) {
