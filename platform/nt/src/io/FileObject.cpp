@@ -123,6 +123,7 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
         }
     }
     PDEVICE_OBJECT volume = nullptr;
+    bool viaVolume = false;
     if (device->Vpb) {
         KIRQL irql;
         IoAcquireVpbSpinLock(&irql);
@@ -132,8 +133,11 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
             Reference(volume);
         }
         IoReleaseVpbSpinLock(irql);
-        if (volume && (!found.Remaining.empty() || (!directOpen && MountedByRegisteredFileSystem(vpb)))) {
-            file->Vpb = vpb;
+        // Only the referenced volume device is looked at from here: a dismount may give the disk a fresh
+        // VPB meanwhile, and the old one goes with the volume's last file object. The file takes the
+        // volume's VPB once its create succeeded, which keeps that VPB while the file is open.
+        if (volume && (!found.Remaining.empty() || (!directOpen && IsRegisteredFileSystemVolume(volume)))) {
+            viaVolume = true;
             file->Flags &= ~FO_DIRECT_DEVICE_OPEN;
             target = IoGetAttachedDevice(volume);
         } else if (volume) {
@@ -186,6 +190,7 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
         PsDereferencePrimaryToken(accessState.SubjectSecurityContext.PrimaryToken);
     if (extras) extras->Information = iosb.Information;
     if (!NT_SUCCESS(status)) return fail(status); // never opened: no cleanup or close request
+    if (viaVolume && !file->Vpb) file->Vpb = volume->Vpb;
     if (volume) Dereference(volume);
     file->Flags |= FO_FILE_OPEN;
     *result = file;

@@ -71,12 +71,8 @@ NTSTATUS MountVolume(PDEVICE_OBJECT device) {
     return status;
 }
 
-bool MountedByRegisteredFileSystem(PVPB vpb) {
-    KIRQL irql;
-    IoAcquireVpbSpinLock(&irql);
-    PDEVICE_OBJECT volume = (vpb->Flags & VPB_MOUNTED) ? vpb->DeviceObject : nullptr;
+bool IsRegisteredFileSystemVolume(PDEVICE_OBJECT volume) {
     PDRIVER_OBJECT driver = volume ? volume->DriverObject : nullptr;
-    IoReleaseVpbSpinLock(irql);
     if (!driver) return false;
     Kernel& k = K();
     std::lock_guard<std::mutex> guard(k.FileSystemsLock);

@@ -15,8 +15,9 @@ bool IsMountableDevice(PDEVICE_OBJECT device);
 // Mounts a file system on the device's VPB when none is mounted, asking the registered file systems in turn;
 // STATUS_UNRECOGNIZED_VOLUME when none takes it. Mounts of one device are serialised on its DeviceLock.
 NTSTATUS MountVolume(PDEVICE_OBJECT device);
-// TRUE when a registered file system is mounted in the VPB: it then serves opens of the volume itself.
-bool MountedByRegisteredFileSystem(PVPB vpb);
+// TRUE when the file-system volume device belongs to a registered file system: it then serves opens of the
+// volume itself. The caller holds a reference on the device.
+bool IsRegisteredFileSystemVolume(PDEVICE_OBJECT volume);
 
 // Boot and power-off of the disk file systems (FAT, exFAT, NTFS and RAW).
 void InitDiskFileSystems(Kernel& k);
