@@ -18,6 +18,7 @@
 #include "RegistryHelpers.h"
 #include "Sha512.h"
 #include "Statistics.h"
+#include "VolumeDevice.h"
 #include "WorkItemContext.h"
 
 namespace {
@@ -89,6 +90,8 @@ NTSTATUS StartEngine(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryPath) {
     g_LogonRoutineRegistered = FALSE;
 
     NTSTATUS status = InitHelperLibrary(Driver, RegistryPath);
+    // Every device the engine makes through the library is a volume device; the control device has its own.
+    DeviceExtensionSize = VOLUME_DEVICE_EXTENSION_SIZE;
     if (NT_SUCCESS(status)) status = CreateControlDevice();
     if (NT_SUCCESS(status)) {
         KeInitializeMutex(&GlobalMutex, 0);

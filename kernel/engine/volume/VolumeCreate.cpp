@@ -92,6 +92,7 @@ NTSTATUS CreateVolume(VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags, V
 
     // Not in the table, and its device still initialising (no open reaches it): only this thread knows it.
     RemoveVolumeDevice(volume);
+    DetachVolumeDevice(volume);
     if (VolumeHasFlags(volume, VOLUME_FLAG_THREAD_RUNNING)) SendVolumeThreadCommand(volume, VOLUME_COMMAND_END_THREAD);
     FreeVolumeParts(volume);
     PoolFreeRoutine(reinterpret_cast<PVOID*>(&volume));

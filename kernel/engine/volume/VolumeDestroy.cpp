@@ -2,6 +2,7 @@
 #include "EngineState.h"
 #include "LibraryState.h"
 #include "StoreOpen.h"
+#include "VolumeDevice.h"
 #include "VolumeLifecycle.h"
 #include "VolumeParts.h"
 
@@ -26,6 +27,9 @@ NTSTATUS DestroyVolume(VolumeObject** Volume) {
     RemoveVolumeTableEntry(volume);
     KeReleaseMutex(&GlobalMutex, FALSE);
 
+    // Requests still arriving at the removed device find no volume from here on; those inside end first, and
+    // what they queued is answered by the worker before it ends.
+    DetachVolumeDevice(volume);
     if (VolumeHasFlags(volume, VOLUME_FLAG_THREAD_RUNNING)) {
         NTSTATUS status = SendVolumeThreadCommand(volume, VOLUME_COMMAND_END_THREAD);
         if (!NT_SUCCESS(status)) return status; // the worker did not answer: the volume stays half destroyed

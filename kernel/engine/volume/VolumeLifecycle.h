@@ -57,5 +57,7 @@ BOOLEAN FindVolumeByDeviceCallback(PVOID Context, KeyedTable* Table, TableElemen
 BOOLEAN DetachStoreCallback(PVOID Context, KeyedTable* Table, TableElement* Element, KeyedTableEntry* Entry,
                             ULONG PayloadLength, PVOID Extra);
 
-// The volume behind a volume device's extension; NULL for another device. IRQL <= DISPATCH_LEVEL.
+// The volume behind a volume device's extension; NULL for another device and once the volume is destroyed.
+// Requests reach the volume through EnterVolumeDevice instead, which keeps it while they run.
+// IRQL <= DISPATCH_LEVEL.
 VolumeObject* VolumeOfDevice(PDEVICE_OBJECT Device);

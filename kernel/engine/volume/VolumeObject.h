@@ -37,8 +37,9 @@ struct VolumeObject {
     KEVENT CommandDone;  // synchronization: the command has finished
     UCHAR PendingForce;  // Force and Wipe of the unmount that takes the volume down
     UCHAR PendingWipe;
-    PDEVICE_OBJECT Device; // the volume device (volume mode) or the bus disk's device (disk mode)
-    IrpQueue* Queue;       // device controls waiting for the worker
+    PDEVICE_OBJECT Device;     // the volume device (volume mode) or the bus disk's device (disk mode)
+    PDEVICE_OBJECT HeldDevice; // the volume device, referenced from its creation to the volume's destruction
+    IrpQueue* Queue;           // device controls waiting for the worker
     DISK_GEOMETRY Geometry;
     UCHAR UniqueId[VOLUME_UNIQUE_ID_LENGTH]; // the id given to the mount manager
     OwnedUnicodeString* DeviceName;          // the volume device's NT name (volume mode)

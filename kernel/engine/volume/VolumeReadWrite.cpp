@@ -2,6 +2,7 @@
 #include "VolumeReadWrite.h"
 
 #include "StoreIo.h"
+#include "VolumeDevice.h"
 #include "VolumeEntry.h"
 #include "VolumeLifecycle.h"
 
@@ -20,11 +21,10 @@ PVOID RequestBuffer(PIRP Irp) {
     return MmGetSystemAddressForMdlSafe(Irp->MdlAddress, HighPagePriority | MdlMappingNoExecute);
 }
 
-// The volume behind a device that may still serve reads and writes; else the status to complete with.
-NTSTATUS ServingVolume(PDEVICE_OBJECT Device, VolumeObject** Volume) {
-    *Volume = VolumeOfDevice(Device);
-    if (!*Volume || !(*Volume)->Store) return STATUS_INVALID_PARAMETER;
-    if (VolumeHasFlags(*Volume, VOLUME_FLAG_FORCED_OFFLINE)) return STATUS_INVALID_DEVICE_STATE;
+// Whether the device's volume may still serve reads and writes; else the status to complete with.
+NTSTATUS ServingVolume(VolumeObject* Volume) {
+    if (!Volume->Store) return STATUS_INVALID_PARAMETER;
+    if (VolumeHasFlags(Volume, VOLUME_FLAG_FORCED_OFFLINE)) return STATUS_INVALID_DEVICE_STATE;
     return STATUS_SUCCESS;
 }
 
@@ -51,17 +51,20 @@ NTSTATUS HandleWriteIrp(VolumeStore* Store, PDEVICE_OBJECT Device, PIRP Irp, PIO
     return Complete(Irp, status, NT_SUCCESS(status) ? iosb.Information : 0);
 }
 
-// Serves one read or write, counted in the volume's IoInFlight for its whole run so that housekeeping does
-// not release the volume under it.
+// Serves one read or write, counted in on the device (the volume is not destroyed under it) and in the
+// volume's IoInFlight for its whole run (housekeeping does not release the volume under it). A device
+// whose volume is gone answers STATUS_DEVICE_DOES_NOT_EXIST.
 template <typename Service>
 NTSTATUS ServeCounted(PDEVICE_OBJECT DeviceObject, PIRP Irp, Service service) {
-    VolumeObject* volume = VolumeOfDevice(DeviceObject);
+    VolumeObject* volume = nullptr;
+    NTSTATUS status = EnterVolumeDevice(DeviceObject, &volume);
+    if (!NT_SUCCESS(status)) return Complete(Irp, status, 0);
     ULONG slot = CurrentSplitCounterSlot();
-    if (volume) AddSplitCounterSlot(&volume->IoInFlight, slot, 1);
-    VolumeObject* serving = nullptr;
-    NTSTATUS status = ServingVolume(DeviceObject, &serving);
-    status = NT_SUCCESS(status) ? service(serving, IoGetCurrentIrpStackLocation(Irp)) : Complete(Irp, status, 0);
-    if (volume) AddSplitCounterSlot(&volume->IoInFlight, slot, -1);
+    AddSplitCounterSlot(&volume->IoInFlight, slot, 1);
+    status = ServingVolume(volume);
+    status = NT_SUCCESS(status) ? service(volume, IoGetCurrentIrpStackLocation(Irp)) : Complete(Irp, status, 0);
+    AddSplitCounterSlot(&volume->IoInFlight, slot, -1);
+    LeaveVolumeDevice(DeviceObject);
     return status;
 }
 

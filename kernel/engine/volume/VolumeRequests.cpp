@@ -2,6 +2,7 @@
 #include "ClientEvents.h"
 #include "EngineState.h"
 #include "IrpQueue.h"
+#include "VolumeDevice.h"
 #include "VolumeEntry.h"
 #include "VolumeLifecycle.h"
 #include "VolumeOpenCheck.h"
@@ -43,16 +44,24 @@ NTSTATUS QueueVolumeRequest(VolumeObject* Volume, PDEVICE_OBJECT Device, PIRP Ir
 
 NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!DeviceObject || !Irp) return STATUS_INVALID_PARAMETER;
-    VolumeObject* volume = VolumeOfDevice(DeviceObject);
     Irp->IoStatus.Information = 0;
-    if (!volume) return STATUS_INVALID_DEVICE_STATE;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    switch (stack->MajorFunction) {
-    case IRP_MJ_CREATE: return OpenVolume(volume, Irp, stack);
-    case IRP_MJ_CLOSE: return CloseVolume(volume, Irp);
-    case IRP_MJ_CLEANUP: return STATUS_SUCCESS;
-    default: return QueueVolumeRequest(volume, DeviceObject, Irp);
+    VolumeObject* volume = nullptr;
+    NTSTATUS status = EnterVolumeDevice(DeviceObject, &volume);
+    if (status == STATUS_INVALID_PARAMETER) return STATUS_INVALID_DEVICE_STATE;
+    // The volume is destroyed: a handle opened in a race with its end closes as usual, all else is refused.
+    if (!NT_SUCCESS(status)) {
+        BOOLEAN closing = stack->MajorFunction == IRP_MJ_CLOSE || stack->MajorFunction == IRP_MJ_CLEANUP;
+        return closing ? STATUS_SUCCESS : status;
     }
+    switch (stack->MajorFunction) {
+    case IRP_MJ_CREATE: status = OpenVolume(volume, Irp, stack); break;
+    case IRP_MJ_CLOSE: status = CloseVolume(volume, Irp); break;
+    case IRP_MJ_CLEANUP: status = STATUS_SUCCESS; break;
+    default: status = QueueVolumeRequest(volume, DeviceObject, Irp); break;
+    }
+    LeaveVolumeDevice(DeviceObject);
+    return status;
 }
 
 NTSTATUS EjectVolume(VolumeObject* Volume) {

@@ -3,6 +3,9 @@
 // crash, a stale record or a volume left behind.
 #include "HandlerTestSupport.h"
 
+#include <chrono>
+#include <mutex>
+
 namespace {
 
 constexpr int kRounds = 6;
@@ -60,6 +63,69 @@ TEST_F(EngineDriverTest, RequestsRaceCreationAndUnmount) {
     EXPECT_EQ(unexpected.load(), 0);
     Settle();
     watcher.Run([&] {
+        EngineClient engine;
+        EXPECT_TRUE(engine.Volumes().empty());
+    });
+}
+
+// A forced unmount racing reads of the same user through the volume device (a file system mounts on the
+// first open for reading): each open and read is served or refused, and none reaches a freed volume
+// (AddressSanitizer watches the volume record). Bounded by time, a few seconds.
+TEST_F(EngineDriverTest, ForcedUnmountRacesReadsThroughTheVolumeDevice) {
+    sim::UserProcess alice("alice.exe", Identity("alice"));
+    std::atomic<bool> creating{true};
+    std::atomic<int> unexpected{0}, reads{0};
+    std::atomic<NTSTATUS> lastUnexpected{STATUS_SUCCESS};
+    auto expect = [&](NTSTATUS status) {
+        if (status == STATUS_SUCCESS) return true;
+        unexpected++;
+        lastUnexpected = status;
+        return false;
+    };
+    std::mutex nameLock;
+    std::u16string name;
+    auto creator = [&] {
+        EngineClient engine;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < end) {
+            VolumeShape shape;
+            shape.Size = 4 * MiB;
+            shape.FileSystem = FILE_SYSTEM_FAT;
+            MountResult result = engine.CreateVolume(CreateVolumeInput(shape));
+            if (!expect((NTSTATUS)result.NtStatus)) break;
+            std::u16string device;
+            expect(engine.String(IOCTL_MEMV_GET_DEVICE_NAME, result.VolumeHandle, &device));
+            {
+                std::lock_guard<std::mutex> guard(nameLock);
+                name = device;
+            }
+            expect(engine.Unmount(result.VolumeHandle, true, false));
+        }
+        creating = false;
+    };
+    auto reader = [&] {
+        std::vector<uint8_t> buffer(1 * MiB);
+        while (creating) {
+            std::u16string device;
+            {
+                std::lock_guard<std::mutex> guard(nameLock);
+                device = name;
+            }
+            HANDLE handle = nullptr;
+            if (device.empty() || !NT_SUCCESS(OpenDevice(device, GENERIC_READ, &handle))) continue;
+            if (NT_SUCCESS(ReadAt(handle, buffer.data(), (ULONG)buffer.size(), 0))) reads++;
+            NtClose(handle);
+        }
+    };
+    {
+        UserThread first(alice, creator);
+        UserThread second(alice, reader);
+        first.FinishWithClock(100);
+        second.FinishWithClock(100);
+    }
+    EXPECT_EQ(unexpected.load(), 0) << std::hex << lastUnexpected.load();
+    Settle();
+    alice.Run([&] {
         EngineClient engine;
         EXPECT_TRUE(engine.Volumes().empty());
     });
