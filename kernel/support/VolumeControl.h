@@ -23,8 +23,8 @@ NTSTATUS SendFsControl(PCUNICODE_STRING Path, ULONG FsControlCode, PVOID InputBu
 NTSTATUS LockAndDismountVolume(HANDLE Volume, BOOLEAN AlreadyLocked);
 
 // The same sequence on a volume named by its NT name, opened for reading and writing data and sharing
-// both (so open handles that do not share delete do not stop it); NoLock dismounts without the lock and
-// unlock.
+// all three (so open handles that do not share delete, or that hold delete access, do not stop it); NoLock
+// dismounts without the lock and unlock.
 NTSTATUS LockMountedVolume(PCUNICODE_STRING VolumeName, BOOLEAN NoLock);
 
 // Writes one zeroed cluster at the start of the volume (under FSCTL_LOCK_VOLUME with LockFirst), then

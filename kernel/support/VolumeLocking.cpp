@@ -70,11 +70,12 @@ NTSTATUS LockMountedVolume(PCUNICODE_STRING VolumeName, BOOLEAN NoLock) {
     if (!NT_SUCCESS(status)) return status;
     if (IsFileSystemMounted(device)) {
         // Read and write data are all the controls need. All access would include delete, and any open
-        // handle that does not share delete would then turn even a forced dismount away.
+        // handle that does not share delete would then turn even a forced dismount away; sharing delete
+        // lets it past handles opened with delete access (all access included).
         HANDLE handle = nullptr;
-        status = OpenFileInSystem(VolumeName, nullptr, FILE_OPEN, nullptr, nullptr,
-                                  FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  FILE_NON_DIRECTORY_FILE, 0, 0, &handle, nullptr);
+        status = OpenFileInSystem(
+            VolumeName, nullptr, FILE_OPEN, nullptr, nullptr, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_NON_DIRECTORY_FILE, 0, 0, &handle, nullptr);
         if (NT_SUCCESS(status)) {
             BOOLEAN mounted = FALSE;
             status = HandleVolumeMounted(handle, &mounted);

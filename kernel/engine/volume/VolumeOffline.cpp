@@ -37,6 +37,9 @@ VOID TakeVolumeOffline(PVOID Context) {
     // A device removed by an earlier offline has no file system left and its name is gone: there is nothing
     // to dismount, and a volume without its device must never come back online (it would never go).
     NTSTATUS status = VolumeHasFlags(volume, VOLUME_FLAG_DEVICE_REMOVED) ? STATUS_SUCCESS : LockAndDismount(volume);
+    // A forced removal goes through whatever is open, a handle holding the file system's lock included: the
+    // device's deletion dismounts what the dismount could not reach, and cuts its handles off.
+    if (!NT_SUCCESS(status) && PendingForceOf(volume)) status = STATUS_SUCCESS;
     if (NT_SUCCESS(status)) {
         ClearVolumeFlags(volume, VOLUME_FLAG_ONLINE);
         if (PendingForceOf(volume)) SetVolumeFlags(volume, VOLUME_FLAG_FORCED_OFFLINE);

@@ -327,4 +327,49 @@ TEST_F(HandlerErrors, DeletingStoredDefinitions) {
     EXPECT_EQ(remove(*admin_, u'Z'), STATUS_SUCCESS) << "a letter without definition";
 }
 
+// A forced unmount goes through whatever handles are open on the volume, its creator's own included: one
+// with all access or delete access (the dismount's own open must share delete with it), one holding the
+// file system's lock (the dismount cannot even open the volume). The volume goes offline and the handle is
+// cut off.
+TEST_F(HandlerErrors, ForcedUnmountGoesThroughTheCreatorsOwnHandles) {
+    struct Case {
+        const char* Name;
+        ACCESS_MASK Access;
+        bool Lock;
+    };
+    const Case cases[] = {
+        {"all access", GENERIC_ALL, false},
+        {"delete access", DELETE | GENERIC_READ, false},
+        {"the volume locked", GENERIC_READ | GENERIC_WRITE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::u16string device;
+        uint64_t handle = CreateVolume(&device);
+        alice_->Run([&] {
+            HANDLE open = nullptr;
+            ASSERT_EQ(OpenDevice(device, c.Access, &open), STATUS_SUCCESS);
+            IO_STATUS_BLOCK iosb{};
+            if (c.Lock) {
+                ASSERT_EQ(
+                    NtFsControlFile(open, nullptr, nullptr, nullptr, &iosb, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0),
+                    STATUS_SUCCESS);
+            }
+            EngineClient engine;
+            EXPECT_EQ(engine.Unmount(handle, true, false), STATUS_SUCCESS);
+            VolumeInfoReply info{};
+            NTSTATUS query = engine.Query(handle, &info);
+            EXPECT_TRUE(query == STATUS_INVALID_HANDLE || !(info.Flags & VOLUME_FLAG_ONLINE)) << "taken offline";
+            std::vector<uint8_t> sector(512);
+            EXPECT_NE(ReadAt(open, sector.data(), 512, 0), STATUS_SUCCESS) << "the open handle is cut off";
+            NtClose(open);
+        });
+        Settle();
+        alice_->Run([&] {
+            EngineClient engine;
+            EXPECT_TRUE(engine.Volumes().empty());
+        });
+    }
+}
+
 } // namespace
