@@ -40,3 +40,22 @@ NTSTATUS QueryCallerSid(PSID* Sid) {
     ZwClose(token);
     return status;
 }
+
+NTSTATUS QueryCallerLogon(PULONG SessionId, PULONGLONG LogonId) {
+    if (!SessionId || !LogonId) return STATUS_INVALID_PARAMETER;
+    HANDLE token = nullptr;
+    NTSTATUS status = OpenCallerToken(&token);
+    if (!NT_SUCCESS(status)) return status == STATUS_OBJECT_TYPE_MISMATCH ? STATUS_NO_TOKEN : status;
+    ULONG session = 0;
+    TOKEN_STATISTICS statistics{};
+    ULONG needed = 0;
+    status = ZwQueryInformationToken(token, TokenSessionId, &session, sizeof(session), &needed);
+    if (NT_SUCCESS(status))
+        status = ZwQueryInformationToken(token, TokenStatistics, &statistics, sizeof(statistics), &needed);
+    ZwClose(token);
+    if (!NT_SUCCESS(status)) return status;
+    *SessionId = session;
+    const LUID& logon = statistics.AuthenticationId;
+    *LogonId = (static_cast<ULONGLONG>(static_cast<ULONG>(logon.HighPart)) << 32) | logon.LowPart;
+    return STATUS_SUCCESS;
+}

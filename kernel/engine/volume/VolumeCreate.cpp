@@ -71,6 +71,9 @@ NTSTATUS CreateVolume(VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags, V
 
     NTSTATUS status = InitializeVolume(volume, Store, VolumeFlags, MountFlags);
     if (NT_SUCCESS(status)) status = QueryCallerSid(&volume->CreatorSid);
+    // The opener test of volumes without a global link compares with the creator's session and logon; a
+    // letter made later replaces them with its own.
+    if (NT_SUCCESS(status)) status = QueryCallerLogon(&volume->SessionId, &volume->LogonId);
     if (NT_SUCCESS(status)) status = CreateVolumeTarget(volume, MountFlags);
     if (NT_SUCCESS(status)) {
         // The worker starts before the volume goes into the table: once it is there any caller may take a
