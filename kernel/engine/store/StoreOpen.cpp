@@ -102,6 +102,8 @@ NTSTATUS OpenStore(ULONG MountFlags, ULONG Node, ULONGLONG Length, PCUNICODE_STR
     bool memory = (MountFlags & MEMV_MOUNT_MEMORY) != 0;
     bool raw = (MountFlags & MEMV_MOUNT_RAW_IMAGE) != 0;
     if (!ImagePath && (!memory || Length == 0)) return STATUS_INVALID_PARAMETER;
+    // Whole sectors only: a last, partial sector could be neither read nor written as a sector.
+    if (!ImagePath && (Length % STORE_SECTOR_SIZE)) return STATUS_INVALID_PARAMETER;
     // The pages hold the data and one header block; both must fit the address arithmetic.
     if (!ImagePath && Length > ~(ULONGLONG)0 - 2 * IMAGE_BLOCK_SIZE) return STATUS_INVALID_PARAMETER;
 

@@ -234,6 +234,11 @@ TEST_F(EngineDriverTest, RefusedCreationsCreateNothing) {
         s.MountFlags |= flags;
         return s;
     };
+    auto sized = [](uint64_t size) {
+        VolumeShape s;
+        s.Size = size;
+        return s;
+    };
     const Case cases[] = {
         {"file system code 5", shape(5), STATUS_INVALID_PARAMETER, IMAGE_STATUS_NOT_FORMATTED},
         {"a label FAT cannot hold", shape(FILE_SYSTEM_FAT, "TWELVE CHARS"), STATUS_INVALID_PARAMETER,
@@ -251,6 +256,12 @@ TEST_F(EngineDriverTest, RefusedCreationsCreateNothing) {
          STATUS_INVALID_PARAMETER, IMAGE_STATUS_NOT_FORMATTED},
         {"disk mode without the bus", shape(FILE_SYSTEM_FAT, "", u"", MEMV_MOUNT_DISK_MODE), STATUS_NOT_SUPPORTED,
          IMAGE_STATUS_UNKNOWN},
+        // Sizes that are not whole sectors: the last sector could not be served.
+        {"a size of 1 byte", sized(1), STATUS_INVALID_PARAMETER, IMAGE_STATUS_UNKNOWN},
+        {"a size of 32 bytes", sized(32), STATUS_INVALID_PARAMETER, IMAGE_STATUS_UNKNOWN},
+        {"a size of 513 bytes", sized(513), STATUS_INVALID_PARAMETER, IMAGE_STATUS_UNKNOWN},
+        {"a size of 1000 bytes", sized(1000), STATUS_INVALID_PARAMETER, IMAGE_STATUS_UNKNOWN},
+        {"a size of 2 MiB + 3", sized(2 * MiB + 3), STATUS_INVALID_PARAMETER, IMAGE_STATUS_UNKNOWN},
     };
     sim::UserProcess app("app.exe", Identity("alice"));
     app.Run([&] {

@@ -91,9 +91,9 @@ TEST_F(NumaStore, WithoutTheNodeRoutinePagesComeFromAnyNodeAndReadZero) {
 
 TEST_F(StoreTest, UnzeroedPagesAreZeroedByTheStore) {
     // The node routine hands out poisoned pages (MM_DONT_ZERO_ALLOCATION); the store zeroes them once.
-    ASSERT_EQ(OpenRam(64 * KiB + 100), STATUS_SUCCESS);
+    ASSERT_EQ(OpenRam(64 * KiB + 512), STATUS_SUCCESS);
     auto bytes = ReadAll();
-    EXPECT_EQ(bytes.size(), 64 * KiB + 100);
+    EXPECT_EQ(bytes.size(), 64 * KiB + 512);
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), (long)bytes.size());
     EXPECT_EQ(store->DirtyBitmap->BitCount, 129u);
 }
@@ -103,6 +103,8 @@ TEST_F(StoreTest, OpenRefusesMissingArguments) {
     EXPECT_EQ(OpenStore(0, 0, 4096, nullptr, &store, &imageStatus), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(imageStatus, IMAGE_STATUS_UNKNOWN);
     EXPECT_EQ(OpenStore(MEMV_MOUNT_MEMORY, 0, 0, nullptr, &store, &imageStatus), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(OpenStore(MEMV_MOUNT_MEMORY, 0, 4096 + 100, nullptr, &store, &imageStatus), STATUS_INVALID_PARAMETER)
+        << "not a whole number of sectors";
     EXPECT_EQ(OpenStore(MEMV_MOUNT_MEMORY, 0, 4096, nullptr, nullptr, &imageStatus), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(OpenStore(MEMV_MOUNT_MEMORY, 0, 4096, nullptr, &store, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(store, nullptr);
