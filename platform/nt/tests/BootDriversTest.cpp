@@ -57,7 +57,7 @@ protected:
     // Copies of the do-nothing driver in the machine's drivers folder.
     void InstallDriverFiles(std::initializer_list<const char*> names) {
         std::string drivers = sim::HostDriveFolder('C') + "/Windows/System32/drivers/";
-        for (const char* name : names) std::filesystem::copy_file(NULL_DRIVER_PATH, drivers + name);
+        for (const char* name : names) std::filesystem::copy_file(PLAIN_DRIVER_PATH, drivers + name);
     }
     sim::Machine machine_;
 };
