@@ -1,7 +1,7 @@
 // File access rights, share modes, create dispositions and options.
 #pragma once
 
-#include "../ntdef.h"
+#include <ntdef.h>
 
 #define FILE_READ_DATA 0x0001
 #define FILE_LIST_DIRECTORY 0x0001

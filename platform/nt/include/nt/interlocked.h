@@ -1,7 +1,7 @@
 // Interlocked operations (full barriers), as the compiler intrinsics of Windows provide them.
 #pragma once
 
-#include "../ntdef.h"
+#include <ntdef.h>
 
 FORCEINLINE LONG InterlockedIncrement(volatile LONG* Addend) { return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
 FORCEINLINE LONG InterlockedDecrement(volatile LONG* Addend) { return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST); }

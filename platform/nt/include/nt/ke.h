@@ -1,8 +1,8 @@
 // Kernel core: IRQL, spin locks, dispatcher objects, waits, timers, DPCs, time, bug checks.
 #pragma once
 
-#include "../ntdef.h"
-#include "../ntstatus.h"
+#include <ntdef.h>
+#include <ntstatus.h>
 #include "interlocked.h"
 
 #define PASSIVE_LEVEL 0

@@ -1,7 +1,7 @@
 // Loader records of loaded modules.
 #pragma once
 
-#include "../ntdef.h"
+#include <ntdef.h>
 
 typedef struct _KLDR_DATA_TABLE_ENTRY {
     LIST_ENTRY InLoadOrderLinks;

@@ -1,8 +1,8 @@
 // Logon sessions: routines the kernel calls when a logon session ends.
 #pragma once
 
-#include "../ntdef.h"
-#include "../ntstatus.h"
+#include <ntdef.h>
+#include <ntstatus.h>
 
 typedef NTSTATUS (*PSE_LOGON_SESSION_TERMINATED_ROUTINE)(PLUID LogonId);
 

@@ -1,8 +1,8 @@
 // Run-time library: memory, lists, strings.
 #pragma once
 
-#include "../ntdef.h"
-#include "../ntstatus.h"
+#include <ntdef.h>
+#include <ntstatus.h>
 
 NTKERNELAPI DECLSPEC_NORETURN VOID __fastfail(ULONG Code);
 

@@ -2,7 +2,7 @@
 // sections and views of files.
 #pragma once
 
-#include "../ntdef.h"
+#include <ntdef.h>
 
 #define SECTION_QUERY 0x0001
 #define SECTION_MAP_WRITE 0x0002

@@ -1,7 +1,7 @@
 // System information queries: the loaded-module list.
 #pragma once
 
-#include "../ntdef.h"
+#include <ntdef.h>
 
 typedef enum _SYSTEM_INFORMATION_CLASS {
     SystemBasicInformation = 0,

@@ -1,7 +1,7 @@
 // Calendar fields of system times, and the machine's local time zone.
 #pragma once
 
-#include "../ntdef.h"
+#include <ntdef.h>
 
 typedef SHORT CSHORT;
 

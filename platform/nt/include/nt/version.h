@@ -1,7 +1,7 @@
 // The system's version.
 #pragma once
 
-#include "../ntdef.h"
+#include <ntdef.h>
 
 typedef struct _OSVERSIONINFOW {
     ULONG dwOSVersionInfoSize;
