@@ -3,6 +3,7 @@
 
 #include "ChunkTransfer.h"
 #include "EngineProtocol.h"
+#include "FreeMemory.h"
 #include "LibraryState.h"
 #include "LookasidePool.h"
 #include "PoolTags.h"
@@ -267,6 +268,8 @@ NTSTATUS AllocateStoreRam(VolumeStore* Store, ULONG MountFlags, ULONG Node) {
     if (!Store) return STATUS_INVALID_PARAMETER;
     UCHAR mode = RAM_PAGES_ALL_REQUIRED;
     if (MountFlags & MEMV_MOUNT_NUMA_NODE_ONLY) mode |= RAM_PAGES_NODE_ONLY;
+    NTSTATUS fits = CheckFreeMemoryHolds(Store->StoreLength + Store->StoreDataOffset);
+    if (!NT_SUCCESS(fits)) return fits;
     Store->Pages = AllocateRamPages(Store->StoreLength + Store->StoreDataOffset, mode, Node);
     if (!Store->Pages) return STATUS_INSUFFICIENT_RESOURCES;
 

@@ -4,6 +4,7 @@
 #include "ChunkTransfer.h"
 #include "DirtyBitmap.h"
 #include "EngineProtocol.h"
+#include "FreeMemory.h"
 #include "ImageFileIo.h"
 #include "ImageSection.h"
 #include "LibraryState.h"
@@ -106,6 +107,12 @@ NTSTATUS OpenStore(ULONG MountFlags, ULONG Node, ULONGLONG Length, PCUNICODE_STR
     if (!ImagePath && (Length % STORE_SECTOR_SIZE)) return STATUS_INVALID_PARAMETER;
     // The pages hold the data and one header block; both must fit the address arithmetic.
     if (!ImagePath && Length > ~(ULONGLONG)0 - 2 * IMAGE_BLOCK_SIZE) return STATUS_INVALID_PARAMETER;
+    // A size the machine's free memory cannot hold is refused before anything is reserved, rather than
+    // found out page by page after the rest of the machine has been starved.
+    if (!ImagePath) {
+        NTSTATUS status = CheckFreeMemoryHolds(Length + IMAGE_DATA_OFFSET);
+        if (!NT_SUCCESS(status)) return status;
+    }
 
     HANDLE file = nullptr;
     ULONGLONG fileSize = 0;
@@ -183,14 +190,14 @@ NTSTATUS OpenStore(ULONG MountFlags, ULONG Node, ULONGLONG Length, PCUNICODE_STR
         store->StoreLength = Length;
     }
 
-    status = CreateDirtyBitmap(store->StoreLength, &store->DirtyBitmap);
-    if (NT_SUCCESS(status) && memory) {
+    // The RAM before the changed-blocks bitmap: the pages are what a shortage shows in, and the bitmap
+    // (one bit a sector) made first would be paid for and zeroed only to be freed again. Made after the
+    // load, it starts clear: loading changes nothing.
+    if (memory) {
         status = AllocateStoreRam(store, MountFlags, Node);
-        if (NT_SUCCESS(status)) {
-            ClearDirtyBitmap(store->DirtyBitmap); // loading marks nothing as changed
-            if (file && (MountFlags & MEMV_MOUNT_RELEASE_IMAGE)) CloseStoreFile(store);
-        }
+        if (NT_SUCCESS(status) && file && (MountFlags & MEMV_MOUNT_RELEASE_IMAGE)) CloseStoreFile(store);
     }
+    if (NT_SUCCESS(status)) status = CreateDirtyBitmap(store->StoreLength, &store->DirtyBitmap);
     if (!NT_SUCCESS(status)) {
         DestroyStore(&store, FALSE);
         return status;

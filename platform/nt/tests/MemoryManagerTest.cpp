@@ -106,6 +106,26 @@ INSTANTIATE_TEST_SUITE_P(
                       AllocationCase{"ZeroBytes", 0, 0, 0, 0, -1, 0, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+TEST_F(MemoryManager, PerformanceInformationCountsTheFreePagesOfEveryNode) {
+    SYSTEM_PERFORMANCE_INFORMATION info;
+    ULONG needed = 0;
+    EXPECT_EQ(ZwQuerySystemInformation(SystemPerformanceInformation, &info, sizeof(info) - 1, &needed),
+              STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_EQ(needed, sizeof(info));
+    ASSERT_EQ(ZwQuerySystemInformation(SystemPerformanceInformation, &info, sizeof(info), &needed), STATUS_SUCCESS);
+    EXPECT_EQ(info.AvailablePages, 32u);
+    EXPECT_EQ(info.CommitLimit, 32u);
+
+    PMDL mdl = NodePages(5 * PAGE_SIZE, 1, 0); // spread over both nodes: still five fewer
+    ASSERT_NE(mdl, nullptr);
+    ASSERT_EQ(ZwQuerySystemInformation(SystemPerformanceInformation, &info, sizeof(info), nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(info.AvailablePages, 27u);
+    EXPECT_EQ(info.CommittedPages, 5u);
+    FreeMdlPages(mdl);
+    EXPECT_EQ(ZwQuerySystemInformation((SYSTEM_INFORMATION_CLASS)1234, &info, sizeof(info), nullptr),
+              STATUS_INVALID_INFO_CLASS);
+}
+
 TEST_F(MemoryManager, ZeroingPoisonAndReuse) {
     PMDL mdl = NodePages(2 * PAGE_SIZE, 0, 0);
     ASSERT_NE(mdl, nullptr);

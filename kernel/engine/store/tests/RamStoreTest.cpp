@@ -89,6 +89,57 @@ TEST_F(NumaStore, WithoutTheNodeRoutinePagesComeFromAnyNodeAndReadZero) {
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), (long)bytes.size());
 }
 
+// A RAM store larger than the machine's free memory is refused before anything is reserved: no pool and no
+// page allocation at all. One that just fits (its data and its header page) is made.
+struct FreeMemoryCase {
+    const char* Name;
+    ULONGLONG Length; // 0: all the free memory but the header page
+    LONGLONG Beyond;  // added to Length
+    NTSTATUS Expected;
+};
+
+class FreeMemoryStore : public StoreTest, public ::testing::WithParamInterface<FreeMemoryCase> {
+protected:
+    void SetUp() override {
+        sim::MachineOptions options;
+        options.Memory.NodePages = {(256 * MiB) / PAGE_SIZE};
+        options.Memory.PoisonUnzeroedPages = false;
+        Boot(options);
+    }
+};
+
+TEST_P(FreeMemoryStore, SizeIsCheckedAgainstFreeMemoryFirst) {
+    const FreeMemoryCase& c = GetParam();
+    PHYSICAL_ADDRESS low{}, high{}, skip{};
+    high.QuadPart = -1;
+    PMDL held = MmAllocatePagesForMdlEx(low, high, skip, 16 * MiB, MmCached, MM_ALLOCATE_FULLY_REQUIRED);
+    ASSERT_NE(held, nullptr) << "some memory in use: the check is of what is free, not of the machine's size";
+    ULONGLONG free = sim::FreePages(0) * PAGE_SIZE;
+    ULONGLONG length = (c.Length ? c.Length : free - PAGE_SIZE) + c.Beyond;
+    uint64_t pool = sim::PoolAllocationCount(0), pages = sim::PageAllocationCalls();
+    EXPECT_EQ(OpenRam(length), c.Expected);
+    if (NT_SUCCESS(c.Expected)) {
+        EXPECT_EQ(sim::FreePages(0), 0u);
+        EXPECT_EQ(store->DirtyBitmap->BitCount, length / 512);
+        DestroyStore(&store, FALSE);
+    } else {
+        EXPECT_EQ(store, nullptr);
+        EXPECT_EQ(sim::PoolAllocationCount(0), pool) << "pool allocated for a store that cannot be made";
+        EXPECT_EQ(sim::PageAllocationCalls(), pages) << "pages taken for a store that cannot be made";
+        EXPECT_EQ(sim::FreePages(0) * PAGE_SIZE, free);
+    }
+    MmFreePagesFromMdl(held);
+    ExFreePool(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FreeMemoryStore,
+                         ::testing::Values(FreeMemoryCase{"OneTiB", 1024 * GiB, 0, STATUS_INSUFFICIENT_RESOURCES},
+                                           FreeMemoryCase{"TheMachineSize", 256 * MiB, 0,
+                                                          STATUS_INSUFFICIENT_RESOURCES},
+                                           FreeMemoryCase{"OneSectorMore", 0, 512, STATUS_INSUFFICIENT_RESOURCES},
+                                           FreeMemoryCase{"ExactlyFits", 0, 0, STATUS_SUCCESS}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 TEST_F(StoreTest, UnzeroedPagesAreZeroedByTheStore) {
     // The node routine hands out poisoned pages (MM_DONT_ZERO_ALLOCATION); the store zeroes them once.
     ASSERT_EQ(OpenRam(64 * KiB + 512), STATUS_SUCCESS);

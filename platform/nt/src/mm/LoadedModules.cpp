@@ -1,6 +1,7 @@
 // The kernel's loaded-module list: the kernel image itself ("ntoskrnl.exe", the ntos library's address
 // range) and every loaded driver, guarded by PsLoadedModuleResource; SystemModuleInformation snapshots it.
 #include "Kernel.h"
+#include "SystemInformation.h"
 
 #include <ntimage.h>
 
@@ -133,13 +134,7 @@ void RemoveLoadedModule(PKLDR_DATA_TABLE_ENTRY entry) {
     ExReleaseResourceLite(&PsLoadedModuleResource);
 }
 
-} // namespace ntos
-
-using namespace ntos;
-
-extern "C" NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS SystemInformationClass, PVOID SystemInformation,
-                                             ULONG SystemInformationLength, PULONG ReturnLength) {
-    if (SystemInformationClass != SystemModuleInformation) return STATUS_INVALID_INFO_CLASS;
+NTSTATUS QueryModuleInformation(PVOID SystemInformation, ULONG SystemInformationLength, PULONG ReturnLength) {
     ModuleList& m = Modules();
     ExAcquireResourceSharedLite(&PsLoadedModuleResource, TRUE);
     ULONG count = 0;
@@ -176,7 +171,4 @@ extern "C" NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS SystemInfo
     return STATUS_SUCCESS;
 }
 
-extern "C" NTSTATUS ZwQuerySystemInformation(SYSTEM_INFORMATION_CLASS SystemInformationClass, PVOID SystemInformation,
-                                             ULONG SystemInformationLength, PULONG ReturnLength) {
-    return NtQuerySystemInformation(SystemInformationClass, SystemInformation, SystemInformationLength, ReturnLength);
-}
+} // namespace ntos

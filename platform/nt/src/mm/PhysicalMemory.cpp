@@ -1,6 +1,7 @@
 // Physical memory: frames in a sparse memory file, grouped into NUMA nodes with page budgets.
 #include "Kernel.h"
 #include "MemoryManager.h"
+#include "SystemInformation.h"
 
 #include <sim/Memory.h>
 #include <sim/Verifier.h>
@@ -9,8 +10,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <sstream>
+#include <string>
 
 namespace ntos {
 
@@ -133,6 +137,27 @@ void ClearMemoryFaults() {
     mm.MaxKernelMapping = mm.MaxUserMapping = 0;
 }
 
+uint64_t HostMemoryPages() {
+    // MemAvailable: what the host can hand out without swapping. Half of it, so that the pool, the
+    // processes and other machines running at the same time keep room; at most 16 GiB, at least 256 MiB.
+    constexpr uint64_t kMost = (16ull << 30) / PAGE_SIZE, kLeast = (256ull << 20) / PAGE_SIZE;
+    uint64_t availableKiB = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        if (key == "MemAvailable:") {
+            meminfo >> availableKiB;
+            break;
+        }
+        meminfo.ignore(1 << 10, '\n');
+    }
+    if (!availableKiB) {
+        long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+        if (pages > 0 && size > 0) availableKiB = (uint64_t)pages * (uint64_t)size / 1024;
+    }
+    uint64_t pages = availableKiB / (PAGE_SIZE / 1024) / 2;
+    return std::clamp(pages, kLeast, kMost);
+}
+
 uint64_t AllocatedPages() {
     MemoryManager& mm = Mm();
     std::lock_guard<std::mutex> guard(mm.Lock);
@@ -181,3 +206,29 @@ bool FrameIsZero(uint64_t frame) {
 }
 
 } // namespace sim
+
+namespace ntos {
+
+NTSTATUS QueryPerformanceInformation(PVOID SystemInformation, ULONG SystemInformationLength, PULONG ReturnLength) {
+    if (ReturnLength) *ReturnLength = sizeof(SYSTEM_PERFORMANCE_INFORMATION);
+    if (SystemInformationLength < sizeof(SYSTEM_PERFORMANCE_INFORMATION) || !SystemInformation) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    MemoryManager& mm = Mm();
+    uint64_t free = 0, total = 0;
+    {
+        std::lock_guard<std::mutex> guard(mm.Lock);
+        for (const NumaNode& node : mm.Nodes) {
+            free += node.FreeCount;
+            total += node.Pages;
+        }
+    }
+    auto* info = static_cast<PSYSTEM_PERFORMANCE_INFORMATION>(SystemInformation);
+    std::memset(info, 0, sizeof(*info));
+    info->AvailablePages = (ULONG)std::min<uint64_t>(free, 0xFFFFFFFF);
+    info->CommittedPages = (SIZE_T)(total - free);
+    info->CommitLimit = (SIZE_T)total;
+    return STATUS_SUCCESS;
+}
+
+} // namespace ntos

@@ -7,10 +7,15 @@
 
 namespace sim {
 
+// What the host can give a machine, in pages of 4096 bytes: a share of its available physical memory now,
+// capped. The default machine's one node has this much.
+uint64_t HostMemoryPages();
+
 struct MemoryOptions {
     // Pages (4096 bytes) of each NUMA node; the node count is the number of entries. Pages are backed by
-    // a sparse memory file, so a large budget costs nothing until its pages are written.
-    std::vector<uint64_t> NodePages = {4ull << 20}; // one node of 16 GiB
+    // a sparse memory file, so a large budget costs nothing until its pages are written; but a budget the
+    // host cannot back would only fail once the host runs out, so the default is what the host has.
+    std::vector<uint64_t> NodePages = {HostMemoryPages()};
     // Address space for system-space mappings and for user-space mappings of all processes together.
     uint64_t SystemSpaceBytes = 64ull << 30;
     uint64_t UserSpaceBytes = 64ull << 30;
