@@ -1,10 +1,8 @@
 // The volume device: creation, access and removal.
 #include "VolumeDevice.h"
 
-#include "CallerSid.h"
 #include "DeviceExtensionHeader.h"
 #include "VolumeLifecycle.h"
-#include "ObjectSecurity.h"
 #include "VolumeStore.h"
 
 namespace {
@@ -97,24 +95,34 @@ NTSTATUS AllowAllUsers(PDEVICE_OBJECT Device) {
     return status;
 }
 
-NTSTATUS GrantCallerAccess(PDEVICE_OBJECT Device) {
-    if (!Device) return STATUS_INVALID_PARAMETER;
-    PSID sid = nullptr;
-    NTSTATUS status = QueryCallerSid(&sid);
+NTSTATUS RestrictToCreator(PDEVICE_OBJECT Device, PSID Creator) {
+    if (!Device || !Creator || !RtlValidSid(Creator)) return STATUS_INVALID_PARAMETER;
+    // SYSTEM (S-1-5-18) and Administrators (S-1-5-32-544).
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    ULONG systemBuffer[3], adminsBuffer[4];
+    auto* system = reinterpret_cast<PSID>(systemBuffer);
+    auto* admins = reinterpret_cast<PSID>(adminsBuffer);
+    NTSTATUS status = RtlInitializeSid(system, &nt, 1);
+    if (NT_SUCCESS(status)) status = RtlInitializeSid(admins, &nt, 2);
     if (!NT_SUCCESS(status)) return status;
-    ULONG length = RtlLengthSid(sid);
-    auto* request = static_cast<AceRequest*>(
-        PoolAllocateRoutine(FIELD_OFFSET(AceRequest, Sid) + length, TAG_ACE_REQUEST, PagedPool));
-    if (request) {
-        request->Flags = ACE_REQUEST_ALLOW;
-        request->AccessMask = FILE_ALL_ACCESS;
-        RtlCopySid(length, &request->Sid, sid);
-        status = AddObjectAce(Device, request);
-        PoolFreeRoutine(reinterpret_cast<PVOID*>(&request));
-    } else {
-        status = STATUS_INSUFFICIENT_RESOURCES;
+    *RtlSubAuthoritySid(system, 0) = SECURITY_LOCAL_SYSTEM_RID;
+    *RtlSubAuthoritySid(admins, 0) = SECURITY_BUILTIN_DOMAIN_RID;
+    *RtlSubAuthoritySid(admins, 1) = DOMAIN_ALIAS_RID_ADMINS;
+
+    PSID holders[] = {system, admins, Creator};
+    ULONG length = sizeof(ACL);
+    for (PSID sid : holders) length += FIELD_OFFSET(ACCESS_ALLOWED_ACE, SidStart) + RtlLengthSid(sid);
+    auto* dacl = static_cast<PACL>(PoolAllocateRoutine(length, TAG_ACE_REQUEST, PagedPool));
+    if (!dacl) return STATUS_INSUFFICIENT_RESOURCES;
+    status = RtlCreateAcl(dacl, length, ACL_REVISION);
+    for (PSID sid : holders) {
+        if (NT_SUCCESS(status)) status = RtlAddAccessAllowedAce(dacl, ACL_REVISION, FILE_ALL_ACCESS, sid);
     }
-    PoolFreeRoutine(&sid);
+    SECURITY_DESCRIPTOR descriptor;
+    if (NT_SUCCESS(status)) status = RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    if (NT_SUCCESS(status)) status = RtlSetDaclSecurityDescriptor(&descriptor, TRUE, dacl, FALSE);
+    if (NT_SUCCESS(status)) status = ObSetSecurityObjectByPointer(Device, DACL_SECURITY_INFORMATION, &descriptor);
+    PoolFreeRoutine(reinterpret_cast<PVOID*>(&dacl));
     return status;
 }
 
@@ -136,7 +144,8 @@ NTSTATUS CreateVolumeDevice(VolumeObject* Volume, ULONG MountFlags) {
         PDEVICE_OBJECT imageDevice =
             Volume->Store->ImageFileObject ? Volume->Store->ImageFileObject->DeviceObject : nullptr;
         device->AlignmentRequirement = imageDevice ? imageDevice->AlignmentRequirement : 1;
-        status = (MountFlags & MEMV_MOUNT_ALL_USERS) ? AllowAllUsers(device) : GrantCallerAccess(device);
+        status =
+            (MountFlags & MEMV_MOUNT_ALL_USERS) ? AllowAllUsers(device) : RestrictToCreator(device, Volume->CreatorSid);
     }
     if (NT_SUCCESS(status) && !(device->Flags & DO_SHUTDOWN_REGISTERED))
         status = IoRegisterShutdownNotification(device);

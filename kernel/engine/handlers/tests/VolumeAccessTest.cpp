@@ -69,4 +69,45 @@ TEST_F(EngineDriverTest, TheCreatorOpensItsOwnVolumeForAttributes) {
     }
 }
 
+// The volume device's descriptor: without MEMV_MOUNT_ALL_USERS only the creator, administrators and SYSTEM
+// may open it, for reading as for writing; with it, every user. An unlinked volume also takes user-mode
+// opens only from the creator's session and logon, so every opener here is in them: the descriptor is
+// what decides.
+TEST_F(EngineDriverTest, RawOpensOfAPrivateVolumeAreTheCreatorsAdministratorsAndSystems) {
+    sim::UserIdentity bob{"bob", false, kAlice.SessionId, kAlice.LogonId};
+    sim::UserIdentity admin{"ann", true, kAlice.SessionId, kAlice.LogonId};
+    sim::UserIdentity system = sim::SystemUser();
+    system.SessionId = kAlice.SessionId;
+    system.LogonId = kAlice.LogonId;
+    struct Case {
+        const char* Name;
+        const sim::UserIdentity* Who;
+        uint32_t MountFlags;
+        ACCESS_MASK Access;
+        NTSTATUS Expected;
+    };
+    const Case cases[] = {
+        {"creator reads", &kAlice, 0, GENERIC_READ, STATUS_SUCCESS},
+        {"creator writes", &kAlice, 0, GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS},
+        {"another user reads", &bob, 0, GENERIC_READ, STATUS_ACCESS_DENIED},
+        {"another user writes", &bob, 0, GENERIC_READ | GENERIC_WRITE, STATUS_ACCESS_DENIED},
+        {"another user's attributes", &bob, 0, FILE_READ_ATTRIBUTES, STATUS_ACCESS_DENIED},
+        {"administrator reads", &admin, 0, GENERIC_READ, STATUS_SUCCESS},
+        {"administrator writes", &admin, 0, GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS},
+        {"SYSTEM writes", &system, 0, GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS},
+        {"all users: creator writes", &kAlice, MEMV_MOUNT_ALL_USERS, GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS},
+        {"all users: another user reads", &bob, MEMV_MOUNT_ALL_USERS, GENERIC_READ, STATUS_SUCCESS},
+        {"all users: another user writes", &bob, MEMV_MOUNT_ALL_USERS, GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS},
+        {"all users: administrator writes", &admin, MEMV_MOUNT_ALL_USERS, GENERIC_READ | GENERIC_WRITE, STATUS_SUCCESS},
+    };
+    std::u16string devices[2];
+    uint64_t handles[2] = {CreateAs(kAlice, 0, &devices[0]), CreateAs(kAlice, MEMV_MOUNT_ALL_USERS, &devices[1])};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(OpenAs(*c.Who, devices[c.MountFlags ? 1 : 0], c.Access), c.Expected);
+    }
+    for (uint64_t handle : handles) UnmountAs(kAlice, handle);
+    Settle();
+}
+
 } // namespace

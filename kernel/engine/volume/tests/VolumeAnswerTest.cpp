@@ -142,7 +142,8 @@ class VolumeAnswers : public VolumeTest {
 protected:
     void SetUp() override {
         VolumeTest::SetUp();
-        volume = CreateRamVolume(kLength);
+        // For all users: the user-mode callers' test opens it as an ordinary user, not its creator.
+        volume = CreateRamVolume(kLength, MEMV_MOUNT_ALL_USERS);
         ASSERT_NE(volume, nullptr);
         for (ULONG i = 0; i < 64; i++) volume->UniqueId[i] = (UCHAR)(0x40 + i);
         UNICODE_STRING mount{(USHORT)(kMountName.size() * 2), (USHORT)(kMountName.size() * 2),

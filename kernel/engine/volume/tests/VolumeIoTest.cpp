@@ -17,9 +17,10 @@ namespace {
 
 class VolumeIo : public VolumeTest {
 protected:
-    // A RAM volume formatted with the file system, with a global link so that any user may open it.
+    // A RAM volume formatted with the file system, made for all users and with a global link so that any
+    // user may open it.
     VolumeObject* CreateFormatted(ULONGLONG length, ULONG fileSystem) {
-        VolumeObject* volume = CreateRamVolume(length);
+        VolumeObject* volume = CreateRamVolume(length, MEMV_MOUNT_ALL_USERS);
         if (!volume) return nullptr;
         EXPECT_EQ(FormatStore(volume->Store, 0, fileSystem, "MEMVOL", 0, 0), STATUS_SUCCESS);
         SetVolumeFlags(volume, VOLUME_FLAG_LINKED);
@@ -192,7 +193,7 @@ TEST_F(VolumeIo, OpenCheckOnSessionAndLogon) {
 }
 
 TEST_F(VolumeIo, DeviceAccessFollowsTheMountFlags) {
-    // Without MEMV_MOUNT_ALL_USERS the creator gets full access; other users keep the descriptor's read access.
+    // Without MEMV_MOUNT_ALL_USERS the creator gets full access and other users none; with it, every user.
     sim::UserIdentity creator{"carol", false, 1, {0x8100, 0}};
     sim::UserIdentity other{"dave", false, 1, {0x8200, 0}};
     VolumeObject* privateVolume = nullptr;
@@ -221,7 +222,7 @@ TEST_F(VolumeIo, DeviceAccessFollowsTheMountFlags) {
         return status;
     };
     EXPECT_EQ(openAs(creator, privateVolume, GENERIC_READ | GENERIC_WRITE), STATUS_SUCCESS);
-    EXPECT_EQ(openAs(other, privateVolume, GENERIC_READ), STATUS_SUCCESS);
+    EXPECT_EQ(openAs(other, privateVolume, GENERIC_READ), STATUS_ACCESS_DENIED);
     EXPECT_EQ(openAs(other, privateVolume, GENERIC_READ | GENERIC_WRITE), STATUS_ACCESS_DENIED);
     EXPECT_EQ(openAs(other, shared, GENERIC_READ | GENERIC_WRITE), STATUS_SUCCESS);
 }

@@ -242,7 +242,7 @@ TEST_F(VolumeLifecycle, TheDriverTableRoutesWhatAVolumeAnswers) {
 }
 
 TEST_F(VolumeLifecycle, UnmountedVolumeGoesWhenItsLastHandleCloses) {
-    VolumeObject* volume = CreateRamVolume(2 * MiB);
+    VolumeObject* volume = CreateRamVolume(2 * MiB, MEMV_MOUNT_ALL_USERS); // opened by an ordinary user
     ASSERT_NE(volume, nullptr);
     SetVolumeFlags(volume, VOLUME_FLAG_LINKED);
     std::u16string name = DeviceName(volume);
@@ -324,7 +324,7 @@ TEST_F(VolumeLifecycle, AWipeOnceAskedForStays) {
 // After a forced unmount the device refuses everything but closing: the handle can still be closed, and
 // then the volume and its RAM go (not before).
 TEST_F(VolumeLifecycle, ForcedOfflineVolumeLetsCloseThrough) {
-    VolumeObject* volume = CreateRamVolume(2 * MiB);
+    VolumeObject* volume = CreateRamVolume(2 * MiB, MEMV_MOUNT_ALL_USERS); // opened by an ordinary user
     ASSERT_NE(volume, nullptr);
     SetVolumeFlags(volume, VOLUME_FLAG_LINKED);
     std::u16string name = DeviceName(volume);
