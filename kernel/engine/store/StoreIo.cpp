@@ -73,8 +73,9 @@ NTSTATUS ReadStoreFile(VolumeStore* Store, PVOID Buffer, ULONGLONG Offset, ULONG
     if ((Offset % Store->StoreSectorSize) || (Length % Store->StoreSectorSize) || (Length && !Buffer)) {
         return Complete(IoStatus, STATUS_INVALID_PARAMETER, 0);
     }
-    if (Offset > Store->StoreLength || Length > Store->StoreLength - Offset)
-        return Complete(IoStatus, STATUS_END_OF_FILE, 0);
+    // As a RAM store answers: nothing from the end on, and a read across the end gets the sectors up to it.
+    if (Offset >= Store->StoreLength) return Complete(IoStatus, STATUS_END_OF_FILE, 0);
+    if (Length > Store->StoreLength - Offset) Length = (ULONG)(Store->StoreLength - Offset);
     if (!Store->ImageHandle) return Complete(IoStatus, STATUS_INVALID_PARAMETER, 0);
     if (Length == 0) return Complete(IoStatus, STATUS_SUCCESS, 0);
     LARGE_INTEGER at;

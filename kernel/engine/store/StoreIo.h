@@ -9,6 +9,7 @@ constexpr ULONG STORE_WRITE_IN_PLACE = 0x2; // RAM stores: the bytes are already
                                             // them); account for the write without copying
 
 // Reads Length data bytes at Offset; counts the read. RAM stores answer STATUS_FILE_LOCK_CONFLICT while busy.
+// Every kind answers a read from the end on with STATUS_END_OF_FILE and one across it with the bytes before it.
 NTSTATUS ReadStore(VolumeStore* Store, PVOID Buffer, ULONGLONG Offset, ULONG Length, PIO_STATUS_BLOCK IoStatus);
 // Reads by the store's kind without the gate or counting (whole-store operations, read-modify-write).
 NTSTATUS ReadStoreData(VolumeStore* Store, PVOID Buffer, ULONGLONG Offset, ULONG Length, PIO_STATUS_BLOCK IoStatus);

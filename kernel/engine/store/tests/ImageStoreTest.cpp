@@ -385,6 +385,56 @@ TEST_F(ImageStoreTest, ReleaseImageClosesTheFileAfterLoading) {
 
 // ---- Reads and writes of image-backed stores ----
 
+// A read at or across the end of the data is answered the same by every kind of store: from the end on
+// STATUS_END_OF_FILE and nothing, across it a short count of the sectors before it.
+struct ReadEndCase {
+    const char* Name;
+    uint64_t FromEnd; // the read starts this many bytes before the end of the data (0: at the end)
+    ULONG Length;
+    NTSTATUS Status;
+    ULONG_PTR Count;
+};
+
+TEST_F(ImageStoreTest, ReadsAtAndAcrossTheEndAreAnsweredAlikeByEveryKind) {
+    const uint64_t length = 64 * KiB;
+    const std::string data = Pattern(length, 8);
+    const ReadEndCase cases[] = {
+        {"at the end", 0, 512, STATUS_END_OF_FILE, 0},
+        {"nothing at the end", 0, 0, STATUS_END_OF_FILE, 0},
+        {"across the end", 512, 4096, STATUS_SUCCESS, 512},
+        {"across the end by one sector", 4096, 4096 + 512, STATUS_SUCCESS, 4096},
+        {"the last sector", 512, 512, STATUS_SUCCESS, 512},
+        {"nothing before the end", 512, 0, STATUS_SUCCESS, 0},
+    };
+    MakeImage("native.img", data);
+    WriteHost(Images / "raw.img", 0, data);
+    const struct {
+        const char* Name;
+        const char* Image; // nullptr: a RAM store
+        ULONG Flags;
+    } kinds[] = {
+        {"RAM", nullptr, 0}, {"native image", "native.img", 0}, {"raw image", "raw.img", MEMV_MOUNT_RAW_IMAGE}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.Name);
+        ULONG imageStatus;
+        ASSERT_EQ(kind.Image ? Open(kind.Image, kind.Flags, &imageStatus) : OpenRam(length), STATUS_SUCCESS);
+        if (!kind.Image) {
+            ASSERT_EQ(Write(0, data.data(), (ULONG)length), STATUS_SUCCESS);
+        }
+        for (const ReadEndCase& c : cases) {
+            SCOPED_TRACE(c.Name);
+            std::string buffer(c.Length, '\xAB');
+            ULONG_PTR count = 12345;
+            EXPECT_EQ(Read(length - c.FromEnd, buffer.data(), c.Length, &count), c.Status);
+            EXPECT_EQ(count, c.Count);
+            EXPECT_TRUE(buffer.substr(0, c.Count) == data.substr(length - c.FromEnd, c.Count));
+            EXPECT_TRUE(buffer.substr(c.Count) == std::string(c.Length - c.Count, '\xAB'))
+                << "nothing beyond the count";
+        }
+        DestroyStore(&store, FALSE);
+    }
+}
+
 struct IoCase {
     const char* Name;
     bool IsWrite;
@@ -422,7 +472,7 @@ TEST_P(ImageBackedIo, AtAndAcrossTheEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImageBackedIo,
     ::testing::Values(IoCase{"ReadAtTheEnd", false, 0, true, 512, STATUS_END_OF_FILE, 0},
-                      IoCase{"ReadAcrossTheEnd", false, 512, true, 4096, STATUS_END_OF_FILE, 0},
+                      IoCase{"ReadAcrossTheEndIsShortened", false, 512, true, 4096, STATUS_SUCCESS, 512},
                       IoCase{"ReadLastSector", false, 512, true, 512, STATUS_SUCCESS, 512},
                       IoCase{"ReadUnaligned", false, 100, false, 512, STATUS_INVALID_PARAMETER, 0},
                       IoCase{"WriteAcrossTheEndKeepsTheTrailer", true, 2048, true, 4096, STATUS_END_OF_FILE, 0},
