@@ -1,0 +1,541 @@
+// Requests to the engine's control device: valid ones built as the control library builds them, the same
+// mutated, and random ones; each answer checked against the protocol's shape rules, the access table and
+// the model.
+#include "Fuzzer.h"
+
+#include <sim/Process.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+namespace memfuzz {
+
+namespace {
+
+template <typename Record>
+std::vector<uint8_t> Bytes(const Record& record) {
+    std::vector<uint8_t> bytes(sizeof(record));
+    std::memcpy(bytes.data(), &record, sizeof(record));
+    return bytes;
+}
+
+void Append(std::vector<uint8_t>& bytes, const void* data, size_t length) {
+    bytes.insert(bytes.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+}
+
+void AppendPath(std::vector<uint8_t>& bytes, const std::u16string& path) {
+    Append(bytes, path.data(), path.size() * 2);
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+void Put16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value) {
+    if (offset + 2 <= bytes.size()) std::memcpy(bytes.data() + offset, &value, 2);
+}
+
+// Where each request keeps its 16-bit length fields, for the mutations that break them.
+struct LengthFields {
+    uint32_t Code;
+    std::vector<uint16_t> Offsets;
+};
+
+const LengthFields kLengthFields[] = {
+    {IOCTL_MEMV_CREATE_IMAGE, {14, 16}},         {IOCTL_MEMV_MOUNT_IMAGE, {4}},
+    {IOCTL_MEMV_CREATE_MEMORY_VOLUME, {24, 26}}, {IOCTL_MEMV_SAVE_IMAGE, {12}},
+    {IOCTL_MEMV_ADD_AUTO_VOLUME, {26, 28, 30}},  {IOCTL_MEMV_FORMAT_VOLUME, {16}},
+};
+
+const char* const kLabels[] = {"", "RAMDISK", "A", "LABEL-TOO-LONG-FOR-FAT", "\xff\xfe"};
+
+} // namespace
+
+// Paths of image files: the caller's own folder, another user's, bad and foreign ones.
+static std::u16string ImagePath(Random& random, int caller, uint64_t serial) {
+    const char* owner = CallerName(random.Chance(70) ? caller : (int)random.Below(CALLER_COUNT));
+    switch (random.Below(8)) {
+    case 0: return u"\\??\\C:\\Users\\" + Wide(owner) + u"\\images\\missing.img";
+    case 1: return u"\\??\\Z:\\nowhere.img";
+    case 2: return u"\\Device\\QuillbarrowVolume\\x";
+    case 3: return u"C:\\relative.img";
+    case 4: return u"\\??\\C:\\Windows\\System32\\drivers\\x.img";
+    default: return u"\\??\\C:\\Users\\" + Wide(owner) + u"\\images\\f" + Wide(std::to_string(serial % 4)) + u".img";
+    }
+}
+
+void FuzzThread::ControlRequest(Caller& caller) {
+    const int who = caller.Process->Caller();
+    const auto& codes = ControlCodes();
+    uint32_t code;
+    switch (m_Random.Weighted({85, 10, 5})) {
+    case 0: code = codes[m_Random.Below(codes.size())].Code; break;
+    case 1: {
+        // Near the engine's codes: just outside the range, other methods and access bits.
+        static const uint32_t kNear[] = {MEMV_CONTROL_CODE(0x800),
+                                         MEMV_CONTROL_CODE(0x813),
+                                         MEMV_CONTROL_CODE(0xFFF),
+                                         IOCTL_MEMV_QUERY_VOLUME | 1,
+                                         IOCTL_MEMV_UNMOUNT | 3,
+                                         IOCTL_MEMV_GET_VOLUMES | (1u << 14),
+                                         0x00070000u};
+        code = kNear[m_Random.Below(std::size(kNear))];
+        break;
+    }
+    default: code = (uint32_t)m_Random.Next() & ~3u; break; // buffered, so the buffer rules are checked
+    }
+    const ControlCode* info = FindControlCode(code);
+
+    // The volume the request names, when it names one.
+    VolumePtr volume;
+    uint64_t handle = 0;
+    if (info && info->HandleOffset >= 0) {
+        volume = m_Random.Chance(80) ? m_Shared.Model.Pick(m_Random, m_Random.Chance(85)) : nullptr;
+        handle = volume ? volume->Handle : RandomHandle();
+        if (volume && m_Random.Chance(3)) {
+            handle = RandomHandle();
+            volume = nullptr;
+        }
+    }
+
+    // A valid request of the code.
+    std::vector<uint8_t> input;
+    uint32_t output = 0;
+    std::string label = kLabels[m_Random.Below(std::size(kLabels))];
+    uint32_t linkKind = 0;
+    switch (code) {
+    case IOCTL_MEMV_CREATE_IMAGE: {
+        std::u16string path = ImagePath(m_Random, who, m_Images++);
+        uint32_t fs = (uint32_t)m_Random.Below(5);
+        CreateImageRequest request{(uint8_t)m_Random.Between(1, 2), m_Random.Between(1, 16) * 64 * 1024,
+                                   (uint8_t)m_Random.Below(2),      fs,
+                                   (uint16_t)label.size(),          (uint16_t)(path.size() * 2)};
+        input = Bytes(request);
+        AppendPath(input, path);
+        Append(input, label.data(), label.size());
+        output = 4;
+        break;
+    }
+    case IOCTL_MEMV_MOUNT_IMAGE: {
+        std::u16string path = ImagePath(m_Random, who, m_Random.Below(4));
+        uint32_t flags = (uint32_t)(m_Random.Next() & (MEMV_MOUNT_READ_ONLY | MEMV_MOUNT_REMOVABLE));
+        input = Bytes(MountImageRequest{flags, (uint16_t)(path.size() * 2)});
+        AppendPath(input, path);
+        Append(input, "\0\0", 2);
+        output = 16;
+        break;
+    }
+    case IOCTL_MEMV_CREATE_MEMORY_VOLUME: {
+        if (m_Random.Chance(50) || m_Shared.Model.LiveCount() >= 8) return CreateVolume(caller);
+        CreateVolumeRequest request{m_Random.Between(128, 2048) * kSector, MEMV_MOUNT_MEMORY, 0, 0, 0, 0, 0};
+        input = Bytes(request);
+        Append(input, "\0\0", 2);
+        output = 16;
+        break;
+    }
+    case IOCTL_MEMV_UNMOUNT: {
+        if (volume && m_Random.Chance(90)) return Unmount(caller, volume, m_Random.Chance(50), m_Random.Chance(50));
+        input = Bytes(UnmountRequest{handle, (uint8_t)m_Random.Below(3), (uint8_t)m_Random.Below(3)});
+        break;
+    }
+    case IOCTL_MEMV_SAVE_IMAGE: {
+        std::u16string path = m_Random.Chance(50) ? u"" : ImagePath(m_Random, who, 0);
+        input = Bytes(SaveImageRequest{handle, (uint32_t)m_Random.Below(4), (uint16_t)(path.size() * 2)});
+        AppendPath(input, path);
+        Append(input, "\0\0", 2);
+        break;
+    }
+    case IOCTL_MEMV_GET_DEVICE_NAME:
+    case IOCTL_MEMV_GET_IMAGE_PATH:
+        input = Bytes(handle);
+        output = m_Random.Chance(40) ? 0 : (uint32_t)m_Random.Below(200);
+        break;
+    case IOCTL_MEMV_QUERY_VOLUME:
+        input = Bytes(handle);
+        output = 88;
+        break;
+    case IOCTL_MEMV_REGISTER_NOTIFY: {
+        // Never a real thread with a routine: the APC would run at that address. Bad handles only.
+        uint64_t thread = m_Random.Chance(50) ? (uint64_t)(uintptr_t)caller.Control : m_Random.Between(1, 0x10000) * 4;
+        input = Bytes(NotifyRegistration{thread, m_Random.Chance(50) ? 0 : m_Random.Next() | 1});
+        break;
+    }
+    case IOCTL_MEMV_GET_VOLUMES:
+    case IOCTL_MEMV_GET_AUTO_VOLUMES: output = m_Random.Chance(50) ? 0 : (uint32_t)m_Random.Below(9) * 8; break;
+    case IOCTL_MEMV_MANAGE_LETTERS: {
+        LinkRequest request{};
+        request.DriveLetter = (uint16_t)('A' + m_Random.Below(26));
+        linkKind = (uint32_t)m_Random.Between(1, 4);
+        request.LinkKind = linkKind;
+        request.VolumeHandle = handle;
+        request.Partition = MEMV_ALL_PARTITIONS;
+        request.AdditionalLetterCount = (uint8_t)m_Random.Below(3);
+        input = Bytes(request);
+        break;
+    }
+    case IOCTL_MEMV_SET_PROPERTIES:
+        input = Bytes(PropertiesRequest{handle, (uint32_t)m_Random.Next(), (uint32_t)m_Random.Next()});
+        break;
+    case IOCTL_MEMV_ADD_AUTO_VOLUME: {
+        AutoVolumeRecord record{};
+        record.DriveLetter = 'R';
+        record.MountFlags = MEMV_MOUNT_MEMORY | MEMV_MOUNT_AUTO_DISABLED;
+        record.VolumeSize = 1 << 20;
+        record.LabelLength = (uint16_t)label.size();
+        input = Bytes(record);
+        Append(input, label.data(), label.size());
+        break;
+    }
+    case IOCTL_MEMV_DELETE_AUTO_VOLUME: input = Bytes((uint16_t)('A' + m_Random.Below(26))); break;
+    case IOCTL_MEMV_FORMAT_VOLUME: {
+        FormatRequest request{0, handle, (uint32_t)m_Random.Below(6), (uint16_t)label.size(), MEMV_ALL_PARTITIONS};
+        input = Bytes(request);
+        Append(input, label.data(), label.size());
+        break;
+    }
+    case IOCTL_MEMV_SET_FLUSH_STATE:
+        input = Bytes(AutoflushRequest{handle, (uint32_t)m_Random.Below(100), (uint32_t)m_Random.Below(4)});
+        break;
+    default:
+        input.resize(m_Random.Below(64));
+        m_Random.Fill(input.data(), input.size());
+        output = (uint32_t)m_Random.Below(64);
+        break;
+    }
+
+    // Mutations: lengths, length fields, bytes, the output size.
+    bool mutated = m_Random.Chance(40);
+    if (mutated) {
+        switch (m_Random.Below(5)) {
+        case 0: input.resize(input.empty() ? m_Random.Below(4) : m_Random.Below(input.size())); break;
+        case 1: {
+            size_t extra = m_Random.Between(1, 8);
+            for (size_t i = 0; i < extra; i++) input.push_back((uint8_t)m_Random.Next());
+            break;
+        }
+        case 2:
+            for (const LengthFields& fields : kLengthFields) {
+                if (fields.Code != code) continue;
+                uint16_t offset = fields.Offsets[m_Random.Below(fields.Offsets.size())];
+                static const uint16_t kValues[] = {0, 1, 3, 0xFFFF, 0x8000};
+                uint16_t value = m_Random.Chance(50) ? kValues[m_Random.Below(std::size(kValues))]
+                                                     : (uint16_t)(m_Random.Below(64) | 1);
+                Put16(input, offset, value);
+            }
+            break;
+        case 3:
+            for (int i = 0; i < 3 && !input.empty(); i++)
+                input[m_Random.Below(input.size())] ^= (uint8_t)m_Random.Next();
+            break;
+        default: output = m_Random.Chance(50) ? (uint32_t)m_Random.Below(100) : output + 1; break;
+        }
+    }
+
+    // A mutation may have changed the handle: the request names what its bytes name.
+    if (info && info->HandleOffset >= 0 && info->HandleOffset + 8u <= input.size()) {
+        uint64_t named;
+        std::memcpy(&named, input.data() + info->HandleOffset, 8);
+        if (named != handle) {
+            handle = named;
+            volume = nullptr;
+        }
+    }
+    const uint64_t changesBefore = volume ? volume->Changes.load() : 0;
+    const bool liveBefore = volume && volume->Live();
+    std::vector<uint8_t> reply;
+    std::string name = info ? info->Name : "foreign code";
+    Answer answer = SendControl(caller, caller.Control, code, name, input, output, &reply);
+    const bool stable = volume && liveBefore && volume->Live() && volume->Changes == changesBefore;
+
+    // The shape rules.
+    std::optional<NTSTATUS> malformed = MalformedStatus(code, input.data(), (uint32_t)input.size(), output);
+    if (malformed) {
+        if (NT_SUCCESS(answer.Status)) Fail(CHECK_MALFORMED, "a malformed request succeeded");
+        if (answer.Status != *malformed) {
+            Fail(CHECK_MALFORMED, "a malformed request answered " + StatusText(answer.Status) + ", the protocol says " +
+                                      StatusText(*malformed));
+        }
+        return;
+    }
+    if (!info) return;
+
+    // The access table, for requests whose volume (or none) is certain.
+    bool handleChecked =
+        info->HandleOffset >= 0 && !(code == IOCTL_MEMV_MANAGE_LETTERS && linkKind != LINK_KIND_REMOVE);
+    if (info->Action == ACTION_STORED_DISKS) {
+        bool allowed = Allowed(ACTION_STORED_DISKS, who, -1, false);
+        if (!allowed && answer.Status != STATUS_ACCESS_DENIED)
+            Fail(CHECK_ACCESS, "an ordinary user's stored-disk request answered " + StatusText(answer.Status));
+        if (allowed && answer.Status == STATUS_ACCESS_DENIED)
+            Fail(CHECK_ACCESS, "an administrator's stored-disk request was refused");
+        if (!allowed) return;
+    }
+    if (handleChecked && !volume && handle != 0 && answer.Status == STATUS_SUCCESS) {
+        // A random handle may hit a volume by chance only by naming one: it must decode to a live one.
+        bool known = false;
+        for (const VolumePtr& each : m_Shared.Model.All()) known = known || each->Handle == handle;
+        if (!known) Fail(CHECK_REPLIES, "a request with a handle that names no volume succeeded");
+    }
+    if (handleChecked && handle == 0 && answer.Status != STATUS_INVALID_HANDLE && info->Implemented)
+        Fail(CHECK_REPLIES, "handle 0 answered " + StatusText(answer.Status) + ", not STATUS_INVALID_HANDLE");
+    if (handleChecked && stable && info->Action == ACTION_CHANGE_VOLUME) {
+        bool allowed = Allowed(ACTION_CHANGE_VOLUME, who, volume->Creator, volume->AllUsers);
+        if (!allowed && answer.Status != STATUS_ACCESS_DENIED)
+            Fail(CHECK_ACCESS, std::string(CallerName(who)) + " changed " + CallerName(volume->Creator) +
+                                   "'s volume: " + StatusText(answer.Status));
+        if (allowed && answer.Status == STATUS_ACCESS_DENIED)
+            Fail(CHECK_ACCESS, std::string(CallerName(who)) + " was refused a change of " +
+                                   CallerName(volume->Creator) + "'s volume");
+    }
+    if (!info->Implemented) {
+        if (answer.Status != STATUS_NOT_IMPLEMENTED)
+            Fail(CHECK_REPLIES, "a request not served yet answered " + StatusText(answer.Status));
+        return;
+    }
+
+    // The replies.
+    switch (code) {
+    case IOCTL_MEMV_MOUNT_IMAGE:
+    case IOCTL_MEMV_CREATE_MEMORY_VOLUME: {
+        if (answer.Status != STATUS_SUCCESS || answer.Information != 16)
+            Fail(CHECK_REPLIES, "a well-formed mount or create answers success with its MountResult");
+        MountResult result;
+        std::memcpy(&result, reply.data(), sizeof(result));
+        if (result.NtStatus == 0 && result.VolumeHandle) {
+            LearnVolume(caller, result.VolumeHandle, code == IOCTL_MEMV_MOUNT_IMAGE);
+        } else if (result.NtStatus == 0 || (result.NtStatus != 0 && result.VolumeHandle != 0)) {
+            Fail(CHECK_REPLIES, "a MountResult's handle must be given exactly when NtStatus is 0");
+        }
+        break;
+    }
+    case IOCTL_MEMV_UNMOUNT:
+        if (stable && Allowed(ACTION_CHANGE_VOLUME, who, volume->Creator, volume->AllUsers) &&
+            NT_SUCCESS(answer.Status))
+            volume->Unmounted = true;
+        break;
+    case IOCTL_MEMV_QUERY_VOLUME:
+    case IOCTL_MEMV_GET_DEVICE_NAME:
+    case IOCTL_MEMV_GET_IMAGE_PATH: {
+        if (!stable) break;
+        if (code == IOCTL_MEMV_QUERY_VOLUME) {
+            VolumeInfoReply query;
+            std::memcpy(&query, reply.data(), sizeof(query));
+            if (answer.Status != STATUS_SUCCESS || answer.Information != 88)
+                Fail(CHECK_REPLIES, "QUERY_VOLUME of a volume in service answered " + StatusText(answer.Status));
+            bool flagsRight = (query.Flags & 0xFF) == 0 && (query.Flags & VOLUME_FLAG_ONLINE) &&
+                              ((query.Flags & VOLUME_FLAG_READ_ONLY) != 0) == volume->ReadOnly &&
+                              (volume->Image || ((query.Flags & VOLUME_FLAG_REMOVABLE) != 0) == volume->Removable);
+            if (query.VolumeSize != volume->Size || !flagsRight) {
+                Fail(CHECK_REPLIES, "QUERY_VOLUME: size " + std::to_string(query.VolumeSize) + " (created " +
+                                        std::to_string(volume->Size) + "), flags " + StatusText(query.Flags));
+            }
+            if (m_Shared.Options.Threads == 1 && query.Properties != volume->Properties)
+                Fail(CHECK_REPLIES, "QUERY_VOLUME: Properties are not what SET_PROPERTIES left");
+            break;
+        }
+        uint64_t needed = code == IOCTL_MEMV_GET_DEVICE_NAME ? 2 + volume->Device.size() * 2 : 0;
+        if (code == IOCTL_MEMV_GET_IMAGE_PATH && volume->Image) break; // the path's DOS form is the engine's
+        if (output == 0 || output >= needed) {
+            if (answer.Status != STATUS_SUCCESS || answer.Information != needed)
+                Fail(CHECK_REPLIES, name + " of a volume in service: " + StatusText(answer.Status) + ", information " +
+                                        std::to_string(answer.Information) + " of " + std::to_string(needed));
+            if (output && needed &&
+                std::memcmp(reply.data() + 2, volume->Device.data(), volume->Device.size() * 2) != 0)
+                Fail(CHECK_REPLIES, "GET_DEVICE_NAME is not the name the volume was opened by");
+        } else if (answer.Status != STATUS_BUFFER_TOO_SMALL) {
+            Fail(CHECK_REPLIES, name + " into a short buffer answered " + StatusText(answer.Status));
+        }
+        break;
+    }
+    case IOCTL_MEMV_GET_VOLUMES:
+        if (answer.Status != STATUS_SUCCESS && answer.Status != STATUS_BUFFER_TOO_SMALL)
+            Fail(CHECK_REPLIES, "GET_VOLUMES answered " + StatusText(answer.Status));
+        if (answer.Information % 8) Fail(CHECK_REPLIES, "GET_VOLUMES answered a partial handle");
+        break;
+    case IOCTL_MEMV_SET_PROPERTIES:
+        if (stable && answer.Status == STATUS_SUCCESS) {
+            PropertiesRequest request;
+            std::memcpy(&request, input.data(), sizeof(request));
+            volume->Properties = (volume->Properties | request.SetMask) & ~request.ClearMask;
+        }
+        break;
+    case IOCTL_MEMV_REGISTER_NOTIFY: {
+        NotifyRegistration request;
+        std::memcpy(&request, input.data(), sizeof(request));
+        if (request.ApcRoutine && NT_SUCCESS(answer.Status))
+            Fail(CHECK_REPLIES, "REGISTER_NOTIFY accepted a handle that is not a thread");
+        break;
+    }
+    case IOCTL_MEMV_MANAGE_LETTERS:
+        if ((linkKind == LINK_KIND_CREATE || linkKind == LINK_KIND_INVALIDATE_SESSION) &&
+            answer.Status != STATUS_NOT_IMPLEMENTED)
+            Fail(CHECK_REPLIES, "letter links are not given yet: " + StatusText(answer.Status));
+        if (linkKind > LINK_KIND_INVALIDATE_SESSION && answer.Status != STATUS_INVALID_DEVICE_REQUEST)
+            Fail(CHECK_REPLIES, "an unknown link kind answered " + StatusText(answer.Status));
+        break;
+    default: break;
+    }
+    (void)mutated;
+}
+
+void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image) {
+    // A volume made by a request whose outcome the fuzzer did not plan: the model learns it as its creator
+    // sees it, its bytes unknown until read.
+    auto made = std::make_shared<ModelVolume>();
+    made->Handle = handle;
+    made->Creator = caller.Process->Caller();
+    made->Image = image;
+    VolumeInfoReply query{};
+    DeviceControl(caller.Control, IOCTL_MEMV_QUERY_VOLUME, &made->Handle, 8, &query, 88);
+    made->Size = query.VolumeSize;
+    made->ReadOnly = (query.Flags & VOLUME_FLAG_READ_ONLY) != 0;
+    made->Removable = (query.Flags & VOLUME_FLAG_REMOVABLE) != 0;
+    std::vector<uint8_t> nameReply(512);
+    Answer named = DeviceControl(caller.Control, IOCTL_MEMV_GET_DEVICE_NAME, &made->Handle, 8, nameReply.data(), 512);
+    uint16_t length = 0;
+    std::memcpy(&length, nameReply.data(), 2);
+    if (named.Status == STATUS_SUCCESS && length <= 510)
+        made->Device.assign(reinterpret_cast<const char16_t*>(nameReply.data() + 2), length / 2);
+    made->Bytes.assign(made->Size, 0);
+    made->Known.assign((made->Size + kSector - 1) / kSector, false);
+    m_Shared.Model.Add(made);
+}
+
+void FuzzThread::CreateVolume(Caller& caller) {
+    const int who = caller.Process->Caller();
+    // Small volumes mostly; now and then a size that is no whole number of sectors, none, or more than the
+    // machine has.
+    uint64_t size;
+    switch (m_Random.Weighted({85, 5, 3, 3})) {
+    case 0: size = m_Random.Between(128, 16384) * kSector; break;
+    case 1: size = m_Random.Between(128, 16384) * kSector + m_Random.Between(1, kSector - 1); break;
+    case 2: size = 0; break;
+    default: size = MachineMemoryBytes() + m_Random.Between(1, 64) * (1ull << 20); break;
+    }
+    uint32_t flags = MEMV_MOUNT_MEMORY;
+    if (m_Random.Chance(15)) flags |= MEMV_MOUNT_READ_ONLY;
+    if (m_Random.Chance(20)) flags |= MEMV_MOUNT_REMOVABLE;
+    if (m_Random.Chance(30)) flags |= MEMV_MOUNT_ALL_USERS;
+    if (m_Random.Chance(3)) flags |= MEMV_MOUNT_DISK_MODE;
+    uint32_t fileSystem = m_Random.Chance(60) ? FILE_SYSTEM_NONE : (uint32_t)m_Random.Between(1, 4);
+    if (m_Random.Chance(3)) fileSystem = (uint32_t)m_Random.Between(5, 0xFFFF);
+    std::string label = fileSystem ? kLabels[m_Random.Below(std::size(kLabels))] : "";
+    if (m_Shared.Model.LiveCount() >= 8) size = 0; // enough volumes: this one is refused
+
+    CreateVolumeRequest request{size, flags, 0, fileSystem, 0, (uint16_t)label.size(), 0};
+    std::vector<uint8_t> input = Bytes(request);
+    Append(input, label.data(), label.size());
+    Append(input, "\0\0", 2);
+    uint64_t pagesBefore = AllocatedPages();
+    std::vector<uint8_t> reply;
+    Answer answer =
+        SendControl(caller, caller.Control, IOCTL_MEMV_CREATE_MEMORY_VOLUME, "CREATE_MEMORY_VOLUME", input, 16, &reply);
+    if (answer.Status != STATUS_SUCCESS || answer.Information != 16)
+        return Fail(CHECK_REPLIES, "a well-formed create answers success with its MountResult");
+    MountResult result;
+    std::memcpy(&result, reply.data(), sizeof(result));
+    if ((result.NtStatus == 0) != (result.VolumeHandle != 0))
+        return Fail(CHECK_REPLIES, "a MountResult's handle must be given exactly when NtStatus is 0");
+
+    const char* refusal = nullptr;
+    if (size == 0) refusal = "a volume of no size";
+    if (size % kSector) refusal = "a size that is no whole number of sectors";
+    if (size > MachineMemoryBytes()) refusal = "a volume larger than the machine's memory";
+    if (flags & MEMV_MOUNT_DISK_MODE) refusal = "disk mode without the disk bus";
+    if ((fileSystem & FILE_SYSTEM_CODE_MASK) > FILE_SYSTEM_MAX_CODE) refusal = "an unknown file system";
+    if (result.NtStatus != 0) {
+        // Housekeeping may free an unmounted volume's pages meanwhile, but nothing else takes any.
+        uint64_t pagesAfter = AllocatedPages();
+        if (m_Shared.Options.Threads == 1 && pagesAfter > pagesBefore)
+            Fail(CHECK_LEAKS, "a refused create left " + std::to_string(pagesAfter - pagesBefore) + " pages");
+        return;
+    }
+    if (refusal) {
+        // The volume is known to the model before the failure, so the end of the run can remove it.
+        auto made = std::make_shared<ModelVolume>();
+        made->Handle = result.VolumeHandle;
+        made->Size = size;
+        made->Creator = who;
+        m_Shared.Model.Add(made);
+        return Fail(CHECK_REPLIES, std::string("the engine created ") + refusal);
+    }
+
+    auto made = std::make_shared<ModelVolume>();
+    made->Handle = result.VolumeHandle;
+    made->Size = size;
+    made->Creator = who;
+    made->AllUsers = (flags & MEMV_MOUNT_ALL_USERS) != 0;
+    made->ReadOnly = (flags & MEMV_MOUNT_READ_ONLY) != 0;
+    made->Removable = (flags & MEMV_MOUNT_REMOVABLE) != 0;
+    made->FileSystem = fileSystem;
+    made->Bytes.assign(size, 0);
+    // A new RAM volume reads as zeros; a formatted one holds what its formatter wrote.
+    made->Known.assign(size / kSector, fileSystem == FILE_SYSTEM_NONE);
+
+    std::vector<uint8_t> nameReply(512, 0);
+    Answer named = DeviceControl(caller.Control, IOCTL_MEMV_GET_DEVICE_NAME, &made->Handle, 8, nameReply.data(), 512);
+    uint16_t length = 0;
+    std::memcpy(&length, nameReply.data(), 2);
+    if (named.Status != STATUS_SUCCESS || length == 0 || length > 510 || named.Information != 2u + length) {
+        m_Shared.Model.Add(made);
+        return Fail(CHECK_REPLIES, "GET_DEVICE_NAME of a new volume answered " + StatusText(named.Status));
+    }
+    made->Device.assign(reinterpret_cast<const char16_t*>(nameReply.data() + 2), length / 2);
+    m_Shared.Model.Add(made);
+    CheckListed(caller, made, true);
+}
+
+void FuzzThread::CheckListed(Caller& caller, const VolumePtr& volume, bool expected) {
+    NTSTATUS status = STATUS_SUCCESS;
+    std::vector<uint64_t> handles;
+    for (int attempt = 0; attempt < 16; attempt++) {
+        Answer probe = DeviceControl(caller.Control, IOCTL_MEMV_GET_VOLUMES, nullptr, 0, nullptr, 0);
+        status = probe.Status;
+        handles.assign(probe.Information / 8, 0);
+        if (!NT_SUCCESS(status) || handles.empty()) break;
+        Answer list = DeviceControl(caller.Control, IOCTL_MEMV_GET_VOLUMES, nullptr, 0, handles.data(),
+                                    (uint32_t)handles.size() * 8);
+        status = list.Status;
+        if (status == STATUS_BUFFER_TOO_SMALL) continue;
+        handles.resize(list.Information / 8);
+        break;
+    }
+    bool listed = std::count(handles.begin(), handles.end(), volume->Handle) != 0;
+    if (status != STATUS_SUCCESS) Fail(CHECK_REPLIES, "GET_VOLUMES answered " + StatusText(status));
+    if (listed != expected)
+        Fail(CHECK_REPLIES, expected ? "a new volume is not listed by GET_VOLUMES" : "a removed volume is listed");
+}
+
+void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bool wipe) {
+    const int who = caller.Process->Caller();
+    bool allowed = Allowed(ACTION_CHANGE_VOLUME, who, volume->Creator, volume->AllUsers);
+    bool liveBefore = volume->Live();
+    int opensBefore = volume->Opens;
+    volume->Changes++;
+    volume->UnmountsInFlight++;
+    UnmountRequest request{volume->Handle, (uint8_t)force, (uint8_t)wipe};
+    Answer answer = SendControl(caller, caller.Control, IOCTL_MEMV_UNMOUNT, "UNMOUNT", Bytes(request), 0, nullptr);
+    int opensAfter = volume->Opens;
+    if (NT_SUCCESS(answer.Status) && allowed) volume->Unmounted = true;
+    volume->UnmountsInFlight--;
+    if (!liveBefore) {
+        if (force && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_HANDLE && allowed)
+            Fail(CHECK_REPLIES, "a second forced unmount answered " + StatusText(answer.Status));
+        return;
+    }
+    if (!allowed) {
+        if (answer.Status != STATUS_ACCESS_DENIED)
+            Fail(CHECK_ACCESS, std::string(CallerName(who)) + " unmounting " + CallerName(volume->Creator) +
+                                   "'s volume answered " + StatusText(answer.Status));
+        return;
+    }
+    if (force && answer.Status != STATUS_SUCCESS) {
+        Fail(CHECK_REPLIES, "a forced unmount of a volume in service answered " + StatusText(answer.Status) + " (" +
+                                std::to_string(opensBefore) + " handles open)");
+    }
+    if (!force && opensBefore == 0 && opensAfter == 0 && answer.Status != STATUS_SUCCESS)
+        Fail(CHECK_REPLIES, "an unmount of an unused volume answered " + StatusText(answer.Status));
+    if (!force && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_DEVICE_STATE)
+        Fail(CHECK_REPLIES, "an unmount of a volume in use answered " + StatusText(answer.Status));
+}
+
+} // namespace memfuzz

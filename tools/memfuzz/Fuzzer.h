@@ -1,0 +1,101 @@
+// A fuzzing thread: as each of its callers in turn it sends valid, mutated and random requests to the
+// control device and to the volume devices, and checks every answer against the protocol, the access
+// table and the volume model.
+#pragma once
+
+#include "FuzzMachine.h"
+#include "ProtocolRules.h"
+#include "Random.h"
+#include "RequestLog.h"
+#include "VolumeModel.h"
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace memfuzz {
+
+struct FuzzOptions {
+    uint64_t Seed = 1;
+    int Threads = 1;
+    uint64_t Iterations = 0; // requests per thread; 0: no limit
+    uint64_t Seconds = 0;    // 0: no limit
+    uint64_t EpochRequests = 400;
+    uint64_t AnswerSeconds = 30;
+    bool Verbose = false;
+};
+
+// What the threads share: the model, the log, the run's parameters.
+struct FuzzShared {
+    const FuzzOptions& Options;
+    VolumeModel& Model;
+    RunLog& Log;
+    // The pool blocks live once the engine had started: a checkpoint finds no other.
+    const std::set<const void*>& PoolBaseline;
+};
+
+class FuzzThread {
+public:
+    FuzzThread(int index, FuzzShared shared);
+    ~FuzzThread();
+
+    // Sends requests until the epoch's count is reached; false once the run's limits are reached.
+    bool RunEpoch(std::chrono::steady_clock::time_point deadline);
+    // Closes every handle this thread holds on volume devices (before a checkpoint).
+    void CloseVolumeHandles();
+    // The checkpoint, run by one thread while the others wait: every volume is listed as the model says,
+    // then unmounted; nothing of them is left.
+    void Checkpoint(bool last);
+    uint64_t Requests() const { return m_Requests; }
+
+private:
+    struct OpenHandle {
+        VolumePtr Volume;
+        HANDLE Handle;
+        ACCESS_MASK Access;
+    };
+    struct Caller {
+        std::unique_ptr<CallerProcess> Process;
+        HANDLE Control = nullptr;
+        std::vector<OpenHandle> Opens;
+    };
+
+    void OneRequest(Caller& caller);
+    void Fail(int check, const std::string& message);
+
+    // Control device.
+    void ControlRequest(Caller& caller);
+    void CreateVolume(Caller& caller);
+    void Unmount(Caller& caller, const VolumePtr& volume, bool force, bool wipe);
+    void LearnVolume(Caller& caller, uint64_t handle, bool image);
+    void CheckListed(Caller& caller, const VolumePtr& volume, bool expected);
+
+    // Volume devices.
+    void OpenVolume(Caller& caller);
+    void CloseOne(Caller& caller);
+    void ReadVolume(Caller& caller);
+    void WriteVolume(Caller& caller);
+    void VolumeDeviceControl(Caller& caller);
+    void VolumeFsControl(Caller& caller);
+
+    // One control request with guarded buffers: sends it, logs it, checks the buffer rules.
+    Answer SendControl(Caller& caller, HANDLE device, uint32_t code, const std::string& name,
+                       const std::vector<uint8_t>& input, uint32_t outputLength, std::vector<uint8_t>* output,
+                       bool fsControl = false);
+    uint64_t RandomHandle();
+
+    int m_Index;
+    FuzzShared m_Shared;
+    Random m_Random;
+    ThreadLog& m_Log;
+    Caller m_Callers[CALLER_COUNT];
+    uint64_t m_Requests = 0;
+    uint64_t m_Images = 0;
+    // How a read across the end was answered, by RAM and by image volumes: 0 not seen, 1 short, 2 refused.
+    int m_CrossingMemory = 0;
+    int m_CrossingImage = 0;
+};
+
+} // namespace memfuzz
