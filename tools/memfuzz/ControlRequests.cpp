@@ -134,6 +134,7 @@ void FuzzThread::ControlRequest(Caller& caller) {
     }
     case IOCTL_MEMV_UNMOUNT: {
         if (volume && m_Random.Chance(90)) return Unmount(caller, volume, m_Random.Chance(50), m_Random.Chance(50));
+        if (volume) volume->FileSystemTouched = true;
         input = Bytes(UnmountRequest{handle, (uint8_t)m_Random.Below(3), (uint8_t)m_Random.Below(3)});
         break;
     }
@@ -512,10 +513,25 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     int opensBefore = volume->Opens;
     volume->Changes++;
     volume->UnmountsInFlight++;
+    // An unmount locks and dismounts the file system, even when it then fails.
+    volume->FileSystemTouched = true;
     UnmountRequest request{volume->Handle, (uint8_t)force, (uint8_t)wipe};
     Answer answer = SendControl(caller, caller.Control, IOCTL_MEMV_UNMOUNT, "UNMOUNT", Bytes(request), 0, nullptr);
     int opensAfter = volume->Opens;
-    if (NT_SUCCESS(answer.Status) && allowed) volume->Unmounted = true;
+    if (NT_SUCCESS(answer.Status) && allowed && liveBefore) {
+        // An accepted unmount takes the volume offline before it answers (it has no letter links to wait for).
+        VolumeInfoReply info{};
+        Answer query = DeviceControl(caller.Control, IOCTL_MEMV_QUERY_VOLUME, &volume->Handle, 8, &info, 88);
+        if (query.Status == STATUS_SUCCESS && (info.Flags & VOLUME_FLAG_ONLINE))
+            Fail(CHECK_REPLIES, "an unmount answered success, but the volume is still online (flags " +
+                                    StatusText(info.Flags) + ")");
+    }
+    if (NT_SUCCESS(answer.Status) && allowed && !volume->Unmounted) {
+        volume->UnmountedBy = std::string(CallerName(who)) + (force ? ", forced" : "") + ", request #" +
+                              std::to_string(m_Log.Current()->Sequence) + " of thread " + std::to_string(m_Index) +
+                              ", " + StatusText(answer.Status) + ", " + std::to_string(opensBefore) + " handles open";
+        volume->Unmounted = true;
+    }
     volume->UnmountsInFlight--;
     if (!liveBefore) {
         if (force && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_HANDLE && allowed)

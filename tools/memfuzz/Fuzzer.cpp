@@ -178,7 +178,12 @@ void FuzzThread::Checkpoint(bool last) {
             if (known == volumes.end()) {
                 Fail(CHECK_REPLIES, "GET_VOLUMES lists a volume no create reported: " + StatusText((NTSTATUS)handle));
             } else if ((*known)->Unmounted) {
-                Fail(CHECK_REPLIES, "a volume whose unmount succeeded is still listed after its handles closed");
+                VolumeInfoReply info{};
+                Answer query = DeviceControl(admin.Control, IOCTL_MEMV_QUERY_VOLUME, &handle, 8, &info, 88);
+                std::string device((*known)->Device.begin(), (*known)->Device.end());
+                Fail(CHECK_REPLIES, "the volume " + device + " whose unmount succeeded is still listed after its " +
+                                        "handles closed (QUERY_VOLUME " + StatusText(query.Status) + ", flags " +
+                                        StatusText(info.Flags) + "; unmounted by " + (*known)->UnmountedBy + ")");
             }
         }
         for (const VolumePtr& volume : volumes) {

@@ -36,6 +36,7 @@ struct ModelVolume {
     std::atomic<uint64_t> Changes{0};     // unmount attempts so far: a request spanning one is not strict
     std::atomic<bool> Unmounted{false};   // an unmount succeeded
     std::atomic<uint32_t> Properties{0};
+    std::string UnmountedBy; // the unmount that succeeded, for the report
     // A lock or dismount was sent to the file system on the volume: its opens may be refused and its
     // handles may answer STATUS_VOLUME_DISMOUNTED from then on.
     std::atomic<bool> FileSystemTouched{false};
