@@ -523,8 +523,8 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
         VolumeInfoReply info{};
         Answer query = DeviceControl(caller.Control, IOCTL_MEMV_QUERY_VOLUME, &volume->Handle, 8, &info, 88);
         if (query.Status == STATUS_SUCCESS && (info.Flags & VOLUME_FLAG_ONLINE))
-            Fail(CHECK_REPLIES, "an unmount answered success, but the volume is still online (flags " +
-                                    StatusText(info.Flags) + ")");
+            Fail(CHECK_REPLIES,
+                 "an unmount answered success, but the volume is still online (flags " + StatusText(info.Flags) + ")");
     }
     if (NT_SUCCESS(answer.Status) && allowed && !volume->Unmounted) {
         volume->UnmountedBy = std::string(CallerName(who)) + (force ? ", forced" : "") + ", request #" +

@@ -49,6 +49,7 @@ public:
     // then unmounted; nothing of them is left.
     void Checkpoint(bool last);
     uint64_t Requests() const { return m_Requests; }
+    uint64_t Digest() const { return m_Log.Digest(); }
 
 private:
     struct OpenHandle {

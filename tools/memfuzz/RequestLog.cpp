@@ -82,6 +82,10 @@ RequestRecord& ThreadLog::Begin(int caller, const std::string& what, const std::
     record.InputLength = inputLength;
     record.OutputLength = outputLength;
     record.Sent = std::chrono::steady_clock::now();
+    for (uint64_t word : {(uint64_t)caller, (uint64_t)what.size(), (uint64_t)what[0], (uint64_t)code,
+                          (uint64_t)inputLength, (uint64_t)outputLength, offset}) {
+        m_Digest = (m_Digest ^ word) * 0x100000001B3ull;
+    }
     if (input && inputLength) {
         size_t kept = std::min<size_t>(inputLength, kInputBytesKept);
         record.Input.assign(static_cast<const uint8_t*>(input), static_cast<const uint8_t*>(input) + kept);

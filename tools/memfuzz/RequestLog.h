@@ -58,11 +58,15 @@ public:
     // How long the current request has waited for its answer (zero when answered).
     std::chrono::steady_clock::duration Waiting() const;
     void Print(FILE* out) const;
+    // A digest of every request sent (who, what, code, lengths, offset; not handles or answers), to tell
+    // that two runs sent the same requests.
+    uint64_t Digest() const { return m_Digest; }
 
 private:
     mutable std::mutex m_Lock;
     int m_Thread;
     uint64_t m_Count = 0;
+    uint64_t m_Digest = 0xCBF29CE484222325ull;
     std::array<RequestRecord, kRingSize> m_Ring;
 };
 

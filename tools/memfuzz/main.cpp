@@ -10,10 +10,13 @@
 // thread or --seconds (10 when neither is given); then the machine shuts down with no report. A request
 // unanswered after --answer-seconds (30) fails the run.
 //
-// The seed fixes each thread's requests. With one thread a run is repeatable: the same seed sends the same
-// requests (handle values differ, as the engine draws its handle cookie at each start). With several the
-// threads' requests are each the same, but how they interleave is not, and neither are the answers that
-// depend on it, so a failure found with several threads may need several runs to show again.
+// The seed fixes each thread's requests. With one thread and --iterations a run is repeatable: the same
+// seed sends the same requests (--verbose prints a digest of them; handle values differ, as the engine
+// draws its handle cookie at each start), so a failure shows again at the same request. --seconds ends the
+// same sequence wherever the time runs out. What the machine does on its own clock between requests
+// (housekeeping destroying unmounted volumes) is not fixed, so a check of it at a checkpoint may pass in
+// one run and fail in the next. With several threads each thread's choices are fixed, but how they
+// interleave is not, nor the answers that depend on it: a failure found so may need several runs to show.
 //
 // Exit 0 when every check passed; 1 on a failure (the check, the failing request and the last requests of
 // every thread are printed); 2 on bad usage.
@@ -129,7 +132,12 @@ int main(int argc, char** argv) {
         std::vector<std::thread> hosts;
         for (int i = 0; i < options.Threads; i++) hosts.emplace_back(body, i);
         for (std::thread& host : hosts) host.join();
-        for (const auto& thread : threads) requests += thread->Requests();
+        for (const auto& thread : threads) {
+            requests += thread->Requests();
+            if (options.Verbose)
+                std::printf("memfuzz: thread sent %llu requests, digest %016llx\n",
+                            (unsigned long long)thread->Requests(), (unsigned long long)thread->Digest());
+        }
     }
     // The programs have ended: every handle they held is closed.
     FuzzMachine::Settle(5);
