@@ -451,12 +451,8 @@ void FuzzThread::CreateVolume(Caller& caller) {
         return;
     }
     if (refusal) {
-        // The volume is known to the model before the failure, so the end of the run can remove it.
-        auto made = std::make_shared<ModelVolume>();
-        made->Handle = result.VolumeHandle;
-        made->Size = size;
-        made->Creator = who;
-        m_Shared.Model.Add(made);
+        // The model learns the volume before the failure, so that a run that skips the check goes on with it.
+        LearnVolume(caller, result.VolumeHandle, false);
         return Fail(CHECK_REPLIES, std::string("the engine created ") + refusal);
     }
 

@@ -137,8 +137,11 @@ ThreadLog& RunLog::AddThread(int thread) {
 
 void RunLog::Fail(const ThreadLog* log, int check, const std::string& message) {
     if (!Enabled(check)) {
+        // The first few of each class are told, so that a skip shows what it hides.
         std::lock_guard<std::mutex> guard(m_Lock);
         m_SkippedFailures++;
+        if (++m_SkippedByClass[check] <= 3)
+            std::fprintf(stderr, "memfuzz: skipped [%s] %s\n", CheckClassName(check), message.c_str());
         return;
     }
     std::unique_lock<std::mutex> guard(m_Lock);

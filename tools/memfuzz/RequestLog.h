@@ -96,6 +96,7 @@ private:
     std::mutex m_Lock;
     std::vector<std::unique_ptr<ThreadLog>> m_Logs;
     uint64_t m_SkippedFailures = 0;
+    uint64_t m_SkippedByClass[CHECK_CLASS_COUNT] = {};
     std::atomic<bool> m_Watching{false};
     std::thread m_Watchdog;
 };

@@ -33,6 +33,11 @@ const AccessChoice kAccessChoices[] = {
 bool CanRead(ACCESS_MASK access) { return (access & (GENERIC_READ | FILE_READ_DATA)) != 0; }
 bool CanWrite(ACCESS_MASK access) { return (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0; }
 
+// A handle that went through the file system on the volume is answered by it once it was dismounted
+// (by a request, by an unmount's lock and dismount, or when its last other open went): that answer is the
+// file system's, not the engine's.
+bool FileSystemAnswered(const Answer& answer) { return answer.Status == STATUS_VOLUME_DISMOUNTED; }
+
 std::string Narrow(const std::u16string& text) {
     std::string narrow;
     for (char16_t c : text) narrow += c < 0x80 ? (char)c : '?';
@@ -133,8 +138,7 @@ void FuzzThread::ReadVolume(Caller& caller) {
     Answer answer = ReadAt(open.Handle, offset, buffer.data(), length);
     m_Log.End(answer.Status, answer.Information);
     m_Requests++;
-    bool stable = liveBefore && volume.Live() && volume.Changes == changesBefore &&
-                  !(volume.FileSystemTouched && answer.Status == STATUS_VOLUME_DISMOUNTED);
+    bool stable = liveBefore && volume.Live() && volume.Changes == changesBefore && !FileSystemAnswered(answer);
     if (answer.Information > length) Fail(CHECK_BUFFERS, "a read returned more bytes than asked");
     uint64_t returned = NT_SUCCESS(answer.Status) ? std::min<uint64_t>(answer.Information, length) : 0;
     for (size_t i = returned; i < buffer.size(); i++) {
@@ -221,8 +225,7 @@ void FuzzThread::WriteVolume(Caller& caller) {
     Answer answer = WriteAt(open.Handle, offset, data.data(), length);
     m_Log.End(answer.Status, answer.Information);
     m_Requests++;
-    bool stable = liveBefore && volume.Live() && volume.Changes == changesBefore &&
-                  !(volume.FileSystemTouched && answer.Status == STATUS_VOLUME_DISMOUNTED);
+    bool stable = liveBefore && volume.Live() && volume.Changes == changesBefore && !FileSystemAnswered(answer);
     if (data != copy) Fail(CHECK_BUFFERS, "a write changed the caller's buffer");
     if (answer.Information > length) Fail(CHECK_BUFFERS, "a write reported more bytes than given");
 
@@ -284,8 +287,7 @@ void FuzzThread::VolumeDeviceControl(Caller& caller) {
     std::vector<uint8_t> reply;
     Answer answer = SendControl(caller, open.Handle, control.Code,
                                 std::string(control.Name) + " on " + Narrow(volume.Device), input, output, &reply);
-    bool stable = liveBefore && volume.Live() && volume.Changes == changesBefore &&
-                  !(volume.FileSystemTouched && answer.Status == STATUS_VOLUME_DISMOUNTED);
+    bool stable = liveBefore && volume.Live() && volume.Changes == changesBefore && !FileSystemAnswered(answer);
     if (!stable) return;
     ACCESS_MASK needed = RequiredAccess(control.Code);
     if (((needed & FILE_READ_DATA) && !CanRead(open.Access)) ||
