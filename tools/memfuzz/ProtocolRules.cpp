@@ -28,6 +28,9 @@ const AccessRow kAccess[ACTION_COUNT] = {
     {ACTION_CHANGE_VOLUME, true, false, false, true},
     {ACTION_STORED_DISKS, false, false, false, true},
     {ACTION_OPEN_VOLUME, true, false, true, true},
+    // A user-mode open of a volume without a global link passes the engine only from the session and logon
+    // the volume was made in; each caller has a logon of its own, and no volume gets a letter here.
+    {ACTION_OPEN_DIRECT, true, false, false, false},
 };
 
 uint64_t Field(const uint8_t* input, uint32_t inputLength, uint32_t offset, uint32_t width) {

@@ -20,7 +20,8 @@ enum Action : int {
     ACTION_READ_INFORMATION, // GET_VOLUMES, QUERY_VOLUME, GET_DEVICE_NAME, GET_IMAGE_PATH
     ACTION_CHANGE_VOLUME,    // UNMOUNT, SET_PROPERTIES, MANAGE_LETTERS (removal)
     ACTION_STORED_DISKS,     // ADD_AUTO_VOLUME, DELETE_AUTO_VOLUME, DELETE_ALL_AUTO_VOLUMES
-    ACTION_OPEN_VOLUME,      // opening the volume device, for any access
+    ACTION_OPEN_VOLUME,      // opening the volume device for data: the open goes to its file system
+    ACTION_OPEN_DIRECT,      // opening it for attributes only: the open goes to the engine's volume device
     ACTION_COUNT
 };
 

@@ -30,6 +30,10 @@ const AccessChoice kAccessChoices[] = {
     {GENERIC_WRITE, "GENERIC_WRITE"},
 };
 
+// Rights an open may ask without a file system being mounted: such an open goes to the volume device itself.
+constexpr ACCESS_MASK kDirectOpenAccess =
+    SYNCHRONIZE | FILE_READ_ATTRIBUTES | READ_CONTROL | ACCESS_SYSTEM_SECURITY | WRITE_OWNER | WRITE_DAC;
+
 bool CanRead(ACCESS_MASK access) { return (access & (GENERIC_READ | FILE_READ_DATA)) != 0; }
 bool CanWrite(ACCESS_MASK access) { return (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0; }
 
@@ -79,7 +83,8 @@ void FuzzThread::OpenVolume(Caller& caller) {
         volume->Opens--;
     }
     if (!stable || !ownName) return;
-    bool allowed = Allowed(ACTION_OPEN_VOLUME, who, volume->Creator, volume->AllUsers);
+    int action = (access.Access & ~kDirectOpenAccess) ? ACTION_OPEN_VOLUME : ACTION_OPEN_DIRECT;
+    bool allowed = Allowed(action, who, volume->Creator, volume->AllUsers);
     if (allowed && answer.Status != STATUS_SUCCESS) {
         Fail(CHECK_ACCESS, std::string(CallerName(who)) + " may open " + CallerName(volume->Creator) +
                                "'s volume for " + access.Name + ", but it answered " + StatusText(answer.Status));
