@@ -378,6 +378,15 @@ void FuzzThread::ControlRequest(Caller& caller) {
     (void)mutated;
 }
 
+void FuzzThread::AddVolume(const VolumePtr& volume) {
+    VolumePtr earlier = m_Shared.Model.Add(volume);
+    // Unless its unmount succeeded or is under way, the earlier volume of this handle is still in service.
+    if (earlier && earlier->Live()) {
+        std::string device(earlier->Device.begin(), earlier->Device.end());
+        Fail(CHECK_REPLIES, "a create answered the handle of a volume in service, " + device);
+    }
+}
+
 void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image) {
     // A volume made by a request whose outcome the fuzzer did not plan: the model learns it as its creator
     // sees it, its bytes unknown until read.
@@ -398,7 +407,7 @@ void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image) {
         made->Device.assign(reinterpret_cast<const char16_t*>(nameReply.data() + 2), length / 2);
     made->Bytes.assign(made->Size, 0);
     made->Known.assign((made->Size + kSector - 1) / kSector, false);
-    m_Shared.Model.Add(made);
+    AddVolume(made);
 }
 
 void FuzzThread::CreateVolume(Caller& caller) {
@@ -473,11 +482,11 @@ void FuzzThread::CreateVolume(Caller& caller) {
     uint16_t length = 0;
     std::memcpy(&length, nameReply.data(), 2);
     if (named.Status != STATUS_SUCCESS || length == 0 || length > 510 || named.Information != 2u + length) {
-        m_Shared.Model.Add(made);
+        AddVolume(made);
         return Fail(CHECK_REPLIES, "GET_DEVICE_NAME of a new volume answered " + StatusText(named.Status));
     }
     made->Device.assign(reinterpret_cast<const char16_t*>(nameReply.data() + 2), length / 2);
-    m_Shared.Model.Add(made);
+    AddVolume(made);
     CheckListed(caller, made, true);
 }
 

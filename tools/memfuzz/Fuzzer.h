@@ -71,6 +71,8 @@ private:
     void CreateVolume(Caller& caller);
     void Unmount(Caller& caller, const VolumePtr& volume, bool force, bool wipe);
     void LearnVolume(Caller& caller, uint64_t handle, bool image);
+    // Adds a new volume to the model; its handle may be that of a destroyed volume, never of one in service.
+    void AddVolume(const VolumePtr& volume);
     void CheckListed(Caller& caller, const VolumePtr& volume, bool expected);
 
     // Volume devices.

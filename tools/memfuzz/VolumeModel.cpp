@@ -2,9 +2,17 @@
 
 namespace memfuzz {
 
-void VolumeModel::Add(const VolumePtr& volume) {
+VolumePtr VolumeModel::Add(const VolumePtr& volume) {
     std::lock_guard<std::mutex> guard(m_Lock);
+    VolumePtr earlier;
+    for (auto it = m_Volumes.begin(); it != m_Volumes.end(); ++it) {
+        if ((*it)->Handle != volume->Handle) continue;
+        earlier = *it;
+        m_Volumes.erase(it);
+        break;
+    }
     m_Volumes.push_back(volume);
+    return earlier;
 }
 
 VolumePtr VolumeModel::Pick(Random& random, bool liveOnly) {

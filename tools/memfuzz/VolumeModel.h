@@ -50,7 +50,10 @@ using VolumePtr = std::shared_ptr<ModelVolume>;
 
 class VolumeModel {
 public:
-    void Add(const VolumePtr& volume);
+    // A volume's handle is its record's address in a form of the engine's: a volume made where a destroyed
+    // one was gets that one's handle. Adds the volume and drops the earlier one of its handle, which it
+    // returns (null when there was none).
+    VolumePtr Add(const VolumePtr& volume);
     // A volume of the model, or null when there is none; a live one when liveOnly.
     VolumePtr Pick(Random& random, bool liveOnly);
     std::vector<VolumePtr> All();
