@@ -6,6 +6,7 @@
 #include <sim/Process.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 
@@ -240,6 +241,9 @@ void FuzzThread::ControlRequest(Caller& caller) {
             volume = nullptr;
         }
     }
+    // So does its link kind.
+    if (code == IOCTL_MEMV_MANAGE_LETTERS && offsetof(LinkRequest, LinkKind) + 4 <= input.size())
+        std::memcpy(&linkKind, input.data() + offsetof(LinkRequest, LinkKind), 4);
     const uint64_t changesBefore = volume ? volume->Changes.load() : 0;
     const bool liveBefore = volume && volume->Live();
     std::vector<uint8_t> reply;
@@ -370,7 +374,8 @@ void FuzzThread::ControlRequest(Caller& caller) {
         if ((linkKind == LINK_KIND_CREATE || linkKind == LINK_KIND_INVALIDATE_SESSION) &&
             answer.Status != STATUS_NOT_IMPLEMENTED)
             Fail(CHECK_REPLIES, "letter links are not given yet: " + StatusText(answer.Status));
-        if (linkKind > LINK_KIND_INVALIDATE_SESSION && answer.Status != STATUS_INVALID_DEVICE_REQUEST)
+        if ((linkKind == 0 || linkKind > LINK_KIND_INVALIDATE_SESSION) &&
+            answer.Status != STATUS_INVALID_DEVICE_REQUEST)
             Fail(CHECK_REPLIES, "an unknown link kind answered " + StatusText(answer.Status));
         break;
     default: break;
