@@ -521,14 +521,16 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     bool allowed = Allowed(ACTION_CHANGE_VOLUME, who, volume->Creator, volume->AllUsers);
     bool liveBefore = volume->Live();
     int opensBefore = volume->Opens;
-    volume->Changes++;
+    const uint64_t changes = ++volume->Changes;
     volume->UnmountsInFlight++;
     // An unmount locks and dismounts the file system, even when it then fails.
     volume->FileSystemTouched = true;
     UnmountRequest request{volume->Handle, (uint8_t)force, (uint8_t)wipe};
     Answer answer = SendControl(caller, caller.Control, IOCTL_MEMV_UNMOUNT, "UNMOUNT", Bytes(request), 0, nullptr);
     int opensAfter = volume->Opens;
-    if (NT_SUCCESS(answer.Status) && allowed && liveBefore) {
+    // Another thread's unmount of the volume may have run meanwhile; then this one's answer is either's.
+    const bool alone = volume->Changes == changes;
+    if (NT_SUCCESS(answer.Status) && allowed && liveBefore && alone) {
         // An accepted unmount takes the volume offline before it answers (it has no letter links to wait for).
         VolumeInfoReply info{};
         Answer query = DeviceControl(caller.Control, IOCTL_MEMV_QUERY_VOLUME, &volume->Handle, 8, &info, 88);
@@ -554,6 +556,7 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
                                    "'s volume answered " + StatusText(answer.Status));
         return;
     }
+    if (!alone) return;
     if (force && answer.Status != STATUS_SUCCESS) {
         Fail(CHECK_REPLIES, "a forced unmount of a volume in service answered " + StatusText(answer.Status) + " (" +
                                 std::to_string(opensBefore) + " handles open)");
