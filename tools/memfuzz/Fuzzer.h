@@ -96,9 +96,6 @@ private:
     Caller m_Callers[CALLER_COUNT];
     uint64_t m_Requests = 0;
     uint64_t m_Images = 0;
-    // How a read across the end was answered, by RAM and by image volumes: 0 not seen, 1 short, 2 refused.
-    int m_CrossingMemory = 0;
-    int m_CrossingImage = 0;
 };
 
 } // namespace memfuzz

@@ -190,16 +190,12 @@ void FuzzThread::ReadVolume(Caller& caller) {
         if (answer.Status != STATUS_END_OF_FILE)
             Fail(CHECK_DATA, "a read at or beyond the end answered " + StatusText(answer.Status));
     } else if (length > volume.Size - offset) {
-        // Across the end: a short read or END_OF_FILE, but RAM and image volumes answer alike.
-        if (answer.Status != STATUS_END_OF_FILE &&
-            !(answer.Status == STATUS_SUCCESS && answer.Information == volume.Size - offset))
-            Fail(CHECK_DATA, "a read across the end answered " + StatusText(answer.Status));
-        int kind = NT_SUCCESS(answer.Status) ? 1 : 2;
-        int& seen = volume.Image ? m_CrossingImage : m_CrossingMemory;
-        int other = volume.Image ? m_CrossingMemory : m_CrossingImage;
-        seen = kind;
-        if (other && other != kind)
-            Fail(CHECK_REPLIES, "a read across the end answers differently for RAM and image volumes");
+        // Across the end: RAM and image volumes alike cut the read short at the end.
+        if (answer.Status != STATUS_SUCCESS || answer.Information != volume.Size - offset)
+            Fail(CHECK_DATA, std::string("a read across the end of ") + (volume.Image ? "an image" : "a RAM") +
+                                 " volume answered " + StatusText(answer.Status) + " with " +
+                                 std::to_string(answer.Information) + " bytes, not the " +
+                                 std::to_string(volume.Size - offset) + " left");
     } else if (answer.Status != STATUS_SUCCESS || answer.Information != length) {
         Fail(CHECK_DATA, "a read inside the volume answered " + StatusText(answer.Status) + " with " +
                              std::to_string(answer.Information) + " of " + std::to_string(length) + " bytes");
