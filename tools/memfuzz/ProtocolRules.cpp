@@ -183,7 +183,8 @@ Expected Foreign(const VolumeFacts&, const uint8_t*, uint32_t, uint32_t) {
 
 bool Allowed(int action, int caller, int creator, bool allUsers) {
     const AccessRow& row = kAccess[action];
-    if (CallerIsAdmin(caller)) return row.Administrator;
+    // An administrator who made the volume has the creator's rights as well as their own.
+    if (CallerIsAdmin(caller)) return row.Administrator || (caller == creator && row.Creator);
     if (caller == creator) return row.Creator;
     return allUsers ? row.OtherAllUser : row.OtherUser;
 }
