@@ -261,7 +261,7 @@ TEST_F(ImageRequests, ImagesLoadIntoRamVolumes) {
             ASSERT_EQ(OpenDevice(device, GENERIC_READ, &volume), STATUS_SUCCESS);
             CopyVolumeToFile(volume, shape.Size, dump);
             NtClose(volume);
-            EXPECT_EQ(engine.Unmount(result.VolumeHandle, false, true), STATUS_SUCCESS);
+            EXPECT_EQ(engine.Unmount(result.VolumeHandle, false, false), STATUS_SUCCESS);
         });
         Settle();
         EXPECT_TRUE(ReadHost(dump) == native.substr(kBlock, shape.Size)) << "the volume holds the image's data";
@@ -304,6 +304,82 @@ TEST_F(ImageRequests, RefusedMountsCreateNothing) {
             EXPECT_TRUE(engine.Volumes().empty());
         }
     });
+}
+
+// The engine opens image files with the caller's rights: a profile folder is its user's (and the
+// administrators'), so another user can neither mount, load nor overwrite an image in it, and the file is
+// left as it was; its owner and an administrator can.
+TEST_F(ImageRequests, ImageFilesAreOpenedWithTheCallersRights) {
+    enum Request { MountIt, LoadIt, OverwriteIt };
+    struct Case {
+        const char* Name;
+        const char* User;
+        bool Administrator;
+        Request What;
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {"another user mounts", "bob", false, MountIt, STATUS_ACCESS_DENIED},
+        {"another user loads into RAM", "bob", false, LoadIt, STATUS_ACCESS_DENIED},
+        {"another user overwrites", "bob", false, OverwriteIt, STATUS_ACCESS_DENIED},
+        {"the owner mounts", "alice", false, MountIt, STATUS_SUCCESS},
+        {"the owner loads into RAM", "alice", false, LoadIt, STATUS_SUCCESS},
+        {"the owner overwrites", "alice", false, OverwriteIt, STATUS_SUCCESS},
+        {"an administrator mounts", "carol", true, MountIt, STATUS_SUCCESS},
+        {"an administrator loads into RAM", "carol", true, LoadIt, STATUS_SUCCESS},
+        {"an administrator overwrites", "carol", true, OverwriteIt, STATUS_SUCCESS},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string name = "owned" + std::to_string(index++) + ".img";
+        ImageShape original;
+        original.Label = "ALICES";
+        ASSERT_EQ(CreateImage(original, name), STATUS_SUCCESS);
+        const std::string before = ReadHost(HostImage(name));
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        sim::UserProcess process("app.exe", Identity(c.User, c.Administrator));
+        process.Run([&] {
+            EngineClient engine;
+            if (c.What == OverwriteIt) {
+                ImageShape replacement;
+                replacement.Overwrite = true;
+                replacement.Label = "REPLACED";
+                uint32_t output = 0;
+                status = engine.Send(IOCTL_MEMV_CREATE_IMAGE, CreateImageInput(replacement, ImagePath(name)), &output,
+                                     sizeof(output));
+                return;
+            }
+            VolumeShape load;
+            load.ImagePath = ImagePath(name);
+            MountResult result{0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFu};
+            ASSERT_EQ(c.What == MountIt
+                          ? engine.engineclient::EngineClient::Mount(IOCTL_MEMV_MOUNT_IMAGE,
+                                                                     MountImageInput(0, ImagePath(name)), &result)
+                          : engine.engineclient::EngineClient::CreateVolume(CreateVolumeInput(load), &result),
+                      STATUS_SUCCESS)
+                << "the request itself is answered; the open's status is in its result";
+            status = (NTSTATUS)result.NtStatus;
+            if (NT_SUCCESS(status)) {
+                EXPECT_EQ(engine.Unmount(result.VolumeHandle, false, true), STATUS_SUCCESS);
+            } else {
+                EXPECT_EQ(+result.VolumeHandle, 0u);
+                EXPECT_TRUE(engine.Volumes().empty()) << "a refused open leaves no volume";
+            }
+        });
+        Settle();
+        EXPECT_EQ(status, c.Status);
+        ASSERT_TRUE(fs::exists(HostImage(name)));
+        std::string after = ReadHost(HostImage(name));
+        if (c.What == OverwriteIt && NT_SUCCESS(c.Status)) {
+            EXPECT_FALSE(after == before) << "the image was replaced";
+            ExpectNativeImage(HostImage(name), original.Size);
+            std::string data = ExtractData(HostImage(name), original.Size, Scratch.File(name + ".data"));
+            EXPECT_EQ(Probe(data)["LABEL"], "REPLACED");
+        } else if (c.What != MountIt || !NT_SUCCESS(c.Status)) {
+            EXPECT_TRUE(after == before) << "the image is left byte for byte";
+        }
+    }
 }
 
 } // namespace
