@@ -2,6 +2,7 @@
 // against each other.
 #include "StoreTestSupport.h"
 
+#include "ChunkTransfer.h"
 #include "DirtyBitmap.h"
 #include "DirtyFlush.h"
 #include "ImageFile.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -152,6 +154,75 @@ TEST_F(StoreTest, AWriteRacingAFlushReachesTheNextChangedBlocksSave) {
     ASSERT_EQ(pread(fd, file.data(), length, 4096), (ssize_t)length);
     close(fd);
     EXPECT_TRUE(file == ReadAll());
+    EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::IoInFlight), 0);
+}
+
+// A save of a RAM store to its image, the chunk walk writing each piece to the file: while a piece is
+// being written, a read and a write of another thread are turned away (or wait until the save is done),
+// so the file holds exactly what the store held when the save began.
+struct SaveInProgress {
+    HANDLE File = nullptr;
+    VolumeStore* Store = nullptr;
+    std::atomic<NTSTATUS> WriteAnswer{STATUS_PENDING}, ReadAnswer{STATUS_PENDING};
+    NTSTATUS WriteSeen = STATUS_PENDING, ReadSeen = STATUS_PENDING; // as they stood while the piece was held
+    std::thread Other;
+    int Pieces = 0;
+};
+
+NTSTATUS WriteWhileSaving(PVOID context, VolumeStore* store, PULONG flags, PVOID buffer, ULONG length) {
+    auto* save = static_cast<SaveInProgress*>(context);
+    if (save->Pieces++ == 0) {
+        save->Other = std::thread([save] {
+            std::vector<unsigned char> bytes(4096, 0xAB);
+            IO_STATUS_BLOCK iosb{};
+            save->WriteAnswer = WriteStore(save->Store, 0, bytes.data(), 8192, (ULONG)bytes.size(), &iosb);
+            save->ReadAnswer = ReadStore(save->Store, bytes.data(), 0, (ULONG)bytes.size(), &iosb);
+        });
+        // A gate that lets them through answers at once; one that makes them wait keeps them pending.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while ((save->WriteAnswer == STATUS_PENDING || save->ReadAnswer == STATUS_PENDING) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        save->WriteSeen = save->WriteAnswer;
+        save->ReadSeen = save->ReadAnswer;
+    }
+    return WriteChunkToImageCallback(save->File, store, flags, buffer, length);
+}
+
+TEST_F(StoreTest, ASaveTurnsAwayReadsAndWritesUntilItIsDone) {
+    const ULONGLONG length = 16 * MiB;
+    std::filesystem::path images = std::filesystem::path(sim::HostDriveFolder('C')) / "images";
+    std::filesystem::create_directories(images);
+    std::u16string text = u"\\??\\C:\\images\\saving.img";
+    UNICODE_STRING path = {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
+    ASSERT_EQ(CreateImageFile(&path, 1, length, TRUE, &store), STATUS_SUCCESS);
+    DestroyStore(&store, FALSE);
+    ULONG imageStatus = 0;
+    ASSERT_EQ(OpenStore(MEMV_MOUNT_MEMORY, 0, 0, &path, &store, &imageStatus), STATUS_SUCCESS);
+    std::vector<unsigned char> pattern(length);
+    for (ULONGLONG n = 0; n < length; n++) pattern[n] = (unsigned char)(n * 7 + (n >> 12));
+    ASSERT_EQ(Write(0, pattern.data(), (ULONG)pattern.size()), STATUS_SUCCESS);
+    const std::vector<unsigned char> atStart = ReadAll();
+
+    SaveInProgress save;
+    save.File = store->ImageHandle;
+    save.Store = store;
+    ASSERT_EQ(SetFilePosition(store->ImageHandle, 4096), STATUS_SUCCESS);
+    NTSTATUS saved = TransferStoreChunks(store, 0, 0, 0, WriteWhileSaving, &save);
+    if (save.Other.joinable()) save.Other.join();
+    ASSERT_EQ(saved, STATUS_SUCCESS);
+    EXPECT_EQ(save.Pieces, 1);
+    for (NTSTATUS seen : {save.WriteSeen, save.ReadSeen}) {
+        EXPECT_TRUE(seen == STATUS_FILE_LOCK_CONFLICT || seen == STATUS_PENDING) << std::hex << seen;
+    }
+
+    std::vector<unsigned char> file(length);
+    int fd = open((images / "saving.img").c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, file.data(), length, 4096), (ssize_t)length);
+    close(fd);
+    EXPECT_TRUE(file == atStart) << "the file holds the store as it was when the save began";
+    EXPECT_EQ(store->StoreFlags & STORE_FLAG_BUSY, 0);
     EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::IoInFlight), 0);
 }
 
