@@ -39,7 +39,7 @@ extern "C" PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT DeviceObje
 
 extern "C" PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
     PDEVICE_OBJECT top = IoGetAttachedDevice(TargetDevice);
-    if (top->DeviceObjectExtension->DeletePending) return nullptr;
+    if (IsDeletePending(top)) return nullptr;
     top->AttachedDevice = SourceDevice;
     SourceDevice->DeviceObjectExtension->AttachedTo = top;
     SourceDevice->StackSize = (CHAR)(top->StackSize + 1);

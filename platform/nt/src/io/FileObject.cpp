@@ -64,7 +64,7 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
     auto* device = static_cast<PDEVICE_OBJECT>(found.Object);
-    if (device->DeviceObjectExtension->DeletePending) {
+    if (IsDeletePending(device)) {
         Dereference(device);
         return STATUS_NO_SUCH_DEVICE;
     }

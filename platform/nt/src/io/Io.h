@@ -72,6 +72,15 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
 
 // The file rights a create asks for, as a file system records them: generic rights mapped to the file
 // type's specific ones, MAXIMUM_ALLOWED taken as every right.
+// A device's deletion is marked while opens, attaches and mounts on other threads look at it: the flag is
+// read and written atomically.
+inline bool IsDeletePending(PDEVICE_OBJECT device) {
+    return __atomic_load_n(&device->DeviceObjectExtension->DeletePending, __ATOMIC_ACQUIRE);
+}
+inline void MarkDeletePending(PDEVICE_OBJECT device) {
+    __atomic_store_n(&device->DeviceObjectExtension->DeletePending, (BOOLEAN)TRUE, __ATOMIC_RELEASE);
+}
+
 inline ACCESS_MASK MapFileAccess(ACCESS_MASK access) {
     static constexpr GENERIC_MAPPING kFileMapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                                                   FILE_ALL_ACCESS};

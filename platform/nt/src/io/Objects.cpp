@@ -140,14 +140,14 @@ extern "C" NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExte
 }
 
 extern "C" VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
-    if (DeviceObject->DeviceObjectExtension->DeletePending) {
+    if (IsDeletePending(DeviceObject)) {
         sim::Stop(DRIVER_VERIFIER_DETECTED_VIOLATION, (ULONG_PTR)DeviceObject, "device deleted twice");
     }
     // A disk's deletion and its mounts are serialised on its DeviceLock: a mount under way ends first and is
     // dismounted below, and a mount that comes later finds the deletion pending and refuses.
     bool mountable = IsMountableDevice(DeviceObject);
     if (mountable) KeWaitForSingleObject(&DeviceObject->DeviceLock, Executive, KernelMode, FALSE, nullptr);
-    DeviceObject->DeviceObjectExtension->DeletePending = TRUE;
+    MarkDeletePending(DeviceObject);
     if (mountable) KeSetEvent(&DeviceObject->DeviceLock, IO_NO_INCREMENT, FALSE);
     auto* driver = CONTAINING_RECORD(DeviceObject->DriverObject, DriverBody, Object);
     {

@@ -2,6 +2,8 @@
 // request sent to each of them on the first open of an unmounted disk.
 #include "VolumeMount.h"
 
+#include "Io.h"
+
 #include <algorithm>
 
 namespace ntos {
@@ -40,7 +42,7 @@ NTSTATUS MountVolume(PDEVICE_OBJECT device) {
     if (Mounted(device)) return STATUS_SUCCESS;
     KeWaitForSingleObject(&device->DeviceLock, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS status = STATUS_UNRECOGNIZED_VOLUME;
-    if (device->DeviceObjectExtension->DeletePending) {
+    if (IsDeletePending(device)) {
         // Deleted since the open looked at it: its deletion has dismounted what it found, so a mount now
         // would be left on a device whose driver has let go of it.
         status = STATUS_NO_SUCH_DEVICE;
