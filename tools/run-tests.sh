@@ -22,7 +22,4 @@ run() { # name sanitizer ctest-arguments...
 mkdir -p "$top/build"
 run plain ""
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run asan address
-# The forced-unmount race test runs plain and under AddressSanitizer only: under ThreadSanitizer it reports
-# the simulated I/O manager's open path reading a device that a deletion on another thread is changing.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan thread -L concurrency \
-  -E 'EngineDriverTest.ForcedUnmountRacesReadsThroughTheVolumeDevice'
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan thread -L concurrency

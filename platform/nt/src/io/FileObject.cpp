@@ -124,11 +124,11 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
     }
     PDEVICE_OBJECT volume = nullptr;
     bool viaVolume = false;
-    if (device->Vpb) {
+    {
         KIRQL irql;
         IoAcquireVpbSpinLock(&irql);
         PVPB vpb = device->Vpb;
-        if ((vpb->Flags & VPB_MOUNTED) && vpb->DeviceObject) {
+        if (vpb && (vpb->Flags & VPB_MOUNTED) && vpb->DeviceObject) {
             volume = vpb->DeviceObject;
             Reference(volume);
         }

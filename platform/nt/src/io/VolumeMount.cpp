@@ -9,6 +9,15 @@
 namespace ntos {
 namespace {
 
+// A dismount may give the disk a fresh VPB at any time, under the VPB lock; the pointer is read under it.
+PVPB CurrentVpb(PDEVICE_OBJECT device) {
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    PVPB vpb = device->Vpb;
+    IoReleaseVpbSpinLock(irql);
+    return vpb;
+}
+
 // One mount request to one file system; the answer of its control device.
 NTSTATUS AskToMount(PDEVICE_OBJECT fileSystem, PDEVICE_OBJECT device) {
     KEVENT event;
@@ -19,7 +28,7 @@ NTSTATUS AskToMount(PDEVICE_OBJECT fileSystem, PDEVICE_OBJECT device) {
     irp->Flags = IRP_MOUNT_COMPLETION | IRP_SYNCHRONOUS_PAGING_IO;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MinorFunction = IRP_MN_MOUNT_VOLUME;
-    next->Parameters.MountVolume.Vpb = device->Vpb;
+    next->Parameters.MountVolume.Vpb = CurrentVpb(device);
     next->Parameters.MountVolume.DeviceObject = IoGetAttachedDevice(device);
     return CallAndWait(fileSystem, irp, &event, &iosb);
 }
@@ -35,7 +44,8 @@ bool Mounted(PDEVICE_OBJECT device) {
 } // namespace
 
 bool IsMountableDevice(PDEVICE_OBJECT device) {
-    return device->Vpb && (device->DeviceType == FILE_DEVICE_DISK || device->DeviceType == FILE_DEVICE_VIRTUAL_DISK);
+    if (device->DeviceType != FILE_DEVICE_DISK && device->DeviceType != FILE_DEVICE_VIRTUAL_DISK) return false;
+    return CurrentVpb(device) != nullptr;
 }
 
 NTSTATUS MountVolume(PDEVICE_OBJECT device) {
