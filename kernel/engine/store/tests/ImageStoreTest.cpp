@@ -635,6 +635,51 @@ TEST_F(ImageStoreTest, ChangedBlocksSaveWritesExactlyTheMarkedSectors) {
     EXPECT_EQ(FlushDirtyBlocks(nullptr, store->ImageHandle), STATUS_INVALID_PARAMETER);
 }
 
+// A write that fails part way through a flush: the runs written before it are clear, the failed run and
+// every run after it stay marked, and the next flush writes exactly those.
+TEST_F(ImageStoreTest, AFlushFailingOnALaterRunKeepsTheMarksOfEveryRunNotWritten) {
+    struct Run {
+        ULONGLONG First, Count;
+    };
+    const Run runs[] = {{10, 10}, {1000, 1}, {1500, 4}};
+    for (int failing : {2, 3}) {
+        SCOPED_TRACE("the write of run " + std::to_string(failing) + " fails");
+        const uint64_t length = 1 * MiB;
+        fs::path path = MakeImage("fail.img", std::string(length, '\0'));
+        ULONG imageStatus;
+        ASSERT_EQ(Open("fail.img", MEMV_MOUNT_MEMORY, &imageStatus), STATUS_SUCCESS);
+        for (const Run& run : runs) {
+            std::string bytes(run.Count * 512, (char)(0x40 + run.First % 64));
+            ASSERT_EQ(Write(run.First * 512, bytes.data(), (ULONG)bytes.size()), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(SetFilePosition(store->ImageHandle, 4096), STATUS_SUCCESS);
+        sim::FailHostFileWrite((uint64_t)failing);
+        EXPECT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_DISK_FULL);
+        sim::ClearHostFileFaults();
+        std::vector<ULONGLONG> left;
+        for (int i = failing - 1; i < 3; i++) {
+            for (ULONGLONG n = 0; n < runs[i].Count; n++) left.push_back(runs[i].First + n);
+        }
+        EXPECT_EQ(DirtySectors(), left);
+        for (int i = 0; i < 3; i++) {
+            bool written = i < failing - 1;
+            std::string onDisk = ReadHost(path, 4096 + runs[i].First * 512, runs[i].Count * 512);
+            EXPECT_EQ(onDisk == std::string(runs[i].Count * 512, (char)(0x40 + runs[i].First % 64)), written) << i;
+        }
+
+        LONG64 diskWrite = ReadSplitCounter(&DiskWrite);
+        ASSERT_EQ(SetFilePosition(store->ImageHandle, 4096), STATUS_SUCCESS);
+        ASSERT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_SUCCESS);
+        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (LONG64)(left.size() * 512));
+        EXPECT_TRUE(DirtySectors().empty());
+        for (const Run& run : runs) {
+            EXPECT_EQ(ReadHost(path, 4096 + run.First * 512, run.Count * 512),
+                      std::string(run.Count * 512, (char)(0x40 + run.First % 64)));
+        }
+        DestroyStore(&store, FALSE);
+    }
+}
+
 TEST_F(ImageStoreTest, FlushOfAnImageBackedStoreIsRefused) {
     MakeImage("backed.img", Pattern(64 * KiB, 10));
     ULONG imageStatus;

@@ -247,4 +247,15 @@ bool SetHostDriveFileSystem(char letter, const std::u16string& name) {
     }
     return false;
 }
+
+void FailHostFileWrite(uint64_t nth, NTSTATUS status) {
+    ntos::Kernel* k = ntos::CurrentKernel();
+    if (!k || !k->HostFiles) return;
+    k->HostFiles->FailingWrite = 0;
+    k->HostFiles->WritesCounted = 0;
+    k->HostFiles->FailingWriteStatus = status;
+    k->HostFiles->FailingWrite = nth;
+}
+
+void ClearHostFileFaults() { FailHostFileWrite(0, STATUS_SUCCESS); }
 } // namespace sim

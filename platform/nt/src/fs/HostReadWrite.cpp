@@ -51,6 +51,11 @@ NTSTATUS ReadWrite(HostVolume*, PIRP irp, PIO_STACK_LOCATION stack, bool write) 
         return Complete(irp, STATUS_INVALID_PARAMETER);
     }
     if (length == 0) return Complete(irp, STATUS_SUCCESS);
+    if (write) {
+        HostFilesState& state = State();
+        uint64_t failing = state.FailingWrite.load();
+        if (failing && ++state.WritesCounted == failing) return Complete(irp, state.FailingWriteStatus.load());
+    }
     auto* buffer = static_cast<char*>(BufferOf(irp));
     if (!buffer) return Complete(irp, STATUS_INVALID_USER_BUFFER);
     size_t done = 0;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <string_view>
 
@@ -72,6 +73,10 @@ struct HostFilesState {
     PDRIVER_OBJECT VolumeDriver = nullptr;
     PDRIVER_OBJECT FileSystemDriver = nullptr;
     std::vector<HostVolume*> Volumes;
+    // Injected write failures: the write with this number (counted from 1 when armed; 0: none) fails.
+    std::atomic<uint64_t> WritesCounted{0};
+    std::atomic<uint64_t> FailingWrite{0};
+    std::atomic<NTSTATUS> FailingWriteStatus{0};
 };
 
 HostFilesState& State();

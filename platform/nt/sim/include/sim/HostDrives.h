@@ -1,6 +1,9 @@
 // Settings of the machine's host drives.
 #pragma once
 
+#include <wdm.h>
+
+#include <cstdint>
 #include <string>
 
 namespace sim {
@@ -9,5 +12,10 @@ namespace sim {
 // name (u"FAT32", u"exFAT") has none, as those file systems do: FSCTL_SET_SPARSE and FSCTL_SET_ZERO_DATA
 // answer STATUS_INVALID_DEVICE_REQUEST. False when the machine has no such drive.
 bool SetHostDriveFileSystem(char letter, const std::u16string& name);
+
+// Makes the nth non-empty write to a host file (1-based, counted from now) fail with the status, writing
+// nothing, as a full or failing disk does.
+void FailHostFileWrite(uint64_t nth, NTSTATUS status = STATUS_DISK_FULL);
+void ClearHostFileFaults();
 
 } // namespace sim
