@@ -29,8 +29,17 @@ public:
     bool Started() const;
 
     void Shutdown() { m_Machine->Shutdown(); }
+    // Shuts the machine down (IRP_MJ_SHUTDOWN to the devices registered for it, then the hive saved) and
+    // boots it again from the same folder, starting the drivers its registry now configures. Only a
+    // machine booted on a named folder can reboot (a fresh temporary folder goes at shutdown): false
+    // otherwise, and nothing is done.
+    bool Reboot();
 
 private:
+    void Boot(const DriverFiles& files);
+
+    sim::MachineOptions m_Options;
+    DriverFiles m_Files;
     std::unique_ptr<sim::Machine> m_Machine;
     bool m_SetUpNow = false;
     NTSTATUS m_SetUpStatus = STATUS_SUCCESS;

@@ -1,12 +1,14 @@
 // The machine process: boots the simulated machine from its folder and shuts it down again.
 //
-//   memhost [--folder DIR | DIR]
+//   memhost [--reboots N] [--folder DIR | DIR]
 //
 // The machine's folder is DIR, else $MEMHOST_FOLDER, else a fresh temporary folder (kept). A folder never
 // booted gets the machine's set-up first (the services of the engine and the bus, their driver files);
 // then the drivers the registry configures start in the system's order, and each start is printed. The
 // folder keeps its registry across boots, so what was changed there holds on the next boot. Programs are
-// not served yet: the machine shuts down once its drivers have started, with no pool block left.
+// not served yet: the machine shuts down once its drivers have started, with no pool block left. With
+// --reboots N it first reboots N times (each reboot sends the shutdown notifications, keeps the
+// registry's non-volatile keys and boots the folder again), every boot starting its drivers.
 //
 // Exit 0 when every driver started and nothing was left, 1 otherwise, 2 on bad usage.
 #include "BootedMachine.h"
@@ -16,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -24,7 +27,7 @@ namespace {
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-const char Usage[] = "usage: memhost [--folder DIR | DIR]\n";
+const char Usage[] = "usage: memhost [--reboots N] [--folder DIR | DIR]\n";
 
 void Say(const char* format, auto... args) {
     std::printf(format, args...);
@@ -34,9 +37,24 @@ void Say(const char* format, auto... args) {
 
 std::string Text(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
-bool ParseCommandLine(int argc, char** argv, std::string* folder) {
+constexpr unsigned long kMostReboots = 100;
+
+bool ParseCount(const char* text, unsigned long* count) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (errno || end == text || *end || text[0] == '-' || value > kMostReboots) return false;
+    *count = value;
+    return true;
+}
+
+bool ParseCommandLine(int argc, char** argv, std::string* folder, unsigned long* reboots) {
     for (int i = 1; i < argc; i++) {
         std::string argument = argv[i];
+        if (argument == "--reboots") {
+            if (i + 1 >= argc || !ParseCount(argv[++i], reboots)) return false;
+            continue;
+        }
         if (argument == "--folder" && i + 1 < argc)
             argument = argv[++i];
         else if (argument.rfind("--", 0) == 0)
@@ -47,11 +65,21 @@ bool ParseCommandLine(int argc, char** argv, std::string* folder) {
     return true;
 }
 
+void SayStarts(const machine::BootedMachine& booted) {
+    for (const sim::DriverStart& start : booted.Drivers()) {
+        std::string why = start.FailedDependency.empty() ? "" : " (depends on " + Text(start.FailedDependency) + ")";
+        Say("started service %s (start %u, group \"%s\") from %s: status 0x%08X%s", Text(start.Service).c_str(),
+            (unsigned)start.StartType, Text(start.Group).c_str(),
+            start.ImageFile.empty() ? "no file" : start.ImageFile.c_str(), (unsigned)start.Status, why.c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::string named;
-    if (!ParseCommandLine(argc, argv, &named)) {
+    unsigned long reboots = 0;
+    if (!ParseCommandLine(argc, argv, &named, &reboots)) {
         std::fputs(Usage, stderr);
         return ExitUsage;
     }
@@ -73,14 +101,14 @@ int main(int argc, char** argv) {
         machine::BootedMachine booted(options);
         Say("booted the machine in %s", booted.Machine().Folder().c_str());
         if (booted.SetUpNow()) Say("set the new machine up: status 0x%08X", (unsigned)booted.SetUpStatus());
-        for (const sim::DriverStart& start : booted.Drivers()) {
-            std::string why =
-                start.FailedDependency.empty() ? "" : " (depends on " + Text(start.FailedDependency) + ")";
-            Say("started service %s (start %u, group \"%s\") from %s: status 0x%08X%s", Text(start.Service).c_str(),
-                (unsigned)start.StartType, Text(start.Group).c_str(),
-                start.ImageFile.empty() ? "no file" : start.ImageFile.c_str(), (unsigned)start.Status, why.c_str());
-        }
+        SayStarts(booted);
         ok = booted.Started();
+        for (unsigned long reboot = 1; reboot <= reboots; reboot++) {
+            booted.Reboot();
+            Say("rebooted the machine (%lu of %lu)", reboot, reboots);
+            SayStarts(booted);
+            ok = ok && booted.Started();
+        }
         booted.Shutdown();
         Say("shut the machine down; pool blocks left from this boot: %s", reports ? "see the reports above" : "none");
     }

@@ -117,8 +117,23 @@ TEST(Memhost, TheNextBootFollowsTheRegistry) {
     }
 }
 
+// Every boot of a machine rebooted in one run starts its drivers again, each boot leaving nothing behind.
+TEST(Memhost, RebootsBootTheFolderAgain) {
+    TemporaryFolder folder;
+    CommandResult run = Memhost("--reboots 2 " + Quote(folder.Path()));
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    size_t first = run.Output.find("rebooted the machine (1 of 2)");
+    size_t second = run.Output.find("rebooted the machine (2 of 2)");
+    ASSERT_NE(first, std::string::npos) << run.Output;
+    ASSERT_NE(second, std::string::npos) << run.Output;
+    EXPECT_NE(StartLine(run.Output.substr(first, second - first), "MEMVEngine"), std::string::npos) << run.Output;
+    EXPECT_NE(StartLine(run.Output.substr(second), "MEMVEngine"), std::string::npos) << run.Output;
+    EXPECT_EQ(run.Output.find("set the new machine up", first), std::string::npos) << "set up once: " << run.Output;
+    EXPECT_FALSE(Contains(run.Output, "machine reports")) << run.Output;
+}
+
 TEST(Memhost, BadUsage) {
-    for (const char* arguments : {"--fs fat", "a b", "--folder"}) {
+    for (const char* arguments : {"--fs fat", "a b", "--folder", "--reboots", "--reboots x", "--reboots -1"}) {
         SCOPED_TRACE(arguments);
         CommandResult run = Memhost(arguments);
         EXPECT_EQ(run.ExitCode, 2) << run.Output;
