@@ -3,6 +3,7 @@
 
 #include <wdm.h>
 
-// Completes the request. Not built yet: nothing is saved; the request succeeds so that the system's
-// shutdown goes on.
+// With VOLUME_PROPERTY_SAVE_ON_SHUTDOWN in the volume's Properties: SAVE_FLAG_FLUSH_FILE_SYSTEM is added to
+// its AutoflushFlags for good and the volume is saved into its own image with those flags; the save's
+// result does not hold up the shutdown. The request completes with STATUS_SUCCESS.
 NTSTATUS SaveVolumeAtShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp);

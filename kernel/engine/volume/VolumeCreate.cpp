@@ -26,6 +26,7 @@ NTSTATUS InitializeVolume(VolumeObject* Volume, VolumeStore* Store, ULONG Volume
     Volume->Store = Store;
     KeInitializeEvent(&Volume->WakeEvent, SynchronizationEvent, FALSE);
     KeInitializeMutex(&Volume->AutoflushMutex, 0);
+    KeInitializeMutex(&Volume->SaveMutex, 0);
     KeInitializeSpinLock(&Volume->SpinLock);
     KeInitializeTimerEx(&Volume->AutoflushTimer, SynchronizationTimer);
     KeInitializeMutex(&Volume->CommandMutex, 0);

@@ -56,6 +56,7 @@ struct VolumeObject {
     KTIMER AutoflushTimer; // synchronization timer of the automatic save
     ULONG AutoflushPeriod; // seconds
     ULONG AutoflushFlags;
+    KMUTEX SaveMutex; // one save of the volume's data at a time (request, timer, shutdown)
     VolumeStore* Store;
     VolumeObject* NextReleased; // housekeeping's list of volumes to destroy once GlobalMutex is released
     SplitCounter IoInFlight;    // reads and writes inside the read and write services; the volume is not

@@ -5,6 +5,7 @@
 #include "IrpQueue.h"
 #include "VolumeDiskIoctl.h"
 #include "VolumeLifecycle.h"
+#include "VolumeSave.h"
 #include "VolumeWork.h"
 
 namespace {
@@ -58,10 +59,8 @@ VOID ReturnTimedSaveReference(VolumeObject* Volume) {
     KeReleaseSpinLock(&Volume->SpinLock, irql);
     if (last) {
         KeSetEvent(&HousekeepingEvent, IO_NO_INCREMENT, FALSE);
-    } else if (Volume->AutoflushPeriod) {
-        LARGE_INTEGER due;
-        due.QuadPart = -10000000LL * Volume->AutoflushPeriod;
-        KeSetTimer(&Volume->AutoflushTimer, due, nullptr);
+    } else {
+        ArmAutoflushTimer(Volume);
     }
 }
 
