@@ -1,4 +1,5 @@
 #include "EngineClient.h"
+#include "EngineRequests.h"
 
 #include "DeviceCalls.h"
 
@@ -35,6 +36,15 @@ NTSTATUS EngineClient::CreateVolume(const std::vector<uint8_t>& input, MountResu
 NTSTATUS EngineClient::Unmount(uint64_t volume, bool force, bool wipe) {
     UnmountRequest request{volume, (uint8_t)force, (uint8_t)wipe};
     return Send(IOCTL_MEMV_UNMOUNT, &request, sizeof(request), nullptr, 0);
+}
+
+NTSTATUS EngineClient::SaveImage(uint64_t volume, uint32_t saveFlags, const std::u16string& path) {
+    return Send(IOCTL_MEMV_SAVE_IMAGE, SaveImageInput(volume, saveFlags, path));
+}
+
+NTSTATUS EngineClient::SetFlushState(uint64_t volume, uint32_t period, uint32_t flags) {
+    AutoflushRequest request{volume, period, flags};
+    return Send(IOCTL_MEMV_SET_FLUSH_STATE, &request, sizeof(request), nullptr, 0);
 }
 
 NTSTATUS EngineClient::Query(uint64_t volume, VolumeInfoReply* reply) {

@@ -33,6 +33,10 @@ public:
     NTSTATUS Mount(ULONG code, const std::vector<uint8_t>& input, MountResult* result, ULONG_PTR* returned = nullptr);
     NTSTATUS CreateVolume(const std::vector<uint8_t>& input, MountResult* result, ULONG_PTR* returned = nullptr);
     NTSTATUS Unmount(uint64_t volume, bool force, bool wipe);
+    // Saves the volume into its own image (an empty path) or into the file the NT path names.
+    NTSTATUS SaveImage(uint64_t volume, uint32_t saveFlags, const std::u16string& path = {});
+    // The autosave period in seconds (0: off) and its SaveFlags.
+    NTSTATUS SetFlushState(uint64_t volume, uint32_t period, uint32_t flags);
     NTSTATUS Query(uint64_t volume, VolumeInfoReply* reply);
     // The volume list, probed for its size first and asked again when volumes came meanwhile.
     NTSTATUS Volumes(std::vector<uint64_t>* volumes);

@@ -47,4 +47,11 @@ std::vector<uint8_t> MountImageInput(uint32_t mountFlags, const std::u16string& 
     return bytes;
 }
 
+std::vector<uint8_t> SaveImageInput(uint64_t volume, uint32_t saveFlags, const std::u16string& path) {
+    std::vector<uint8_t> bytes = Bytes(SaveImageRequest{volume, saveFlags, (uint16_t)(path.size() * 2)});
+    Append(bytes, path.data(), path.size() * 2);
+    Append(bytes, "\0\0", MEMV_TERMINATOR_LENGTH);
+    return bytes;
+}
+
 } // namespace engineclient

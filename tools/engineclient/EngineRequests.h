@@ -51,5 +51,7 @@ struct ImageRequest {
 std::vector<uint8_t> CreateImageInput(const ImageRequest& request, const std::u16string& path);
 // IOCTL_MEMV_MOUNT_IMAGE: the record, the path and the two terminating zero bytes.
 std::vector<uint8_t> MountImageInput(uint32_t mountFlags, const std::u16string& path);
+// IOCTL_MEMV_SAVE_IMAGE: the record, the path (none: the volume's own image) and the two terminating zero bytes.
+std::vector<uint8_t> SaveImageInput(uint64_t volume, uint32_t saveFlags, const std::u16string& path = {});
 
 } // namespace engineclient

@@ -195,7 +195,7 @@ const std::vector<ControlCode>& ControlCodes() {
         {IOCTL_MEMV_MOUNT_IMAGE, "MOUNT_IMAGE", 6, -1, -1, true, false},
         {IOCTL_MEMV_CREATE_MEMORY_VOLUME, "CREATE_MEMORY_VOLUME", 28, -1, -1, true, false},
         {IOCTL_MEMV_UNMOUNT, "UNMOUNT", 10, 0, ACTION_CHANGE_VOLUME, true, false},
-        {IOCTL_MEMV_SAVE_IMAGE, "SAVE_IMAGE", 14, 0, -1, false, false},
+        {IOCTL_MEMV_SAVE_IMAGE, "SAVE_IMAGE", 14, 0, ACTION_CHANGE_VOLUME, true, false},
         {IOCTL_MEMV_GET_DEVICE_NAME, "GET_DEVICE_NAME", 8, 0, ACTION_READ_INFORMATION, true, true},
         {IOCTL_MEMV_REGISTER_NOTIFY, "REGISTER_NOTIFY", 16, -1, -1, true, false},
         {IOCTL_MEMV_QUERY_VOLUME, "QUERY_VOLUME", 8, 0, ACTION_READ_INFORMATION, true, false},
@@ -208,7 +208,7 @@ const std::vector<ControlCode>& ControlCodes() {
         {IOCTL_MEMV_DELETE_AUTO_VOLUME, "DELETE_AUTO_VOLUME", 2, -1, ACTION_STORED_DISKS, true, false},
         {IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES, "DELETE_ALL_AUTO_VOLUMES", 0, -1, ACTION_STORED_DISKS, false, false},
         {IOCTL_MEMV_FORMAT_VOLUME, "FORMAT_VOLUME", 22, 4, -1, false, false},
-        {IOCTL_MEMV_SET_FLUSH_STATE, "SET_FLUSH_STATE", 16, 0, -1, false, false},
+        {IOCTL_MEMV_SET_FLUSH_STATE, "SET_FLUSH_STATE", 16, 0, ACTION_CHANGE_VOLUME, true, false},
     };
     return codes;
 }

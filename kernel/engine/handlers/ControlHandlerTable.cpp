@@ -10,7 +10,7 @@ const CONTROL_HANDLER ControlHandlerTable[MEMV_CONTROL_CODE_COUNT] = {
     HandleMountImage,         // IOCTL_MEMV_MOUNT_IMAGE
     HandleCreateMemoryVolume, // IOCTL_MEMV_CREATE_MEMORY_VOLUME
     HandleUnmount,            // IOCTL_MEMV_UNMOUNT
-    HandleNotImplemented,     // IOCTL_MEMV_SAVE_IMAGE
+    HandleSaveImage,          // IOCTL_MEMV_SAVE_IMAGE
     HandleGetDeviceName,      // IOCTL_MEMV_GET_DEVICE_NAME
     HandleRegisterNotify,     // IOCTL_MEMV_REGISTER_NOTIFY
     HandleQueryVolume,        // IOCTL_MEMV_QUERY_VOLUME
@@ -23,7 +23,7 @@ const CONTROL_HANDLER ControlHandlerTable[MEMV_CONTROL_CODE_COUNT] = {
     HandleDeleteAutoVolume,   // IOCTL_MEMV_DELETE_AUTO_VOLUME
     HandleNotImplemented,     // IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES
     HandleNotImplemented,     // IOCTL_MEMV_FORMAT_VOLUME
-    HandleNotImplemented,     // IOCTL_MEMV_SET_FLUSH_STATE
+    HandleSetFlushState,      // IOCTL_MEMV_SET_FLUSH_STATE
 };
 
 NTSTATUS ApplySizeProbe(ControlRequest* Request, ULONG Needed, BOOLEAN* WriteReply) {

@@ -2,6 +2,7 @@
 // lists them and reads their state. Every answer is either the volume's or "no such volume", never a
 // crash, a stale record or a volume left behind.
 #include "HandlerTestSupport.h"
+#include "ImageFileChecks.h"
 
 #include <chrono>
 #include <mutex>
@@ -71,6 +72,83 @@ TEST_F(EngineDriverTest, RequestsRaceCreationAndUnmount) {
 // A forced unmount racing reads of the same user through the volume device (a file system mounts on the
 // first open for reading): each open and read is served or refused, and none reaches a freed volume
 // (AddressSanitizer watches the volume record). Bounded by time, a few seconds.
+// Writes racing saves of the same volume (changed-blocks and full saves into its own image, from two
+// programs at once): a write is either refused while a save runs (and written again by the writer) or it
+// is acknowledged, and then the image holds it after the next changed-blocks save. The image stays a whole
+// native image.
+TEST_F(EngineDriverTest, SavesRacingWritesLoseNone) {
+    const uint64_t size = 4 * MiB, block = 4096, blocks = 16, stride = 256 * 1024;
+    sim::UserProcess alice("alice.exe", Identity("alice"));
+    sim::UserProcess saver("saver.exe", Identity("alice"));
+    uint64_t handle = 0;
+    std::u16string device;
+    const std::u16string path = ImagePath("raced.img");
+    alice.Run([&] {
+        EngineClient engine;
+        ImageShape shape;
+        shape.Size = size;
+        shape.FileSystem = FILE_SYSTEM_NONE;
+        uint32_t out = 0;
+        ASSERT_EQ(engine.Send(IOCTL_MEMV_CREATE_IMAGE, CreateImageInput(shape, path), &out, 4), STATUS_SUCCESS);
+        VolumeShape volume;
+        volume.Size = 0;
+        volume.ImagePath = path;
+        MountResult result = engine.CreateVolume(CreateVolumeInput(volume));
+        ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
+        handle = result.VolumeHandle;
+        ASSERT_EQ(engine.DeviceName(handle, &device), STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(handle);
+    std::vector<std::string> acknowledged(blocks, std::string(block, '\0'));
+    std::atomic<bool> writing{true};
+    std::atomic<int> unexpected{0}, refused{0}, saves{0};
+    auto write = [&] {
+        HANDLE volume = nullptr;
+        ASSERT_EQ(OpenDevice(device, GENERIC_READ | GENERIC_WRITE, &volume), STATUS_SUCCESS);
+        for (int round = 1; round <= 400; round++) {
+            std::string data(block, (char)round);
+            std::memcpy(data.data(), &round, sizeof(round));
+            uint64_t index = (uint64_t)round % blocks;
+            NTSTATUS status;
+            while ((status = WriteAt(volume, data.data(), (ULONG)block, index * stride)) == STATUS_FILE_LOCK_CONFLICT)
+                refused++;
+            if (status == STATUS_SUCCESS)
+                acknowledged[index] = data;
+            else
+                unexpected++;
+        }
+        NtClose(volume);
+        writing = false;
+    };
+    auto save = [&](uint32_t first) {
+        return [&, first] {
+            EngineClient engine;
+            for (uint32_t flags = first; writing; flags ^= SAVE_FLAG_CHANGED_BLOCKS) {
+                if (engine.SaveImage(handle, flags) != STATUS_SUCCESS) unexpected++;
+                saves++;
+            }
+        };
+    };
+    {
+        UserThread writer(alice, write);
+        UserThread changed(saver, save(SAVE_FLAG_CHANGED_BLOCKS));
+        UserThread full(saver, save(0));
+    }
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(saves.load(), 2);
+    saver.Run([&] {
+        EngineClient engine;
+        EXPECT_EQ(engine.SaveImage(handle, SAVE_FLAG_CHANGED_BLOCKS), STATUS_SUCCESS);
+        EXPECT_EQ(engine.Unmount(handle, false, false), STATUS_SUCCESS);
+    });
+    fs::path image = HostImage("raced.img");
+    ExpectNativeImage(image, size);
+    for (uint64_t index = 0; index < blocks; index++) {
+        EXPECT_TRUE(ReadHost(image, kBlock + index * stride, block) == acknowledged[index]) << "block " << index;
+    }
+    RecordProperty("refused writes", refused.load());
+}
+
 TEST_F(EngineDriverTest, ForcedUnmountRacesReadsThroughTheVolumeDevice) {
     sim::UserProcess alice("alice.exe", Identity("alice"));
     std::atomic<bool> creating{true};
