@@ -287,7 +287,11 @@ void FuzzThread::ControlRequest(Caller& caller) {
         if (!allowed && answer.Status != STATUS_ACCESS_DENIED)
             Fail(CHECK_ACCESS, std::string(CallerName(who)) + " changed " + CallerName(volume->Creator) +
                                    "'s volume: " + StatusText(answer.Status));
-        if (allowed && answer.Status == STATUS_ACCESS_DENIED)
+        // A save into another file is also refused when the caller may not write that file.
+        uint16_t savePath = 0;
+        if (code == IOCTL_MEMV_SAVE_IMAGE && input.size() >= sizeof(SaveImageRequest))
+            std::memcpy(&savePath, input.data() + offsetof(SaveImageRequest, PathLength), 2);
+        if (allowed && answer.Status == STATUS_ACCESS_DENIED && !savePath)
             Fail(CHECK_ACCESS, std::string(CallerName(who)) + " was refused a change of " +
                                    CallerName(volume->Creator) + "'s volume");
     }

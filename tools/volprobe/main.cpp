@@ -1,7 +1,13 @@
 // volprobe: creates a RAM volume through the engine's control device, as a program does, and copies every
 // sector of it into a file.
 //
-//   volprobe --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--cluster BYTES] [--label TEXT] [--numa N] FILE
+//   volprobe --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--cluster BYTES] [--label TEXT] [--numa N]
+//            [--image IMAGE [--save]] FILE
+//
+// With --image the new volume is loaded from the image file IMAGE (its size and contents are the image's;
+// no --fs); with --save as well it is made as without --image and then saved into IMAGE by the engine's
+// image save (IOCTL_MEMV_SAVE_IMAGE, with the file system flushed) before it is copied into FILE. The image
+// is handed to and taken from the machine as a file in the program's user's folder, holes kept.
 //
 // An in-process machine, booted and set up as the machine process does it, runs the disk bus stand-in and
 // the engine driver; a user-mode thread sends
@@ -19,12 +25,18 @@
 #include "VolumesGone.h"
 
 #include <sim/Machine.h>
+#include <sim/Process.h>
 #include <sim/User.h>
 #include <sim/Verifier.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -45,12 +57,50 @@ constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
 const char Usage[] = "usage: volprobe --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--cluster BYTES] "
-                     "[--label TEXT] [--numa N] FILE\n";
+                     "[--label TEXT] [--numa N] [--image IMAGE [--save]] FILE\n";
+
+// The image's place on the machine: the folder of the user the program runs as, which that user owns.
+std::u16string MachineImage() {
+    std::string text = "\\??\\C:\\Users\\" + sim::DefaultUser().UserName + "\\volprobe.img";
+    return std::u16string(text.begin(), text.end());
+}
 
 struct Options {
     VolumeRequest Volume;
     std::string File;
+    std::string Image; // --image: the host file loaded from, or saved into with Save
+    bool Save = false;
 };
+
+std::filesystem::path MachineImageFile() {
+    return std::filesystem::path(sim::HostDriveFolder('C')) / "Users" / sim::DefaultUser().UserName / "volprobe.img";
+}
+
+// Copies a file's data extents only, so that its holes stay holes; the copy has the source's length.
+bool CopySparseFile(const std::string& from, const std::string& to, std::string* error) {
+    int in = open(from.c_str(), O_RDONLY);
+    int out = in >= 0 ? open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    bool ok = in >= 0 && out >= 0;
+    struct stat st {};
+    ok = ok && fstat(in, &st) == 0 && ftruncate(out, st.st_size) == 0;
+    std::vector<char> buffer(1 << 20);
+    for (off_t data = 0; ok && (data = lseek(in, data, SEEK_DATA)) >= 0 && data < st.st_size;) {
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0) hole = st.st_size;
+        while (ok && data < hole) {
+            ssize_t got = pread(in, buffer.data(), (size_t)std::min<off_t>((off_t)buffer.size(), hole - data), data);
+            ok = got > 0 && pwrite(out, buffer.data(), (size_t)got, data) == got;
+            data += got > 0 ? got : 0;
+        }
+    }
+    if (!ok) *error = from + " -> " + to + ": " + std::strerror(errno);
+    if (in >= 0) close(in);
+    if (out >= 0 && close(out) != 0 && ok) {
+        *error = to + ": " + std::strerror(errno);
+        ok = false;
+    }
+    return ok;
+}
 
 std::optional<Options> ParseCommandLine(int argc, char** argv) {
     Options options;
@@ -60,6 +110,10 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
         if (argument.rfind("--", 0) != 0) {
             if (!options.File.empty()) return std::nullopt;
             options.File = argument;
+            continue;
+        }
+        if (argument == "--save") {
+            options.Save = true;
             continue;
         }
         if (i + 1 >= argc) return std::nullopt;
@@ -81,6 +135,9 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
             volume.ClusterSize = (uint32_t)*number;
         } else if (argument == "--label") {
             volume.Label = value;
+        } else if (argument == "--image") {
+            if (value.empty()) return std::nullopt;
+            options.Image = value;
         } else if (argument == "--numa") {
             if (!(number = ParseNumber(value, false)) || *number > UINT32_MAX) return std::nullopt;
             volume.Node = (uint32_t)*number;
@@ -88,7 +145,12 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (volume.Size == 0 || options.File.empty()) return std::nullopt;
+    if (options.Save && options.Image.empty()) return std::nullopt;
+    bool load = !options.Image.empty() && !options.Save;
+    // A loaded volume is the image's: its size and file system are not chosen.
+    if (load && (volume.Size || volume.FileSystem != FILE_SYSTEM_NONE)) return std::nullopt;
+    if (load) volume.ImagePath = MachineImage();
+    if ((volume.Size == 0 && !load) || options.File.empty()) return std::nullopt;
     if (volume.ClusterSize && volume.FileSystem == FILE_SYSTEM_NONE) return std::nullopt;
     if (volume.Label.size() > 0xFFFF) return std::nullopt;
     return options;
@@ -110,7 +172,8 @@ void ProbeVolume(const Options& options, FILE* out, int* exitCode) {
         VolumeInfoReply info{};
         std::u16string device;
         HANDLE volume = nullptr;
-        ok = !Failed("query", engine.Query(handle, &info)) &&
+        if (options.Save) ok = !Failed("save", engine.SaveImage(handle, SAVE_FLAG_FLUSH_FILE_SYSTEM, MachineImage()));
+        ok = ok && !Failed("query", engine.Query(handle, &info)) &&
              !Failed("device name", engine.DeviceName(handle, &device)) &&
              !Failed("open volume", OpenDevice(device, GENERIC_READ, &volume));
         if (volume) {
@@ -150,10 +213,15 @@ int main(int argc, char** argv) {
     {
         machine::BootedMachine booted(sim::MachineOptions{});
         uint64_t reports = sim::ReportCount();
+        std::string error;
+        std::filesystem::create_directories(MachineImageFile().parent_path());
+        bool handedIn = options->Image.empty() || options->Save ||
+                        CopySparseFile(options->Image, MachineImageFile().string(), &error);
+        if (!handedIn) std::fprintf(stderr, "volprobe: %s\n", error.c_str());
         for (const sim::DriverStart& start : booted.Drivers()) {
             if (!NT_SUCCESS(start.Status)) Failed(("start " + Narrow(start.Service)).c_str(), start.Status);
         }
-        bool started = booted.Started();
+        bool started = booted.Started() && handedIn;
         if (started) {
             sim::UserProcess program("volprobe.exe", sim::DefaultUser());
             program.Run([&] { ProbeVolume(*options, out, &exitCode); });
@@ -162,6 +230,10 @@ int main(int argc, char** argv) {
         if (started && !gone) {
             std::fprintf(stderr, "volprobe: the volume left %zu pool blocks and %llu pages\n", VolumeBlocksLeft(),
                          (unsigned long long)sim::AllocatedPages());
+            exitCode = ExitFailed;
+        }
+        if (exitCode == 0 && options->Save && !CopySparseFile(MachineImageFile().string(), options->Image, &error)) {
+            std::fprintf(stderr, "volprobe: %s\n", error.c_str());
             exitCode = ExitFailed;
         }
         booted.Shutdown();

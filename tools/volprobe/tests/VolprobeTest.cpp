@@ -71,6 +71,61 @@ TEST(Volprobe, RefusalsLeaveNoFile) {
     }
 }
 
+// A volume saved by the engine into an image, and that image loaded into a new volume: the image has the
+// native layout (header block, the volume's bytes, a trailer block equal to the header block), keeps the
+// free space as holes, and loads back into the same bytes.
+TEST(Volprobe, SavedImagesHoldTheVolumeAndLoadBack) {
+    RequireCheckers();
+    TemporaryFolder folder;
+    std::string image = folder.File("saved.img"), first = folder.File("first.img"), second = folder.File("second.img");
+    CommandResult save =
+        Volprobe("--size 96M --fs fat --label SAVED --image " + Quote(image) + " --save " + Quote(first));
+    ASSERT_EQ(save.ExitCode, 0) << save.Output;
+    const uint64_t data = 96ull << 20; // three chunks of the save: the last two all zeros
+    ASSERT_EQ(std::filesystem::file_size(image), data + 8192);
+    CommandResult header = RunCommand("head -c 4 " + Quote(image) + " | od -An -tx4");
+    EXPECT_NE(header.Output.find("1d475f3e"), std::string::npos) << header.Output;
+    CommandResult body =
+        RunCommand("cmp -n " + std::to_string(data) + " -i 4096:0 " + Quote(image) + " " + Quote(first));
+    EXPECT_EQ(body.ExitCode, 0) << body.Output;
+    CommandResult trailer =
+        RunCommand("cmp -n 4096 -i 0:" + std::to_string(data + 4096) + " " + Quote(image) + " " + Quote(image));
+    EXPECT_EQ(trailer.ExitCode, 0) << trailer.Output;
+    CommandResult used = RunCommand("du -k " + Quote(image) + " | cut -f1");
+    EXPECT_LT(std::stoull(used.Output), (data >> 10) / 2) << "the free space of the volume is holes";
+    EXPECT_EQ(RunCommand("fsck.fat -n " + Quote(first)).ExitCode, 0);
+
+    CommandResult load = Volprobe("--image " + Quote(image) + " " + Quote(second));
+    ASSERT_EQ(load.ExitCode, 0) << load.Output;
+    CommandResult same = RunCommand("cmp " + Quote(first) + " " + Quote(second));
+    EXPECT_EQ(same.ExitCode, 0) << same.Output;
+    EXPECT_EQ(ParseExport(RunCommand("blkid -p -o export " + Quote(second)).Output)["LABEL"], "SAVED");
+}
+
+TEST(Volprobe, ImageOptionsAreCheckedBeforeAnythingIsMade) {
+    struct Case {
+        const char* Name;
+        std::string Arguments;
+        int ExitCode;
+    };
+    TemporaryFolder folder;
+    const std::string missing = Quote(folder.File("missing.img"));
+    const Case cases[] = {
+        {"--save without an image", "--size 16M --fs fat --save", 2},
+        {"a file system for a loaded image", "--fs fat --image " + missing, 2},
+        {"a size for a loaded image", "--size 16M --image " + missing, 2},
+        {"an image that is not there", "--image " + missing, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string file = folder.File("volume.img");
+        CommandResult probe = Volprobe(c.Arguments + " " + Quote(file));
+        EXPECT_EQ(probe.ExitCode, c.ExitCode) << probe.Output;
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+}
+
 TEST(Volprobe, WithoutFileSystemTheVolumeIsZeros) {
     TemporaryFolder folder;
     std::string file = folder.File("volume.img");
