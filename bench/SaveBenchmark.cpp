@@ -1,0 +1,177 @@
+// Image saves and loads of a 1 GiB RAM volume beside plain file work of the same size, measured in the same
+// run, with the ratios printed at the end (baseline time / engine time; 1.0: as fast as the baseline).
+//
+//   full save       SaveVolumeImage of the whole volume into a new file (what IOCTL_MEMV_SAVE_IMAGE does),
+//                   which ends with the file flushed to disk, beside a copy of a 1 GiB file into a new file
+//                   flushed to disk the same way (fsync): both are as durable.
+//   changed blocks  a changed-blocks save into the volume's own image after 256 writes of 4 KiB at scattered
+//                   offsets (1 MiB), given as a share of the full save.
+//   load            a new RAM store loaded from the saved image, beside reading the file into fresh memory.
+//
+// Targets: full save >= 0.90 of the copy, changed blocks < 1% of the full save, load >= 0.90 of the read.
+// Each figure is the best of SAVE_BENCH_ROUNDS rounds (3).
+#include "DeviceExtensionHeader.h"
+#include "EngineState.h"
+#include "KeyedTable.h"
+#include "LibraryState.h"
+#include "LookasidePool.h"
+#include "OwnedUnicodeString.h"
+#include "StoreIo.h"
+#include "StoreOpen.h"
+#include "VolumeDevice.h"
+#include "VolumeLifecycle.h"
+#include "VolumeSave.h"
+#include "VolumeStore.h"
+
+#include <sim/Machine.h>
+#include <sim/Memory.h>
+#include <sim/Process.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
+constexpr uint64_t kBytes = GiB;
+
+double Seconds(const std::function<bool()>& body, bool* ok) {
+    auto start = std::chrono::steady_clock::now();
+    *ok = body() && *ok;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+UNICODE_STRING Counted(std::u16string& text) {
+    return {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
+}
+
+// Copies a file into a new one through a 32 MiB buffer, as cp does, and flushes the copy to disk.
+bool DurableCopy(const std::string& from, const std::string& to) {
+    std::filesystem::remove(to);
+    int in = open(from.c_str(), O_RDONLY), out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char> buffer(32 * MiB);
+    bool ok = in >= 0 && out >= 0;
+    for (off_t at = 0; ok;) {
+        ssize_t got = pread(in, buffer.data(), buffer.size(), at);
+        if (got <= 0) break;
+        ok = pwrite(out, buffer.data(), (size_t)got, at) == got;
+        at += got;
+    }
+    ok = ok && fsync(out) == 0;
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    return ok;
+}
+
+// Reads a file into fresh anonymous memory, as a load into new RAM does.
+bool ReadIntoMemory(const std::string& from) {
+    int in = open(from.c_str(), O_RDONLY);
+    void* memory = mmap(nullptr, kBytes + 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    bool ok = in >= 0 && memory != MAP_FAILED;
+    for (uint64_t at = 0; ok && at < kBytes + 8192;) {
+        ssize_t got = pread(in, (char*)memory + at, std::min<uint64_t>(32 * MiB, kBytes + 8192 - at), (off_t)at);
+        if (got <= 0) break;
+        at += (uint64_t)got;
+    }
+    if (memory != MAP_FAILED) munmap(memory, kBytes + 8192);
+    if (in >= 0) close(in);
+    return ok;
+}
+
+} // namespace
+
+int main() {
+    int rounds = 3;
+    if (const char* text = std::getenv("SAVE_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(text));
+    sim::MachineOptions options;
+    options.Memory.NodePages = {(4 * GiB) / 4096};
+    options.Memory.PoisonUnzeroedPages = false;
+    sim::Machine machine(options);
+    PoolAllocateRoutine = AllocatePoolBlock;
+    PoolFreeRoutine = FreePoolBlock;
+    CreateLookasidePools();
+    if (!NT_SUCCESS(machine.LoadDriver(SAVE_BENCH_DRIVER, u"MEMVEngine"))) {
+        std::fprintf(stderr, "driver not loaded\n");
+        return 1;
+    }
+    DriverObject = machine.Driver(u"MEMVEngine");
+    DeviceExtensionSize = VOLUME_DEVICE_EXTENSION_SIZE;
+    KeInitializeMutex(&GlobalMutex, 0);
+    KeInitializeEvent(&HousekeepingEvent, SynchronizationEvent, FALSE);
+    CreateTable(&VolumeTable, FALSE, nullptr);
+
+    // The volume: every 32 MiB piece holds data, so that a full save writes all of it.
+    VolumeStore* store = nullptr;
+    ULONG imageStatus = 0;
+    VolumeObject* volume = nullptr;
+    if (!NT_SUCCESS(OpenStore(MEMV_MOUNT_MEMORY, 0, kBytes, nullptr, &store, &imageStatus)) ||
+        !NT_SUCCESS(CreateVolumeFromStore(store, MEMV_MOUNT_MEMORY, &volume))) {
+        std::fprintf(stderr, "volume not created\n");
+        return 1;
+    }
+    std::vector<unsigned char> pattern(MiB);
+    for (size_t i = 0; i < pattern.size(); i++) pattern[i] = (unsigned char)(i * 131 + 7);
+    for (uint64_t at = 0; at < kBytes; at += MiB) {
+        pattern[0] = (unsigned char)(at >> 20);
+        IO_STATUS_BLOCK iosb;
+        WriteStore(store, 0, pattern.data(), at, (ULONG)MiB, &iosb);
+    }
+    std::filesystem::path folder = std::filesystem::path(sim::HostDriveFolder('C')) / "bench";
+    std::filesystem::create_directories(folder);
+    std::u16string own = u"\\??\\C:\\bench\\own.img", fresh = u"\\??\\C:\\bench\\fresh.img";
+    UNICODE_STRING ownPath = Counted(own), freshPath = Counted(fresh);
+    DuplicateUnicodeString(&store->ImagePath, &ownPath);
+    bool ok = NT_SUCCESS(SaveVolumeImage(volume, 0, nullptr)); // the own image, and the copy's source
+    std::string source = (folder / "own.img").string(), copy = (folder / "copy.img").string();
+
+    double save = 1e9, durable = 1e9, changed = 1e9, load = 1e9, read = 1e9;
+    std::mt19937_64 random(11);
+    std::vector<unsigned char> block(4096, 0x5C);
+    for (int round = 0; round < rounds && ok; round++) {
+        save = std::min(save, Seconds([&] { return NT_SUCCESS(SaveVolumeImage(volume, 0, &freshPath)); }, &ok));
+        durable = std::min(durable, Seconds([&] { return DurableCopy(source, copy); }, &ok));
+        for (int i = 0; i < 256; i++) {
+            IO_STATUS_BLOCK iosb;
+            WriteStore(store, 0, block.data(), (random() % (kBytes / 4096)) * 4096, 4096, &iosb);
+        }
+        changed = std::min(
+            changed,
+            Seconds([&] { return NT_SUCCESS(SaveVolumeImage(volume, SAVE_FLAG_CHANGED_BLOCKS, nullptr)); }, &ok));
+        load = std::min(load, Seconds(
+                                  [&] {
+                                      VolumeStore* loaded = nullptr;
+                                      ULONG status = 0;
+                                      if (!NT_SUCCESS(OpenStore(MEMV_MOUNT_MEMORY, 0, 0, &ownPath, &loaded, &status)))
+                                          return false;
+                                      DestroyStore(&loaded, FALSE);
+                                      return true;
+                                  },
+                                  &ok));
+        read = std::min(read, Seconds([&] { return ReadIntoMemory(source); }, &ok));
+    }
+    if (!ok) std::fprintf(stderr, "a step failed\n");
+    std::printf("full save of 1 GiB         %8.1f ms\n", save * 1e3);
+    std::printf("durable copy of 1 GiB      %8.1f ms\n", durable * 1e3);
+    std::printf("changed-blocks save, 1 MiB %8.2f ms\n", changed * 1e3);
+    std::printf("load of a 1 GiB image      %8.1f ms\n", load * 1e3);
+    std::printf("read of 1 GiB into memory  %8.1f ms\n", read * 1e3);
+    std::printf("ratio full save            %.2f of the durable copy (target >= 0.90)\n", durable / save);
+    std::printf("share changed-blocks save  %.3f%% of the full save (target < 1%%)\n", 100 * changed / save);
+    std::printf("ratio load                 %.2f of the read into memory (target >= 0.90)\n", read / load);
+
+    ClearVolumeFlags(volume, VOLUME_FLAG_ONLINE);
+    RequestVolumeRemoval(volume, TRUE, FALSE);
+    std::filesystem::remove(copy);
+    return ok ? 0 : 1;
+}
