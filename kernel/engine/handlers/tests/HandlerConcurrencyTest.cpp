@@ -100,12 +100,13 @@ TEST_F(EngineDriverTest, SavesRacingWritesLoseNone) {
     });
     ASSERT_TRUE(handle);
     std::vector<std::string> acknowledged(blocks, std::string(block, '\0'));
-    std::atomic<bool> writing{true};
-    std::atomic<int> unexpected{0}, refused{0}, saves{0};
+    constexpr int kSavesEach = 8;
+    std::atomic<int> saversLeft{2}, unexpected{0}, refused{0}, saves{0};
     auto write = [&] {
         HANDLE volume = nullptr;
         ASSERT_EQ(OpenDevice(device, GENERIC_READ | GENERIC_WRITE, &volume), STATUS_SUCCESS);
-        for (int round = 1; round <= 400; round++) {
+        // At least 400 writes, and on until both savers are done.
+        for (int round = 1; round <= 400 || saversLeft > 0; round++) {
             std::string data(block, (char)round);
             std::memcpy(data.data(), &round, sizeof(round));
             uint64_t index = (uint64_t)round % blocks;
@@ -118,15 +119,16 @@ TEST_F(EngineDriverTest, SavesRacingWritesLoseNone) {
                 unexpected++;
         }
         NtClose(volume);
-        writing = false;
     };
     auto save = [&](uint32_t first) {
         return [&, first] {
             EngineClient engine;
-            for (uint32_t flags = first; writing; flags ^= SAVE_FLAG_CHANGED_BLOCKS) {
+            uint32_t flags = first;
+            for (int i = 0; i < kSavesEach; i++, flags ^= SAVE_FLAG_CHANGED_BLOCKS) {
                 if (engine.SaveImage(handle, flags) != STATUS_SUCCESS) unexpected++;
                 saves++;
             }
+            saversLeft--;
         };
     };
     {
@@ -135,7 +137,7 @@ TEST_F(EngineDriverTest, SavesRacingWritesLoseNone) {
         UserThread full(saver, save(0));
     }
     EXPECT_EQ(unexpected.load(), 0);
-    EXPECT_GT(saves.load(), 2);
+    EXPECT_EQ(saves.load(), 2 * kSavesEach);
     saver.Run([&] {
         EngineClient engine;
         EXPECT_EQ(engine.SaveImage(handle, SAVE_FLAG_CHANGED_BLOCKS), STATUS_SUCCESS);
