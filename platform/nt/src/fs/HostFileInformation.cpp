@@ -66,6 +66,10 @@ bool Facts(HostVolume* v, const std::string& hostPath, FileFacts* f) {
         attributes |= FILE_ATTRIBUTE_ARCHIVE;
     attributes &= ~0x80000000u;
     if (!(sx.stx_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+    // A host symbolic link stands for a reparse point: what it names is described, flagged as reached
+    // through one.
+    struct stat link;
+    if (lstat(hostPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     f->Attributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
     return true;
 }
