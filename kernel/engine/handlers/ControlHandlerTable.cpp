@@ -6,24 +6,24 @@
 NTSTATUS HandleNotImplemented(ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
 
 const CONTROL_HANDLER ControlHandlerTable[MEMV_CONTROL_CODE_COUNT] = {
-    HandleCreateImage,        // IOCTL_MEMV_CREATE_IMAGE
-    HandleMountImage,         // IOCTL_MEMV_MOUNT_IMAGE
-    HandleCreateMemoryVolume, // IOCTL_MEMV_CREATE_MEMORY_VOLUME
-    HandleUnmount,            // IOCTL_MEMV_UNMOUNT
-    HandleSaveImage,          // IOCTL_MEMV_SAVE_IMAGE
-    HandleGetDeviceName,      // IOCTL_MEMV_GET_DEVICE_NAME
-    HandleRegisterNotify,     // IOCTL_MEMV_REGISTER_NOTIFY
-    HandleQueryVolume,        // IOCTL_MEMV_QUERY_VOLUME
-    HandleGetVolumes,         // IOCTL_MEMV_GET_VOLUMES
-    HandleManageLetters,      // IOCTL_MEMV_MANAGE_LETTERS
-    HandleGetImagePath,       // IOCTL_MEMV_GET_IMAGE_PATH
-    HandleSetProperties,      // IOCTL_MEMV_SET_PROPERTIES
-    HandleNotImplemented,     // IOCTL_MEMV_ADD_AUTO_VOLUME
-    HandleNotImplemented,     // IOCTL_MEMV_GET_AUTO_VOLUMES
-    HandleDeleteAutoVolume,   // IOCTL_MEMV_DELETE_AUTO_VOLUME
-    HandleNotImplemented,     // IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES
-    HandleNotImplemented,     // IOCTL_MEMV_FORMAT_VOLUME
-    HandleSetFlushState,      // IOCTL_MEMV_SET_FLUSH_STATE
+    HandleCreateImage,          // IOCTL_MEMV_CREATE_IMAGE
+    HandleMountImage,           // IOCTL_MEMV_MOUNT_IMAGE
+    HandleCreateMemoryVolume,   // IOCTL_MEMV_CREATE_MEMORY_VOLUME
+    HandleUnmount,              // IOCTL_MEMV_UNMOUNT
+    HandleSaveImage,            // IOCTL_MEMV_SAVE_IMAGE
+    HandleGetDeviceName,        // IOCTL_MEMV_GET_DEVICE_NAME
+    HandleRegisterNotify,       // IOCTL_MEMV_REGISTER_NOTIFY
+    HandleQueryVolume,          // IOCTL_MEMV_QUERY_VOLUME
+    HandleGetVolumes,           // IOCTL_MEMV_GET_VOLUMES
+    HandleManageLetters,        // IOCTL_MEMV_MANAGE_LETTERS
+    HandleGetImagePath,         // IOCTL_MEMV_GET_IMAGE_PATH
+    HandleSetProperties,        // IOCTL_MEMV_SET_PROPERTIES
+    HandleAddAutoVolume,        // IOCTL_MEMV_ADD_AUTO_VOLUME
+    HandleGetAutoVolumes,       // IOCTL_MEMV_GET_AUTO_VOLUMES
+    HandleDeleteAutoVolume,     // IOCTL_MEMV_DELETE_AUTO_VOLUME
+    HandleDeleteAllAutoVolumes, // IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES
+    HandleNotImplemented,       // IOCTL_MEMV_FORMAT_VOLUME
+    HandleSetFlushState,        // IOCTL_MEMV_SET_FLUSH_STATE
 };
 
 NTSTATUS ApplySizeProbe(ControlRequest* Request, ULONG Needed, BOOLEAN* WriteReply) {

@@ -16,5 +16,8 @@ NTSTATUS HandleGetVolumes(ControlRequest* Request);
 NTSTATUS HandleManageLetters(ControlRequest* Request);
 NTSTATUS HandleGetImagePath(ControlRequest* Request);
 NTSTATUS HandleSetProperties(ControlRequest* Request);
+NTSTATUS HandleAddAutoVolume(ControlRequest* Request);
+NTSTATUS HandleGetAutoVolumes(ControlRequest* Request);
 NTSTATUS HandleDeleteAutoVolume(ControlRequest* Request);
 NTSTATUS HandleSetFlushState(ControlRequest* Request);
+NTSTATUS HandleDeleteAllAutoVolumes(ControlRequest* Request);

@@ -11,7 +11,11 @@ NTSTATUS ReferenceRequestVolume(const ControlRequest* Request, ULONGLONG Handle,
     VolumeObject* volume = DecodeVolumeHandle(Handle);
     if (Handle == 0 || !ReferenceVolume(volume)) return STATUS_INVALID_HANDLE;
     if (Caller == VOLUME_OWNER) {
-        NTSTATUS status = CheckVolumeCaller(volume->CreatorSid, Request->RequestorMode);
+        // A stored disk open to every user's control admits any identified caller; others only their
+        // creator and administrators.
+        NTSTATUS status = ReadAcquire(&volume->OpenToUserControl) && CallerIsIdentified(Request->RequestorMode)
+                              ? STATUS_SUCCESS
+                              : CheckVolumeCaller(volume->CreatorSid, Request->RequestorMode);
         if (!NT_SUCCESS(status)) {
             DereferenceVolume(volume);
             return status;

@@ -8,7 +8,8 @@ struct VolumeObject;
 // Who may send the request for the volume.
 enum VolumeCaller : UCHAR {
     ANY_CALLER = 0,   // reads of the volume's state
-    VOLUME_OWNER = 1, // changes, read-outs and removals: the volume's creator, administrators, SYSTEM
+    VOLUME_OWNER = 1, // changes, read-outs and removals: the volume's creator, administrators, SYSTEM, and
+                      // every user for a stored disk open to their control
 };
 
 // Decodes Handle and references the volume (STATUS_INVALID_HANDLE when it names no live volume); with
