@@ -13,6 +13,8 @@ HANDLE AutoKey;
 PDEVICE_OBJECT BusControlDevice;
 HANDLE StatisticsKey;
 PETHREAD HousekeepingThreadObject;
+KEVENT StoresOpenedEvent;
+ULONGLONG ProcessHoldDeadline;
 
 VOID ResetEngineState() {
     HandleCookie = 0;
@@ -25,4 +27,5 @@ VOID ResetEngineState() {
     BusControlDevice = nullptr;
     StatisticsKey = nullptr;
     HousekeepingThreadObject = nullptr;
+    ProcessHoldDeadline = 0;
 }

@@ -31,6 +31,11 @@ extern HANDLE StatisticsKey;
 // The housekeeping thread, referenced while it runs (only a failed start ends it).
 extern PETHREAD HousekeepingThreadObject;
 
+// Set once the boot mount has opened the stores of the stored disks; processes created before wait for it,
+// until ProcessHoldDeadline (interrupt time) at the latest.
+extern KEVENT StoresOpenedEvent;
+extern ULONGLONG ProcessHoldDeadline;
+
 // Clears every field above, before a start builds them (a failed start may have run earlier in this boot).
 VOID ResetEngineState();
 

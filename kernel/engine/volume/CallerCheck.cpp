@@ -6,6 +6,8 @@
 
 namespace {
 
+// S-1-5-7.
+const SID kAnonymousSid = {SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_ANONYMOUS_LOGON_RID}};
 // S-1-5-18.
 const SID kLocalSystemSid = {SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID}};
 
@@ -50,6 +52,24 @@ BOOLEAN CallerIsAdministrator(KPROCESSOR_MODE RequestorMode) {
     PAGED_CODE();
     if (RequestorMode == KernelMode) return TRUE;
     return TokenIsAdministratorOrSystem();
+}
+
+BOOLEAN CallerIsIdentified(KPROCESSOR_MODE RequestorMode) {
+    PAGED_CODE();
+    if (RequestorMode == KernelMode) return TRUE;
+    BOOLEAN impersonating = FALSE;
+    PACCESS_TOKEN token = ReferenceEffectiveToken(&impersonating);
+    if (!token) return FALSE;
+    if (impersonating) {
+        PsDereferenceImpersonationToken(token);
+    } else {
+        PsDereferencePrimaryToken(token);
+    }
+    PSID user = nullptr;
+    if (!NT_SUCCESS(QueryCallerSid(&user))) return FALSE;
+    BOOLEAN anonymous = RtlEqualSid(user, const_cast<SID*>(&kAnonymousSid));
+    PoolFreeRoutine(&user);
+    return !anonymous;
 }
 
 NTSTATUS CheckVolumeCaller(PSID CreatorSid, KPROCESSOR_MODE RequestorMode) {

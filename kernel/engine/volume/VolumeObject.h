@@ -51,6 +51,9 @@ struct VolumeObject {
     ULONGLONG LogonId;
     PSID OwnerSid;   // the user who made the session-private link
     PSID CreatorSid; // the user who created the volume (effective token at creation)
+    // Non-zero for a stored disk made at boot that its record or the engine's UserAccess option opens to
+    // every user's changes and removal (its creator is SYSTEM, which no user is).
+    volatile LONG OpenToUserControl;
     UCHAR AdditionalLetterCount;
     USHORT AdditionalLetters[VOLUME_MAX_ADDITIONAL_LETTERS];
     KTIMER AutoflushTimer; // synchronization timer of the automatic save

@@ -1,0 +1,25 @@
+// What the boot mount does to a stored disk's new volume beyond creating it: its file system, letter,
+// root compression, initial folders and autosave. Each is the one place the boot mount calls for it.
+#pragma once
+
+#include <wdm.h>
+
+struct VolumeObject;
+
+// Writes the file system of the FileSystem word over the whole volume, with the label (and, for NTFS, a
+// compressed root when Compress is set). Today the formatter writes the volume's store directly.
+NTSTATUS FormatStoredDisk(VolumeObject* Volume, ULONG FileSystem, BOOLEAN Compress, PCSTR Label);
+
+// Gives the volume its drive letter as a global letter. Drive letters are not given yet: nothing is done.
+NTSTATUS GiveStoredDiskLetter(VolumeObject* Volume, USHORT DriveLetter);
+
+// Compresses the root folder of the volume's file system; the outcome does not matter. Not done yet.
+VOID CompressStoredDiskRoot(VolumeObject* Volume);
+
+// Creates one folder (a path below the root, beginning with a backslash) on the volume's file system; the
+// outcome does not matter. Folders on mounted volumes are not served yet: nothing is done.
+VOID CreateStoredDiskFolder(VolumeObject* Volume, PCUNICODE_STRING Folder);
+
+// Arms (Period seconds, Flags) or disarms the volume's timed saves, under the volume's autosave mutex.
+// A period too long for the timer is kept without starting it.
+VOID SetStoredDiskAutosave(VolumeObject* Volume, BOOLEAN Arm, ULONG Period, ULONG Flags);
