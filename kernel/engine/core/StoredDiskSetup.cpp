@@ -2,6 +2,7 @@
 #include "StoredDiskSetup.h"
 
 #include "FormatStore.h"
+#include "VolumeSave.h"
 #include "VolumeObject.h"
 
 NTSTATUS FormatStoredDisk(VolumeObject* Volume, ULONG FileSystem, BOOLEAN, PCSTR Label) {
@@ -18,19 +19,6 @@ VOID CreateStoredDiskFolder(VolumeObject*, PCUNICODE_STRING) {}
 
 VOID SetStoredDiskAutosave(VolumeObject* Volume, BOOLEAN Arm, ULONG Period, ULONG Flags) {
     PAGED_CODE();
-    KeWaitForSingleObject(&Volume->AutoflushMutex, Executive, KernelMode, FALSE, nullptr);
-    Volume->AutoflushFlags = Flags;
-    if (Arm) {
-        Volume->AutoflushPeriod = Period;
-        // The timer takes a relative due time of at most 0x7FFFFFFF milliseconds.
-        if (static_cast<ULONGLONG>(Period) * 1000 <= 0x7FFFFFFFull) {
-            LARGE_INTEGER due;
-            due.QuadPart = -10000000LL * Period;
-            KeSetTimer(&Volume->AutoflushTimer, due, nullptr);
-        }
-    } else {
-        KeCancelTimer(&Volume->AutoflushTimer);
-        Volume->AutoflushPeriod = 0;
-    }
-    KeReleaseMutex(&Volume->AutoflushMutex, FALSE);
+    // The same setting as a client's SET_FLUSH_STATE; a volume it does not apply to keeps no autosave.
+    SetVolumeAutoflush(Volume, Arm ? Period : 0, Flags);
 }
