@@ -30,6 +30,7 @@ bool ReadExFat(const uint8_t* s, BootSectorFacts* f) {
     f->FatBytes = (ULONGLONG)U32(s + 84) << sectorShift;
     f->ClusterHeapOffset = (ULONGLONG)U32(s + 88) << sectorShift;
     f->RootDirectoryCluster = U32(s + 96);
+    f->NumberOfFats = s[110];
     return true;
 }
 
@@ -90,6 +91,14 @@ bool ReadFat(const uint8_t* s, BootSectorFacts* f) {
     f->SerialNumber = U32(s + (fat32 ? 67 : 39));
     f->FatOffset = (ULONGLONG)reserved * bytesPerSector;
     f->FatBytes = (ULONGLONG)sectorsPerFat * bytesPerSector;
+    f->NumberOfFats = fats;
+    f->RootDirectoryOffset = (reserved + (ULONGLONG)fats * sectorsPerFat) * bytesPerSector;
+    f->RootEntries = rootEntries;
+    f->ClusterHeapOffset = dataStart * bytesPerSector;
+    if (fat32) {
+        f->RootDirectoryCluster = U32(s + 44);
+        f->FsInfoSector = U16(s + 48);
+    }
     return true;
 }
 
@@ -113,7 +122,7 @@ const char16_t* FileSystemName(FileSystemKind kind) {
     }
 }
 
-bool ReadNtfsDataRuns(uint8_t* record, size_t size, ULONG bytesPerSector, std::vector<ClusterRun>* runs) {
+bool ApplyNtfsUpdateSequence(uint8_t* record, size_t size, ULONG bytesPerSector) {
     if (size < 48 || std::memcmp(record, "FILE", 4) != 0 || bytesPerSector < 256) return false;
     // The last two bytes of every sector were swapped for the update sequence number; put them back.
     ULONG usaOffset = U16(record + 4), usaCount = U16(record + 6);
@@ -123,6 +132,11 @@ bool ReadNtfsDataRuns(uint8_t* record, size_t size, ULONG bytesPerSector, std::v
         if (U16(end) != U16(record + usaOffset)) return false;
         std::memcpy(end, record + usaOffset + i * 2, 2);
     }
+    return true;
+}
+
+bool ReadNtfsDataRuns(uint8_t* record, size_t size, ULONG bytesPerSector, std::vector<ClusterRun>* runs) {
+    if (!ApplyNtfsUpdateSequence(record, size, bytesPerSector)) return false;
     for (size_t at = U16(record + 20); at + 16 <= size;) {
         ULONG type = U32(record + at), length = U32(record + at + 4);
         if (type == 0xFFFFFFFF || length < 16 || at + length > size) return false;
@@ -145,6 +159,23 @@ bool ReadNtfsDataRuns(uint8_t* record, size_t size, ULONG bytesPerSector, std::v
                 if (offsetBytes) runs->push_back({lcn, count}); // a run without an offset is sparse
                 run += 1 + lengthBytes + offsetBytes;
             }
+            return true;
+        }
+        at += length;
+    }
+    return false;
+}
+
+bool ReadNtfsResidentValue(const uint8_t* record, size_t size, ULONG type, std::vector<uint8_t>* value) {
+    if (size < 48 || std::memcmp(record, "FILE", 4) != 0) return false;
+    for (size_t at = U16(record + 20); at + 16 <= size;) {
+        ULONG found = U32(record + at), length = U32(record + at + 4);
+        if (found == 0xFFFFFFFF || length < 16 || at + length > size) return false;
+        if (found == type) {
+            if (record[at + 8] != 0 || length < 24) return false;
+            ULONG valueLength = U32(record + at + 16), valueOffset = U16(record + at + 20);
+            if (valueOffset + (size_t)valueLength > length) return false;
+            value->assign(record + at + valueOffset, record + at + valueOffset + valueLength);
             return true;
         }
         at += length;

@@ -25,6 +25,13 @@ struct BootSectorFacts {
     ULONG RootDirectoryCluster = 0;  // exFAT
     ULONGLONG MftOffset = 0;         // NTFS: bytes to the MFT, and the size of one of its records
     ULONG MftRecordSize = 0;
+    // FAT's directories: the copies of the FAT, the fixed root directory of FAT12/16 (RootEntries slots at
+    // RootDirectoryOffset), FAT32's root cluster (RootDirectoryCluster) and its FSInfo sector, and where
+    // cluster 2 starts (ClusterHeapOffset).
+    ULONG NumberOfFats = 0;
+    ULONGLONG RootDirectoryOffset = 0;
+    ULONG RootEntries = 0;
+    ULONG FsInfoSector = 0;
 };
 
 // The clusters of an NTFS file's unnamed data stream, from its MFT record: (first cluster, count) runs.
@@ -32,9 +39,16 @@ struct ClusterRun {
     ULONGLONG First;
     ULONGLONG Count;
 };
+// Puts back the bytes an MFT record's update sequence took from the end of each sector (in place); false
+// when the record is damaged.
+bool ApplyNtfsUpdateSequence(uint8_t* record, size_t size, ULONG bytesPerSector);
 // Applies the record's update sequence (in place) and decodes the runs of its non-resident $DATA attribute;
 // false when the record is damaged or the stream is resident.
 bool ReadNtfsDataRuns(uint8_t* record, size_t size, ULONG bytesPerSector, std::vector<ClusterRun>* runs);
+
+// The value of a resident attribute of the given type in an MFT record whose update sequence is applied
+// already; false when there is none.
+bool ReadNtfsResidentValue(const uint8_t* record, size_t size, ULONG type, std::vector<uint8_t>* value);
 
 // Parses a boot sector (at least 512 bytes); Kind stays Unknown when no known file system is there.
 BootSectorFacts ReadBootSector(const uint8_t* sector, size_t length);

@@ -14,6 +14,8 @@
 // because the disk is being deleted) first refuses new ones, then waits until those under way have come
 // back from the disk, so that nothing enters the disk's driver once its owner may destroy it.
 #include "BootSector.h"
+#include "DiskAccess.h"
+#include "VolumeLabel.h"
 #include "ProcessorSlot.h"
 #include "VolumeMount.h"
 
@@ -158,31 +160,10 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
     return status;
 }
 
-// Reads whole sectors of the disk through its stack.
-NTSTATUS ReadDisk(PDEVICE_OBJECT target, ULONGLONG offset, std::vector<uint8_t>* data) {
-    if (data->empty()) return STATUS_SUCCESS;
-    KEVENT event;
-    IO_STATUS_BLOCK iosb{};
-    LARGE_INTEGER at;
-    at.QuadPart = (LONGLONG)offset;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, target, data->data(), (ULONG)data->size(), &at, &event, &iosb);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    return CallAndWait(target, irp, &event, &iosb);
-}
+ULONG SectorSizeOf(PDEVICE_OBJECT target) { return DiskAccess(target).SectorSize(); }
 
-ULONG SectorSizeOf(PDEVICE_OBJECT target) { return target->SectorSize >= 512 ? target->SectorSize : 512; }
-
-// Reads [offset, offset + length) of the disk, widened to whole sectors.
 NTSTATUS ReadRange(PDEVICE_OBJECT target, ULONGLONG offset, ULONGLONG length, std::vector<uint8_t>* out) {
-    ULONG sector = SectorSizeOf(target);
-    ULONGLONG start = offset / sector * sector, end = (offset + length + sector - 1) / sector * sector;
-    if (end - start > 0x10000000) return STATUS_INSUFFICIENT_RESOURCES;
-    std::vector<uint8_t> data(end - start);
-    NTSTATUS status = ReadDisk(target, start, &data);
-    if (!NT_SUCCESS(status)) return status;
-    out->assign(data.begin() + (offset - start), data.begin() + (offset - start + length));
-    return STATUS_SUCCESS;
+    return DiskAccess(target).Read(offset, (size_t)length, out);
 }
 
 // Free clusters, read from the disk: the first FAT, or exFAT's allocation bitmap (found in the root
@@ -238,18 +219,6 @@ ULONGLONG FreeClusters(MountedVolume* v) {
     }
     default: return 0;
     }
-}
-
-// The disk's length for RAW, which has no boot sector to read it from.
-ULONGLONG DiskLength(PDEVICE_OBJECT target) {
-    GET_LENGTH_INFORMATION length{};
-    KEVENT event;
-    IO_STATUS_BLOCK iosb{};
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_DISK_GET_LENGTH_INFO, target, nullptr, 0, &length, sizeof(length),
-                                             FALSE, &event, &iosb);
-    if (!irp || !NT_SUCCESS(CallAndWait(target, irp, &event, &iosb))) return 0;
-    return (ULONGLONG)length.Length.QuadPart;
 }
 
 // Deletes the device of a dismounted volume that no file object refers to any more (Deleting is set).
@@ -317,8 +286,8 @@ private:
 NTSTATUS Mount(const FileSystemTraits* traits, PDRIVER_OBJECT driver, PIRP irp, PIO_STACK_LOCATION stack) {
     PVPB vpb = stack->Parameters.MountVolume.Vpb;
     PDEVICE_OBJECT target = stack->Parameters.MountVolume.DeviceObject;
-    std::vector<uint8_t> sector(std::max<ULONG>(SectorSizeOf(target), 512));
-    NTSTATUS status = ReadDisk(target, 0, &sector);
+    std::vector<uint8_t> sector;
+    NTSTATUS status = DiskAccess(target).Read(0, SectorSizeOf(target), &sector);
     BootSectorFacts facts;
     if (NT_SUCCESS(status))
         facts = ReadBootSector(sector.data(), sector.size());
@@ -481,7 +450,7 @@ NTSTATUS QueryVolume(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     ULONG bytesPerSector = f.BytesPerSector ? f.BytesPerSector : SectorSizeOf(v->Target);
     ULONG sectorsPerUnit = f.SectorsPerCluster ? f.SectorsPerCluster : 1;
     auto units = [&](ULONGLONG* total, ULONGLONG* free) {
-        *total = v->Traits == kRaw ? DiskLength(v->Target) / bytesPerSector : f.TotalClusters;
+        *total = v->Traits == kRaw ? DiskAccess(v->Target).Length() / bytesPerSector : f.TotalClusters;
         *free = v->Traits == kRaw ? 0 : FreeClusters(v);
     };
     switch (stack->Parameters.QueryVolume.FsInformationClass) {
@@ -522,11 +491,17 @@ NTSTATUS QueryVolume(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     case FileFsVolumeInformation: {
         constexpr ULONG header = offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel);
         if (length < header) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        std::u16string label;
+        NTSTATUS status = ReadVolumeLabel(DiskAccess(v->Target), f, &label);
+        if (!NT_SUCCESS(status)) return Complete(irp, status);
         auto* info = static_cast<PFILE_FS_VOLUME_INFORMATION>(out);
         std::memset(info, 0, header);
         info->VolumeSerialNumber = f.SerialNumber;
         info->SupportsObjects = v->Facts.Kind == FileSystemKind::Ntfs;
-        return Complete(irp, STATUS_SUCCESS, header);
+        ULONG bytes = (ULONG)(label.size() * sizeof(WCHAR)), copied = std::min(bytes, length - header);
+        info->VolumeLabelLength = copied;
+        std::memcpy(info->VolumeLabel, label.data(), copied);
+        return Complete(irp, copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, header + copied);
     }
     default: return Complete(irp, STATUS_INVALID_INFO_CLASS);
     }
