@@ -15,6 +15,7 @@
 // back from the disk, so that nothing enters the disk's driver once its owner may destroy it.
 #include "BootSector.h"
 #include "DiskAccess.h"
+#include "VolumeFolders.h"
 #include "VolumeLabel.h"
 #include "ProcessorSlot.h"
 #include "VolumeMount.h"
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 
 namespace ntos {
 namespace {
@@ -78,6 +80,13 @@ struct MountedVolume {
     PassSlot InFlight[kPassSlots];
     alignas(64) std::atomic<ULONG> Dismounting{0};
     std::condition_variable Drained;
+    // The folders on the volume (none for RAW), used under FolderLock by requests holding a DiskPass, so a
+    // dismount finds none under way. FoldersLocked (set with LockedBy) turns folder requests away, so that
+    // nothing is held in memory for a volume its locker rewrites.
+    std::unique_ptr<VolumeFolders> Folders;
+    std::mutex FolderLock;
+    std::atomic<bool> FoldersLocked{false};
+    std::map<std::u16string, SHARE_ACCESS> FolderShares; // of the folder opens not yet cleaned up, under Lock
 
     uint64_t PassesInFlight() const {
         uint64_t sum = 0;
@@ -121,11 +130,14 @@ private:
     bool entered_ = false;
 };
 
-// One open of the volume (FsContext2).
+// One open of the volume, or of a folder on it (FsContext2).
 struct VolumeOpen {
     ACCESS_MASK Access;
     ULONG Share;
     bool CleanedUp = false;
+    bool Folder = false;
+    FolderPath Path;
+    std::u16string Key; // the path upcased, for the folder's share access
 };
 
 struct DeviceRole {
@@ -233,6 +245,10 @@ void DeleteVolume(MountedVolume* v) {
     device->Vpb = nullptr; // the VPB is the disk's, or freed here
     if (v->OwnsVpb) ExFreePoolWithTag(v->Vpb, kVpbTag);
     v->Vpb = nullptr;
+    if (v->Folders) {
+        std::lock_guard<std::mutex> folders(v->FolderLock);
+        v->Folders->Abandon();
+    }
     Dereference(v->Target);
     Dereference(v->Disk);
     IoDeleteDevice(device);
@@ -282,6 +298,24 @@ private:
     MountedVolume* v_;
 };
 
+std::unique_ptr<VolumeFolders> MakeFolders(DiskAccess disk, const BootSectorFacts& facts) {
+    switch (facts.Kind) {
+    case FileSystemKind::Fat12:
+    case FileSystemKind::Fat16:
+    case FileSystemKind::Fat32: return MakeFatFolders(disk, facts);
+    case FileSystemKind::ExFat: return MakeExFatFolders(disk, facts);
+    case FileSystemKind::Ntfs: return MakeNtfsFolders(disk, facts);
+    default: return nullptr;
+    }
+}
+
+// Writes out and lets go of what the volume's folders hold in memory.
+NTSTATUS FlushFolders(MountedVolume* v) {
+    if (!v->Folders) return STATUS_SUCCESS;
+    std::lock_guard<std::mutex> guard(v->FolderLock);
+    return v->Folders->Flush();
+}
+
 // Mount: the file system takes the disk when it recognises the boot sector.
 NTSTATUS Mount(const FileSystemTraits* traits, PDRIVER_OBJECT driver, PIRP irp, PIO_STACK_LOCATION stack) {
     PVPB vpb = stack->Parameters.MountVolume.Vpb;
@@ -308,6 +342,7 @@ NTSTATUS Mount(const FileSystemTraits* traits, PDRIVER_OBJECT driver, PIRP irp, 
     v->Target = target;
     Reference(target);
     v->Vpb = vpb;
+    if (traits != kRaw) v->Folders = MakeFolders(DiskAccess(target), v->Facts);
     *RoleOf(device) = DeviceRole{traits, v};
     device->StackSize = (CHAR)(target->StackSize + 1);
     device->SectorSize = (USHORT)SectorSizeOf(target);
@@ -328,24 +363,175 @@ NTSTATUS Mount(const FileSystemTraits* traits, PDRIVER_OBJECT driver, PIRP irp, 
     return Complete(irp, STATUS_SUCCESS);
 }
 
+// The path of a folder open: the file object's whole name (the I/O manager makes no relative opens).
+// Components must be names a file system can hold; a trailing backslash is taken (it names a folder).
+NTSTATUS ParsePath(PFILE_OBJECT file, FolderPath* path, bool* trailing) {
+    std::u16string_view name(file->FileName.Buffer ? file->FileName.Buffer : u"", file->FileName.Length / 2);
+    *trailing = false;
+    if (file->RelatedFileObject) return STATUS_INVALID_PARAMETER;
+    if (name.empty() || name[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
+    name.remove_prefix(1);
+    while (!name.empty()) {
+        size_t end = std::min(name.find(u'\\'), name.size());
+        std::u16string_view part = name.substr(0, end);
+        name.remove_prefix(std::min(end + 1, name.size()));
+        if (part.empty() || part.size() > 255 || part == u"." || part == u"..") return STATUS_OBJECT_NAME_INVALID;
+        for (char16_t c : part) {
+            if (c < 0x20 || std::u16string_view(u"\"*/:<>?\\|").find(c) != std::u16string_view::npos)
+                return STATUS_OBJECT_NAME_INVALID;
+        }
+        path->emplace_back(part);
+    }
+    size_t length = file->FileName.Length / 2;
+    *trailing = length > 1 && file->FileName.Buffer[length - 1] == u'\\';
+    return STATUS_SUCCESS;
+}
+
+std::u16string PathKey(const FolderPath& path) {
+    std::u16string key;
+    for (const std::u16string& part : path) {
+        key += u'\\';
+        for (char16_t c : part) key += RtlUpcaseUnicodeChar(c);
+    }
+    return key;
+}
+
+// Finds or creates the folder an open names, under the folder lock; the volume's Lock is not held, since
+// the disk is read and written here.
+NTSTATUS OpenFolder(MountedVolume* v, const FolderPath& path, bool trailing, PIO_STACK_LOCATION stack,
+                    ULONG_PTR* information) {
+    ULONG options = stack->Parameters.Create.Options & 0x00FFFFFF, disposition = stack->Parameters.Create.Options >> 24;
+    bool wantFolder = options & FILE_DIRECTORY_FILE, wantFile = options & FILE_NON_DIRECTORY_FILE;
+    if ((wantFolder && wantFile) || disposition > FILE_MAXIMUM_DISPOSITION) return STATUS_INVALID_PARAMETER;
+    if (trailing && wantFile) return STATUS_OBJECT_NAME_INVALID;
+    if (wantFolder && disposition != FILE_OPEN && disposition != FILE_CREATE && disposition != FILE_OPEN_IF)
+        return STATUS_INVALID_PARAMETER;
+    if (!v->Folders) return STATUS_INVALID_DEVICE_REQUEST;
+    DiskPass pass(v);
+    if (!pass.Entered()) return STATUS_VOLUME_DISMOUNTED;
+    std::lock_guard<std::mutex> guard(v->FolderLock);
+    if (v->FoldersLocked) return STATUS_ACCESS_DENIED;
+    FolderFacts facts;
+    NTSTATUS status = v->Folders->Find(path, &facts);
+    if (NT_SUCCESS(status)) {
+        if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+        if (facts.Directory && wantFile) return STATUS_FILE_IS_A_DIRECTORY;
+        if (!facts.Directory && (wantFolder || trailing)) return STATUS_NOT_A_DIRECTORY;
+        if (disposition != FILE_OPEN && disposition != FILE_OPEN_IF)
+            return facts.Directory ? STATUS_FILE_IS_A_DIRECTORY : STATUS_NOT_SUPPORTED; // files are not written
+        *information = FILE_OPENED;
+        return STATUS_SUCCESS;
+    }
+    if (status != STATUS_OBJECT_NAME_NOT_FOUND) return status;
+    if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE) return status;
+    if (!wantFolder) return STATUS_NOT_SUPPORTED; // only folders are made
+    status = v->Folders->CreateFolder(path, &facts);
+    if (NT_SUCCESS(status)) *information = FILE_CREATED;
+    return status;
+}
+
 NTSTATUS Create(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     PFILE_OBJECT file = stack->FileObject;
-    if (file->FileName.Length || file->RelatedFileObject) {
-        // Only the volume itself can be opened: RAW has no names, the others' files are not served.
-        return Complete(irp, v->Traits == kRaw ? STATUS_INVALID_DEVICE_REQUEST : STATUS_NOT_IMPLEMENTED);
-    }
     VolumeOpen open{MapFileAccess(stack->Parameters.Create.SecurityContext->DesiredAccess),
                     stack->Parameters.Create.ShareAccess};
+    ULONG_PTR information = FILE_OPENED;
+    if (file->FileName.Length || file->RelatedFileObject) {
+        if (v->Traits == kRaw) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST); // RAW has no names
+        bool trailing;
+        NTSTATUS status = ParsePath(file, &open.Path, &trailing);
+        if (NT_SUCCESS(status)) status = OpenFolder(v, open.Path, trailing, stack, &information);
+        if (!NT_SUCCESS(status)) return Complete(irp, status);
+        open.Folder = true;
+        open.Key = PathKey(open.Path);
+    }
     std::lock_guard<std::mutex> guard(v->Lock);
     if (v->Dismounted) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
     if (v->LockedBy) return Complete(irp, STATUS_ACCESS_DENIED);
-    NTSTATUS status = IoCheckShareAccess(open.Access, open.Share, file, &v->Share, TRUE);
-    if (!NT_SUCCESS(status)) return Complete(irp, status);
+    SHARE_ACCESS* share = open.Folder ? &v->FolderShares[open.Key] : &v->Share;
+    NTSTATUS status = IoCheckShareAccess(open.Access, open.Share, file, share, TRUE);
+    if (!NT_SUCCESS(status)) {
+        if (open.Folder && !share->OpenCount) v->FolderShares.erase(open.Key);
+        return Complete(irp, status);
+    }
     file->FsContext = v;
-    file->FsContext2 = new VolumeOpen(open);
-    file->Flags |= FO_VOLUME_OPEN;
+    file->FsContext2 = new VolumeOpen(std::move(open));
+    if (!static_cast<VolumeOpen*>(file->FsContext2)->Folder) file->Flags |= FO_VOLUME_OPEN;
     v->Opens++;
-    return Complete(irp, STATUS_SUCCESS, FILE_OPENED);
+    return Complete(irp, STATUS_SUCCESS, information);
+}
+
+// The facts of a folder open, read again from the disk.
+NTSTATUS FindOpened(MountedVolume* v, const VolumeOpen* open, FolderFacts* facts) {
+    DiskPass pass(v);
+    if (!pass.Entered()) return STATUS_VOLUME_DISMOUNTED;
+    std::lock_guard<std::mutex> guard(v->FolderLock);
+    if (v->FoldersLocked) return STATUS_ACCESS_DENIED;
+    NTSTATUS status = v->Folders->Find(open->Path, facts);
+    return NT_SUCCESS(status) ? status : STATUS_FILE_INVALID; // gone from under its open
+}
+
+NTSTATUS QueryInformation(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
+    auto* open = static_cast<VolumeOpen*>(stack->FileObject->FsContext2);
+    if (!open || !open->Folder) return Complete(irp, STATUS_INVALID_PARAMETER);
+    FolderFacts facts;
+    NTSTATUS status = FindOpened(v, open, &facts);
+    if (!NT_SUCCESS(status)) return Complete(irp, status);
+    ULONG length = stack->Parameters.QueryFile.Length;
+    PVOID out = irp->AssociatedIrp.SystemBuffer;
+    auto fixed = [&](const auto& record) {
+        if (length < sizeof(record)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        std::memcpy(out, &record, sizeof(record));
+        return Complete(irp, STATUS_SUCCESS, sizeof(record));
+    };
+    LARGE_INTEGER allocation, end;
+    allocation.QuadPart = (LONGLONG)facts.AllocationSize;
+    end.QuadPart = (LONGLONG)facts.EndOfFile;
+    switch (stack->Parameters.QueryFile.FileInformationClass) {
+    case FileBasicInformation:
+        return fixed(FILE_BASIC_INFORMATION{facts.CreationTime, facts.LastAccessTime, facts.LastWriteTime,
+                                            facts.ChangeTime, facts.Attributes});
+    case FileStandardInformation: return fixed(FILE_STANDARD_INFORMATION{allocation, end, 1, FALSE, facts.Directory});
+    case FileAttributeTagInformation: return fixed(FILE_ATTRIBUTE_TAG_INFORMATION{facts.Attributes, 0});
+    case FileNetworkOpenInformation:
+        return fixed(FILE_NETWORK_OPEN_INFORMATION{facts.CreationTime, facts.LastAccessTime, facts.LastWriteTime,
+                                                   facts.ChangeTime, allocation, end, facts.Attributes});
+    default: return Complete(irp, STATUS_INVALID_PARAMETER);
+    }
+}
+
+// File-system controls of a folder open: compression, which only NTFS has.
+NTSTATUS FolderControl(MountedVolume* v, VolumeOpen* open, PIRP irp, PIO_STACK_LOCATION stack) {
+    ULONG code = stack->Parameters.FileSystemControl.FsControlCode;
+    bool compresses = v->Facts.Kind == FileSystemKind::Ntfs;
+    auto* buffer = static_cast<USHORT*>(irp->AssociatedIrp.SystemBuffer);
+    switch (code) {
+    case FSCTL_SET_COMPRESSION: {
+        if (!compresses) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (stack->Parameters.FileSystemControl.InputBufferLength < sizeof(USHORT) || !buffer)
+            return Complete(irp, STATUS_INVALID_PARAMETER);
+        USHORT format = *buffer;
+        if (format != COMPRESSION_FORMAT_NONE && format != COMPRESSION_FORMAT_DEFAULT &&
+            format != COMPRESSION_FORMAT_LZNT1)
+            return Complete(irp, STATUS_INVALID_PARAMETER);
+        DiskPass pass(v);
+        if (!pass.Entered()) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
+        std::lock_guard<std::mutex> guard(v->FolderLock);
+        if (v->FoldersLocked) return Complete(irp, STATUS_ACCESS_DENIED);
+        return Complete(irp, v->Folders->SetCompression(open->Path, format != COMPRESSION_FORMAT_NONE));
+    }
+    case FSCTL_GET_COMPRESSION: {
+        if (!compresses) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (stack->Parameters.FileSystemControl.OutputBufferLength < sizeof(USHORT) || !buffer)
+            return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+        FolderFacts facts;
+        NTSTATUS status = FindOpened(v, open, &facts);
+        if (!NT_SUCCESS(status)) return Complete(irp, status);
+        *buffer = facts.Attributes & FILE_ATTRIBUTE_COMPRESSED ? COMPRESSION_FORMAT_LZNT1 : COMPRESSION_FORMAT_NONE;
+        return Complete(irp, STATUS_SUCCESS, sizeof(USHORT));
+    }
+    case FSCTL_IS_VOLUME_MOUNTED: return Complete(irp, v->Dismounted ? STATUS_VOLUME_DISMOUNTED : STATUS_SUCCESS);
+    default: return Complete(irp, STATUS_INVALID_PARAMETER); // volume controls need a volume open
+    }
 }
 
 NTSTATUS Cleanup(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
@@ -353,10 +539,19 @@ NTSTATUS Cleanup(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     std::lock_guard<std::mutex> guard(v->Lock);
     if (open && !open->CleanedUp) {
         open->CleanedUp = true;
-        IoRemoveShareAccess(stack->FileObject, &v->Share);
+        if (open->Folder) {
+            auto share = v->FolderShares.find(open->Key);
+            if (share != v->FolderShares.end()) {
+                IoRemoveShareAccess(stack->FileObject, &share->second);
+                if (!share->second.OpenCount) v->FolderShares.erase(share);
+            }
+        } else {
+            IoRemoveShareAccess(stack->FileObject, &v->Share);
+        }
     }
     if (v->LockedBy == stack->FileObject) {
         v->LockedBy = nullptr; // a lock goes with the handle that took it
+        v->FoldersLocked = false;
         KIRQL irql;
         IoAcquireVpbSpinLock(&irql);
         v->Vpb->Flags &= ~VPB_LOCKED;
@@ -395,6 +590,8 @@ NTSTATUS PassDown(MountedVolume* v, PIRP irp) {
 NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     if (stack->MinorFunction != IRP_MN_USER_FS_REQUEST) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     PFILE_OBJECT file = stack->FileObject;
+    auto* open = static_cast<VolumeOpen*>(file->FsContext2);
+    if (open && open->Folder) return FolderControl(v, open, irp, stack);
     std::unique_lock<std::mutex> guard(v->Lock);
     ULONG code = stack->Parameters.FileSystemControl.FsControlCode;
     if (v->Dismounted && code != FSCTL_UNLOCK_VOLUME) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
@@ -404,6 +601,13 @@ NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack)
         // Windows answers STATUS_ACCESS_DENIED while any other open of the volume exists.
         if (v->LockedBy || v->Opens > 1) return Complete(irp, STATUS_ACCESS_DENIED);
         v->LockedBy = file;
+        v->FoldersLocked = true;
+        status = FlushFolders(v);
+        if (!NT_SUCCESS(status)) {
+            v->LockedBy = nullptr;
+            v->FoldersLocked = false;
+            return Complete(irp, status);
+        }
         {
             KIRQL irql;
             IoAcquireVpbSpinLock(&irql);
@@ -414,6 +618,7 @@ NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack)
     case FSCTL_UNLOCK_VOLUME:
         if (v->LockedBy != file) return Complete(irp, STATUS_NOT_LOCKED);
         v->LockedBy = nullptr;
+        v->FoldersLocked = false;
         if (!v->Dismounted) {
             KIRQL irql;
             IoAcquireVpbSpinLock(&irql);
@@ -424,6 +629,7 @@ NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack)
     case FSCTL_DISMOUNT_VOLUME: {
         {
             PassBarrier barrier(v, guard);
+            if (!v->Dismounted) FlushFolders(v); // a dismount goes ahead when what is held cannot be written
             status = v->Dismounted ? STATUS_VOLUME_DISMOUNTED : Dismount(v, true);
         }
         guard.unlock();
@@ -508,8 +714,9 @@ NTSTATUS QueryVolume(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
 }
 
 NTSTATUS Flush(MountedVolume* v, PIRP irp) {
-    std::lock_guard<std::mutex> guard(v->Lock);
-    return Complete(irp, v->Dismounted ? STATUS_VOLUME_DISMOUNTED : STATUS_SUCCESS);
+    DiskPass pass(v);
+    if (!pass.Entered()) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
+    return Complete(irp, FlushFolders(v));
 }
 
 NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
@@ -532,7 +739,12 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_CLOSE: return Close(v, irp, stack);
     case IRP_MJ_READ:
     case IRP_MJ_WRITE:
-    case IRP_MJ_DEVICE_CONTROL: return PassDown(v, irp);
+    case IRP_MJ_DEVICE_CONTROL: {
+        auto* open = static_cast<VolumeOpen*>(stack->FileObject ? stack->FileObject->FsContext2 : nullptr);
+        if (open && open->Folder) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST); // folders have no data
+        return PassDown(v, irp);
+    }
+    case IRP_MJ_QUERY_INFORMATION: return QueryInformation(v, irp, stack);
     case IRP_MJ_FILE_SYSTEM_CONTROL: return FileSystemControl(v, irp, stack);
     case IRP_MJ_QUERY_VOLUME_INFORMATION: return QueryVolume(v, irp, stack);
     case IRP_MJ_FLUSH_BUFFERS: return Flush(v, irp);
@@ -609,6 +821,10 @@ void DiskDeviceDeleted(PDEVICE_OBJECT device) {
             if (v->Dismounted) continue;
             PassBarrier barrier(v, guard);
             if (v->Dismounted) continue;
+            if (v->Folders) {
+                std::lock_guard<std::mutex> folders(v->FolderLock);
+                v->Folders->Abandon(); // the disk is going: nothing more is written to it
+            }
             // Open handles keep the volume (their requests are refused) until they close.
             bool keep = v->Opens != 0;
             if (!NT_SUCCESS(Dismount(v, keep))) Dismount(v, false);

@@ -1,0 +1,360 @@
+// Folders on the file-system stand-in's volumes: created and opened through ordinary creates below the
+// volume, queried for their attributes, and left on the disk in a form the file systems' own checkers
+// accept and their listing tools show.
+#include "DiskVolumes.h"
+
+#include <nt/fullattributes.h>
+
+#include <sim/User.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+namespace {
+
+// The file systems whose folders the stand-in writes.
+std::vector<VolumeKind> FolderKinds() {
+    std::vector<VolumeKind> kinds;
+    for (const VolumeKind& kind : kVolumeKinds) {
+        std::string name = kind.Name;
+        if (name == "FAT" || name == "FAT32") kinds.push_back(kind);
+    }
+    return kinds;
+}
+
+bool IsFat(const VolumeKind& kind) { return std::string(kind.Name).rfind("FAT", 0) == 0; }
+
+std::string Utf8(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text) {
+        if (c < 0x80) {
+            out += (char)c;
+        } else if (c < 0x800) {
+            out += (char)(0xC0 | c >> 6);
+            out += (char)(0x80 | (c & 0x3F));
+        } else {
+            out += (char)(0xE0 | c >> 12);
+            out += (char)(0x80 | ((c >> 6) & 0x3F));
+            out += (char)(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The independent tools' verdict on the image: 0 when the checker found nothing to mend.
+ToolRun CheckImage(const VolumeKind& kind, const std::string& path) {
+    std::string name = kind.Name;
+    if (name == "exFAT") return RunTool("fsck.exfat -n " + path);
+    if (name == "NTFS") return RunTool("ntfsfix -n " + path);
+    return RunTool("fsck.fat -n -V " + path);
+}
+
+// The names the file system's listing tool shows in a folder ("" for the root).
+std::set<std::string> ListFolder(const VolumeKind& kind, const std::string& path, const std::string& folder) {
+    std::string name = kind.Name, output;
+    if (name == "NTFS")
+        output = RunTool("ntfsls -p '/" + folder + "' " + path).Output;
+    else if (name == "exFAT")
+        output = RunTool("dump.exfat -p '/" + folder + "' " + path).Output;
+    else // bare: one "::/folder/name/" a line
+        output = RunTool("LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mdir -b -i " + path + " '::/" + folder + "'").Output;
+    std::set<std::string> names;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (IsFat(kind)) {
+            if (line.size() < 2 || line.back() != '/') continue;
+            line.pop_back();
+            line = line.substr(line.rfind('/') + 1);
+        }
+        names.insert(line);
+    }
+    return names;
+}
+
+std::string Joined(const std::set<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += "'" + name + "' ";
+    return text;
+}
+
+bool HaveTools(const VolumeKind& kind) {
+    std::string name = kind.Name;
+    if (name == "NTFS") return HaveTool("ntfsfix") && HaveTool("ntfsls") && HaveTool("ntfsinfo");
+    if (name == "exFAT") return HaveTool("fsck.exfat") && HaveTool("dump.exfat");
+    return HaveTool("fsck.fat") && HaveTool("mdir");
+}
+
+class DiskFolders : public DiskVolumes {
+protected:
+    ULONGLONG FreeClusters() {
+        HANDLE volume;
+        EXPECT_EQ(OpenVolume(&volume), STATUS_SUCCESS);
+        FILE_FS_FULL_SIZE_INFORMATION size{};
+        EXPECT_EQ(QueryVolume(volume, &size, FileFsFullSizeInformation), STATUS_SUCCESS);
+        ZwClose(volume);
+        return (ULONGLONG)size.ActualAvailableAllocationUnits.QuadPart;
+    }
+    template <typename Record>
+    NTSTATUS QueryFile(const std::u16string& path, Record* record, FILE_INFORMATION_CLASS cls) {
+        HANDLE handle;
+        NTSTATUS status = Open(&handle, path, FILE_OPEN, 0, FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+        if (!NT_SUCCESS(status)) return status;
+        IO_STATUS_BLOCK iosb{};
+        status = ZwQueryInformationFile(handle, &iosb, record, sizeof(*record), cls);
+        ZwClose(handle);
+        return status;
+    }
+};
+
+const std::u16string kLongName = u"Folder with a long name \u00e9\u00df \u4e2d\u6587";
+
+TEST_F(DiskFolders, NestedAndLongNamedFoldersAreWrittenAsTheCheckersExpect) {
+    for (const VolumeKind& kind : FolderKinds()) {
+        SCOPED_TRACE(kind.Name);
+        if (!HaveTools(kind)) {
+            GTEST_SKIP() << "the checkers of " << kind.Name << " are missing";
+        }
+        MakeVolume(kind);
+        ULONGLONG before = FreeClusters();
+        const std::u16string made[] = {u"\\a",          u"\\a\\b",     u"\\a\\b\\c", u"\\" + kLongName,
+                                       u"\\MiXed.Case", u"\\lower.txt"};
+        for (const std::u16string& path : made) {
+            SCOPED_TRACE(Utf8(path));
+            HANDLE handle;
+            ULONG_PTR information = 0;
+            ASSERT_EQ(Open(&handle, path, FILE_CREATE, FILE_DIRECTORY_FILE,
+                           FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, 0, &information),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(information, (ULONG_PTR)FILE_CREATED);
+            ZwClose(handle);
+        }
+        // Names are found again whatever their case; FILE_OPEN_IF opens what exists.
+        HANDLE handle;
+        ULONG_PTR information = 0;
+        ASSERT_EQ(Open(&handle, u"\\A\\B\\C", FILE_OPEN_IF, FILE_DIRECTORY_FILE, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                       FILE_SHARE_READ, &information),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(information, (ULONG_PTR)FILE_OPENED);
+        ZwClose(handle);
+        FILE_BASIC_INFORMATION basic{};
+        ASSERT_EQ(QueryFile(u"\\FOLDER WITH A LONG NAME \u00c9\u00df \u4e2d\u6587", &basic, FileBasicInformation),
+                  STATUS_SUCCESS);
+        EXPECT_TRUE(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        EXPECT_NE(basic.LastWriteTime.QuadPart, 0);
+
+        // Each new folder took one cluster on FAT and exFAT; the count agrees with the tools' below.
+        ULONGLONG after = FreeClusters();
+        if (std::string(kind.Name) != "NTFS") {
+            EXPECT_EQ(before - after, std::size(made));
+        }
+        FlushVolume();
+        const std::string& path = CopyOut();
+        ToolRun check = CheckImage(kind, path);
+        EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        struct Listed {
+            std::string Folder, Shows;
+        };
+        const Listed listed[] = {
+            {"", "a"}, {"", Utf8(kLongName)}, {"", "MiXed.Case"}, {"", "lower.txt"}, {"a", "b"}, {"a/b", "c"},
+        };
+        for (const Listed& l : listed) {
+            std::set<std::string> names = ListFolder(kind, path, l.Folder);
+            EXPECT_TRUE(names.count(l.Shows)) << "'" << l.Shows << "' in /" << l.Folder << ": " << Joined(names);
+        }
+    }
+}
+
+TEST_F(DiskFolders, CreateErrorsLeaveTheVolumeAsItWas) {
+    struct Case {
+        const char* Name;
+        std::u16string Path;
+        ULONG Disposition, Options;
+        NTSTATUS Expected;
+    };
+    const std::u16string tooLong = u"\\" + std::u16string(256, u'n');
+    const Case cases[] = {
+        {"an existing folder", u"\\a", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_NAME_COLLISION},
+        {"an existing folder in another case", u"\\A", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_NAME_COLLISION},
+        {"the root", u"\\", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_NAME_COLLISION},
+        {"a missing parent", u"\\missing\\x", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_PATH_NOT_FOUND},
+        {"a missing grandparent", u"\\a\\missing\\x", FILE_OPEN_IF, FILE_DIRECTORY_FILE, STATUS_OBJECT_PATH_NOT_FOUND},
+        {"a missing folder opened", u"\\a\\missing", FILE_OPEN, FILE_DIRECTORY_FILE, STATUS_OBJECT_NAME_NOT_FOUND},
+        {"a stream name", u"\\a:stream", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_NAME_INVALID},
+        {"a wildcard", u"\\x*", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_NAME_INVALID},
+        {"an empty component", u"\\a\\\\x", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_NAME_INVALID},
+        {"a dot", u"\\a\\.", FILE_OPEN_IF, FILE_DIRECTORY_FILE, STATUS_OBJECT_NAME_INVALID},
+        {"two dots", u"\\a\\..", FILE_OPEN_IF, FILE_DIRECTORY_FILE, STATUS_OBJECT_NAME_INVALID},
+        {"a control character", u"\\x\ty", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_NAME_INVALID},
+        {"a name of 256 characters", tooLong, FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_NAME_INVALID},
+        {"a file", u"\\file.txt", FILE_CREATE, FILE_NON_DIRECTORY_FILE, STATUS_NOT_SUPPORTED},
+        {"a file without options", u"\\file.txt", FILE_OPEN_IF, 0, STATUS_NOT_SUPPORTED},
+        {"the root as a file", u"\\", FILE_OPEN, FILE_NON_DIRECTORY_FILE, STATUS_FILE_IS_A_DIRECTORY},
+        {"a folder overwritten", u"\\a", FILE_OVERWRITE_IF, FILE_DIRECTORY_FILE, STATUS_INVALID_PARAMETER},
+        {"both kinds asked", u"\\y", FILE_CREATE, FILE_DIRECTORY_FILE | FILE_NON_DIRECTORY_FILE,
+         STATUS_INVALID_PARAMETER},
+    };
+    for (const VolumeKind& kind : FolderKinds()) {
+        SCOPED_TRACE(kind.Name);
+        MakeVolume(kind);
+        ASSERT_EQ(CreateFolder(u"\\a"), STATUS_SUCCESS);
+        ULONGLONG free = FreeClusters();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Name);
+            HANDLE handle = nullptr;
+            EXPECT_EQ(Open(&handle, c.Path, c.Disposition, c.Options), c.Expected);
+        }
+        EXPECT_EQ(FreeClusters(), free) << "a refused create took no space";
+        // The longest name a component may have is taken.
+        std::u16string longest = u"\\" + std::u16string(255, u'l');
+        EXPECT_EQ(CreateFolder(longest), STATUS_SUCCESS);
+        if (HaveTools(kind)) {
+            FlushVolume();
+            ToolRun check = CheckImage(kind, CopyOut());
+            EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        }
+    }
+}
+
+// A folder whose entries outgrow its first cluster gets more (FAT32 with 512-byte clusters: 16 entries a
+// cluster, so 60 folders with long names need many), and all of them are listed.
+TEST_F(DiskFolders, AFullFolderGrowsAndKeepsEveryEntry) {
+    for (const VolumeKind& kind : FolderKinds()) {
+        SCOPED_TRACE(kind.Name);
+        if (!HaveTools(kind)) {
+            GTEST_SKIP() << "the checkers of " << kind.Name << " are missing";
+        }
+        MakeVolume(kind);
+        ASSERT_EQ(CreateFolder(u"\\many"), STATUS_SUCCESS);
+        constexpr int kFolders = 60;
+        for (int i = 0; i < kFolders; i++) {
+            std::string name = "a rather long folder name " + std::to_string(i);
+            ASSERT_EQ(CreateFolder(u"\\many\\" + std::u16string(name.begin(), name.end())), STATUS_SUCCESS) << i;
+        }
+        ASSERT_EQ(CreateFolder(u"\\many\\a rather long folder name 7"), STATUS_OBJECT_NAME_COLLISION);
+        FlushVolume();
+        const std::string& path = CopyOut();
+        ToolRun check = CheckImage(kind, path);
+        EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        std::set<std::string> names = ListFolder(kind, path, "many");
+        for (int i = 0; i < kFolders; i++) {
+            std::string name = "a rather long folder name " + std::to_string(i);
+            EXPECT_TRUE(names.count(name)) << name << " in " << Joined(names);
+        }
+    }
+}
+
+TEST_F(DiskFolders, FolderHandlesAreOpensOfTheVolume) {
+    for (const VolumeKind& kind : FolderKinds()) {
+        SCOPED_TRACE(kind.Name);
+        MakeVolume(kind);
+        HANDLE folder, volume, other;
+        ASSERT_EQ(Open(&folder, u"\\kept", FILE_CREATE, FILE_DIRECTORY_FILE, FILE_LIST_DIRECTORY | SYNCHRONIZE, 0),
+                  STATUS_SUCCESS);
+        // A folder opened without sharing cannot be opened again, but its attributes can be asked by name.
+        EXPECT_EQ(Open(&other, u"\\kept"), STATUS_SHARING_VIOLATION);
+        FILE_NETWORK_OPEN_INFORMATION full{};
+        std::u16string text = u"\\Device\\MemoryDisk0\\KEPT";
+        UNICODE_STRING name{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        ASSERT_EQ(ZwQueryFullAttributesFile(&oa, &full), STATUS_SUCCESS);
+        EXPECT_TRUE(full.FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        ASSERT_EQ(OpenVolume(&volume), STATUS_SUCCESS);
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(ZwFsControlFile(volume, nullptr, nullptr, nullptr, &iosb, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0),
+                  STATUS_ACCESS_DENIED)
+            << "an open folder keeps the volume from being locked";
+        // Folder handles have no data and take no volume controls.
+        char byte;
+        LARGE_INTEGER zero{};
+        EXPECT_EQ(ZwReadFile(folder, nullptr, nullptr, nullptr, &iosb, &byte, 1, &zero, nullptr),
+                  STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(
+            ZwFsControlFile(folder, nullptr, nullptr, nullptr, &iosb, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0),
+            STATUS_INVALID_PARAMETER);
+        FILE_ATTRIBUTE_TAG_INFORMATION tag{};
+        ASSERT_EQ(ZwQueryInformationFile(folder, &iosb, &tag, sizeof(tag), FileAttributeTagInformation),
+                  STATUS_SUCCESS);
+        EXPECT_TRUE(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        EXPECT_EQ(tag.ReparseTag, 0u);
+        FILE_STANDARD_INFORMATION standard{};
+        ASSERT_EQ(ZwQueryInformationFile(folder, &iosb, &standard, sizeof(standard), FileStandardInformation),
+                  STATUS_SUCCESS);
+        EXPECT_TRUE(standard.Directory);
+        EXPECT_EQ(ZwQueryInformationFile(folder, &iosb, &standard, 8, FileStandardInformation),
+                  STATUS_INFO_LENGTH_MISMATCH);
+        ZwClose(folder);
+        text = u"\\Device\\MemoryDisk0\\absent";
+        name = UNICODE_STRING{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
+        EXPECT_EQ(ZwQueryFullAttributesFile(&oa, &full), STATUS_OBJECT_NAME_NOT_FOUND);
+
+        // Locked, the volume opens no folder; dismounted, an old folder handle is refused and a new open
+        // mounts the volume again and finds the folder on the disk.
+        ASSERT_EQ(ZwFsControlFile(volume, nullptr, nullptr, nullptr, &iosb, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(Open(&other, u"\\kept"), STATUS_ACCESS_DENIED);
+        ASSERT_EQ(
+            ZwFsControlFile(volume, nullptr, nullptr, nullptr, &iosb, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0),
+            STATUS_SUCCESS);
+        ASSERT_EQ(Open(&folder, u"\\kept"), STATUS_SUCCESS);
+        ASSERT_EQ(
+            ZwFsControlFile(volume, nullptr, nullptr, nullptr, &iosb, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0),
+            STATUS_SUCCESS);
+        EXPECT_EQ(ZwQueryInformationFile(folder, &iosb, &tag, sizeof(tag), FileAttributeTagInformation),
+                  STATUS_VOLUME_DISMOUNTED);
+        ZwClose(folder);
+        ZwClose(volume);
+        ASSERT_EQ(Open(&folder, u"\\kept\\"), STATUS_SUCCESS);
+        ZwClose(folder);
+    }
+}
+
+TEST_F(DiskFolders, AUserThreadCreatesFoldersThroughNtCreateFile) {
+    const VolumeKind kind = FolderKinds().front();
+    MakeVolume(kind);
+    sim::UserProcess process("tool.exe", sim::UserIdentity{"carol", true, 1, {}});
+    NTSTATUS created = STATUS_UNSUCCESSFUL;
+    process.Run([&] {
+        std::u16string text = u"\\Device\\MemoryDisk0\\from user";
+        UNICODE_STRING name{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        IO_STATUS_BLOCK iosb{};
+        HANDLE handle;
+        created = NtCreateFile(&handle, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, &oa, &iosb, nullptr,
+                               FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN_IF,
+                               FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        if (NT_SUCCESS(created)) NtClose(handle);
+    });
+    EXPECT_EQ(created, STATUS_SUCCESS);
+    HANDLE handle;
+    ASSERT_EQ(Open(&handle, u"\\From User"), STATUS_SUCCESS);
+    ZwClose(handle);
+}
+
+TEST_F(DiskFolders, CompressionIsRefusedOutsideNtfs) {
+    for (const VolumeKind& kind : FolderKinds()) {
+        if (std::string(kind.Name) == "NTFS") continue;
+        SCOPED_TRACE(kind.Name);
+        MakeVolume(kind);
+        HANDLE folder;
+        ASSERT_EQ(Open(&folder, u"\\c", FILE_CREATE, FILE_DIRECTORY_FILE, FILE_ALL_ACCESS), STATUS_SUCCESS);
+        USHORT format = COMPRESSION_FORMAT_DEFAULT;
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(ZwFsControlFile(folder, nullptr, nullptr, nullptr, &iosb, FSCTL_SET_COMPRESSION, &format,
+                                  sizeof(format), nullptr, 0),
+                  STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(ZwFsControlFile(folder, nullptr, nullptr, nullptr, &iosb, FSCTL_GET_COMPRESSION, nullptr, 0, &format,
+                                  sizeof(format)),
+                  STATUS_INVALID_DEVICE_REQUEST);
+        FILE_BASIC_INFORMATION basic{};
+        IO_STATUS_BLOCK status{};
+        ASSERT_EQ(ZwQueryInformationFile(folder, &status, &basic, sizeof(basic), FileBasicInformation), STATUS_SUCCESS);
+        EXPECT_FALSE(basic.FileAttributes & FILE_ATTRIBUTE_COMPRESSED);
+        ZwClose(folder);
+    }
+}
+
+} // namespace
