@@ -19,7 +19,7 @@ std::vector<VolumeKind> FolderKinds() {
     std::vector<VolumeKind> kinds;
     for (const VolumeKind& kind : kVolumeKinds) {
         std::string name = kind.Name;
-        if (name == "FAT" || name == "FAT32") kinds.push_back(kind);
+        if (name != "exFAT") kinds.push_back(kind);
     }
     return kinds;
 }
@@ -153,6 +153,7 @@ TEST_F(DiskFolders, NestedAndLongNamedFoldersAreWrittenAsTheCheckersExpect) {
         const std::string& path = CopyOut();
         ToolRun check = CheckImage(kind, path);
         EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        EXPECT_EQ(FreeClusters(), ToolFreeClusters(kind.Name, path));
         struct Listed {
             std::string Folder, Shows;
         };
@@ -355,6 +356,128 @@ TEST_F(DiskFolders, CompressionIsRefusedOutsideNtfs) {
         EXPECT_FALSE(basic.FileAttributes & FILE_ATTRIBUTE_COMPRESSED);
         ZwClose(folder);
     }
+}
+
+// What ntfsinfo says of an inode's compression: the standard information's attribute and the flag of its
+// index root (what new files in a folder inherit).
+struct ToolCompression {
+    bool Attribute = false, IndexRoot = false;
+    std::string Output;
+};
+
+ToolCompression NtfsinfoCompression(const std::string& image, const std::string& path) {
+    ToolCompression c;
+    c.Output = RunTool("ntfsinfo -F '" + path + "' " + image).Output;
+    size_t standard = c.Output.find("$STANDARD_INFORMATION");
+    size_t attributes = c.Output.find("File attributes:", standard);
+    c.Attribute = attributes != std::string::npos &&
+                  c.Output.substr(attributes, c.Output.find('\n', attributes) - attributes).find("COMPRESSED") !=
+                      std::string::npos;
+    size_t root = c.Output.find("Dumping attribute $INDEX_ROOT");
+    size_t flags = c.Output.find("Attribute flags:", root);
+    c.IndexRoot = root != std::string::npos && flags != std::string::npos &&
+                  c.Output.substr(flags, c.Output.find('\n', flags) - flags).find("0x0001") != std::string::npos;
+    return c;
+}
+
+class NtfsCompression : public DiskFolders {
+protected:
+    NTSTATUS SetCompression(HANDLE handle, USHORT format, ULONG length = sizeof(USHORT)) {
+        IO_STATUS_BLOCK iosb{};
+        return ZwFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, FSCTL_SET_COMPRESSION, &format, length,
+                               nullptr, 0);
+    }
+    NTSTATUS GetCompression(HANDLE handle, USHORT* format) {
+        IO_STATUS_BLOCK iosb{};
+        return ZwFsControlFile(handle, nullptr, nullptr, nullptr, &iosb, FSCTL_GET_COMPRESSION, nullptr, 0, format,
+                               sizeof(*format));
+    }
+    ULONG Attributes(HANDLE handle) {
+        FILE_BASIC_INFORMATION basic{};
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(ZwQueryInformationFile(handle, &iosb, &basic, sizeof(basic), FileBasicInformation), STATUS_SUCCESS);
+        return basic.FileAttributes;
+    }
+    const VolumeKind& Ntfs() const { return kVolumeKinds[3]; }
+};
+
+TEST_F(NtfsCompression, AFolderAndTheRootAreCompressedAsNtfsinfoReadsThem) {
+    if (!HaveTool("ntfsinfo") || !HaveTool("ntfsfix")) {
+        GTEST_SKIP() << "ntfsinfo or ntfsfix is missing";
+    }
+    MakeVolume(Ntfs());
+    HANDLE folder, root;
+    ASSERT_EQ(Open(&folder, u"\\packed", FILE_CREATE, FILE_DIRECTORY_FILE, FILE_ALL_ACCESS), STATUS_SUCCESS);
+    ASSERT_EQ(CreateFolder(u"\\plain"), STATUS_SUCCESS);
+    USHORT format = 0xFFFF;
+    ASSERT_EQ(GetCompression(folder, &format), STATUS_SUCCESS);
+    EXPECT_EQ(format, COMPRESSION_FORMAT_NONE);
+    ASSERT_EQ(SetCompression(folder, COMPRESSION_FORMAT_DEFAULT), STATUS_SUCCESS);
+    ASSERT_EQ(GetCompression(folder, &format), STATUS_SUCCESS);
+    EXPECT_EQ(format, COMPRESSION_FORMAT_LZNT1);
+    EXPECT_TRUE(Attributes(folder) & FILE_ATTRIBUTE_COMPRESSED);
+    EXPECT_TRUE(Attributes(folder) & FILE_ATTRIBUTE_DIRECTORY);
+    // The root, opened the way the engine's root compression opens it: as a file first, then as a folder.
+    EXPECT_EQ(Open(&root, u"\\", FILE_OPEN, FILE_NON_DIRECTORY_FILE, FILE_ALL_ACCESS), STATUS_FILE_IS_A_DIRECTORY);
+    ASSERT_EQ(Open(&root, u"\\", FILE_OPEN, FILE_DIRECTORY_FILE, FILE_ALL_ACCESS), STATUS_SUCCESS);
+    ASSERT_EQ(SetCompression(root, COMPRESSION_FORMAT_LZNT1), STATUS_SUCCESS);
+    ZwClose(root);
+    ZwClose(folder);
+    FlushVolume();
+    const std::string& image = CopyOut();
+    ToolRun check = RunTool("ntfsfix -n " + image);
+    EXPECT_EQ(check.ExitCode, 0) << check.Output;
+    struct Expected {
+        const char* Path;
+        bool Compressed;
+    };
+    for (const Expected& e : {Expected{"/packed", true}, Expected{"/plain", false}, Expected{"/", true}}) {
+        SCOPED_TRACE(e.Path);
+        ToolCompression c = NtfsinfoCompression(image, e.Path);
+        EXPECT_EQ(c.Attribute, e.Compressed) << c.Output;
+        EXPECT_EQ(c.IndexRoot, e.Compressed) << c.Output;
+    }
+
+    // COMPRESSION_FORMAT_NONE takes it off again, and the change survives a remount.
+    ASSERT_EQ(Open(&folder, u"\\PACKED", FILE_OPEN, FILE_DIRECTORY_FILE, FILE_ALL_ACCESS), STATUS_SUCCESS);
+    ASSERT_EQ(SetCompression(folder, COMPRESSION_FORMAT_NONE), STATUS_SUCCESS);
+    ZwClose(folder);
+    HANDLE volume;
+    IO_STATUS_BLOCK iosb{};
+    ASSERT_EQ(OpenVolume(&volume), STATUS_SUCCESS);
+    ASSERT_EQ(ZwFsControlFile(volume, nullptr, nullptr, nullptr, &iosb, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0),
+              STATUS_SUCCESS);
+    ZwClose(volume);
+    ASSERT_EQ(Open(&folder, u"\\packed", FILE_OPEN, FILE_DIRECTORY_FILE, FILE_ALL_ACCESS), STATUS_SUCCESS);
+    EXPECT_FALSE(Attributes(folder) & FILE_ATTRIBUTE_COMPRESSED);
+    ZwClose(folder);
+    ToolCompression c = NtfsinfoCompression(CopyOut(), "/packed");
+    EXPECT_FALSE(c.Attribute) << c.Output;
+    EXPECT_FALSE(c.IndexRoot) << c.Output;
+}
+
+TEST_F(NtfsCompression, BadRequestsAndLargeClustersAreRefused) {
+    MakeVolume(Ntfs());
+    HANDLE folder, volume;
+    ASSERT_EQ(Open(&folder, u"\\f", FILE_CREATE, FILE_DIRECTORY_FILE, FILE_ALL_ACCESS), STATUS_SUCCESS);
+    EXPECT_EQ(SetCompression(folder, 3), STATUS_INVALID_PARAMETER) << "no such format";
+    EXPECT_EQ(SetCompression(folder, COMPRESSION_FORMAT_DEFAULT, 1), STATUS_INVALID_PARAMETER) << "a short input";
+    IO_STATUS_BLOCK iosb{};
+    UCHAR small;
+    EXPECT_EQ(ZwFsControlFile(folder, nullptr, nullptr, nullptr, &iosb, FSCTL_GET_COMPRESSION, nullptr, 0, &small, 1),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_FALSE(Attributes(folder) & FILE_ATTRIBUTE_COMPRESSED);
+    ZwClose(folder);
+    ASSERT_EQ(OpenVolume(&volume), STATUS_SUCCESS);
+    EXPECT_EQ(SetCompression(volume, COMPRESSION_FORMAT_DEFAULT), STATUS_INVALID_DEVICE_REQUEST)
+        << "the volume is no folder";
+    ZwClose(volume);
+
+    // NTFS compresses nothing with clusters above 4 KiB.
+    MakeVolume(VolumeKind{"NTFS", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_NTFS, 16), 64u << 20});
+    ASSERT_EQ(Open(&folder, u"\\f", FILE_CREATE, FILE_DIRECTORY_FILE, FILE_ALL_ACCESS), STATUS_SUCCESS);
+    EXPECT_EQ(SetCompression(folder, COMPRESSION_FORMAT_DEFAULT), STATUS_INVALID_DEVICE_REQUEST);
+    ZwClose(folder);
 }
 
 } // namespace

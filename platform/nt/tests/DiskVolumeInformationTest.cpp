@@ -3,7 +3,6 @@
 // systems' own tools count them.
 #include "DiskVolumes.h"
 
-#include <cctype>
 #include <map>
 #include <sstream>
 
@@ -24,36 +23,6 @@ std::map<std::string, std::string> Blkid(const std::string& path) {
         values[line.substr(0, equals)] = value;
     }
     return values;
-}
-
-// The first number after a marker in a tool's output, or (a marker starting with "<") the one before it.
-ULONGLONG NumberNear(const std::string& text, const std::string& marker) {
-    bool before = marker[0] == '<';
-    std::string key = before ? marker.substr(1) : marker;
-    size_t at = text.find(key);
-    if (at == std::string::npos) return ~0ull;
-    if (before) {
-        while (at > 0 && text[at - 1] == ' ') at--;
-        while (at > 0 && std::isdigit((unsigned char)text[at - 1])) at--;
-    } else {
-        at += key.size();
-        while (at < text.size() && std::isspace((unsigned char)text[at])) at++;
-    }
-    if (at >= text.size() || !std::isdigit((unsigned char)text[at])) return ~0ull;
-    return std::stoull(text.substr(at));
-}
-
-// Free clusters by the file system's own tool.
-ULONGLONG ToolFreeClusters(const std::string& kind, const std::string& path) {
-    if (kind == "exFAT") return NumberNear(RunTool("dump.exfat " + path).Output, "Free Clusters:");
-    if (kind == "NTFS") return NumberNear(RunTool("ntfsinfo -m " + path).Output, "Free Clusters:");
-    std::string fsck = RunTool("fsck.fat -n -v " + path).Output;
-    size_t slash = fsck.find("files, ");
-    if (slash == std::string::npos) return ~0ull;
-    // "... N files, used/total clusters"
-    ULONGLONG used = NumberNear(fsck, "files, ");
-    ULONGLONG total = NumberNear(fsck.substr(slash), "/");
-    return used == ~0ull || total == ~0ull ? ~0ull : total - used;
 }
 
 using DiskVolumeInformation = DiskVolumes;
