@@ -4,7 +4,7 @@
 
 #include "wdm.h"
 
-#define MOUNTMGR_DEVICE_NAME L"\\Device\\MountPointManager"
+#define MOUNTMGR_DEVICE_NAME u"\\Device\\MountPointManager"
 #define MOUNTMGRCONTROLTYPE 0x0000006D
 
 #define IOCTL_MOUNTMGR_CREATE_POINT                                                                                    \
@@ -18,7 +18,7 @@
 
 // The database of letters and mount points the mount manager keeps: value name = link name,
 // REG_BINARY data = the volume's unique id.
-#define MOUNTMGR_DATABASE_KEY L"\\Registry\\Machine\\System\\MountedDevices"
+#define MOUNTMGR_DATABASE_KEY u"\\Registry\\Machine\\System\\MountedDevices"
 
 // IOCTL_MOUNTMGR_CREATE_POINT: make SymbolicLinkName a mount point of the device DeviceName.
 typedef struct _MOUNTMGR_CREATE_POINT_INPUT {
