@@ -1,6 +1,7 @@
 // Boot, driver loading and shutdown of a simulated machine.
 #include "Io.h"
 #include "HostFiles.h"
+#include "MountManager.h"
 #include "VolumeMount.h"
 #include "MemoryManager.h"
 
@@ -103,6 +104,7 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
     InitLoadedModules(*k);
     InitHostFiles(*k);
     InitDiskFileSystems(*k);
+    InitMountManager(*k);
     StartExecutive(*k);
 }
 
@@ -212,6 +214,7 @@ void Machine::Shutdown() {
         }
     }
     WaitForIdle();
+    StopMountManager(k);
     SaveRegistry(k); // the non-volatile keys survive into the next boot on this folder
     StopHostFiles(k);
     StopDiskFileSystems(k);

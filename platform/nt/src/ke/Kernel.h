@@ -20,6 +20,9 @@ struct ModuleList;
 namespace hostfs {
 struct HostFilesState;
 }
+namespace mountmgr {
+struct MountManagerState;
+}
 
 struct WorkQueue {
     std::mutex Lock;
@@ -72,11 +75,12 @@ struct Kernel {
 
     // The state of the parts below, made at boot. Like the machine itself it is never freed: threads parked
     // in a machine that was powered off may still look at it.
-    hostfs::HostFilesState* HostFiles = nullptr; // the host drives and their file system
-    FileSystemsState* DiskFileSystems = nullptr; // the disk file systems and the volumes they mounted
-    LogonRoutineTable* LogonRoutines = nullptr;  // logon-session-terminated routines of drivers
-    NotifyTable* ProcessNotify = nullptr;        // process-creation notify routines of drivers
-    ModuleList* Modules = nullptr;               // the loaded-module list
+    hostfs::HostFilesState* HostFiles = nullptr;         // the host drives and their file system
+    FileSystemsState* DiskFileSystems = nullptr;         // the disk file systems and the volumes they mounted
+    LogonRoutineTable* LogonRoutines = nullptr;          // logon-session-terminated routines of drivers
+    NotifyTable* ProcessNotify = nullptr;                // process-creation notify routines of drivers
+    ModuleList* Modules = nullptr;                       // the loaded-module list
+    mountmgr::MountManagerState* MountManager = nullptr; // the mount manager's device and its table
 
     std::atomic<ULONG> NextDeviceNumber{1};     // of auto-generated device names ("\Device\00000001")
     std::atomic<uint64_t> NextTokenId{0x10000}; // token ids, unique in a boot

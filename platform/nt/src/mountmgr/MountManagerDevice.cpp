@@ -1,0 +1,97 @@
+// The mount manager's driver object "\Driver\MountMgr", its device "\Device\MountPointManager" (also
+// "\\.\MountPointManager" to programs) and the dispatch of its requests.
+#include "MountManager.h"
+
+#include "Io.h"
+#include "MountManagerRequests.h"
+#include "MountPointTable.h"
+#include "MountedDevicesDatabase.h"
+
+#include <sim/Verifier.h>
+#include <wdmsec.h>
+
+namespace ntos {
+namespace mountmgr {
+namespace {
+
+// Everyone of Users may open it for reading (QUERY_POINTS; a volume's arrival), only SYSTEM and
+// administrators for writing, which the requests that change points need.
+const char16_t kDeviceSddl[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;BU)";
+const char16_t kUserLinkName[] = u"\\DosDevices\\MountPointManager";
+
+struct RequestEntry {
+    ULONG Code;
+    NTSTATUS (*Handler)(const ControlRequest&, ULONG_PTR*);
+};
+
+const RequestEntry kRequests[] = {
+    {IOCTL_MOUNTMGR_QUERY_POINTS, QueryPoints},
+    {IOCTL_MOUNTMGR_DELETE_POINTS, DeletePoints},
+    {IOCTL_MOUNTMGR_DELETE_POINTS_DBONLY, DeletePointsDatabaseOnly},
+    {IOCTL_MOUNTMGR_CREATE_POINT, CreatePoint},
+    {IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, VolumeArrival},
+};
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
+
+NTSTATUS DispatchControl(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    for (const RequestEntry& entry : kRequests) {
+        if (entry.Code != code) continue;
+        ControlRequest request{irp->AssociatedIrp.SystemBuffer, stack->Parameters.DeviceIoControl.InputBufferLength,
+                               stack->Parameters.DeviceIoControl.OutputBufferLength};
+        ULONG_PTR information = 0;
+        NTSTATUS status = entry.Handler(request, &information);
+        return Complete(irp, status, NT_ERROR(status) ? 0 : information);
+    }
+    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+}
+
+} // namespace
+
+MountManagerState& State() { return *K().MountManager; }
+
+} // namespace mountmgr
+
+using namespace mountmgr;
+
+void InitMountManager(Kernel& k) {
+    auto* s = new MountManagerState;
+    k.MountManager = s;
+    s->Driver = CreateDriverObject(u"MountMgr");
+    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE})
+        s->Driver->MajorFunction[major] = DispatchOpenClose;
+    s->Driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
+    UNICODE_STRING name = RTL_CONSTANT_STRING(MOUNTMGR_DEVICE_NAME);
+    UNICODE_STRING sddl = RTL_CONSTANT_STRING(kDeviceSddl);
+    UNICODE_STRING link = RTL_CONSTANT_STRING(kUserLinkName);
+    if (!NT_SUCCESS(
+            IoCreateDeviceSecure(s->Driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &sddl, nullptr, &s->Device)))
+        sim::Stop(0xDEAD, 0, "the mount manager's device cannot be made");
+    s->Device->Flags &= ~DO_DEVICE_INITIALIZING;
+    IoCreateSymbolicLink(&link, &name);
+    EnsureDatabase();
+}
+
+void StopMountManager(Kernel& k) {
+    MountManagerState* s = k.MountManager;
+    if (!s || !s->Device) return;
+    UNICODE_STRING link = RTL_CONSTANT_STRING(kUserLinkName);
+    IoDeleteSymbolicLink(&link);
+    IoDeleteDevice(s->Device);
+    s->Device = nullptr;
+    RemoveName(s->Driver);
+    Dereference(s->Driver);
+    s->Driver = nullptr;
+    s->Volumes.clear();
+}
+
+} // namespace ntos
