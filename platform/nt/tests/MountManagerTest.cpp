@@ -241,7 +241,7 @@ protected:
 };
 
 // Points of two volumes (A on R and S, B on T, each link made under another spelling of the global
-// directory) and of a volume without links, found by every combination of the parts.
+// directory) and a volume without links, which has no points, found by every combination of the parts.
 TEST_F(MountManager, QueryMatchesEveryGivenPart) {
     const std::u16string kVolumeC = u"\\Device\\FakeVolumeC";
     const Bytes kIdC = {0xC1, 0xC2, 0xC3, 0xC4};
@@ -252,7 +252,7 @@ TEST_F(MountManager, QueryMatchesEveryGivenPart) {
     ASSERT_EQ(CreatePoint(u"\\??\\S:", kVolumeA), STATUS_SUCCESS);
     ASSERT_EQ(CreatePoint(u"\\GLOBAL??\\T:", kVolumeB), STATUS_SUCCESS);
     ASSERT_EQ(Arrive(kVolumeC), STATUS_SUCCESS);
-    const Point r{kR, kIdA, kVolumeA}, s{kS, kIdA, kVolumeA}, t{kT, kIdB, kVolumeB}, c{u"", kIdC, kVolumeC};
+    const Point r{kR, kIdA, kVolumeA}, s{kS, kIdA, kVolumeA}, t{kT, kIdB, kVolumeB};
     struct Case {
         const char* Name;
         Point Parts;
@@ -266,7 +266,8 @@ TEST_F(MountManager, QueryMatchesEveryGivenPart) {
         {"link spelled \\GLOBAL??", {u"\\GLOBAL??\\R:", {}, {}}, STATUS_SUCCESS, {r}},
         {"unknown link", {u"\\DosDevices\\Q:", {}, {}}, STATUS_OBJECT_NAME_NOT_FOUND, {}},
         {"unique id", {{}, kIdA, {}}, STATUS_SUCCESS, {r, s}},
-        {"unique id of a volume without links", {{}, kIdC, {}}, STATUS_SUCCESS, {c}},
+        {"unique id of a volume without links", {{}, kIdC, {}}, STATUS_OBJECT_NAME_NOT_FOUND, {}},
+        {"device name of a volume without links", {{}, {}, kVolumeC}, STATUS_OBJECT_NAME_NOT_FOUND, {}},
         {"unique id prefix", {{}, Bytes(kIdA.begin(), kIdA.end() - 1), {}}, STATUS_OBJECT_NAME_NOT_FOUND, {}},
         {"device name in another case", {{}, {}, u"\\DEVICE\\FAKEVOLUMEA"}, STATUS_SUCCESS, {r, s}},
         {"device name", {{}, {}, kVolumeB}, STATUS_SUCCESS, {t}},
@@ -509,7 +510,7 @@ TEST_F(MountManager, ArrivalMakesTheDatabasesLinksElseTheSuggestedOne) {
         SCOPED_TRACE(Narrow(v->Name()));
         ASSERT_EQ(Arrive(v->Name()), STATUS_SUCCESS);
         EXPECT_TRUE(v->Created().empty());
-        EXPECT_EQ(Query({{}, {}, v->Name()}).second, (std::vector<Point>{{u"", v->UniqueId, v->Name()}}));
+        EXPECT_EQ(Query({{}, {}, v->Name()}).first, STATUS_OBJECT_NAME_NOT_FOUND);
     }
     EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\R:"), kVolumeA);
     EXPECT_FALSE(LinkTarget(u"\\GLOBAL??\\K:"));

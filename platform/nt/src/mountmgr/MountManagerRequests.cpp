@@ -84,7 +84,6 @@ NTSTATUS DeletePoints(const ControlRequest& r, ULONG_PTR* information) {
         std::lock_guard<std::mutex> guard(s.Lock);
         RefreshTable(s);
         points = MatchPoints(s, criteria);
-        std::erase_if(points, [](const MountPointEntry& p) { return p.Link.empty(); });
         status = CheckFound(points, r, information);
         if (status != STATUS_SUCCESS) return status;
         std::vector<DatabaseValue> values = ReadDatabase();

@@ -16,8 +16,8 @@ struct PointCriteria {
     std::u16string DeviceName;
 };
 
-// One mount point of a reply: a link of a device and the device's unique id. A device without links is
-// reported with an empty link name.
+// One mount point of a reply: a link of a device and the device's unique id (a database value of a volume
+// not met has no device name).
 struct MountPointEntry {
     std::u16string Link;
     std::vector<uint8_t> UniqueId;

@@ -59,10 +59,6 @@ std::vector<MountPointEntry> MatchPoints(MountManagerState& s, const PointCriter
     for (const KnownVolume& v : s.Volumes) {
         if (criteria.HasDeviceName && !SameName(v.DeviceName, criteria.DeviceName)) continue;
         if (criteria.HasUniqueId && v.UniqueId != criteria.UniqueId) continue;
-        if (v.Links.empty()) {
-            if (!criteria.HasLink) points.push_back(MountPointEntry{{}, v.UniqueId, v.DeviceName});
-            continue;
-        }
         for (const std::u16string& link : v.Links) {
             if (criteria.HasLink && !SameLink(link, criteria.Link)) continue;
             points.push_back(MountPointEntry{link, v.UniqueId, v.DeviceName});

@@ -35,8 +35,7 @@ KnownVolume& RecordVolume(MountManagerState& s, const std::u16string& deviceName
 void RecordLink(MountManagerState& s, KnownVolume& volume, const std::u16string& link);
 // The volume whose unique id this is, or NULL.
 KnownVolume* VolumeWithId(MountManagerState& s, const std::vector<uint8_t>& uniqueId);
-// Every mount point matching all given parts. A volume without links is one point with an empty link name,
-// which a query by link name never matches.
+// Every mount point (a link of a volume) matching all given parts: a volume without links has none.
 std::vector<MountPointEntry> MatchPoints(MountManagerState& s, const PointCriteria& criteria);
 // Forgets the link (deleted by the mount manager).
 void ForgetLink(MountManagerState& s, const std::u16string& link);
