@@ -1,10 +1,11 @@
 // The mount manager "\Device\MountPointManager": queries and deletions of mount points, created points,
 // volume arrivals with the database "\Registry\Machine\System\MountedDevices", links deleted behind its back,
-// the database across a reboot and its callers' rights. The volumes are fake devices that answer the mount
-// manager's questions.
+// the database across a reboot, its callers' rights, and the global and per-logon DOS device directories its
+// links live in. The volumes are fake devices that answer the mount manager's questions.
 #include "FakeVolume.h"
 
 #include <mountmgr.h>
+#include <sim/Logon.h>
 #include <sim/Machine.h>
 #include <sim/User.h>
 
@@ -620,6 +621,96 @@ TEST_F(MountManager, UsersQueryOnlyAdministratorsChangePoints) {
         NtClose(handle);
     });
     EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\S:"), kVolumeA);
+}
+
+// A global letter is seen by the threads of every logon and by the system; a link in one logon's own
+// directory only by that logon's threads, until the logon ends: its routines still find the link, and the
+// links they leave go with the logon.
+struct LogonEnd {
+    static inline std::vector<LUID> Ended;
+    static inline bool SawLink = false;
+    static NTSTATUS Routine(PLUID logon) {
+        Ended.push_back(*logon);
+        SawLink = LinkTarget(u"\\Sessions\\0\\DosDevices\\00000000-0003ABCD\\P:").has_value();
+        // The routine drops one link itself; the other is left to the system.
+        DeleteLink(u"\\Sessions\\0\\DosDevices\\00000000-0003ABCD\\O:");
+        return STATUS_SUCCESS;
+    }
+};
+
+TEST_F(MountManager, GlobalLettersAreSeenByEveryLogonPrivateOnesByTheirOwn) {
+    FakeVolume& a = AddVolume(kVolumeA, kIdA);
+    FakeVolume& b = AddVolume(kVolumeB, kIdB);
+    ASSERT_EQ(CreatePoint(kR, kVolumeA), STATUS_SUCCESS);
+    const sim::UserIdentity first{"alice", false, 1, {0x3ABCD, 0}}, second{"bob", false, 1, {0x30002, 0}};
+    sim::UserProcess one("one.exe", first), two("two.exe", second);
+    auto open = [](const std::u16string& path) {
+        Name name(path);
+        OBJECT_ATTRIBUTES attributes;
+        bool user = ExGetPreviousMode() == UserMode;
+        InitializeObjectAttributes(&attributes, &name.String, OBJ_CASE_INSENSITIVE | (user ? 0 : OBJ_KERNEL_HANDLE),
+                                   nullptr, nullptr);
+        IO_STATUS_BLOCK iosb{};
+        HANDLE handle;
+        NTSTATUS status =
+            (user ? NtCreateFile : ZwCreateFile)(&handle, FILE_READ_ATTRIBUTES, &attributes, &iosb, nullptr, 0,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, nullptr, 0);
+        if (NT_SUCCESS(status)) (user ? NtClose : ZwClose)(handle);
+        return status;
+    };
+    auto from = [&](sim::UserProcess* process, const std::u16string& path) {
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        if (process)
+            process->Run([&] { status = open(path); });
+        else
+            status = open(path);
+        return status;
+    };
+    // Each logon's directory is there once it has used "\??".
+    ASSERT_EQ(from(&one, u"\\??\\R:"), STATUS_SUCCESS);
+    ASSERT_EQ(from(&two, u"\\??\\R:"), STATUS_SUCCESS);
+    for (const char16_t* letter : {u"P:", u"O:"}) {
+        ASSERT_EQ(MakeLink(u"\\Sessions\\0\\DosDevices\\00000000-0003ABCD\\" + std::u16string(letter), kVolumeB),
+                  STATUS_SUCCESS);
+    }
+    ASSERT_EQ(MakeLink(u"\\Sessions\\0\\DosDevices\\00000000-00030002\\N:", kVolumeB), STATUS_SUCCESS);
+    struct Case {
+        const char* Who;
+        sim::UserProcess* Process;
+        std::u16string Path;
+        NTSTATUS Status;
+        FakeVolume* Reached;
+    };
+    const Case cases[] = {
+        {"first logon", &one, u"\\??\\R:", STATUS_SUCCESS, &a},
+        {"second logon", &two, u"\\??\\R:", STATUS_SUCCESS, &a},
+        {"system", nullptr, u"\\??\\R:", STATUS_SUCCESS, &a},
+        {"first logon, through \\DosDevices", &one, kR, STATUS_SUCCESS, &a},
+        {"first logon", &one, u"\\??\\P:", STATUS_SUCCESS, &b},
+        {"second logon", &two, u"\\??\\P:", STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
+        {"system", nullptr, u"\\??\\P:", STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
+        {"second logon, through \\DosDevices", &two, u"\\DosDevices\\P:", STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
+        {"second logon", &two, u"\\??\\N:", STATUS_SUCCESS, &b},
+        {"first logon", &one, u"\\??\\N:", STATUS_OBJECT_NAME_NOT_FOUND, nullptr},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(std::string(test.Who) + " opening " + Narrow(test.Path));
+        int opensA = a.Opens, opensB = b.Opens;
+        EXPECT_EQ(from(test.Process, test.Path), test.Status);
+        EXPECT_EQ(a.Opens - opensA, test.Reached == &a ? 1 : 0);
+        EXPECT_EQ(b.Opens - opensB, test.Reached == &b ? 1 : 0);
+    }
+
+    ASSERT_EQ(SeRegisterLogonSessionTerminatedRoutine(LogonEnd::Routine), STATUS_SUCCESS);
+    sim::EndLogonSession(first.LogonId);
+    EXPECT_EQ(SeUnregisterLogonSessionTerminatedRoutine(LogonEnd::Routine), STATUS_SUCCESS);
+    ASSERT_EQ(LogonEnd::Ended.size(), 1u);
+    EXPECT_EQ(LogonEnd::Ended[0].LowPart, first.LogonId.LowPart);
+    EXPECT_TRUE(LogonEnd::SawLink);
+    for (const char16_t* letter : {u"\\??\\P:", u"\\??\\O:"})
+        EXPECT_EQ(from(&one, letter), STATUS_OBJECT_NAME_NOT_FOUND) << Narrow(letter);
+    EXPECT_EQ(from(&one, u"\\??\\R:"), STATUS_SUCCESS);
+    EXPECT_EQ(from(&two, u"\\??\\N:"), STATUS_SUCCESS); // another logon's links stay
 }
 
 } // namespace

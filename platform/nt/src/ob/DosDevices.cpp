@@ -1,5 +1,5 @@
 // The DOS device directory "\??": the caller's per-logon directory "\Sessions\0\DosDevices\<logon id>"
-// first, then the global "\GLOBAL??".
+// first, then the global "\GLOBAL??". The links of a logon's directory go when the logon ends.
 #include "Security.h"
 
 #include <cstdio>
@@ -20,6 +20,13 @@ void EnsureLogonDosDevices(const std::u16string& directory) {
     Dereference(body);
 }
 
+std::u16string LogonDosDevicesDirectory(LUID logon) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "\\Sessions\\0\\DosDevices\\%08x-%08x", (unsigned)logon.HighPart,
+                  (unsigned)logon.LowPart);
+    return std::u16string(text, text + std::char_traits<char>::length(text));
+}
+
 std::u16string ResolveDosDevicesPath(std::u16string_view rest) {
     std::u16string global = u"\\GLOBAL??" + std::u16string(rest);
     PVOID token = EffectiveToken(CurrentThread());
@@ -29,10 +36,7 @@ std::u16string ResolveDosDevicesPath(std::u16string_view rest) {
     LUID system = SYSTEM_LUID;
     if (logon.LowPart == system.LowPart && logon.HighPart == system.HighPart)
         return global; // SYSTEM uses the global map
-    char text[64];
-    std::snprintf(text, sizeof(text), "\\Sessions\\0\\DosDevices\\%08x-%08x", (unsigned)logon.HighPart,
-                  (unsigned)logon.LowPart);
-    std::u16string directory(text, text + std::char_traits<char>::length(text));
+    std::u16string directory = LogonDosDevicesDirectory(logon);
     EnsureLogonDosDevices(directory);
     // Only a name that exists in the logon directory is taken from there.
     size_t start = 0;
@@ -45,6 +49,31 @@ std::u16string ResolveDosDevicesPath(std::u16string_view rest) {
     if (!NT_SUCCESS(LookupPath(directory + u"\\" + first, true, found))) return global;
     Dereference(found.Object);
     return directory + std::u16string(rest);
+}
+
+void DropLogonDosDevices(LUID logon) {
+    LookupResult found;
+    if (!NT_SUCCESS(LookupPath(LogonDosDevicesDirectory(logon), true, found))) return;
+    if (HeaderOf(found.Object)->Type != *ObDirectoryObjectType || !found.Remaining.empty()) {
+        Dereference(found.Object);
+        return;
+    }
+    std::vector<PVOID> links;
+    {
+        auto* directory = static_cast<DirectoryBody*>(found.Object);
+        std::lock_guard<std::mutex> guard(directory->Lock);
+        for (auto& [name, object] : directory->Entries) {
+            if (HeaderOf(object)->Type != *ObSymbolicLinkObjectType) continue;
+            Reference(object);
+            links.push_back(object);
+        }
+    }
+    for (PVOID link : links) {
+        HeaderOf(link)->Permanent = false;
+        RemoveName(link);
+        Dereference(link);
+    }
+    Dereference(found.Object);
 }
 
 } // namespace ntos

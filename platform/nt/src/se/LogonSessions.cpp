@@ -1,5 +1,6 @@
-// Logon-session-terminated routines: registered by drivers, called when a test ends a logon session.
-#include "Kernel.h"
+// Logon-session-terminated routines: registered by drivers, called when a test ends a logon session; then
+// the logon's DOS device links go.
+#include "Security.h"
 
 #include <sim/Logon.h>
 #include <sim/Verifier.h>
@@ -58,6 +59,8 @@ void EndLogonSession(LUID logonId) {
         routines = table.Routines;
     }
     for (auto routine : routines) routine(&logonId);
+    // As the logon's device map goes, so do the links of its DOS device directory that its routines left.
+    DropLogonDosDevices(logonId);
 }
 
 size_t LogonSessionRoutineCount() {

@@ -58,6 +58,11 @@ PVOID EffectiveToken(PETHREAD thread);
 // The check a caller of the given mode (or a forced check) must pass to open an object with a descriptor.
 NTSTATUS CheckObjectAccess(PVOID object, ACCESS_MASK desired, const GENERIC_MAPPING& mapping, ACCESS_MASK* granted);
 
+// A logon's DOS device directory "\Sessions\0\DosDevices\<high>-<low>" (ob/DosDevices.cpp), and the end of
+// its links when the logon ends.
+std::u16string LogonDosDevicesDirectory(LUID logon);
+void DropLogonDosDevices(LUID logon);
+
 // Boot: the token type and the System process's token.
 void InitSecurity(Kernel& k);
 
