@@ -115,16 +115,21 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
     // open may; names below a mounted volume, and opens of the volume itself when a registered file system
     // holds it, go to that file system's volume device (referenced while the create runs).
     bool directOpen = found.Remaining.empty() && !(access & ~kDirectOpenAccess);
-    if (!directOpen && IsMountableDevice(device)) {
-        status = MountVolume(device);
-        if (!NT_SUCCESS(status)) {
-            Dereference(file);
-            return status;
-        }
-    }
+    bool mountable = !directOpen && IsMountableDevice(device);
     PDEVICE_OBJECT volume = nullptr;
     bool viaVolume = false;
-    {
+    // A dismount (the disk's deletion among them) may come between the mount and the look at the VPB; then
+    // the open mounts again, and a deleted disk refuses it, rather than reaching the disk's driver as if no
+    // file system were wanted.
+    constexpr int kMountAttempts = 8;
+    for (int attempt = 1;; attempt++) {
+        if (mountable) {
+            status = MountVolume(device);
+            if (!NT_SUCCESS(status)) {
+                Dereference(file);
+                return status;
+            }
+        }
         KIRQL irql;
         IoAcquireVpbSpinLock(&irql);
         PVPB vpb = device->Vpb;
@@ -133,17 +138,22 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
             Reference(volume);
         }
         IoReleaseVpbSpinLock(irql);
-        // Only the referenced volume device is looked at from here: a dismount may give the disk a fresh
-        // VPB meanwhile, and the old one goes with the volume's last file object. The file takes the
-        // volume's VPB once its create succeeded, which keeps that VPB while the file is open.
-        if (volume && (!found.Remaining.empty() || (!directOpen && IsRegisteredFileSystemVolume(volume)))) {
-            viaVolume = true;
-            file->Flags &= ~FO_DIRECT_DEVICE_OPEN;
-            target = IoGetAttachedDevice(volume);
-        } else if (volume) {
-            Dereference(volume);
-            volume = nullptr;
+        if (volume || !mountable) break;
+        if (attempt == kMountAttempts) {
+            Dereference(file);
+            return STATUS_VOLUME_DISMOUNTED;
         }
+    }
+    // Only the referenced volume device is looked at from here: a dismount may give the disk a fresh VPB
+    // meanwhile, and the old one goes with the volume's last file object. The file takes the volume's VPB once
+    // its create succeeded, which keeps that VPB while the file is open.
+    if (volume && (!found.Remaining.empty() || (!directOpen && IsRegisteredFileSystemVolume(volume)))) {
+        viaVolume = true;
+        file->Flags &= ~FO_DIRECT_DEVICE_OPEN;
+        target = IoGetAttachedDevice(volume);
+    } else if (volume) {
+        Dereference(volume);
+        volume = nullptr;
     }
     auto fail = [&](NTSTATUS failure) {
         if (volume) Dereference(volume);
