@@ -244,12 +244,28 @@ void FuzzThread::ControlRequest(Caller& caller) {
     // So does its link kind.
     if (code == IOCTL_MEMV_MANAGE_LETTERS && offsetof(LinkRequest, LinkKind) + 4 <= input.size())
         std::memcpy(&linkKind, input.data() + offsetof(LinkRequest, LinkKind), 4);
-    const uint64_t changesBefore = volume ? volume->Changes.load() : 0;
+    // A create is counted until the model learnt what it made; an unmount as any other of its volume.
+    std::optional<CreateInFlight> creating;
+    if (code == IOCTL_MEMV_CREATE_MEMORY_VOLUME || code == IOCTL_MEMV_MOUNT_IMAGE) creating.emplace(m_Shared.Model);
+    const bool unmounts = volume && code == IOCTL_MEMV_UNMOUNT;
     const bool liveBefore = volume && volume->Live();
+    if (unmounts) m_Shared.Model.BeginUnmount(*volume);
+    const uint64_t changesBefore = volume ? volume->Changes.load() : 0;
     std::vector<uint8_t> reply;
     std::string name = info ? info->Name : "foreign code";
     Answer answer = SendControl(caller, caller.Control, code, name, input, output, &reply);
-    const bool stable = volume && liveBefore && volume->Live() && volume->Changes == changesBefore;
+    bool stable = volume && liveBefore && volume->Changes == changesBefore && !volume->Doubtful;
+    if (unmounts) {
+        // Whatever the model says of the caller's rights, a volume whose unmount succeeded is gone.
+        if (NT_SUCCESS(answer.Status) && !volume->Unmounted) {
+            volume->UnmountedBy = std::string(CallerName(who)) + ", request #" +
+                                  std::to_string(m_Log.Current()->Sequence) + " of thread " + std::to_string(m_Index);
+            volume->Unmounted = true;
+        }
+        m_Shared.Model.EndUnmount(*volume);
+    } else {
+        stable = stable && volume->Live();
+    }
 
     // The shape rules.
     std::optional<NTSTATUS> malformed = MalformedStatus(code, input.data(), (uint32_t)input.size(), output);
@@ -310,17 +326,12 @@ void FuzzThread::ControlRequest(Caller& caller) {
         MountResult result;
         std::memcpy(&result, reply.data(), sizeof(result));
         if (result.NtStatus == 0 && result.VolumeHandle) {
-            LearnVolume(caller, result.VolumeHandle, code == IOCTL_MEMV_MOUNT_IMAGE);
+            LearnVolume(caller, result.VolumeHandle, code == IOCTL_MEMV_MOUNT_IMAGE, creating->Started());
         } else if (result.NtStatus == 0 || (result.NtStatus != 0 && result.VolumeHandle != 0)) {
             Fail(CHECK_REPLIES, "a MountResult's handle must be given exactly when NtStatus is 0");
         }
         break;
     }
-    case IOCTL_MEMV_UNMOUNT:
-        if (stable && Allowed(ACTION_CHANGE_VOLUME, who, volume->Creator, volume->AllUsers) &&
-            NT_SUCCESS(answer.Status))
-            volume->Unmounted = true;
-        break;
     case IOCTL_MEMV_QUERY_VOLUME:
     case IOCTL_MEMV_GET_DEVICE_NAME:
     case IOCTL_MEMV_GET_IMAGE_PATH: {
@@ -387,8 +398,8 @@ void FuzzThread::ControlRequest(Caller& caller) {
     (void)mutated;
 }
 
-void FuzzThread::AddVolume(const VolumePtr& volume) {
-    VolumePtr earlier = m_Shared.Model.Add(volume);
+void FuzzThread::AddVolume(const VolumePtr& volume, uint64_t createStarted) {
+    VolumePtr earlier = m_Shared.Model.Add(volume, createStarted);
     // Unless its unmount succeeded or is under way, the earlier volume of this handle is still in service.
     if (earlier && earlier->Live()) {
         std::string device(earlier->Device.begin(), earlier->Device.end());
@@ -396,7 +407,7 @@ void FuzzThread::AddVolume(const VolumePtr& volume) {
     }
 }
 
-void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image) {
+void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image, uint64_t createStarted) {
     // A volume made by a request whose outcome the fuzzer did not plan: the model learns it as its creator
     // sees it, its bytes unknown until read.
     auto made = std::make_shared<ModelVolume>();
@@ -416,7 +427,7 @@ void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image) {
         made->Device.assign(reinterpret_cast<const char16_t*>(nameReply.data() + 2), length / 2);
     made->Bytes.assign(made->Size, 0);
     made->Known.assign((made->Size + kSector - 1) / kSector, false);
-    AddVolume(made);
+    AddVolume(made, createStarted);
 }
 
 void FuzzThread::CreateVolume(Caller& caller) {
@@ -445,6 +456,7 @@ void FuzzThread::CreateVolume(Caller& caller) {
     Append(input, label.data(), label.size());
     Append(input, "\0\0", 2);
     uint64_t pagesBefore = AllocatedPages();
+    CreateInFlight creating(m_Shared.Model);
     std::vector<uint8_t> reply;
     Answer answer =
         SendControl(caller, caller.Control, IOCTL_MEMV_CREATE_MEMORY_VOLUME, "CREATE_MEMORY_VOLUME", input, 16, &reply);
@@ -470,7 +482,7 @@ void FuzzThread::CreateVolume(Caller& caller) {
     }
     if (refusal) {
         // The model learns the volume before the failure, so that a run that skips the check goes on with it.
-        LearnVolume(caller, result.VolumeHandle, false);
+        LearnVolume(caller, result.VolumeHandle, false, creating.Started());
         return Fail(CHECK_REPLIES, std::string("the engine created ") + refusal);
     }
 
@@ -491,15 +503,20 @@ void FuzzThread::CreateVolume(Caller& caller) {
     uint16_t length = 0;
     std::memcpy(&length, nameReply.data(), 2);
     if (named.Status != STATUS_SUCCESS || length == 0 || length > 510 || named.Information != 2u + length) {
-        AddVolume(made);
+        // An unmount meant for a destroyed volume of the same handle may have ended this one already.
+        AddVolume(made, creating.Started());
+        if (named.Status == STATUS_INVALID_HANDLE && made->Doubtful) return;
         return Fail(CHECK_REPLIES, "GET_DEVICE_NAME of a new volume answered " + StatusText(named.Status));
     }
     made->Device.assign(reinterpret_cast<const char16_t*>(nameReply.data() + 2), length / 2);
-    AddVolume(made);
+    AddVolume(made, creating.Started());
     CheckListed(caller, made, true);
 }
 
 void FuzzThread::CheckListed(Caller& caller, const VolumePtr& volume, bool expected) {
+    // Another thread may unmount the volume as soon as the model has it.
+    const bool liveBefore = volume->Live();
+    const uint64_t changes = volume->Changes;
     NTSTATUS status = STATUS_SUCCESS;
     std::vector<uint64_t> handles;
     for (int attempt = 0; attempt < 16; attempt++) {
@@ -516,29 +533,35 @@ void FuzzThread::CheckListed(Caller& caller, const VolumePtr& volume, bool expec
     }
     bool listed = std::count(handles.begin(), handles.end(), volume->Handle) != 0;
     if (status != STATUS_SUCCESS) Fail(CHECK_REPLIES, "GET_VOLUMES answered " + StatusText(status));
-    if (listed != expected)
+    const bool stable = liveBefore && volume->Live() && volume->Changes == changes;
+    if (stable && listed != expected)
         Fail(CHECK_REPLIES, expected ? "a new volume is not listed by GET_VOLUMES" : "a removed volume is listed");
 }
 
 void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bool wipe) {
     const int who = caller.Process->Caller();
+    VolumeModel& model = m_Shared.Model;
     bool allowed = Allowed(ACTION_CHANGE_VOLUME, who, volume->Creator, volume->AllUsers);
     bool liveBefore = volume->Live();
     int opensBefore = volume->Opens;
-    const uint64_t changes = ++volume->Changes;
-    volume->UnmountsInFlight++;
+    const uint64_t openAttempts = volume->OpenAttempts;
+    // A volume made from here on may sit where a destroyed one was, with its handle.
+    const VolumeModel::CreateWindow window = model.OpenCreateWindow();
+    model.BeginUnmount(*volume);
+    const uint64_t changes = volume->Changes;
     // An unmount locks and dismounts the file system, even when it then fails.
     volume->FileSystemTouched = true;
     UnmountRequest request{volume->Handle, (uint8_t)force, (uint8_t)wipe};
     Answer answer = SendControl(caller, caller.Control, IOCTL_MEMV_UNMOUNT, "UNMOUNT", Bytes(request), 0, nullptr);
     int opensAfter = volume->Opens;
     // Another thread's unmount of the volume may have run meanwhile; then this one's answer is either's.
-    const bool alone = volume->Changes == changes;
+    const bool alone = volume->Changes == changes && !volume->Doubtful;
     if (NT_SUCCESS(answer.Status) && allowed && liveBefore && alone) {
         // An accepted unmount takes the volume offline before it answers (it has no letter links to wait for).
+        // The volume may be destroyed at once; unless a create was under way, nothing else has its handle.
         VolumeInfoReply info{};
         Answer query = DeviceControl(caller.Control, IOCTL_MEMV_QUERY_VOLUME, &volume->Handle, 8, &info, 88);
-        if (query.Status == STATUS_SUCCESS && (info.Flags & VOLUME_FLAG_ONLINE))
+        if (query.Status == STATUS_SUCCESS && (info.Flags & VOLUME_FLAG_ONLINE) && model.Quiet(window))
             Fail(CHECK_REPLIES,
                  "an unmount answered success, but the volume is still online (flags " + StatusText(info.Flags) + ")");
     }
@@ -548,14 +571,20 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
                               ", " + StatusText(answer.Status) + ", " + std::to_string(opensBefore) + " handles open";
         volume->Unmounted = true;
     }
-    volume->UnmountsInFlight--;
+    model.EndUnmount(*volume);
     if (!liveBefore) {
-        if (force && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_HANDLE && allowed)
+        // Gone, or still there offline (a forced unmount goes on with it); unless a volume made meanwhile
+        // has the handle, whoever made it.
+        if (force && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_HANDLE && allowed &&
+            model.Quiet(window))
             Fail(CHECK_REPLIES, "a second forced unmount answered " + StatusText(answer.Status));
         return;
     }
     if (!allowed) {
-        if (answer.Status != STATUS_ACCESS_DENIED)
+        // Refused while the volume is there; after another thread's unmount it may be gone, and unless a create
+        // was under way nothing else has its handle.
+        bool refused = answer.Status == STATUS_ACCESS_DENIED || (!alone && answer.Status == STATUS_INVALID_HANDLE);
+        if (!refused && (alone || model.Quiet(window)))
             Fail(CHECK_ACCESS, std::string(CallerName(who)) + " unmounting " + CallerName(volume->Creator) +
                                    "'s volume answered " + StatusText(answer.Status));
         return;
@@ -565,10 +594,16 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
         Fail(CHECK_REPLIES, "a forced unmount of a volume in service answered " + StatusText(answer.Status) + " (" +
                                 std::to_string(opensBefore) + " handles open)");
     }
-    if (!force && opensBefore == 0 && opensAfter == 0 && answer.Status != STATUS_SUCCESS)
+    // Without force the unmount first tries the file system's lock (refused: STATUS_INVALID_DEVICE_STATE),
+    // then takes the volume offline under the lock again, and a refusal of that is its answer: a handle
+    // opened in between, only by an open sent meanwhile, gives the file system's own status.
+    const bool noOpensMeanwhile = volume->OpenAttempts == openAttempts;
+    if (!force && opensBefore == 0 && opensAfter == 0 && noOpensMeanwhile && answer.Status != STATUS_SUCCESS)
         Fail(CHECK_REPLIES, "an unmount of an unused volume answered " + StatusText(answer.Status));
-    if (!force && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_DEVICE_STATE)
-        Fail(CHECK_REPLIES, "an unmount of a volume in use answered " + StatusText(answer.Status));
+    if (!force && noOpensMeanwhile && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_DEVICE_STATE)
+        Fail(CHECK_REPLIES, "an unmount of a volume in use answered " + StatusText(answer.Status) + " (" +
+                                std::to_string(opensBefore) + " handles open before, " + std::to_string(opensAfter) +
+                                " after)");
 }
 
 } // namespace memfuzz

@@ -146,6 +146,7 @@ void FuzzThread::CloseVolumeHandles() {
                 m_Log.Begin(caller.Process->Caller(), "close", "volume", 0, nullptr, 0, 0);
                 CloseHandle(open.Handle);
                 m_Log.End(0, 0);
+                open.Volume->Closes++;
                 open.Volume->Opens--;
             }
         });
@@ -187,7 +188,7 @@ void FuzzThread::Checkpoint(bool last) {
             }
         }
         for (const VolumePtr& volume : volumes) {
-            if (volume->Unmounted) continue;
+            if (volume->Unmounted || volume->Doubtful) continue;
             if (!std::count(listed.begin(), listed.end(), volume->Handle))
                 Fail(CHECK_REPLIES, "a volume in service is not listed by GET_VOLUMES");
             VolumeInfoReply info{};
@@ -201,12 +202,15 @@ void FuzzThread::Checkpoint(bool last) {
         // Every volume goes; then nothing of them may be left.
         for (const VolumePtr& volume : volumes) {
             if (volume->Unmounted) continue;
-            UnmountRequest request{volume->Handle, (uint8_t)m_Random.Below(2), (uint8_t)m_Random.Below(2)};
+            // A doubtful volume may be gone already, or offline: a forced unmount ends it either way.
+            const bool doubtful = volume->Doubtful;
+            uint8_t force = doubtful ? 1 : (uint8_t)m_Random.Below(2);
+            UnmountRequest request{volume->Handle, force, (uint8_t)m_Random.Below(2)};
             m_Log.Begin(CALLER_ADMIN, "control", "UNMOUNT (checkpoint)", IOCTL_MEMV_UNMOUNT, &request, sizeof(request),
                         0);
             Answer unmount = DeviceControl(admin.Control, IOCTL_MEMV_UNMOUNT, &request, sizeof(request), nullptr, 0);
             m_Log.End(unmount.Status, unmount.Information);
-            if (unmount.Status != STATUS_SUCCESS)
+            if (unmount.Status != STATUS_SUCCESS && !(doubtful && unmount.Status == STATUS_INVALID_HANDLE))
                 Fail(CHECK_REPLIES, "an administrator's unmount of an unused volume failed");
             volume->Unmounted = true;
         }

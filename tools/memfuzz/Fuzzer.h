@@ -70,9 +70,9 @@ private:
     void ControlRequest(Caller& caller);
     void CreateVolume(Caller& caller);
     void Unmount(Caller& caller, const VolumePtr& volume, bool force, bool wipe);
-    void LearnVolume(Caller& caller, uint64_t handle, bool image);
+    void LearnVolume(Caller& caller, uint64_t handle, bool image, uint64_t createStarted);
     // Adds a new volume to the model; its handle may be that of a destroyed volume, never of one in service.
-    void AddVolume(const VolumePtr& volume);
+    void AddVolume(const VolumePtr& volume, uint64_t createStarted);
     void CheckListed(Caller& caller, const VolumePtr& volume, bool expected);
 
     // Volume devices.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,39 +32,90 @@ struct ModelVolume {
     std::vector<uint8_t> Bytes;
     std::vector<bool> Known; // per sector: the bytes are known (written, or read once)
 
-    std::atomic<int> Opens{0};            // handles open, or being opened, on the volume device
-    std::atomic<int> UnmountsInFlight{0}; // unmount requests under way
-    std::atomic<uint64_t> Changes{0};     // unmount attempts so far: a request spanning one is not strict
-    std::atomic<bool> Unmounted{false};   // an unmount succeeded
+    std::atomic<int> Opens{0};             // handles open, or being opened, on the volume device
+    std::atomic<uint64_t> OpenAttempts{0}; // opens of the volume device sent so far
+    std::atomic<uint64_t> Closes{0};       // handles of the volume device closed so far
+    std::atomic<int> UnmountsInFlight{0};  // unmount requests under way
+    std::atomic<uint64_t> Changes{0};      // unmount attempts so far: a request spanning one is not strict
+    std::atomic<bool> Unmounted{false};    // an unmount succeeded
     std::atomic<uint32_t> Properties{0};
     std::string UnmountedBy; // the unmount that succeeded, for the report
     // A lock or dismount was sent to the file system on the volume: its opens may be refused and its
     // handles may answer STATUS_VOLUME_DISMOUNTED from then on.
     std::atomic<bool> FileSystemTouched{false};
+    // An unmount naming the volume's handle was under way while the volume was made or learnt: it may have
+    // reached this volume rather than the destroyed one it was meant for, so its state is not known.
+    std::atomic<bool> Doubtful{false};
 
-    // Live: no unmount succeeded or is under way. A request that saw it live before and after, with no
-    // change between, knows the volume was in service all along.
-    bool Live() const { return !Unmounted && UnmountsInFlight == 0; }
+    // Live: no unmount succeeded or is under way, and none may have reached it unseen. A request that saw it
+    // live before and after, with no change between, knows the volume was in service all along.
+    bool Live() const { return !Unmounted && UnmountsInFlight == 0 && !Doubtful; }
 };
 
 using VolumePtr = std::shared_ptr<ModelVolume>;
+
+class VolumeModel;
 
 class VolumeModel {
 public:
     // A volume's handle is its record's address in a form of the engine's: a volume made where a destroyed
     // one was gets that one's handle. Adds the volume and drops the earlier one of its handle, which it
-    // returns (null when there was none).
-    VolumePtr Add(const VolumePtr& volume);
+    // returns (null when there was none). The volume is made Doubtful when an unmount naming its handle was
+    // under way at any time since its create was sent (at clock createStarted).
+    VolumePtr Add(const VolumePtr& volume, uint64_t createStarted);
+    // Unmounts (and requests that may carry one out) naming a volume's handle, counted on the volume and on
+    // its handle: whatever volume holds the handle when it ends, other than the one named, is made Doubtful.
+    void BeginUnmount(ModelVolume& volume);
+    void EndUnmount(ModelVolume& volume);
+
+    // Requests that make volumes (CREATE_MEMORY_VOLUME, MOUNT_IMAGE), counted from their sending until the
+    // model has what they made, or knows they made nothing. A request naming a volume that may be destroyed
+    // can reach a volume made meanwhile at the same address; with no create under way around it, it cannot.
+    uint64_t BeginCreate();
+    void EndCreate();
+    // Whether no create was under way when the window opened (at clock value sent, with settled as read
+    // just before) and none was sent since.
+    struct CreateWindow {
+        uint64_t Sent;
+        bool QuietAtStart;
+    };
+    CreateWindow OpenCreateWindow() const;
+    bool Quiet(const CreateWindow& window) const { return window.QuietAtStart && m_CreatesSent == window.Sent; }
     // A volume of the model, or null when there is none; a live one when liveOnly.
     VolumePtr Pick(Random& random, bool liveOnly);
     std::vector<VolumePtr> All();
     size_t LiveCount();
-    // Drops the volumes whose unmount succeeded (after a checkpoint found them gone); returns them.
+    // Drops the volumes whose unmount succeeded (after a checkpoint found them gone) and the unmount counts
+    // of handles (none is under way at a checkpoint); returns the volumes.
     std::vector<VolumePtr> TakeUnmounted();
 
 private:
+    struct HandleTraffic {
+        int UnmountsInFlight = 0;
+        uint64_t LastUnmountEnd = 0; // the clock when the last one ended
+    };
+
     std::mutex m_Lock;
     std::vector<VolumePtr> m_Volumes;
+    std::map<uint64_t, HandleTraffic> m_Handles; // under m_Lock
+    std::atomic<uint64_t> m_Clock{0};
+    std::atomic<uint64_t> m_CreatesSent{0};
+    std::atomic<uint64_t> m_CreatesSettled{0};
+};
+
+// A create request under way: from before it is sent until the model has what it made, or knows it made
+// nothing.
+class CreateInFlight {
+public:
+    explicit CreateInFlight(VolumeModel& model) : m_Model(model), m_Started(model.BeginCreate()) {}
+    ~CreateInFlight() { m_Model.EndCreate(); }
+    CreateInFlight(const CreateInFlight&) = delete;
+    CreateInFlight& operator=(const CreateInFlight&) = delete;
+    uint64_t Started() const { return m_Started; }
+
+private:
+    VolumeModel& m_Model;
+    uint64_t m_Started;
 };
 
 } // namespace memfuzz

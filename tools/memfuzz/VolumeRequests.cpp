@@ -66,9 +66,19 @@ void FuzzThread::OpenVolume(Caller& caller) {
     default: path = u"\\Device\\HarddiskVolume" + std::u16string(1, (char16_t)(u'1' + m_Random.Below(9))); break;
     }
     ownName = path == volume->Device;
+    // A near miss may name another volume: the open is that one's, as an unmount of it sees.
+    VolumePtr named = volume;
+    if (!ownName) {
+        named = nullptr;
+        for (const VolumePtr& each : m_Shared.Model.All()) {
+            if (each->Device == path) named = each;
+        }
+    }
 
     uint64_t changesBefore = volume->Changes;
+    uint64_t closesBefore = volume->Closes;
     bool liveBefore = volume->Live();
+    if (named) named->OpenAttempts++;
     volume->Opens++;
     HANDLE handle = nullptr;
     m_Log.Begin(who, "open", Narrow(path) + " for " + access.Name, 0, nullptr, 0, 0);
@@ -76,6 +86,9 @@ void FuzzThread::OpenVolume(Caller& caller) {
     m_Log.End(answer.Status, answer.Information);
     m_Requests++;
     bool stable = liveBefore && volume->Live() && volume->Changes == changesBefore && !volume->FileSystemTouched;
+    // The RAW file system leaves a volume when its last open closes; an open on its way to that volume
+    // meanwhile meets it dismounted. Only a close of another handle can have done that.
+    if (answer.Status == STATUS_VOLUME_DISMOUNTED && volume->Closes != closesBefore) stable = false;
     if (NT_SUCCESS(answer.Status) && ownName) {
         caller.Opens.push_back({volume, handle, access.Access});
     } else {
@@ -107,6 +120,7 @@ void FuzzThread::CloseOne(Caller& caller) {
     m_Log.Begin(caller.Process->Caller(), "close", Narrow(open.Volume->Device), 0, nullptr, 0, 0);
     CloseHandle(open.Handle);
     m_Log.End(0, 0);
+    open.Volume->Closes++;
     open.Volume->Opens--;
 }
 
