@@ -253,7 +253,15 @@ void FuzzThread::ControlRequest(Caller& caller) {
     const uint64_t changesBefore = volume ? volume->Changes.load() : 0;
     std::vector<uint8_t> reply;
     std::string name = info ? info->Name : "foreign code";
+    // A save or an autosave setting may reach the volume the handle names now, whichever the request meant.
+    const bool saves = code == IOCTL_MEMV_SAVE_IMAGE || code == IOCTL_MEMV_SET_FLUSH_STATE;
+    if (saves) {
+        if (volume) volume->SavesPossible = true;
+        m_Shared.Model.SavesAsked(handle);
+    }
+    if (code == IOCTL_MEMV_SAVE_IMAGE) m_Shared.Model.BeginSave();
     Answer answer = SendControl(caller, caller.Control, code, name, input, output, &reply);
+    if (code == IOCTL_MEMV_SAVE_IMAGE) m_Shared.Model.EndSave();
     bool stable = volume && liveBefore && volume->Changes == changesBefore && !volume->Doubtful;
     if (unmounts) {
         // Whatever the model says of the caller's rights, a volume whose unmount succeeded is gone.

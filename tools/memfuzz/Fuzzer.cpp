@@ -214,15 +214,18 @@ void FuzzThread::Checkpoint(bool last) {
                 Fail(CHECK_REPLIES, "an administrator's unmount of an unused volume failed");
             volume->Unmounted = true;
         }
+        // A destruction, or a timed save of a volume just unmounted, may still be under way: it lets go of its
+        // pages and blocks when it ends.
+        std::string left;
         for (int pass = 0; pass < 60; pass++) {
             listed = ListVolumes(admin.Control, &status);
-            if (listed.empty() && AllocatedPages() == 0) break;
+            left = LeftBehind(EnginePoolBlocks(), m_Shared.PoolBaseline);
+            if (listed.empty() && AllocatedPages() == 0 && left.empty()) break;
             FuzzMachine::Settle(1);
         }
         if (!listed.empty()) Fail(CHECK_REPLIES, "volumes are still listed after every one was unmounted");
         if (AllocatedPages() != 0)
             Fail(CHECK_LEAKS, std::to_string(AllocatedPages()) + " RAM pages are left with no volume");
-        std::string left = LeftBehind(EnginePoolBlocks(), m_Shared.PoolBaseline);
         if (!left.empty()) Fail(CHECK_LEAKS, "pool blocks left with no volume:" + left);
         m_Log.End(0, 0);
     });

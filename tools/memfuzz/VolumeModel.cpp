@@ -37,6 +37,12 @@ void VolumeModel::EndUnmount(ModelVolume& volume) {
     volume.UnmountsInFlight--;
 }
 
+void VolumeModel::SavesAsked(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    for (const VolumePtr& volume : m_Volumes)
+        if (volume->Handle == handle) volume->SavesPossible = true;
+}
+
 uint64_t VolumeModel::BeginCreate() {
     m_CreatesSent++;
     return ++m_Clock;

@@ -46,6 +46,10 @@ struct ModelVolume {
     // An unmount naming the volume's handle was under way while the volume was made or learnt: it may have
     // reached this volume rather than the destroyed one it was meant for, so its state is not known.
     std::atomic<bool> Doubtful{false};
+    // A save of the volume was asked for, or its autosave set: a save may run at any time from then on (the
+    // timer's on another thread), and reads and writes meeting one are turned away with
+    // STATUS_FILE_LOCK_CONFLICT.
+    std::atomic<bool> SavesPossible{false};
 
     // Live: no unmount succeeded or is under way, and none may have reached it unseen. A request that saw it
     // live before and after, with no change between, knows the volume was in service all along.
@@ -81,6 +85,24 @@ public:
     };
     CreateWindow OpenCreateWindow() const;
     bool Quiet(const CreateWindow& window) const { return window.QuietAtStart && m_CreatesSent == window.Sent; }
+    // Saves (SAVE_IMAGE) under way, whatever volume they name: a read or write whose window saw one under way,
+    // or one sent, may have met it, also on a volume made meanwhile at a named handle.
+    struct SaveWindow {
+        uint64_t Sent;
+        bool QuietAtStart;
+    };
+    void BeginSave() {
+        m_SavesSent++;
+        m_SavesInFlight++;
+    }
+    void EndSave() { m_SavesInFlight--; }
+    SaveWindow OpenSaveWindow() const { return {m_SavesSent.load(), m_SavesInFlight == 0}; }
+    bool Quiet(const SaveWindow& window) const {
+        return window.QuietAtStart && m_SavesInFlight == 0 && m_SavesSent == window.Sent;
+    }
+    // Marks every volume of the handle as one that saves may meet from now on.
+    void SavesAsked(uint64_t handle);
+
     // A volume of the model, or null when there is none; a live one when liveOnly.
     VolumePtr Pick(Random& random, bool liveOnly);
     std::vector<VolumePtr> All();
@@ -101,6 +123,8 @@ private:
     std::atomic<uint64_t> m_Clock{0};
     std::atomic<uint64_t> m_CreatesSent{0};
     std::atomic<uint64_t> m_CreatesSettled{0};
+    std::atomic<uint64_t> m_SavesSent{0};
+    std::atomic<int> m_SavesInFlight{0};
 };
 
 // A create request under way: from before it is sent until the model has what it made, or knows it made

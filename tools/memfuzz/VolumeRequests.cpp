@@ -42,6 +42,13 @@ bool CanWrite(ACCESS_MASK access) { return (access & (GENERIC_WRITE | FILE_WRITE
 // file system's, not the engine's.
 bool FileSystemAnswered(const Answer& answer) { return answer.Status == STATUS_VOLUME_DISMOUNTED; }
 
+// A read or write turned away by a save that may have run meanwhile: one of the volume's own (asked for, or
+// its autosave), or one of any volume at all that could have reached it.
+bool SaveAnswered(const Answer& answer, const ModelVolume& volume, const VolumeModel& model,
+                  const VolumeModel::SaveWindow& window) {
+    return answer.Status == STATUS_FILE_LOCK_CONFLICT && (volume.SavesPossible || !model.Quiet(window));
+}
+
 std::string Narrow(const std::u16string& text) {
     std::string narrow;
     for (char16_t c : text) narrow += c < 0x80 ? (char)c : '?';
@@ -87,8 +94,10 @@ void FuzzThread::OpenVolume(Caller& caller) {
     m_Requests++;
     bool stable = liveBefore && volume->Live() && volume->Changes == changesBefore && !volume->FileSystemTouched;
     // The RAW file system leaves a volume when its last open closes; an open on its way to that volume
-    // meanwhile meets it dismounted. Only a close of another handle can have done that.
-    if (answer.Status == STATUS_VOLUME_DISMOUNTED && volume->Closes != closesBefore) stable = false;
+    // meanwhile meets it dismounted. Only a close of another handle can have done that, or the engine's own
+    // open and close of the volume when a save flushes its file system.
+    if (answer.Status == STATUS_VOLUME_DISMOUNTED && (volume->Closes != closesBefore || volume->SavesPossible))
+        stable = false;
     if (NT_SUCCESS(answer.Status) && ownName) {
         caller.Opens.push_back({volume, handle, access.Access});
     } else {
@@ -153,11 +162,13 @@ void FuzzThread::ReadVolume(Caller& caller) {
     std::lock_guard<std::mutex> io(volume.Io);
     uint64_t changesBefore = volume.Changes;
     bool liveBefore = volume.Live();
+    const VolumeModel::SaveWindow saveWindow = m_Shared.Model.OpenSaveWindow();
     m_Log.Begin(caller.Process->Caller(), "read", Narrow(volume.Device), 0, nullptr, length, 0, offset);
     Answer answer = ReadAt(open.Handle, offset, buffer.data(), length);
     m_Log.End(answer.Status, answer.Information);
     m_Requests++;
-    bool stable = liveBefore && volume.Live() && volume.Changes == changesBefore && !FileSystemAnswered(answer);
+    bool stable = liveBefore && volume.Live() && volume.Changes == changesBefore && !FileSystemAnswered(answer) &&
+                  !SaveAnswered(answer, volume, m_Shared.Model, saveWindow);
     if (answer.Information > length) Fail(CHECK_BUFFERS, "a read returned more bytes than asked");
     uint64_t returned = NT_SUCCESS(answer.Status) ? std::min<uint64_t>(answer.Information, length) : 0;
     for (size_t i = returned; i < buffer.size(); i++) {
@@ -236,11 +247,13 @@ void FuzzThread::WriteVolume(Caller& caller) {
     std::lock_guard<std::mutex> io(volume.Io);
     uint64_t changesBefore = volume.Changes;
     bool liveBefore = volume.Live();
+    const VolumeModel::SaveWindow saveWindow = m_Shared.Model.OpenSaveWindow();
     m_Log.Begin(caller.Process->Caller(), "write", Narrow(volume.Device), 0, data.data(), length, 0, offset);
     Answer answer = WriteAt(open.Handle, offset, data.data(), length);
     m_Log.End(answer.Status, answer.Information);
     m_Requests++;
-    bool stable = liveBefore && volume.Live() && volume.Changes == changesBefore && !FileSystemAnswered(answer);
+    bool stable = liveBefore && volume.Live() && volume.Changes == changesBefore && !FileSystemAnswered(answer) &&
+                  !SaveAnswered(answer, volume, m_Shared.Model, saveWindow);
     if (data != copy) Fail(CHECK_BUFFERS, "a write changed the caller's buffer");
     if (answer.Information > length) Fail(CHECK_BUFFERS, "a write reported more bytes than given");
 
