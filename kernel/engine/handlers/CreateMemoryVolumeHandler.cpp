@@ -4,8 +4,10 @@
 #include "ControlRequestChecks.h"
 #include "FormatStore.h"
 #include "ImageFile.h"
+#include "OwnedUnicodeString.h"
 #include "RequestLabel.h"
 #include "RequestReplies.h"
+#include "RootCompression.h"
 #include "StoreOpen.h"
 #include "VolumeLifecycle.h"
 
@@ -51,6 +53,10 @@ NTSTATUS FormatNewStore(const CreateVolumeInput& Input, VolumeStore* Store) {
     return status;
 }
 
+// Compression asked for at creation: of the file system just written when the root of its kind can be
+// compressed; of a loaded image's, which only its file system knows, always.
+BOOLEAN WantsCompressedRoot(ULONG FileSystem) { return FileSystem == 0 || RootCompressionApplies(FileSystem); }
+
 NTSTATUS CreateMemoryVolume(const CreateVolumeInput& Input, VolumeObject** Volume, PULONG ImageStatus) {
     const CreateVolumeRequest& fields = Input.Fields;
     *ImageStatus = IMAGE_STATUS_UNKNOWN;
@@ -78,8 +84,14 @@ NTSTATUS CreateMemoryVolume(const CreateVolumeInput& Input, VolumeObject** Volum
         if (fields.FormatOptions & FORMAT_OPTION_COMPRESS) mountFlags |= MEMV_MOUNT_COMPRESS;
     }
     if (NT_SUCCESS(status)) status = CreateVolumeFromStore(store, mountFlags, Volume);
-    if (!NT_SUCCESS(status)) DestroyStore(&store, FALSE);
-    return status;
+    if (!NT_SUCCESS(status)) {
+        DestroyStore(&store, FALSE);
+        return status;
+    }
+    // The new volume is in service either way: a root that cannot be compressed stays as it is.
+    if ((mountFlags & MEMV_MOUNT_COMPRESS) && (*Volume)->DeviceName && WantsCompressedRoot(fields.FileSystem))
+        CompressVolumeRoot(&(*Volume)->DeviceName->String);
+    return STATUS_SUCCESS;
 }
 
 } // namespace
