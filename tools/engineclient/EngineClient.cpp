@@ -1,7 +1,7 @@
 #include "EngineClient.h"
-#include "EngineRequests.h"
 
 #include "DeviceCalls.h"
+#include "EngineRequests.h"
 
 #include <cstring>
 
@@ -45,6 +45,10 @@ NTSTATUS EngineClient::SaveImage(uint64_t volume, uint32_t saveFlags, const std:
 NTSTATUS EngineClient::SetFlushState(uint64_t volume, uint32_t period, uint32_t flags) {
     AutoflushRequest request{volume, period, flags};
     return Send(IOCTL_MEMV_SET_FLUSH_STATE, &request, sizeof(request), nullptr, 0);
+}
+
+NTSTATUS EngineClient::Format(uint64_t volume, uint32_t fileSystem, uint32_t formatOptions, const std::string& label) {
+    return Send(IOCTL_MEMV_FORMAT_VOLUME, FormatVolumeInput(volume, fileSystem, formatOptions, label));
 }
 
 NTSTATUS EngineClient::Query(uint64_t volume, VolumeInfoReply* reply) {

@@ -37,6 +37,7 @@ public:
     NTSTATUS SaveImage(uint64_t volume, uint32_t saveFlags, const std::u16string& path = {});
     // The autosave period in seconds (0: off) and its SaveFlags.
     NTSTATUS SetFlushState(uint64_t volume, uint32_t period, uint32_t flags);
+    NTSTATUS Format(uint64_t volume, uint32_t fileSystem, uint32_t formatOptions, const std::string& label);
     NTSTATUS Query(uint64_t volume, VolumeInfoReply* reply);
     // The volume list, probed for its size first and asked again when volumes came meanwhile.
     NTSTATUS Volumes(std::vector<uint64_t>* volumes);

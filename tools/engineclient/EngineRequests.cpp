@@ -54,4 +54,12 @@ std::vector<uint8_t> SaveImageInput(uint64_t volume, uint32_t saveFlags, const s
     return bytes;
 }
 
+std::vector<uint8_t> FormatVolumeInput(uint64_t volume, uint32_t fileSystem, uint32_t formatOptions,
+                                       const std::string& label, uint32_t partition) {
+    std::vector<uint8_t> bytes =
+        Bytes(FormatRequest{formatOptions, volume, fileSystem, (uint16_t)label.size(), partition});
+    Append(bytes, label.data(), label.size());
+    return bytes;
+}
+
 } // namespace engineclient

@@ -54,4 +54,8 @@ std::vector<uint8_t> MountImageInput(uint32_t mountFlags, const std::u16string& 
 // IOCTL_MEMV_SAVE_IMAGE: the record, the path (none: the volume's own image) and the two terminating zero bytes.
 std::vector<uint8_t> SaveImageInput(uint64_t volume, uint32_t saveFlags, const std::u16string& path = {});
 
+// IOCTL_MEMV_FORMAT_VOLUME: the record and the label.
+std::vector<uint8_t> FormatVolumeInput(uint64_t volume, uint32_t fileSystem, uint32_t formatOptions,
+                                       const std::string& label, uint32_t partition = MEMV_ALL_PARTITIONS);
+
 } // namespace engineclient

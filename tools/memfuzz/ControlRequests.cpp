@@ -49,6 +49,14 @@ const LengthFields kLengthFields[] = {
 
 const char* const kLabels[] = {"", "RAMDISK", "A", "LABEL-TOO-LONG-FOR-FAT", "\xff\xfe"};
 
+// A request that rewrites the volume (a format): the file system on it is locked and dismounted, and every
+// byte is unknown until read again.
+void ForgetVolumeBytes(ModelVolume& volume) {
+    volume.FileSystemTouched = true;
+    std::lock_guard<std::mutex> guard(volume.Io);
+    volume.Known.assign(volume.Known.size(), false);
+}
+
 } // namespace
 
 // Paths of image files: the caller's own folder, another user's, bad and foreign ones.
@@ -189,6 +197,9 @@ void FuzzThread::ControlRequest(Caller& caller) {
     }
     case IOCTL_MEMV_DELETE_AUTO_VOLUME: input = Bytes((uint16_t)('A' + m_Random.Below(26))); break;
     case IOCTL_MEMV_FORMAT_VOLUME: {
+        // A format locks and dismounts the file system on the volume and rewrites its bytes: they are
+        // forgotten before it (a read racing it learns them anew) and again after it.
+        if (volume) ForgetVolumeBytes(*volume);
         FormatRequest request{0, handle, (uint32_t)m_Random.Below(6), (uint16_t)label.size(), MEMV_ALL_PARTITIONS};
         input = Bytes(request);
         Append(input, label.data(), label.size());
@@ -393,6 +404,13 @@ void FuzzThread::ControlRequest(Caller& caller) {
             Fail(CHECK_REPLIES, "REGISTER_NOTIFY accepted a handle that is not a thread");
         break;
     }
+    case IOCTL_MEMV_FORMAT_VOLUME:
+        // The volume's bytes are the formatter's now, or zeros where it failed: known again once read. A
+        // mutated handle may have named another volume of the model.
+        for (const VolumePtr& each : m_Shared.Model.All()) {
+            if (each->Handle == handle) ForgetVolumeBytes(*each);
+        }
+        break;
     case IOCTL_MEMV_MANAGE_LETTERS:
         if ((linkKind == LINK_KIND_CREATE || linkKind == LINK_KIND_INVALIDATE_SESSION) &&
             answer.Status != STATUS_NOT_IMPLEMENTED)

@@ -207,7 +207,7 @@ const std::vector<ControlCode>& ControlCodes() {
         {IOCTL_MEMV_GET_AUTO_VOLUMES, "GET_AUTO_VOLUMES", 0, -1, -1, true, true},
         {IOCTL_MEMV_DELETE_AUTO_VOLUME, "DELETE_AUTO_VOLUME", 2, -1, ACTION_STORED_DISKS, true, false},
         {IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES, "DELETE_ALL_AUTO_VOLUMES", 0, -1, ACTION_STORED_DISKS, true, false},
-        {IOCTL_MEMV_FORMAT_VOLUME, "FORMAT_VOLUME", 22, 4, -1, false, false},
+        {IOCTL_MEMV_FORMAT_VOLUME, "FORMAT_VOLUME", 22, 4, ACTION_CHANGE_VOLUME, true, false},
         {IOCTL_MEMV_SET_FLUSH_STATE, "SET_FLUSH_STATE", 16, 0, ACTION_CHANGE_VOLUME, true, false},
     };
     return codes;

@@ -22,7 +22,7 @@ const CONTROL_HANDLER ControlHandlerTable[MEMV_CONTROL_CODE_COUNT] = {
     HandleGetAutoVolumes,       // IOCTL_MEMV_GET_AUTO_VOLUMES
     HandleDeleteAutoVolume,     // IOCTL_MEMV_DELETE_AUTO_VOLUME
     HandleDeleteAllAutoVolumes, // IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES
-    HandleNotImplemented,       // IOCTL_MEMV_FORMAT_VOLUME
+    HandleFormatVolume,         // IOCTL_MEMV_FORMAT_VOLUME
     HandleSetFlushState,        // IOCTL_MEMV_SET_FLUSH_STATE
 };
 

@@ -21,3 +21,4 @@ NTSTATUS HandleGetAutoVolumes(ControlRequest* Request);
 NTSTATUS HandleDeleteAutoVolume(ControlRequest* Request);
 NTSTATUS HandleSetFlushState(ControlRequest* Request);
 NTSTATUS HandleDeleteAllAutoVolumes(ControlRequest* Request);
+NTSTATUS HandleFormatVolume(ControlRequest* Request);
