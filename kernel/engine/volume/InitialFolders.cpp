@@ -1,0 +1,44 @@
+// Initial folders, made one level at a time: the path is checked whole first, then each of its prefixes
+// that ends a component is opened as a folder, created when missing.
+#include "InitialFolders.h"
+
+#include "FileAccess.h"
+#include "InitialFolderRules.h"
+#include "Paths.h"
+
+namespace {
+
+// Rights that list and traverse a folder; a folder that exists is opened with them and closed again.
+constexpr ACCESS_MASK kFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_READ_EA | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+// Opens the folder named Path, creating it when missing, and closes it at once. Sharing all three ways lets
+// a folder that something else holds open count as made.
+NTSTATUS OpenOrCreateFolder(PCUNICODE_STRING Path) {
+    return OpenFileInSystem(Path, nullptr, FILE_OPEN_IF, nullptr, nullptr, kFolderAccess,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_DIRECTORY_FILE, 0, 0, nullptr,
+                            nullptr);
+}
+
+} // namespace
+
+NTSTATUS CreateInitialFolders(PCUNICODE_STRING Root, PCUNICODE_STRING Folder) {
+    PAGED_CODE();
+    if (!Root || !Root->Length || !Root->Buffer || !Folder) return STATUS_INVALID_PARAMETER;
+    if (!IsInitialFolderValid(Folder->Buffer, Folder->Length / sizeof(WCHAR))) return STATUS_OBJECT_NAME_INVALID;
+    OwnedUnicodeString* path = nullptr;
+    NTSTATUS status = JoinPath(Root, Folder, &path);
+    if (!NT_SUCCESS(status)) return status;
+    // The folder follows the root and its one backslash; each backslash after it, and the end, closes a level.
+    const USHORT characters = path->String.Length / sizeof(WCHAR);
+    USHORT at = Root->Length / sizeof(WCHAR);
+    while (at < characters && path->String.Buffer[at] == u'\\') at++;
+    for (; NT_SUCCESS(status) && at <= characters; at++) {
+        if (at < characters && path->String.Buffer[at] != u'\\') continue;
+        UNICODE_STRING level = path->String;
+        level.Length = (USHORT)(at * sizeof(WCHAR));
+        status = OpenOrCreateFolder(&level);
+    }
+    FreeOwnedString(&path);
+    return status;
+}
