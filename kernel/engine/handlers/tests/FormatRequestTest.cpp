@@ -259,4 +259,71 @@ TEST_F(FormatRequest, AFailedFormatterLeavesNoStaleFileSystem) {
     Unmount(handle);
 }
 
+// The compression state of the volume's root folder as its file system reports it, or the failure.
+NTSTATUS RootCompression(const std::u16string& device, USHORT* format) {
+    HANDLE root = nullptr;
+    NTSTATUS status = OpenDevice(device + u"\\", FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &root);
+    if (!NT_SUCCESS(status)) return status;
+    IO_STATUS_BLOCK iosb{};
+    status = NtFsControlFile(root, nullptr, nullptr, nullptr, &iosb, FSCTL_GET_COMPRESSION, nullptr, 0, format,
+                             sizeof(*format));
+    NtClose(root);
+    return status;
+}
+
+// Which requests leave a compressed root: the compress option on NTFS whose clusters NTFS can compress, at
+// creation and at a format; every other file system, cluster size or request leaves the root as it is.
+TEST_F(FormatRequest, CompressionGate) {
+    struct Case {
+        const char* Name;
+        uint32_t Created; // the FileSystem word of the create request
+        uint32_t CreateOptions;
+        uint32_t Formatted; // the FileSystem word of a format request after it, or 0 for none
+        uint32_t FormatOptions;
+        NTSTATUS Status; // of the query on the root
+        USHORT Format;
+    };
+    constexpr uint32_t kNtfs4K = FILE_SYSTEM_NTFS | (12u << FILE_SYSTEM_CLUSTER_SHIFT);
+    constexpr uint32_t kNtfs8K = FILE_SYSTEM_NTFS | (13u << FILE_SYSTEM_CLUSTER_SHIFT);
+    constexpr uint32_t kNtfs64K = FILE_SYSTEM_NTFS | (16u << FILE_SYSTEM_CLUSTER_SHIFT);
+    const Case cases[] = {
+        {"created NTFS", FILE_SYSTEM_NTFS, FORMAT_OPTION_COMPRESS, 0, 0, STATUS_SUCCESS, COMPRESSION_FORMAT_LZNT1},
+        {"created NTFS, 4 KiB clusters", kNtfs4K, FORMAT_OPTION_COMPRESS, 0, 0, STATUS_SUCCESS,
+         COMPRESSION_FORMAT_LZNT1},
+        {"created NTFS, 8 KiB clusters", kNtfs8K, FORMAT_OPTION_COMPRESS, 0, 0, STATUS_SUCCESS,
+         COMPRESSION_FORMAT_NONE},
+        {"created NTFS without the option", FILE_SYSTEM_NTFS, 0, 0, 0, STATUS_SUCCESS, COMPRESSION_FORMAT_NONE},
+        {"created FAT", FILE_SYSTEM_FAT, FORMAT_OPTION_COMPRESS, 0, 0, STATUS_INVALID_DEVICE_REQUEST, 0xFFFF},
+        {"formatted NTFS", FILE_SYSTEM_FAT, 0, FILE_SYSTEM_NTFS, FORMAT_OPTION_COMPRESS, STATUS_SUCCESS,
+         COMPRESSION_FORMAT_LZNT1},
+        {"formatted NTFS, 64 KiB clusters", FILE_SYSTEM_FAT, 0, kNtfs64K, FORMAT_OPTION_COMPRESS, STATUS_SUCCESS,
+         COMPRESSION_FORMAT_NONE},
+        {"formatted NTFS without the option", FILE_SYSTEM_NTFS, FORMAT_OPTION_COMPRESS, FILE_SYSTEM_NTFS, 0,
+         STATUS_SUCCESS, COMPRESSION_FORMAT_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::u16string device;
+        uint64_t handle = 0;
+        alice_->Run([&] {
+            EngineClient engine;
+            VolumeShape shape;
+            shape.FileSystem = c.Created;
+            shape.FormatOptions = c.CreateOptions;
+            MountResult result = engine.CreateVolume(CreateVolumeInput(shape));
+            ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
+            handle = result.VolumeHandle;
+            ASSERT_EQ(engine.DeviceName(handle, &device), STATUS_SUCCESS);
+            if (c.Formatted) {
+                EXPECT_EQ(engine.Format(handle, c.Formatted, c.FormatOptions, ""), STATUS_SUCCESS);
+            }
+            USHORT format = 0xFFFF;
+            EXPECT_EQ(RootCompression(device, &format), c.Status);
+            EXPECT_EQ(format, c.Format);
+        });
+        Unmount(handle);
+        Settle();
+    }
+}
+
 } // namespace
