@@ -2,7 +2,7 @@
 // sector of it into a file.
 //
 //   volprobe --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--cluster BYTES] [--label TEXT] [--numa N]
-//            [--image IMAGE [--save]] FILE
+//            [--image IMAGE [--save]] [--compress] [--folders "\A\B;\C"] FILE
 //
 // With --image the new volume is loaded from the image file IMAGE (its size and contents are the image's;
 // no --fs); with --save as well it is made as without --image and then saved into IMAGE by the engine's
@@ -11,8 +11,11 @@
 //
 // An in-process machine, booted and set up as the machine process does it, runs the disk bus stand-in and
 // the engine driver; a user-mode thread sends
-// IOCTL_MEMV_CREATE_MEMORY_VOLUME, reads the volume device from start to end into FILE, unmounts the volume
-// with wipe, and the machine shuts down with no pool or page of the volume left.
+// IOCTL_MEMV_CREATE_MEMORY_VOLUME (with --compress, the format option that compresses an NTFS root folder),
+// creates the folders of --folders (separated by semicolons, each with its missing parents, as a manager
+// makes a disk's initial folders), has the file system write out what it holds, reads the volume device
+// from start to end into FILE, unmounts the volume with wipe, and the machine shuts down with no pool or
+// page of the volume left.
 //
 // Exit 0 on success; 1 when the engine refuses the volume (the MountResult statuses are printed in hex),
 // a step fails or something is left behind; 2 on bad usage.
@@ -20,6 +23,7 @@
 #include "DeviceCalls.h"
 #include "EngineClient.h"
 #include "EngineRequests.h"
+#include "InitialFolderRules.h"
 #include "VolumeCopy.h"
 #include "VolumeOptions.h"
 #include "VolumesGone.h"
@@ -56,8 +60,9 @@ bool Failed(const char* step, NTSTATUS status) {
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-const char Usage[] = "usage: volprobe --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--cluster BYTES] "
-                     "[--label TEXT] [--numa N] [--image IMAGE [--save]] FILE\n";
+const char Usage[] =
+    "usage: volprobe --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--cluster BYTES] "
+    "[--label TEXT] [--numa N] [--image IMAGE [--save]] [--compress] [--folders \"\\A\\B;\\C\"] FILE\n";
 
 // The image's place on the machine: the folder of the user the program runs as, which that user owns.
 std::u16string MachineImage() {
@@ -67,6 +72,7 @@ std::u16string MachineImage() {
 
 struct Options {
     VolumeRequest Volume;
+    std::vector<std::u16string> Folders;
     std::string File;
     std::string Image; // --image: the host file loaded from, or saved into with Save
     bool Save = false;
@@ -102,11 +108,30 @@ bool CopySparseFile(const std::string& from, const std::string& to, std::string*
     return ok;
 }
 
+// The folders of --folders: paths separated by semicolons, each one that the folder rule takes (8-bit
+// characters stand for themselves).
+bool ParseFolders(const std::string& text, std::vector<std::u16string>* folders) {
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(';', start);
+        std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::u16string folder(piece.begin(), piece.end());
+        if (!IsInitialFolderValid(folder.data(), folder.size())) return false;
+        folders->push_back(folder);
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
 std::optional<Options> ParseCommandLine(int argc, char** argv) {
     Options options;
     VolumeRequest& volume = options.Volume;
     for (int i = 1; i < argc; i++) {
         std::string argument = argv[i];
+        if (argument == "--compress") {
+            volume.FormatOptions |= FORMAT_OPTION_COMPRESS;
+            continue;
+        }
         if (argument.rfind("--", 0) != 0) {
             if (!options.File.empty()) return std::nullopt;
             options.File = argument;
@@ -138,6 +163,8 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
         } else if (argument == "--image") {
             if (value.empty()) return std::nullopt;
             options.Image = value;
+        } else if (argument == "--folders") {
+            if (!ParseFolders(value, &options.Folders)) return std::nullopt;
         } else if (argument == "--numa") {
             if (!(number = ParseNumber(value, false)) || *number > UINT32_MAX) return std::nullopt;
             volume.Node = (uint32_t)*number;
@@ -153,7 +180,41 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
     if ((volume.Size == 0 && !load) || options.File.empty()) return std::nullopt;
     if (volume.ClusterSize && volume.FileSystem == FILE_SYSTEM_NONE) return std::nullopt;
     if (volume.Label.size() > 0xFFFF) return std::nullopt;
+    if ((volume.FormatOptions || !options.Folders.empty()) && volume.FileSystem == FILE_SYSTEM_NONE)
+        return std::nullopt;
     return options;
+}
+
+// Opens the folder below the volume's device, creating it when missing, and closes it.
+NTSTATUS OpenOrCreateFolder(const std::u16string& path) {
+    UNICODE_STRING name{(USHORT)(path.size() * 2), (USHORT)(path.size() * 2), const_cast<PWCHAR>(path.data())};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    HANDLE folder = nullptr;
+    NTSTATUS status = NtCreateFile(&folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &iosb, nullptr,
+                                   FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   FILE_OPEN_IF, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (NT_SUCCESS(status)) NtClose(folder);
+    return status;
+}
+
+// Each level of each folder from the outermost, then a flush of the volume, so that what the file system
+// holds is on the volume before it is copied.
+bool CreateFolders(const std::u16string& device, const std::vector<std::u16string>& folders) {
+    for (const std::u16string& folder : folders) {
+        for (size_t at = 1; at <= folder.size(); at++) {
+            if (at < folder.size() && folder[at] != u'\\') continue;
+            std::string step = "create folder " + Narrow(folder.substr(0, at));
+            if (Failed(step.c_str(), OpenOrCreateFolder(device + folder.substr(0, at)))) return false;
+        }
+    }
+    HANDLE volume = nullptr;
+    if (Failed("open volume to flush", OpenDevice(device, GENERIC_READ | GENERIC_WRITE, &volume))) return false;
+    IO_STATUS_BLOCK iosb{};
+    bool flushed = !Failed("flush", NtFlushBuffersFile(volume, &iosb));
+    NtClose(volume);
+    return flushed;
 }
 
 // Everything the user-mode program does; a failed step is reported and gives the exit code 1.
@@ -175,6 +236,7 @@ void ProbeVolume(const Options& options, FILE* out, int* exitCode) {
         if (options.Save) ok = !Failed("save", engine.SaveImage(handle, SAVE_FLAG_FLUSH_FILE_SYSTEM, MachineImage()));
         ok = ok && !Failed("query", engine.Query(handle, &info)) &&
              !Failed("device name", engine.DeviceName(handle, &device)) &&
+             (options.Folders.empty() || CreateFolders(device, options.Folders)) &&
              !Failed("open volume", OpenDevice(device, GENERIC_READ, &volume));
         if (volume) {
             std::string error;

@@ -59,6 +59,10 @@ TEST(Volprobe, RefusalsLeaveNoFile) {
         {"no size", "--fs fat", 2, "usage"},
         {"a cluster size that is not a power of two", "--size 16M --fs fat --cluster 3000", 2, "usage"},
         {"an unknown file system", "--size 16M --fs ext4", 2, "usage"},
+        {"a folder with a parent component", "--size 16M --fs fat --folders '\\A\\..'", 2, "usage"},
+        {"an empty folder between semicolons", "--size 16M --fs fat --folders '\\A;;\\B'", 2, "usage"},
+        {"folders without a file system", "--size 16M --folders '\\A'", 2, "usage"},
+        {"compression without a file system", "--size 16M --compress", 2, "usage"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -124,6 +128,47 @@ TEST(Volprobe, ImageOptionsAreCheckedBeforeAnythingIsMade) {
         EXPECT_FALSE(std::filesystem::exists(file));
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+}
+
+// Folders and a compressed root, as the file systems' own tools see them in FILE.
+TEST(Volprobe, FoldersAndCompressedRoot) {
+    RequireCheckers();
+    struct Case {
+        const char* Name;
+        const char* Arguments;
+        const char* Checker;
+        const char* Command; // run with FILE appended; its output must hold Expected
+        const char* Expected;
+    };
+    const Case cases[] = {
+        {"FAT folders", "--size 16M --fs fat --folders '\\Outer\\Inner;\\Second'", "fsck.fat -n",
+         "mdir -b -i FILE ::/Outer", "::/Outer/Inner/"},
+        {"FAT folders at the top", "--size 16M --fs fat --folders '\\Outer\\Inner;\\Second'", "fsck.fat -n",
+         "mdir -b -i FILE ::/", "::/Second/"},
+        {"NTFS folders", "--size 16M --fs ntfs --folders '\\Outer\\Inner'", "ntfsfix -n", "ntfsls -p /Outer FILE",
+         "Inner"},
+        {"NTFS compressed root", "--size 16M --fs ntfs --compress", "ntfsfix -n", "ntfsinfo -F / FILE",
+         "ARCHIVE COMPRESSED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TemporaryFolder folder;
+        std::string file = folder.File("volume.img");
+        CommandResult probe = Volprobe(std::string(c.Arguments) + " " + Quote(file));
+        ASSERT_EQ(probe.ExitCode, 0) << probe.Output;
+        CommandResult check = RunCommand(std::string(c.Checker) + " " + Quote(file));
+        EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        std::string command = c.Command;
+        command.replace(command.find("FILE"), 4, Quote(file));
+        CommandResult listed = RunCommand(command);
+        EXPECT_EQ(listed.ExitCode, 0) << listed.Output;
+        EXPECT_NE(listed.Output.find(c.Expected), std::string::npos) << listed.Output;
+    }
+    // Without --compress the root is not compressed.
+    TemporaryFolder folder;
+    std::string file = folder.File("volume.img");
+    ASSERT_EQ(Volprobe("--size 16M --fs ntfs " + Quote(file)).ExitCode, 0);
+    EXPECT_EQ(RunCommand("ntfsinfo -F / " + Quote(file)).Output.find("COMPRESSED"), std::string::npos);
 }
 
 TEST(Volprobe, WithoutFileSystemTheVolumeIsZeros) {
