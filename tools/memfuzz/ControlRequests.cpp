@@ -111,6 +111,7 @@ void FuzzThread::ControlRequest(Caller& caller) {
     uint32_t output = 0;
     std::string label = kLabels[m_Random.Below(std::size(kLabels))];
     uint32_t linkKind = 0;
+    VolumePtr formatted; // a format holds an open of the volume while it runs
     switch (code) {
     case IOCTL_MEMV_CREATE_IMAGE: {
         std::u16string path = ImagePath(m_Random, who, m_Images++);
@@ -199,7 +200,11 @@ void FuzzThread::ControlRequest(Caller& caller) {
     case IOCTL_MEMV_FORMAT_VOLUME: {
         // A format locks and dismounts the file system on the volume and rewrites its bytes: they are
         // forgotten before it (a read racing it learns them anew) and again after it.
-        if (volume) ForgetVolumeBytes(*volume);
+        if (volume) {
+            ForgetVolumeBytes(*volume);
+            formatted = volume;
+            formatted->Opens++;
+        }
         FormatRequest request{0, handle, (uint32_t)m_Random.Below(6), (uint16_t)label.size(), MEMV_ALL_PARTITIONS};
         input = Bytes(request);
         Append(input, label.data(), label.size());
@@ -273,6 +278,7 @@ void FuzzThread::ControlRequest(Caller& caller) {
     if (code == IOCTL_MEMV_SAVE_IMAGE) m_Shared.Model.BeginSave();
     Answer answer = SendControl(caller, caller.Control, code, name, input, output, &reply);
     if (code == IOCTL_MEMV_SAVE_IMAGE) m_Shared.Model.EndSave();
+    if (formatted) formatted->Opens--;
     bool stable = volume && liveBefore && volume->Changes == changesBefore && !volume->Doubtful;
     if (unmounts) {
         // Whatever the model says of the caller's rights, a volume whose unmount succeeded is gone.
