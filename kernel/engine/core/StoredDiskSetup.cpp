@@ -1,21 +1,30 @@
 // The setup steps of a stored disk's volume at boot.
 #include "StoredDiskSetup.h"
 
-#include "FormatStore.h"
+#include "InitialFolders.h"
+#include "OwnedUnicodeString.h"
+#include "RootCompression.h"
+#include "VolumeFormat.h"
 #include "VolumeSave.h"
 #include "VolumeObject.h"
 
-NTSTATUS FormatStoredDisk(VolumeObject* Volume, ULONG FileSystem, BOOLEAN, PCSTR Label) {
+NTSTATUS FormatStoredDisk(VolumeObject* Volume, ULONG FileSystem, BOOLEAN Compress, PCSTR Label) {
     PAGED_CODE();
     if (!Volume || !Volume->Store) return STATUS_INVALID_PARAMETER;
-    return FormatStore(Volume->Store, 0, FileSystem, Label, 0, 0);
+    return FormatVolume(Volume, nullptr, Compress ? FORMAT_OPTION_COMPRESS : 0, FileSystem, Label, 0, 0);
 }
 
 NTSTATUS GiveStoredDiskLetter(VolumeObject*, USHORT) { return STATUS_SUCCESS; }
 
-VOID CompressStoredDiskRoot(VolumeObject*) {}
+VOID CompressStoredDiskRoot(VolumeObject* Volume) {
+    PAGED_CODE();
+    if (Volume->DeviceName) CompressVolumeRoot(&Volume->DeviceName->String);
+}
 
-VOID CreateStoredDiskFolder(VolumeObject*, PCUNICODE_STRING) {}
+VOID CreateStoredDiskFolder(VolumeObject* Volume, PCUNICODE_STRING Folder) {
+    PAGED_CODE();
+    if (Volume->DeviceName) CreateInitialFolders(&Volume->DeviceName->String, Folder);
+}
 
 VOID SetStoredDiskAutosave(VolumeObject* Volume, BOOLEAN Arm, ULONG Period, ULONG Flags) {
     PAGED_CODE();

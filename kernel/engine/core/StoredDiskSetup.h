@@ -7,17 +7,17 @@
 struct VolumeObject;
 
 // Writes the file system of the FileSystem word over the whole volume, with the label (and, for NTFS, a
-// compressed root when Compress is set). Today the formatter writes the volume's store directly.
+// compressed root when Compress is set), as a format request does: under the volume lock.
 NTSTATUS FormatStoredDisk(VolumeObject* Volume, ULONG FileSystem, BOOLEAN Compress, PCSTR Label);
 
 // Gives the volume its drive letter as a global letter. Drive letters are not given yet: nothing is done.
 NTSTATUS GiveStoredDiskLetter(VolumeObject* Volume, USHORT DriveLetter);
 
-// Compresses the root folder of the volume's file system; the outcome does not matter. Not done yet.
+// Compresses the root folder of the volume's file system; the outcome does not matter.
 VOID CompressStoredDiskRoot(VolumeObject* Volume);
 
 // Creates one folder (a path below the root, beginning with a backslash) on the volume's file system; the
-// outcome does not matter. Folders on mounted volumes are not served yet: nothing is done.
+// outcome does not matter.
 VOID CreateStoredDiskFolder(VolumeObject* Volume, PCUNICODE_STRING Folder);
 
 // Arms (Period seconds, Flags) or disarms the volume's timed saves, under the volume's autosave mutex.
