@@ -38,8 +38,8 @@ NTSTATUS ComputeExFatLayout(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Lengt
     Result.ClusterSize = ClusterSize;
     Result.TotalSectors = Length / SectorSize;
     Result.RangeClusters = (ULONG)RangeClusters;
-    Result.BitmapBytes = (ULONG)((RangeClusters + 7) / 8);
-    Result.BitmapClusters = Result.BitmapBytes / ClusterSize + 1;
+    // Room for a bit per cluster of the range; the bitmap itself has one per cluster of the heap.
+    Result.BitmapClusters = (ULONG)((RangeClusters + 7) / 8 / ClusterSize + 1);
     Result.UpcaseClusters = EXFAT_UPCASE_TABLE_BYTES / ClusterSize + 1;
     Result.FatLength = (ULONG)((4 * RangeClusters + 8) / SectorSize + 1);
     Result.ClusterHeapOffset = EXFAT_FAT_OFFSET + Result.FatLength;
@@ -49,6 +49,7 @@ NTSTATUS ComputeExFatLayout(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Lengt
     ULONGLONG HeapStartInClusters = Result.ClusterHeapOffset / Result.SectorsPerCluster;
     if (RangeClusters < HeapStartInClusters + 1 + Result.UsedClusters) return STATUS_INVALID_PARAMETER;
     Result.ClusterCount = (ULONG)(RangeClusters - HeapStartInClusters - 1);
+    Result.BitmapBytes = (Result.ClusterCount + 7) / 8;
 
     *Layout = Result;
     return STATUS_SUCCESS;

@@ -11,9 +11,9 @@ struct ExFatLayout {
     ULONG SectorsPerCluster;
     ULONG ClusterSize;
     ULONGLONG TotalSectors;
-    ULONG RangeClusters; // the range's length in whole clusters
-    ULONG BitmapBytes;   // one bit for each cluster of the range
-    ULONG BitmapClusters;
+    ULONG RangeClusters;  // the range's length in whole clusters
+    ULONG BitmapBytes;    // one bit for each cluster of the heap
+    ULONG BitmapClusters; // room for one bit for each cluster of the range
     ULONG UpcaseClusters;
     ULONG FatLength;         // sectors
     ULONG ClusterHeapOffset; // sectors

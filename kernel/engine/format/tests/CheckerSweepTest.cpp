@@ -1,6 +1,6 @@
 // Volumes made by mkimage over the whole range of sizes, cluster sizes, labels and partitioning, each
-// checked by the independent tools: fsck.fat, mdir and blkid for FAT; fsck.exfat, dump.exfat and blkid
-// for exFAT; sfdisk for the master boot record. Their verdicts are the test.
+// checked by the independent tools: fsck.fat, mdir and blkid for FAT; fsck.exfat, dump.exfat, The Sleuth
+// Kit's fls and blkid for exFAT; sfdisk for the master boot record. Their verdicts are the test.
 #include "CheckerTools.h"
 #include "ExFatLayout.h"
 #include "ExFatUpcaseTable.h"
@@ -160,6 +160,10 @@ void CheckExFatVolume(const SweepCase& c, const std::string& volume, uint64_t le
     EXPECT_EQ(Digits(LineWith(dump.Output, "Root Cluster (cluster offset):")), layout.RootCluster) << dump.Output;
     EXPECT_EQ(Digits(LineWith(dump.Output, "Free Clusters:")), layout.ClusterCount - layout.UsedClusters)
         << dump.Output;
+    // The Sleuth Kit opens a volume only when its bitmap has exactly one bit for each cluster of the heap.
+    CommandResult fls = RunCommand("fls -f exfat " + Quote(volume));
+    EXPECT_EQ(fls.ExitCode, 0) << fls.Output;
+    EXPECT_NE(fls.Output.find("$ALLOC_BITMAP"), std::string::npos) << fls.Output;
 
     ExpectBlkid(volume, "exfat", "1.0", c.SeenLabel);
 }

@@ -63,7 +63,7 @@ inline void RequireCheckers() {
     static const std::pair<const char*, const char*> tools[] = {
         {"fsck.fat", "dosfstools"},   {"mdir", "mtools"},           {"fsck.exfat", "exfatprogs"},
         {"dump.exfat", "exfatprogs"}, {"mkfs.exfat", "exfatprogs"}, {"blkid", "util-linux"},
-        {"sfdisk", "fdisk"},          {"dd", "coreutils"},
+        {"sfdisk", "fdisk"},          {"dd", "coreutils"},          {"fls", "sleuthkit"},
     };
     for (const auto& [tool, package] : tools) {
         if (RunCommand(std::string("command -v ") + tool).ExitCode != 0) {

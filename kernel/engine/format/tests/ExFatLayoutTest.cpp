@@ -134,7 +134,7 @@ TEST_F(ExFatStructureTest, FatChainsBitmapUpcaseTableAndRootEntries) {
     EXPECT_EQ(store.Bytes(root + 2, 8), (std::vector<uint8_t>{'D', 0, 'a', 0, 't', 0, 'a', 0}));
     EXPECT_EQ(store.Byte(root + 32), 0x81);
     EXPECT_EQ(store.U32(root + 32 + 20), 2u);
-    EXPECT_EQ(store.U64(root + 32 + 24), 32u); // 256 clusters, one bit each
+    EXPECT_EQ(store.U64(root + 32 + 24), 30u); // 239 clusters of the heap, one bit each
     EXPECT_EQ(store.Byte(root + 64), 0x82);
     EXPECT_EQ(store.U32(root + 64 + 4), 0xE619D30Du);
     EXPECT_EQ(store.U32(root + 64 + 20), 3u);
