@@ -14,15 +14,8 @@
 
 namespace {
 
-// The file systems whose folders the stand-in writes.
-std::vector<VolumeKind> FolderKinds() {
-    std::vector<VolumeKind> kinds;
-    for (const VolumeKind& kind : kVolumeKinds) {
-        std::string name = kind.Name;
-        if (name != "exFAT") kinds.push_back(kind);
-    }
-    return kinds;
-}
+// The file systems whose folders the stand-in writes: all of them.
+std::vector<VolumeKind> FolderKinds() { return {std::begin(kVolumeKinds), std::end(kVolumeKinds)}; }
 
 bool IsFat(const VolumeKind& kind) { return std::string(kind.Name).rfind("FAT", 0) == 0; }
 
@@ -56,8 +49,8 @@ std::set<std::string> ListFolder(const VolumeKind& kind, const std::string& path
     std::string name = kind.Name, output;
     if (name == "NTFS")
         output = RunTool("ntfsls -p '/" + folder + "' " + path).Output;
-    else if (name == "exFAT")
-        output = RunTool("dump.exfat -p '/" + folder + "' " + path).Output;
+    else if (name == "exFAT") // every folder below the root, one "d/d inode:\tpath" a line
+        output = RunTool("fls -f exfat -r -p -D " + path).Output;
     else // bare: one "::/folder/name/" a line
         output = RunTool("LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mdir -b -i " + path + " '::/" + folder + "'").Output;
     std::set<std::string> names;
@@ -67,6 +60,14 @@ std::set<std::string> ListFolder(const VolumeKind& kind, const std::string& path
             if (line.size() < 2 || line.back() != '/') continue;
             line.pop_back();
             line = line.substr(line.rfind('/') + 1);
+        } else if (name == "exFAT") {
+            size_t tab = line.find('\t');
+            if (tab == std::string::npos) continue;
+            line = line.substr(tab + 1);
+            std::string prefix = folder.empty() ? "" : folder + "/";
+            if (line.compare(0, prefix.size(), prefix) != 0) continue;
+            line = line.substr(prefix.size());
+            if (line.find('/') != std::string::npos) continue;
         }
         names.insert(line);
     }
@@ -82,7 +83,7 @@ std::string Joined(const std::set<std::string>& names) {
 bool HaveTools(const VolumeKind& kind) {
     std::string name = kind.Name;
     if (name == "NTFS") return HaveTool("ntfsfix") && HaveTool("ntfsls") && HaveTool("ntfsinfo");
-    if (name == "exFAT") return HaveTool("fsck.exfat") && HaveTool("dump.exfat");
+    if (name == "exFAT") return HaveTool("fsck.exfat") && HaveTool("dump.exfat") && HaveTool("fls");
     return HaveTool("fsck.fat") && HaveTool("mdir");
 }
 
@@ -218,9 +219,14 @@ TEST_F(DiskFolders, CreateErrorsLeaveTheVolumeAsItWas) {
     }
 }
 
-// A folder whose entries outgrow its first cluster gets more (FAT32 with 512-byte clusters: 16 entries a
-// cluster, so 60 folders with long names need many), and all of them are listed.
+// A folder whose entries outgrow its first cluster gets more, and all of them are listed: a subfolder and
+// the root (FAT32 with 512-byte clusters: 16 entries a cluster, so 60 folders with long names need many;
+// exFAT with 4 KiB clusters: 128 entries, so two clusters, the second after a FAT chain replaced the
+// contiguous run, since the first child took the cluster after the folder). FAT12/16's fixed root holds
+// them all.
 TEST_F(DiskFolders, AFullFolderGrowsAndKeepsEveryEntry) {
+    constexpr int kFolders = 60;
+    auto named = [](int i) { return "a rather long folder name " + std::to_string(i); };
     for (const VolumeKind& kind : FolderKinds()) {
         SCOPED_TRACE(kind.Name);
         if (!HaveTools(kind)) {
@@ -228,21 +234,122 @@ TEST_F(DiskFolders, AFullFolderGrowsAndKeepsEveryEntry) {
         }
         MakeVolume(kind);
         ASSERT_EQ(CreateFolder(u"\\many"), STATUS_SUCCESS);
-        constexpr int kFolders = 60;
-        for (int i = 0; i < kFolders; i++) {
-            std::string name = "a rather long folder name " + std::to_string(i);
-            ASSERT_EQ(CreateFolder(u"\\many\\" + std::u16string(name.begin(), name.end())), STATUS_SUCCESS) << i;
+        for (const std::string parent : {"many", ""}) {
+            SCOPED_TRACE("in /" + parent);
+            std::u16string prefix =
+                u"\\" + std::u16string(parent.begin(), parent.end()) + (parent.empty() ? u"" : u"\\");
+            for (int i = 0; i < kFolders; i++) {
+                std::string name = named(i);
+                ASSERT_EQ(CreateFolder(prefix + std::u16string(name.begin(), name.end())), STATUS_SUCCESS) << i;
+            }
+            // Found again, without case, in the first cluster and in the last.
+            EXPECT_EQ(CreateFolder(prefix + u"A Rather Long Folder Name 7"), STATUS_OBJECT_NAME_COLLISION);
+            EXPECT_EQ(CreateFolder(prefix + u"A RATHER LONG FOLDER NAME 59"), STATUS_OBJECT_NAME_COLLISION);
         }
-        ASSERT_EQ(CreateFolder(u"\\many\\a rather long folder name 7"), STATUS_OBJECT_NAME_COLLISION);
         FlushVolume();
         const std::string& path = CopyOut();
         ToolRun check = CheckImage(kind, path);
         EXPECT_EQ(check.ExitCode, 0) << check.Output;
-        std::set<std::string> names = ListFolder(kind, path, "many");
-        for (int i = 0; i < kFolders; i++) {
-            std::string name = "a rather long folder name " + std::to_string(i);
-            EXPECT_TRUE(names.count(name)) << name << " in " << Joined(names);
+        for (const std::string parent : {"many", ""}) {
+            std::set<std::string> names = ListFolder(kind, path, parent);
+            for (int i = 0; i < kFolders; i++)
+                EXPECT_TRUE(names.count(named(i))) << named(i) << " in /" << parent << ": " << Joined(names);
         }
+        if (std::string(kind.Name) == "exFAT") {
+            // The boot sector's PercentInUse follows the clusters the folders took (it is outside the boot
+            // region's checksum, which fsck.exfat checked).
+            std::string dump = RunTool("dump.exfat " + path).Output;
+            ULONGLONG total = NumberNear(dump, "Total Clusters:"), free = NumberNear(dump, "Free Clusters:");
+            ASSERT_LT(free, total);
+            EXPECT_EQ(disk.Bytes[112], (total - free) * 100 / total);
+            EXPECT_GT(disk.Bytes[112], 0) << "the folders took more than one in a hundred clusters";
+        }
+    }
+}
+
+// The clusters of an exFAT folder as The Sleuth Kit follows them (along the FAT, or one after another when
+// the folder has no FAT chain), and the size it reads from the folder's stream entry.
+struct ToolClusters {
+    ULONGLONG Size = 0;
+    std::vector<ULONGLONG> Sectors;
+    std::string Output;
+    size_t Runs() const { // of neighbouring sectors
+        size_t runs = 0;
+        for (size_t i = 0; i < Sectors.size(); i++) runs += !i || Sectors[i] != Sectors[i - 1] + 1;
+        return runs;
+    }
+};
+
+ToolClusters ExFatFolderClusters(const std::string& image, const std::string& path) {
+    ToolClusters c;
+    std::string inode = RunTool("ifind -f exfat -n '" + path + "' " + image).Output;
+    c.Output = RunTool("istat -f exfat " + image + " " + inode).Output;
+    c.Size = NumberNear(c.Output, "Size:");
+    std::istringstream in(c.Output.substr(std::min(c.Output.find("Sectors:"), c.Output.size())));
+    std::string word;
+    in >> word;
+    for (ULONGLONG sector; in >> sector;) c.Sectors.push_back(sector);
+    return c;
+}
+
+// A contiguous exFAT folder grows into the cluster after it while that is free, and is given a FAT chain
+// for all its clusters when it is not. The cluster after the folder is kept free by holding clusters in
+// the bitmap while the folder is made and letting them go before its children are: they take those.
+TEST_F(DiskFolders, AnExFatFolderStaysContiguousWhileTheNextClusterIsFree) {
+    if (!HaveTools(kVolumeKinds[2]) || !HaveTool("istat") || !HaveTool("ifind")) {
+        GTEST_SKIP() << "fsck.exfat, dump.exfat or The Sleuth Kit is missing";
+    }
+    struct Case {
+        const char* Name;
+        ULONGLONG Held; // clusters held below the folder while it is made
+        int Children;   // of four entries each; 32 fill a 4 KiB cluster
+        size_t Clusters, Runs;
+        bool Chained; // along the FAT, else one cluster after another with the FAT left alone
+    };
+    const Case cases[] = {
+        {"the first child takes the next cluster", 0, 40, 2, 2, true},
+        {"the next cluster stays free", 40, 40, 2, 1, false},
+        {"a contiguous run of two is chained", 40, 70, 3, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MakeVolume(kVolumeKinds[2]);
+        std::string dump = RunTool("dump.exfat " + CopyOut()).Output;
+        ULONGLONG cluster = NumberNear(dump, "Cluster size:");
+        ULONGLONG heap = NumberNear(dump, "Cluster Heap Offset (sector offset):") * 512;
+        ULONGLONG fat = NumberNear(dump, "FAT Offset(sector offset):") * 512;
+        ULONGLONG bitmap = heap + (NumberNear(dump, "Bitmap start cluster:") - 2) * cluster;
+        ULONGLONG firstFree = NumberNear(dump, "Total Clusters:") - NumberNear(dump, "Free Clusters:");
+        auto hold = [&](bool held) {
+            for (ULONGLONG bit = firstFree; bit < firstFree + c.Held; bit++) {
+                uint8_t& byte = disk.Bytes[bitmap + bit / 8];
+                byte = held ? byte | (uint8_t)(1u << bit % 8) : byte & (uint8_t) ~(1u << bit % 8);
+            }
+        };
+        hold(true);
+        ASSERT_EQ(CreateFolder(u"\\grown"), STATUS_SUCCESS);
+        hold(false);
+        ULONGLONG free = FreeClusters();
+        for (int i = 0; i < c.Children; i++) {
+            std::string name = "a rather long folder name " + std::to_string(i);
+            ASSERT_EQ(CreateFolder(u"\\grown\\" + std::u16string(name.begin(), name.end())), STATUS_SUCCESS) << i;
+        }
+        EXPECT_EQ(free - FreeClusters(), c.Children + c.Clusters - 1);
+        const std::string& path = CopyOut();
+        ToolRun check = CheckImage(kVolumeKinds[2], path);
+        EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        EXPECT_EQ(ToolFreeClusters("exFAT", path), FreeClusters());
+        std::set<std::string> names = ListFolder(kVolumeKinds[2], path, "grown");
+        EXPECT_EQ(names.size(), (size_t)c.Children) << Joined(names);
+        ToolClusters seen = ExFatFolderClusters(path, "/grown");
+        EXPECT_EQ(seen.Size, c.Clusters * cluster) << seen.Output;
+        ASSERT_EQ(seen.Sectors.size(), c.Clusters * cluster / 512) << seen.Output;
+        EXPECT_EQ(seen.Runs(), c.Runs) << seen.Output;
+        // The first cluster's FAT entry links it to the second, or is not used.
+        auto clusterAt = [&](size_t i) { return (uint32_t)((seen.Sectors[i] * 512 - heap) / cluster + 2); };
+        uint32_t entry;
+        std::memcpy(&entry, &disk.Bytes[fat + 4ull * clusterAt(0)], 4);
+        EXPECT_EQ(entry, c.Chained ? clusterAt(cluster / 512) : 0u);
     }
 }
 

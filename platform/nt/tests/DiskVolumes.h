@@ -1,6 +1,6 @@
 // Volumes made by the engine's formatters on a memory disk, for the file-system stand-in's tests: the
 // disk's bytes are copied out to an image file for the independent tools (fsck.fat, mdir, fsck.exfat,
-// dump.exfat, ntfsfix, ntfsls, ntfsinfo, blkid).
+// dump.exfat, The Sleuth Kit's fls, ifind and istat, ntfsfix, ntfsls, ntfsinfo, blkid).
 #pragma once
 
 #include "EngineProtocol.h"
