@@ -1,4 +1,5 @@
 // Tokens: primary tokens of user processes and of the System process, thread impersonation, token queries.
+#include <sim/Logon.h>
 #include <sim/Machine.h>
 #include <sim/User.h>
 
@@ -144,6 +145,28 @@ TEST(Tokens, ThreadTokensExistOnlyWhileImpersonating) {
         sim::RevertToSelf();
         EXPECT_EQ(NtOpenThreadTokenEx(NtCurrentThread(), TOKEN_QUERY, FALSE, 0, &token), STATUS_NO_TOKEN);
     });
+}
+
+// The routines hear of the end of a logon only when a driver marked it, once per mark.
+std::vector<ULONG> g_EndedLogons;
+NTSTATUS RecordEndedLogon(PLUID logon) {
+    g_EndedLogons.push_back(logon->LowPart);
+    return STATUS_SUCCESS;
+}
+
+TEST(LogonSessions, OnlyMarkedLogonsReachTheRoutines) {
+    sim::Machine machine;
+    g_EndedLogons.clear();
+    ASSERT_EQ(SeRegisterLogonSessionTerminatedRoutine(RecordEndedLogon), STATUS_SUCCESS);
+    LUID marked{0x7001, 0}, unmarked{0x7002, 0};
+    EXPECT_EQ(SeMarkLogonSessionForTerminationNotification(nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SeMarkLogonSessionForTerminationNotification(&marked), STATUS_SUCCESS);
+    EXPECT_EQ(SeMarkLogonSessionForTerminationNotification(&marked), STATUS_SUCCESS); // one mark, not two
+    sim::EndLogonSession(unmarked);
+    sim::EndLogonSession(marked);
+    sim::EndLogonSession(marked); // the mark went with the first end
+    EXPECT_EQ(g_EndedLogons, std::vector<ULONG>{0x7001u});
+    EXPECT_EQ(SeUnregisterLogonSessionTerminatedRoutine(RecordEndedLogon), STATUS_SUCCESS);
 }
 
 } // namespace

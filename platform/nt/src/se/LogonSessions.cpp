@@ -1,5 +1,5 @@
-// Logon-session-terminated routines: registered by drivers, called when a test ends a logon session; then
-// the logon's DOS device links go.
+// Logon-session-terminated routines: registered by drivers, called when a test ends a logon session that a
+// driver marked for the notice; then the logon's DOS device links go.
 #include "Security.h"
 
 #include <sim/Logon.h>
@@ -13,12 +13,15 @@ namespace ntos {
 struct LogonRoutineTable {
     std::mutex Lock;
     std::vector<PSE_LOGON_SESSION_TERMINATED_ROUTINE> Routines;
+    std::vector<LUID> Marked; // logon sessions whose end the routines hear of
 };
 
 void InitLogonSessions(Kernel& k) { k.LogonRoutines = new LogonRoutineTable; }
 
 namespace {
 LogonRoutineTable& Table() { return *K().LogonRoutines; }
+
+bool SameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 } // namespace
 
 } // namespace ntos
@@ -49,6 +52,20 @@ extern "C" NTSTATUS SeUnregisterLogonSessionTerminatedRoutine(PSE_LOGON_SESSION_
     return STATUS_SUCCESS;
 }
 
+extern "C" NTSTATUS SeMarkLogonSessionForTerminationNotification(PLUID LogonId) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        sim::Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(),
+                  "SeMarkLogonSessionForTerminationNotification above PASSIVE_LEVEL");
+    if (!LogonId) return STATUS_INVALID_PARAMETER;
+    LogonRoutineTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.Lock);
+    for (const LUID& marked : table.Marked) {
+        if (SameLuid(marked, *LogonId)) return STATUS_SUCCESS;
+    }
+    table.Marked.push_back(*LogonId);
+    return STATUS_SUCCESS;
+}
+
 namespace sim {
 
 void EndLogonSession(LUID logonId) {
@@ -56,7 +73,12 @@ void EndLogonSession(LUID logonId) {
     {
         LogonRoutineTable& table = Table();
         std::lock_guard<std::mutex> guard(table.Lock);
-        routines = table.Routines;
+        auto it = std::find_if(table.Marked.begin(), table.Marked.end(),
+                               [&](const LUID& marked) { return SameLuid(marked, logonId); });
+        if (it != table.Marked.end()) { // else nobody asked to hear of it
+            table.Marked.erase(it);
+            routines = table.Routines;
+        }
     }
     for (auto routine : routines) routine(&logonId);
     // As the logon's device map goes, so do the links of its DOS device directory that its routines left.
