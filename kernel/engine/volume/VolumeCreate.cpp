@@ -30,6 +30,7 @@ NTSTATUS InitializeVolume(VolumeObject* Volume, VolumeStore* Store, ULONG Volume
     KeInitializeSpinLock(&Volume->SpinLock);
     KeInitializeTimerEx(&Volume->AutoflushTimer, SynchronizationTimer);
     KeInitializeMutex(&Volume->CommandMutex, 0);
+    KeInitializeMutex(&Volume->LetterMutex, 0);
     KeInitializeEvent(&Volume->CommandDone, SynchronizationEvent, FALSE);
     return CreateIrpQueue(&Volume->Queue);
 }

@@ -165,9 +165,14 @@ VOID AnswerSized(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus, ULO
     Answer(IoStatus, STATUS_SUCCESS, FullSize);
 }
 
+// The id and the suggested name change when the volume is given another letter: they are read under the
+// spin lock a publication writes them under (the answer goes to the non-paged system buffer).
 VOID QueryUniqueId(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Request.Volume->SpinLock, &irql);
     AnswerSized(Request, IoStatus, FIELD_OFFSET(MOUNTDEV_UNIQUE_ID, UniqueId), 0, VOLUME_UNIQUE_ID_LENGTH,
                 Request.Volume->UniqueId, sizeof(MOUNTDEV_UNIQUE_ID) - 1 + VOLUME_UNIQUE_ID_LENGTH);
+    KeReleaseSpinLock(&Request.Volume->SpinLock, irql);
 }
 
 VOID QueryDeviceName(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
@@ -178,11 +183,17 @@ VOID QueryDeviceName(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus)
 }
 
 VOID QuerySuggestedLinkName(const DiskIoctlRequest& Request, PIO_STATUS_BLOCK IoStatus) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Request.Volume->SpinLock, &irql);
     OwnedUnicodeString* name = Request.Volume->MountName;
-    if (!name) return Answer(IoStatus, STATUS_OBJECT_NAME_NOT_FOUND);
-    const ULONG header = FIELD_OFFSET(MOUNTDEV_SUGGESTED_LINK_NAME, Name);
-    AnswerSized(Request, IoStatus, header, FIELD_OFFSET(MOUNTDEV_SUGGESTED_LINK_NAME, NameLength), name->String.Length,
-                name->String.Buffer, header + name->String.Length);
+    if (!name) {
+        Answer(IoStatus, STATUS_OBJECT_NAME_NOT_FOUND);
+    } else {
+        const ULONG header = FIELD_OFFSET(MOUNTDEV_SUGGESTED_LINK_NAME, Name);
+        AnswerSized(Request, IoStatus, header, FIELD_OFFSET(MOUNTDEV_SUGGESTED_LINK_NAME, NameLength),
+                    name->String.Length, name->String.Buffer, header + name->String.Length);
+    }
+    KeReleaseSpinLock(&Request.Volume->SpinLock, irql);
 }
 
 VOID NotSupported(const DiskIoctlRequest&, PIO_STATUS_BLOCK IoStatus) { Answer(IoStatus, STATUS_NOT_SUPPORTED); }

@@ -41,10 +41,11 @@ struct VolumeObject {
     PDEVICE_OBJECT HeldDevice; // the volume device, referenced from its creation to the volume's destruction
     IrpQueue* Queue;           // device controls waiting for the worker
     DISK_GEOMETRY Geometry;
-    UCHAR UniqueId[VOLUME_UNIQUE_ID_LENGTH]; // the id given to the mount manager
+    KMUTEX LetterMutex; // one letter change at a time: giving, removing, the end of a logon session
+    UCHAR UniqueId[VOLUME_UNIQUE_ID_LENGTH]; // the id given to the mount manager; written under SpinLock
     OwnedUnicodeString* DeviceName;          // the volume device's NT name (volume mode)
-    OwnedUnicodeString* LinkName;            // the letter link in force
-    OwnedUnicodeString* MountName;           // "\DosDevices\X:" used with the mount manager
+    OwnedUnicodeString* LinkName;            // the letter link in force; under LetterMutex
+    OwnedUnicodeString* MountName;           // "\DosDevices\X:" used with the mount manager; swapped under SpinLock
     USHORT DriveLetter;
     UCHAR SessionLocal;
     ULONG SessionId;
