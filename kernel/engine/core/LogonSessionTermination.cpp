@@ -1,4 +1,10 @@
-// Placeholder until drive letters land (see the header).
+// The end of a logon session: its private letters go, its volumes stay.
 #include "LogonSessionTermination.h"
 
-NTSTATUS LogonSessionTerminated(PLUID) { return STATUS_SUCCESS; }
+#include "LogonLetters.h"
+
+NTSTATUS LogonSessionTerminated(PLUID LogonId) {
+    PAGED_CODE();
+    if (LogonId) DropLogonLetters(*LogonId);
+    return STATUS_SUCCESS;
+}

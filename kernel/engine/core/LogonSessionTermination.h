@@ -3,6 +3,6 @@
 
 #include <wdm.h>
 
-// Registered at start with SeRegisterLogonSessionTerminatedRoutine: drops that logon's private letters.
-// Not built yet: no volume has a session-private letter, so there is nothing to drop.
+// Registered at start with SeRegisterLogonSessionTerminatedRoutine and run for the logons a private letter
+// was made in: drops that logon's private letters. Always STATUS_SUCCESS.
 NTSTATUS LogonSessionTerminated(PLUID LogonId);

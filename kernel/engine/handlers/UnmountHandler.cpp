@@ -69,7 +69,11 @@ NTSTATUS Unmount(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe) {
         if (!NT_SUCCESS(status)) return status;
     }
     BOOLEAN linked = FALSE, wasOnline = FALSE;
+    // Under the letter mutex, so that a letter being given meanwhile is either in force (and its removal
+    // carries the unmount out) or refused (the volume is no longer online).
+    KeWaitForSingleObject(&Volume->LetterMutex, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS status = AcceptUnmount(Volume, Force, Wipe, &linked, &wasOnline);
+    KeReleaseMutex(&Volume->LetterMutex, FALSE);
     if (!NT_SUCCESS(status)) return status;
     // With links, their removal carries the unmount out, as forced as it was asked for.
     if (linked) return STATUS_SUCCESS;

@@ -272,15 +272,12 @@ TEST_F(HandlerErrors, PagingFileRefusesTheUnmountAtOnce) {
     UnmountAsAlice(handle);
 }
 
-// Letter links are not given yet: the requests that need them say so, and the removal request only lets
-// an accepted unmount proceed.
+// An unknown kind of letter request is refused; the removal of a volume without letters succeeds and,
+// with no unmount accepted, leaves the volume in service.
 TEST_F(HandlerErrors, LetterRequestsWithoutLetters) {
     uint64_t handle = CreateVolume();
     alice_->Run([&] {
         EngineClient engine;
-        EXPECT_EQ(engine.Send(IOCTL_MEMV_MANAGE_LETTERS, Link(handle, LINK_KIND_CREATE)), STATUS_NOT_IMPLEMENTED);
-        EXPECT_EQ(engine.Send(IOCTL_MEMV_MANAGE_LETTERS, Link(0, LINK_KIND_INVALIDATE_SESSION)),
-                  STATUS_NOT_IMPLEMENTED);
         EXPECT_EQ(engine.Send(IOCTL_MEMV_MANAGE_LETTERS, Link(handle, 7)), STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(engine.Send(IOCTL_MEMV_MANAGE_LETTERS, Link(handle, LINK_KIND_REMOVE)), STATUS_SUCCESS);
         VolumeInfoReply info{};
