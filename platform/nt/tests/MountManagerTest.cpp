@@ -702,6 +702,8 @@ TEST_F(MountManager, GlobalLettersAreSeenByEveryLogonPrivateOnesByTheirOwn) {
     }
 
     ASSERT_EQ(SeRegisterLogonSessionTerminatedRoutine(LogonEnd::Routine), STATUS_SUCCESS);
+    LUID ending = first.LogonId;
+    ASSERT_EQ(SeMarkLogonSessionForTerminationNotification(&ending), STATUS_SUCCESS);
     sim::EndLogonSession(first.LogonId);
     EXPECT_EQ(SeUnregisterLogonSessionTerminatedRoutine(LogonEnd::Routine), STATUS_SUCCESS);
     ASSERT_EQ(LogonEnd::Ended.size(), 1u);
