@@ -1,0 +1,634 @@
+// Drive letters through IOCTL_MEMV_MANAGE_LETTERS, from user-mode programs of several users and logons: the
+// global letters the mount manager makes, the private links of one logon, who may give and drop them, the
+// unique ids against an independent computation, and the unmount that the removal of letters carries out.
+#include "HandlerTestSupport.h"
+
+#include <mountdev.h>
+#include <sim/Logon.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace {
+
+using engineclient::DeviceControl;
+using engineclient::Narrow;
+
+const sim::UserIdentity kAlice{"alice", false, 2, {0x9001, 0}};
+const sim::UserIdentity kAliceElsewhere{"alice", false, 3, {0x9003, 0}};
+const sim::UserIdentity kBob{"bob", false, 4, {0x9004, 0}};
+const sim::UserIdentity kAdmin{"ann", true, 5, {0x9005, 0}};
+
+uint64_t LogonOf(const sim::UserIdentity& who) { return who.LogonId.LowPart; }
+
+struct LetterAsk {
+    uint32_t Kind = LINK_KIND_CREATE;
+    char16_t Letter = u'R';
+    bool Private = false;
+    uint64_t Logon = 0;
+    std::u16string Additional;
+};
+
+std::vector<uint8_t> LetterInput(uint64_t handle, const LetterAsk& ask) {
+    LinkRequest request{};
+    request.DriveLetter = ask.Letter;
+    request.LogonId = ask.Logon;
+    request.SessionLocal = ask.Private ? 1 : 0;
+    request.LinkKind = ask.Kind;
+    request.VolumeHandle = handle;
+    request.Partition = MEMV_ALL_PARTITIONS;
+    request.AdditionalLetterCount = (uint8_t)ask.Additional.size();
+    for (size_t i = 0; i < ask.Additional.size(); i++) request.AdditionalLetters[i] = ask.Additional[i];
+    return Bytes(request);
+}
+
+NTSTATUS AskAs(const sim::UserIdentity& who, uint64_t handle, const LetterAsk& ask) {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    sim::UserProcess process("letters.exe", who);
+    process.Run([&] {
+        EngineClient engine;
+        status = engine.Send(IOCTL_MEMV_MANAGE_LETTERS, LetterInput(handle, ask));
+    });
+    return status;
+}
+
+NTSTATUS GiveLetter(const sim::UserIdentity& who, uint64_t handle, char16_t letter, bool isPrivate) {
+    LetterAsk ask;
+    ask.Letter = letter;
+    ask.Private = isPrivate;
+    ask.Logon = isPrivate ? LogonOf(who) : 0;
+    return AskAs(who, handle, ask);
+}
+
+NTSTATUS RemoveLetters(const sim::UserIdentity& who, uint64_t handle) {
+    LetterAsk ask;
+    ask.Kind = LINK_KIND_REMOVE;
+    return AskAs(who, handle, ask);
+}
+
+VolumeInfoReply QueryAs(const sim::UserIdentity& who, uint64_t handle) {
+    VolumeInfoReply info{};
+    sim::UserProcess process("query.exe", who);
+    process.Run([&] {
+        EngineClient engine;
+        EXPECT_EQ(engine.Query(handle, &info), STATUS_SUCCESS);
+    });
+    return info;
+}
+
+// A RAM volume (MEMV_MOUNT_ALL_USERS unless asked otherwise) made by the identity.
+uint64_t CreateAs(const sim::UserIdentity& who, std::u16string* device = nullptr,
+                  uint32_t mountFlags = MEMV_MOUNT_ALL_USERS, uint32_t fileSystem = FILE_SYSTEM_NONE) {
+    uint64_t handle = 0;
+    sim::UserProcess process("creator.exe", who);
+    process.Run([&] {
+        EngineClient engine;
+        VolumeShape shape;
+        shape.Size = 1 * MiB;
+        shape.MountFlags |= mountFlags;
+        shape.FileSystem = fileSystem;
+        MountResult result = engine.CreateVolume(CreateVolumeInput(shape));
+        ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
+        handle = result.VolumeHandle;
+        if (device) {
+            EXPECT_EQ(engine.DeviceName(handle, device), STATUS_SUCCESS);
+        }
+    });
+    return handle;
+}
+
+void UnmountAs(const sim::UserIdentity& who, uint64_t handle, bool force = true) {
+    sim::UserProcess process("creator.exe", who);
+    process.Run([&] {
+        EngineClient engine;
+        EXPECT_EQ(engine.Unmount(handle, force, false), STATUS_SUCCESS);
+    });
+}
+
+NTSTATUS OpenAs(const sim::UserIdentity& who, const std::u16string& name) {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    sim::UserProcess process("open.exe", who);
+    process.Run([&] {
+        HANDLE handle = nullptr;
+        status = OpenDevice(name, FILE_READ_ATTRIBUTES, &handle);
+        if (NT_SUCCESS(status)) NtClose(handle);
+    });
+    return status;
+}
+
+// What the machine holds, read by the kernel: a link's target ("" when there is no such link) and a value
+// of the mount manager's database.
+std::u16string LinkTarget(const std::u16string& link) {
+    UNICODE_STRING name = Counted(link);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE handle = nullptr;
+    if (!NT_SUCCESS(ZwOpenSymbolicLinkObject(&handle, SYMBOLIC_LINK_QUERY, &attributes))) return u"";
+    std::u16string target(512, u'\0');
+    UNICODE_STRING text{0, (USHORT)(target.size() * 2), target.data()};
+    ULONG needed = 0;
+    EXPECT_EQ(ZwQuerySymbolicLinkObject(handle, &text, &needed), STATUS_SUCCESS);
+    ZwClose(handle);
+    target.resize(text.Length / 2);
+    while (!target.empty() && target.back() == u'\0') target.pop_back();
+    return target;
+}
+
+const std::u16string kMountedDevices = u"\\Registry\\Machine\\System\\MountedDevices";
+
+std::string Hex(const uint8_t* bytes, size_t length) {
+    std::string text;
+    char digits[3];
+    for (size_t i = 0; i < length; i++) {
+        std::snprintf(digits, sizeof(digits), "%02x", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+// The database's values: name -> data in hex.
+std::map<std::u16string, std::string> MountedDevices() {
+    std::map<std::u16string, std::string> values;
+    UNICODE_STRING name = Counted(kMountedDevices);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return values;
+    std::vector<uint8_t> buffer(4096);
+    for (ULONG index = 0;; index++) {
+        ULONG length = 0;
+        if (!NT_SUCCESS(
+                ZwEnumerateValueKey(key, index, KeyValueFullInformation, buffer.data(), (ULONG)buffer.size(), &length)))
+            break;
+        auto* info = reinterpret_cast<PKEY_VALUE_FULL_INFORMATION>(buffer.data());
+        std::u16string valueName(info->Name, info->NameLength / 2);
+        values[valueName] = Hex(buffer.data() + info->DataOffset, info->DataLength);
+    }
+    ZwClose(key);
+    return values;
+}
+
+std::optional<std::string> MountedDevicesValue(const std::u16string& name) {
+    auto values = MountedDevices();
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+}
+
+// The ids computed by the script with hashlib, independently of the engine's code.
+std::map<char, std::string> IndependentIds(const std::string& letters) {
+    std::string arguments;
+    for (char letter : letters) arguments += std::string(" ") + letter;
+    CommandResult run = RunCommand("python3 " + Quote(UNIQUE_ID_SCRIPT) + arguments);
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    std::map<char, std::string> ids;
+    std::istringstream lines(run.Output);
+    std::string letter, id;
+    while (lines >> letter >> id) ids[letter[0]] = id;
+    return ids;
+}
+
+// The id the volume device answers to IOCTL_MOUNTDEV_QUERY_UNIQUE_ID.
+std::string AnsweredId(const sim::UserIdentity& who, const std::u16string& device) {
+    std::string id;
+    sim::UserProcess process("mountdev.exe", who);
+    process.Run([&] {
+        HANDLE volume = nullptr;
+        ASSERT_EQ(OpenDevice(device, FILE_READ_ATTRIBUTES, &volume), STATUS_SUCCESS);
+        // The answer's length counts the record's one-byte array as its first byte of id.
+        std::vector<uint8_t> answer(sizeof(MOUNTDEV_UNIQUE_ID) - 1 + 64);
+        ULONG_PTR returned = 0;
+        EXPECT_EQ(DeviceControl(volume, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, answer.data(), (ULONG)answer.size(),
+                                &returned),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(answer[0] | (answer[1] << 8), 64);
+        id = Hex(answer.data() + 2, 64);
+        NtClose(volume);
+    });
+    return id;
+}
+
+std::u16string GlobalLink(char16_t letter) { return std::u16string(u"\\GLOBAL??\\") + letter + u":"; }
+
+std::u16string LogonLink(const sim::UserIdentity& who, char16_t letter) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "\\Sessions\\0\\DosDevices\\%08X-%08X\\", (unsigned)who.LogonId.HighPart,
+                  (unsigned)who.LogonId.LowPart);
+    std::string narrow = text;
+    return std::u16string(narrow.begin(), narrow.end()) + letter + u":";
+}
+
+// Letters' events seen by a registered client (a user thread sleeping alertably, as the control library's
+// event thread does).
+std::mutex g_EventLock;
+std::vector<std::pair<uint64_t, ULONG>> g_Events;
+
+VOID RecordEvent(PVOID context, PVOID code, PVOID) {
+    std::lock_guard<std::mutex> guard(g_EventLock);
+    g_Events.emplace_back((uint64_t)(ULONG_PTR)context, (ULONG)(ULONG_PTR)code);
+}
+
+class EventListener {
+public:
+    explicit EventListener(sim::UserProcess& process) {
+        {
+            std::lock_guard<std::mutex> guard(g_EventLock);
+            g_Events.clear();
+        }
+        m_Host = std::thread([this, &process] {
+            process.Run([this] {
+                EngineClient client;
+                NotifyRegistration registration{(uint64_t)(ULONG_PTR)NtCurrentThread(),
+                                                (uint64_t)(ULONG_PTR)RecordEvent};
+                m_Registered = client.Send(IOCTL_MEMV_REGISTER_NOTIFY, &registration, sizeof(registration), nullptr, 0);
+                m_Ready = true;
+                LARGE_INTEGER hour;
+                hour.QuadPart = -36000000000LL;
+                while (!m_Stop) NtDelayExecution(TRUE, &hour);
+                registration.ApcRoutine = 0;
+                client.Send(IOCTL_MEMV_REGISTER_NOTIFY, &registration, sizeof(registration), nullptr, 0);
+            });
+        });
+        while (!m_Ready) std::this_thread::yield();
+    }
+    ~EventListener() { Stop(); }
+    void Stop() {
+        if (!m_Host.joinable()) return;
+        m_Stop = true;
+        sim::WaitForIdle();
+        sim::AdvanceClock(36000000000ull);
+        m_Host.join();
+    }
+    NTSTATUS Registered() const { return m_Registered; }
+    // The events of one volume so far, once the APCs queued until now have run.
+    static std::vector<ULONG> Of(uint64_t handle) {
+        sim::WaitForIdle();
+        std::lock_guard<std::mutex> guard(g_EventLock);
+        std::vector<ULONG> codes;
+        for (const auto& [volume, code] : g_Events) {
+            if (volume == handle) codes.push_back(code);
+        }
+        return codes;
+    }
+
+private:
+    std::thread m_Host;
+    std::atomic<bool> m_Ready{false};
+    std::atomic<bool> m_Stop{false};
+    NTSTATUS m_Registered = STATUS_UNSUCCESSFUL;
+};
+
+using Letters = EngineDriverTest;
+
+// A global letter: the mount manager makes "\GLOBAL??\X:" from the database value the engine wrote under the
+// volume's unique id, and the id is the one computed with hashlib for that letter, on a RAM volume and on a
+// mounted image alike. The same letter on another volume later gives the same id; removal takes the link
+// and the value away.
+TEST_F(Letters, GlobalLettersCarryTheLettersUniqueId) {
+    std::map<char, std::string> expected = IndependentIds("RAZ");
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_EQ(expected['R'].substr(0, 16), "cb23432e4dcfc443");
+
+    ImageShape image;
+    sim::UserProcess app("app.exe", kAlice);
+    app.Run([&] {
+        EngineClient engine;
+        uint32_t output = 0;
+        EXPECT_EQ(engine.Send(IOCTL_MEMV_CREATE_IMAGE, CreateImageInput(image, ImagePath("letter.img")), &output,
+                              sizeof(output)),
+                  STATUS_SUCCESS);
+    });
+    struct Case {
+        const char* Name;
+        char Letter;
+        bool Image;
+    };
+    const Case cases[] = {{"RAM volume on R", 'R', false},
+                          {"image on A", 'A', true},
+                          {"RAM volume on Z", 'Z', false},
+                          {"another RAM volume on R", 'R', false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        char16_t letter = (char16_t)c.Letter;
+        uint64_t handle = 0;
+        std::u16string device;
+        if (c.Image) {
+            app.Run([&] {
+                EngineClient engine;
+                MountResult result = engine.Mount(IOCTL_MEMV_MOUNT_IMAGE,
+                                                  MountImageInput(MEMV_MOUNT_ALL_USERS, ImagePath("letter.img")));
+                ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
+                handle = result.VolumeHandle;
+                EXPECT_EQ(engine.DeviceName(handle, &device), STATUS_SUCCESS);
+            });
+        } else {
+            handle = CreateAs(kAlice, &device);
+        }
+        ASSERT_EQ(GiveLetter(kAlice, handle, letter, false), STATUS_SUCCESS);
+        EXPECT_EQ(LinkTarget(GlobalLink(letter)), device);
+        EXPECT_EQ(MountedDevicesValue(std::u16string(u"\\DosDevices\\") + letter + u":"), expected[c.Letter]);
+        EXPECT_EQ(AnsweredId(kAlice, device), expected[c.Letter]);
+        VolumeInfoReply info = QueryAs(kAlice, handle);
+        EXPECT_EQ(+info.DriveLetter, (uint16_t)letter);
+        EXPECT_EQ(+info.SessionLocal, 0u);
+        EXPECT_TRUE(info.Flags & VOLUME_FLAG_LINKED);
+        EXPECT_EQ(OpenAs(kBob, std::u16string(u"\\??\\") + letter + u":"), STATUS_SUCCESS) << "every logon sees it";
+
+        ASSERT_EQ(RemoveLetters(kAlice, handle), STATUS_SUCCESS);
+        EXPECT_EQ(LinkTarget(GlobalLink(letter)), u"");
+        for (const auto& [name, data] : MountedDevices()) EXPECT_NE(data, expected[c.Letter]) << Narrow(name);
+        info = QueryAs(kAlice, handle);
+        EXPECT_FALSE(info.Flags & VOLUME_FLAG_LINKED);
+        EXPECT_EQ(+info.DriveLetter, (uint16_t)letter) << "the last letter is still reported";
+        UnmountAs(kAlice, handle);
+        Settle();
+    }
+}
+
+// Letters must be A to Z (a lower-case one is stored upper-cased); additional letters A to Z or a to z.
+TEST_F(Letters, InvalidLettersAreRefusedBeforeAnythingChanges) {
+    uint64_t handle = CreateAs(kAlice);
+    struct Case {
+        const char* Name;
+        char16_t Letter;
+        std::u16string Additional;
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {"a digit", u'1', u"", STATUS_OBJECT_NAME_INVALID},
+        {"a character after Z", u'[', u"", STATUS_OBJECT_NAME_INVALID},
+        {"no letter", 0, u"", STATUS_OBJECT_NAME_INVALID},
+        {"an additional digit", u'R', u"S1", STATUS_OBJECT_NAME_INVALID},
+        {"lower case", u'r', u"s", STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        LetterAsk ask;
+        ask.Letter = c.Letter;
+        ask.Private = true;
+        ask.Logon = LogonOf(kAlice);
+        ask.Additional = c.Additional;
+        EXPECT_EQ(AskAs(kAlice, handle, ask), c.Status);
+        VolumeInfoReply info = QueryAs(kAlice, handle);
+        if (NT_SUCCESS(c.Status)) {
+            EXPECT_EQ(+info.DriveLetter, (uint16_t)u'R');
+            EXPECT_EQ(LinkTarget(LogonLink(kAlice, u'R')).empty(), false);
+        } else {
+            EXPECT_FALSE(info.Flags & VOLUME_FLAG_LINKED);
+            EXPECT_EQ(+info.DriveLetter, 0u);
+        }
+    }
+    EXPECT_EQ(RemoveLetters(kAlice, handle), STATUS_SUCCESS);
+    UnmountAs(kAlice, handle);
+}
+
+// Who may give and drop letters, in order on one volume of alice's: a letter needs the volume's creator,
+// an administrator or SYSTEM; a private letter is the caller's own logon's; once alice made a private
+// letter, no other user makes one from user mode until a global letter came between; dropping a logon's
+// private letters is for that logon or an administrator.
+TEST_F(Letters, OwnerRule) {
+    uint64_t handle = CreateAs(kAlice);
+    auto create = [](char16_t letter, bool isPrivate, uint64_t logon) {
+        LetterAsk ask;
+        ask.Letter = letter;
+        ask.Private = isPrivate;
+        ask.Logon = logon;
+        return ask;
+    };
+    LetterAsk remove;
+    remove.Kind = LINK_KIND_REMOVE;
+    auto invalidate = [](uint64_t logon) {
+        LetterAsk ask;
+        ask.Kind = LINK_KIND_INVALIDATE_SESSION;
+        ask.Logon = logon;
+        return ask;
+    };
+    struct Step {
+        const char* Name;
+        const sim::UserIdentity* Who;
+        LetterAsk Ask;
+        NTSTATUS Status;
+    };
+    const Step steps[] = {
+        {"another user, global", &kBob, create(u'R', false, 0), STATUS_ACCESS_DENIED},
+        {"another user, private", &kBob, create(u'R', true, LogonOf(kBob)), STATUS_ACCESS_DENIED},
+        {"the creator naming another logon", &kAlice, create(u'R', true, LogonOf(kBob)), STATUS_ACCESS_DENIED},
+        {"the creator naming no logon", &kAlice, create(u'R', true, 0), STATUS_INVALID_PARAMETER},
+        {"the creator, private", &kAlice, create(u'R', true, LogonOf(kAlice)), STATUS_SUCCESS},
+        {"a second letter", &kAlice, create(u'S', true, LogonOf(kAlice)), STATUS_TOO_MANY_LINKS},
+        {"another user drops alice's logon", &kBob, invalidate(LogonOf(kAlice)), STATUS_ACCESS_DENIED},
+        {"the creator removes", &kAlice, remove, STATUS_SUCCESS},
+        {"an administrator after alice's private letter", &kAdmin, create(u'R', true, LogonOf(kAdmin)),
+         STATUS_ACCESS_DENIED},
+        {"the creator again", &kAlice, create(u'R', true, LogonOf(kAlice)), STATUS_SUCCESS},
+        {"alice drops her own logon", &kAlice, invalidate(LogonOf(kAlice)), STATUS_SUCCESS},
+        {"an administrator, global", &kAdmin, create(u'R', false, 0), STATUS_SUCCESS},
+        {"an administrator removes", &kAdmin, remove, STATUS_SUCCESS},
+        {"an administrator, private, after a global letter", &kAdmin, create(u'R', true, LogonOf(kAdmin)),
+         STATUS_SUCCESS},
+        {"an administrator drops another logon", &kAdmin, invalidate(LogonOf(kAdmin)), STATUS_SUCCESS},
+        {"the creator after the administrator's private letter", &kAlice, create(u'R', true, LogonOf(kAlice)),
+         STATUS_ACCESS_DENIED},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.Name);
+        EXPECT_EQ(AskAs(*step.Who, handle, step.Ask), step.Status);
+    }
+    VolumeInfoReply info = QueryAs(kAlice, handle);
+    EXPECT_FALSE(info.Flags & VOLUME_FLAG_LINKED) << "the logon drops took the private letters";
+    UnmountAs(kAlice, handle);
+}
+
+// A global letter reaches every logon; a private one only its own logon, whose session and logon the volume
+// takes (alice made the volume in one logon and gives the letter from another): any other logon, alice's
+// first included, can neither find the letter nor open the volume device by its name.
+TEST_F(Letters, PrivateLettersAreSeenByTheirLogonOnly) {
+    std::u16string device;
+    uint64_t handle = CreateAs(kAlice, &device);
+    ASSERT_EQ(GiveLetter(kAliceElsewhere, handle, u'P', true), STATUS_SUCCESS);
+    VolumeInfoReply info = QueryAs(kAlice, handle);
+    EXPECT_EQ(+info.SessionLocal, 1u);
+    EXPECT_EQ(+info.SessionId, kAliceElsewhere.SessionId);
+    EXPECT_EQ(+info.LogonId, LogonOf(kAliceElsewhere));
+    EXPECT_EQ(LinkTarget(LogonLink(kAliceElsewhere, u'P')), device);
+    EXPECT_EQ(LinkTarget(GlobalLink(u'P')), u"") << "no global link on its way";
+    EXPECT_FALSE(MountedDevicesValue(u"\\DosDevices\\P:").has_value());
+    struct Case {
+        const char* Name;
+        const sim::UserIdentity* Who;
+        std::u16string Path;
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {"its logon, by letter", &kAliceElsewhere, u"\\??\\P:", STATUS_SUCCESS},
+        {"its logon, by device", &kAliceElsewhere, device, STATUS_SUCCESS},
+        {"the creating logon, by letter", &kAlice, u"\\??\\P:", STATUS_OBJECT_NAME_NOT_FOUND},
+        {"the creating logon, by device", &kAlice, device, STATUS_ACCESS_DENIED},
+        {"another user, by letter", &kBob, u"\\??\\P:", STATUS_OBJECT_NAME_NOT_FOUND},
+        {"another user, by device", &kBob, device, STATUS_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(OpenAs(*c.Who, c.Path), c.Status);
+    }
+    ASSERT_EQ(RemoveLetters(kAlice, handle), STATUS_SUCCESS);
+    EXPECT_EQ(LinkTarget(LogonLink(kAliceElsewhere, u'P')), u"");
+
+    ASSERT_EQ(GiveLetter(kAlice, handle, u'G', false), STATUS_SUCCESS);
+    for (const sim::UserIdentity* who : {&kAlice, &kAliceElsewhere, &kBob})
+        EXPECT_EQ(OpenAs(*who, u"\\??\\G:"), STATUS_SUCCESS) << who->UserName << " " << who->SessionId;
+    ASSERT_EQ(RemoveLetters(kAlice, handle), STATUS_SUCCESS);
+    UnmountAs(kAlice, handle);
+}
+
+// A letter another device holds: refused, and nothing is left of the attempt (no database value under the
+// letter or the id, the holder's link untouched); the letter another of the engine's volumes holds is
+// refused the same way and that volume keeps its database value.
+TEST_F(Letters, ALetterHeldByAnotherDeviceCollides) {
+    std::map<char, std::string> ids = IndependentIds("R");
+    UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\R:");
+    UNICODE_STRING other = RTL_CONSTANT_STRING(u"\\Device\\MountPointManager");
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &other), STATUS_SUCCESS);
+    uint64_t handle = CreateAs(kAlice);
+    for (bool isPrivate : {false, true}) {
+        SCOPED_TRACE(isPrivate ? "private" : "global");
+        EXPECT_EQ(GiveLetter(kAlice, handle, u'R', isPrivate), STATUS_OBJECT_NAME_COLLISION);
+        EXPECT_EQ(LinkTarget(GlobalLink(u'R')), u"\\Device\\MountPointManager");
+        EXPECT_EQ(LinkTarget(LogonLink(kAlice, u'R')), u"");
+        EXPECT_FALSE(MountedDevicesValue(u"\\DosDevices\\R:").has_value());
+        for (const auto& [name, data] : MountedDevices()) EXPECT_NE(data, ids['R']) << Narrow(name);
+        EXPECT_FALSE(QueryAs(kAlice, handle).Flags & VOLUME_FLAG_LINKED);
+    }
+    ASSERT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+
+    std::u16string firstDevice;
+    uint64_t first = CreateAs(kAlice, &firstDevice);
+    ASSERT_EQ(GiveLetter(kAlice, first, u'R', false), STATUS_SUCCESS);
+    EXPECT_EQ(GiveLetter(kAlice, handle, u'R', false), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(GiveLetter(kAlice, handle, u'R', true), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(LinkTarget(GlobalLink(u'R')), firstDevice);
+    EXPECT_EQ(MountedDevicesValue(u"\\DosDevices\\R:"), ids['R']) << "the holder's value stays";
+    ASSERT_EQ(RemoveLetters(kAlice, first), STATUS_SUCCESS);
+    UnmountAs(kAlice, first);
+    UnmountAs(kAlice, handle);
+}
+
+// A stale global link of the volume's own device on the letter it is given privately goes: the private
+// letter never shows the volume to other logons.
+TEST_F(Letters, APrivateLetterLeavesNoGlobalLinkOfItsVolume) {
+    std::u16string device;
+    uint64_t handle = CreateAs(kAlice, &device);
+    UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\Q:");
+    UNICODE_STRING target = Counted(device);
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+    ASSERT_EQ(GiveLetter(kAlice, handle, u'Q', true), STATUS_SUCCESS);
+    EXPECT_EQ(LinkTarget(GlobalLink(u'Q')), u"");
+    EXPECT_EQ(LinkTarget(LogonLink(kAlice, u'Q')), device);
+    EXPECT_EQ(OpenAs(kBob, u"\\??\\Q:"), STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(RemoveLetters(kAlice, handle), STATUS_SUCCESS);
+    UnmountAs(kAlice, handle);
+}
+
+// The end of a logon session takes the private letters of that logon (one letters-changed event each) and
+// leaves the volumes, and global letters, where they are.
+TEST_F(Letters, TheEndOfALogonDropsItsPrivateLetters) {
+    std::u16string privateDevice, globalDevice;
+    uint64_t privateVolume = CreateAs(kAlice, &privateDevice);
+    uint64_t globalVolume = CreateAs(kAlice, &globalDevice);
+    sim::UserProcess watcher("watcher.exe", kAlice);
+    EventListener listener(watcher);
+    ASSERT_EQ(listener.Registered(), STATUS_SUCCESS);
+    ASSERT_EQ(GiveLetter(kAlice, privateVolume, u'P', true), STATUS_SUCCESS);
+    ASSERT_EQ(GiveLetter(kAlice, globalVolume, u'G', false), STATUS_SUCCESS);
+    EXPECT_EQ(EventListener::Of(privateVolume), std::vector<ULONG>{MEMV_EVENT_LETTERS_CHANGED});
+
+    sim::EndLogonSession(kAlice.LogonId);
+    EXPECT_EQ(EventListener::Of(privateVolume),
+              (std::vector<ULONG>{MEMV_EVENT_LETTERS_CHANGED, MEMV_EVENT_LETTERS_CHANGED}))
+        << "one event for the removal";
+    EXPECT_EQ(EventListener::Of(globalVolume), std::vector<ULONG>{MEMV_EVENT_LETTERS_CHANGED});
+    EXPECT_EQ(LinkTarget(LogonLink(kAlice, u'P')), u"");
+    EXPECT_EQ(LinkTarget(GlobalLink(u'G')), globalDevice);
+    VolumeInfoReply info = QueryAs(kAdmin, privateVolume);
+    EXPECT_FALSE(info.Flags & VOLUME_FLAG_LINKED);
+    EXPECT_TRUE(info.Flags & VOLUME_FLAG_ONLINE) << "the volume stays";
+    EXPECT_TRUE(QueryAs(kAdmin, globalVolume).Flags & VOLUME_FLAG_LINKED);
+    listener.Stop();
+
+    ASSERT_EQ(RemoveLetters(kAdmin, globalVolume), STATUS_SUCCESS);
+    UnmountAs(kAdmin, globalVolume);
+    UnmountAs(kAdmin, privateVolume);
+}
+
+// Removing letters whose link someone already deleted succeeds and clears the volume's letter state.
+TEST_F(Letters, RemovingLettersWhoseLinkIsGone) {
+    uint64_t handle = CreateAs(kAlice);
+    for (bool isPrivate : {false, true}) {
+        SCOPED_TRACE(isPrivate ? "private" : "global");
+        ASSERT_EQ(GiveLetter(kAlice, handle, u'M', isPrivate), STATUS_SUCCESS);
+        std::u16string name = isPrivate ? LogonLink(kAlice, u'M') : GlobalLink(u'M');
+        UNICODE_STRING link = Counted(name);
+        ASSERT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+        EXPECT_EQ(RemoveLetters(kAlice, handle), STATUS_SUCCESS);
+        EXPECT_FALSE(QueryAs(kAlice, handle).Flags & VOLUME_FLAG_LINKED);
+        EXPECT_FALSE(MountedDevicesValue(u"\\DosDevices\\M:").has_value());
+    }
+    UnmountAs(kAlice, handle);
+}
+
+// An unmount of a linked volume is accepted at once and carried out by the removal of its letters. A file
+// opened in between keeps a plain unmount from going through: the removal tries for a while, then says so,
+// and the volume stays online, in service, without letters (a later unmount takes it). A forced one goes
+// through the open file.
+TEST_F(Letters, TheRemovalOfLettersCarriesOutTheAcceptedUnmount) {
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "plain");
+        std::u16string device;
+        uint64_t handle = CreateAs(kAlice, &device, MEMV_MOUNT_ALL_USERS, FILE_SYSTEM_FAT);
+        sim::UserProcess app("app.exe", kAlice);
+        ASSERT_EQ(GiveLetter(kAlice, handle, u'U', true), STATUS_SUCCESS);
+        HANDLE open = nullptr;
+        app.Run([&] {
+            EngineClient engine;
+            EXPECT_EQ(engine.Unmount(handle, force, false), STATUS_SUCCESS);
+            VolumeInfoReply info{};
+            ASSERT_EQ(engine.Query(handle, &info), STATUS_SUCCESS);
+            EXPECT_TRUE(info.Flags & VOLUME_FLAG_LINKED) << "the letter goes first";
+            ASSERT_EQ(OpenDevice(device, GENERIC_READ, &open), STATUS_SUCCESS);
+        });
+        NTSTATUS removal = STATUS_UNSUCCESSFUL;
+        UserThread remove(app, [&] {
+            EngineClient engine;
+            LetterAsk ask;
+            ask.Kind = LINK_KIND_REMOVE;
+            removal = engine.Send(IOCTL_MEMV_MANAGE_LETTERS, LetterInput(handle, ask));
+        });
+        remove.FinishWithClock(500);
+        EXPECT_EQ(LinkTarget(LogonLink(kAlice, u'U')), u"");
+        app.Run([&] {
+            std::vector<uint8_t> sector(512);
+            if (force) {
+                EXPECT_EQ(removal, STATUS_SUCCESS);
+                EXPECT_NE(ReadAt(open, sector.data(), 512, 0), STATUS_SUCCESS) << "the open handle is cut off";
+            } else {
+                EXPECT_EQ(removal, STATUS_INVALID_DEVICE_STATE);
+                EngineClient engine;
+                VolumeInfoReply info{};
+                ASSERT_EQ(engine.Query(handle, &info), STATUS_SUCCESS);
+                EXPECT_TRUE(info.Flags & VOLUME_FLAG_ONLINE);
+                EXPECT_FALSE(info.Flags & VOLUME_FLAG_LINKED);
+                EXPECT_EQ(ReadAt(open, sector.data(), 512, 0), STATUS_SUCCESS) << "and in service";
+            }
+            NtClose(open);
+        });
+        if (!force) UnmountAs(kAlice, handle, false);
+        Settle();
+        app.Run([&] {
+            EngineClient engine;
+            EXPECT_TRUE(engine.Volumes().empty());
+        });
+    }
+}
+
+} // namespace
