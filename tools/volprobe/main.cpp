@@ -2,7 +2,7 @@
 // sector of it into a file.
 //
 //   volprobe --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--cluster BYTES] [--label TEXT] [--numa N]
-//            [--image IMAGE [--save]] [--compress] [--folders "\A\B;\C"] FILE
+//            [--image IMAGE [--save]] [--compress] [--folders "\A\B;\C"] [--letter X [--private]] FILE
 //
 // With --image the new volume is loaded from the image file IMAGE (its size and contents are the image's;
 // no --fs); with --save as well it is made as without --image and then saved into IMAGE by the engine's
@@ -15,12 +15,15 @@
 // creates the folders of --folders (separated by semicolons, each with its missing parents, as a manager
 // makes a disk's initial folders), has the file system write out what it holds, reads the volume device
 // from start to end into FILE, unmounts the volume with wipe, and the machine shuts down with no pool or
-// page of the volume left.
+// page of the volume left. With --letter the volume gets that drive letter (global, or with --private one of
+// the program's own logon) and, before it is unmounted, the letter's link and target, the unique id the
+// volume answers and its MountedDevices value are printed.
 //
 // Exit 0 on success; 1 when the engine refuses the volume (the MountResult statuses are printed in hex),
 // a step fails or something is left behind; 2 on bad usage.
 #include "BootedMachine.h"
 #include "DeviceCalls.h"
+#include "DriveLetters.h"
 #include "EngineClient.h"
 #include "EngineRequests.h"
 #include "InitialFolderRules.h"
@@ -37,6 +40,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,9 +64,9 @@ bool Failed(const char* step, NTSTATUS status) {
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-const char Usage[] =
-    "usage: volprobe --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--cluster BYTES] "
-    "[--label TEXT] [--numa N] [--image IMAGE [--save]] [--compress] [--folders \"\\A\\B;\\C\"] FILE\n";
+const char Usage[] = "usage: volprobe --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--cluster BYTES] "
+                     "[--label TEXT] [--numa N] [--image IMAGE [--save]] [--compress] [--folders \"\\A\\B;\\C\"] "
+                     "[--letter X [--private]] FILE\n";
 
 // The image's place on the machine: the folder of the user the program runs as, which that user owns.
 std::u16string MachineImage() {
@@ -76,6 +80,8 @@ struct Options {
     std::string File;
     std::string Image; // --image: the host file loaded from, or saved into with Save
     bool Save = false;
+    char16_t Letter = 0;
+    bool Private = false;
 };
 
 std::filesystem::path MachineImageFile() {
@@ -141,6 +147,10 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
             options.Save = true;
             continue;
         }
+        if (argument == "--private") {
+            options.Private = true;
+            continue;
+        }
         if (i + 1 >= argc) return std::nullopt;
         std::string value = argv[++i];
         std::optional<uint64_t> number;
@@ -165,6 +175,9 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
             options.Image = value;
         } else if (argument == "--folders") {
             if (!ParseFolders(value, &options.Folders)) return std::nullopt;
+        } else if (argument == "--letter") {
+            if (value.size() != 1 || !std::isalpha((unsigned char)value[0])) return std::nullopt;
+            options.Letter = (char16_t)std::toupper((unsigned char)value[0]);
         } else if (argument == "--numa") {
             if (!(number = ParseNumber(value, false)) || *number > UINT32_MAX) return std::nullopt;
             volume.Node = (uint32_t)*number;
@@ -182,6 +195,7 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
     if (volume.Label.size() > 0xFFFF) return std::nullopt;
     if ((volume.FormatOptions || !options.Folders.empty()) && volume.FileSystem == FILE_SYSTEM_NONE)
         return std::nullopt;
+    if (options.Private && !options.Letter) return std::nullopt;
     return options;
 }
 
@@ -217,8 +231,17 @@ bool CreateFolders(const std::u16string& device, const std::vector<std::u16strin
     return flushed;
 }
 
-// Everything the user-mode program does; a failed step is reported and gives the exit code 1.
-void ProbeVolume(const Options& options, FILE* out, int* exitCode) {
+// What the program learnt of its volume between its two steps.
+struct Probe {
+    uint64_t Handle = 0;
+    uint64_t LogonId = 0;
+    std::string UniqueId;
+    bool Ok = false;
+};
+
+// The user-mode program's first step: the volume, its folders, its save, its letter, its sectors copied to
+// the file, and the id it answers; a failed step is reported.
+void ProbeVolume(const Options& options, FILE* out, Probe* probe) {
     EngineClient engine;
     if (Failed("open the control device", engine.OpenStatus)) return;
     MountResult result{};
@@ -228,26 +251,38 @@ void ProbeVolume(const Options& options, FILE* out, int* exitCode) {
                      result.ImageStatus);
         ok = false;
     }
-    if (ok) {
-        uint64_t handle = result.VolumeHandle;
-        VolumeInfoReply info{};
-        std::u16string device;
-        HANDLE volume = nullptr;
-        if (options.Save) ok = !Failed("save", engine.SaveImage(handle, SAVE_FLAG_FLUSH_FILE_SYSTEM, MachineImage()));
-        ok = ok && !Failed("query", engine.Query(handle, &info)) &&
-             !Failed("device name", engine.DeviceName(handle, &device)) &&
-             (options.Folders.empty() || CreateFolders(device, options.Folders)) &&
-             !Failed("open volume", OpenDevice(device, GENERIC_READ, &volume));
-        if (volume) {
-            std::string error;
-            bool copied = CopyVolume(volume, info.VolumeSize, out, &error);
-            if (!copied) std::fprintf(stderr, "volprobe: %s\n", error.c_str());
-            ok = copied && ok;
-            NtClose(volume);
-        }
-        ok = !Failed("unmount", engine.Unmount(handle, false, true)) && ok;
+    if (!ok) return;
+    probe->Handle = result.VolumeHandle;
+    VolumeInfoReply info{};
+    std::u16string device;
+    HANDLE volume = nullptr;
+    ok = !Failed("query", engine.Query(probe->Handle, &info)) &&
+         !Failed("device name", engine.DeviceName(probe->Handle, &device)) &&
+         (options.Folders.empty() || CreateFolders(device, options.Folders));
+    if (ok && options.Save)
+        ok = !Failed("save", engine.SaveImage(probe->Handle, SAVE_FLAG_FLUSH_FILE_SYSTEM, MachineImage()));
+    // The volume's logon is its creator's, the program's own.
+    probe->LogonId = info.LogonId;
+    if (ok && options.Letter)
+        ok = !Failed("letter", GiveLetter(engine, probe->Handle, options.Letter, options.Private, probe->LogonId));
+    ok = ok && !Failed("open volume", OpenDevice(device, GENERIC_READ, &volume));
+    if (volume) {
+        std::string error;
+        bool copied = CopyVolume(volume, info.VolumeSize, out, &error);
+        if (!copied) std::fprintf(stderr, "volprobe: %s\n", error.c_str());
+        ok = copied && ok;
+        if (options.Letter) ok = !Failed("unique id", QueryUniqueId(volume, &probe->UniqueId)) && ok;
+        NtClose(volume);
     }
-    *exitCode = ok ? 0 : ExitFailed;
+    probe->Ok = ok;
+}
+
+// The second step: the letter goes, then the volume, wiped.
+bool RemoveVolume(const Options& options, const Probe& probe) {
+    EngineClient engine;
+    if (Failed("open the control device", engine.OpenStatus)) return false;
+    bool ok = !options.Letter || !Failed("remove the letter", RemoveLetters(engine, probe.Handle));
+    return !Failed("unmount", engine.Unmount(probe.Handle, false, true)) && ok;
 }
 
 } // namespace
@@ -286,7 +321,17 @@ int main(int argc, char** argv) {
         bool started = booted.Started() && handedIn;
         if (started) {
             sim::UserProcess program("volprobe.exe", sim::DefaultUser());
-            program.Run([&] { ProbeVolume(*options, out, &exitCode); });
+            Probe probe;
+            program.Run([&] { ProbeVolume(*options, out, &probe); });
+            // What the machine made of the letter, read from its kernel while the volume still has it.
+            if (probe.Ok && options->Letter) {
+                std::fputs(LetterReport(options->Letter, options->Private, probe.LogonId, probe.UniqueId).c_str(),
+                           stdout);
+                std::fflush(stdout);
+            }
+            bool removed = true;
+            if (probe.Handle) program.Run([&] { removed = RemoveVolume(*options, probe); });
+            exitCode = probe.Ok && removed ? 0 : ExitFailed;
         }
         bool gone = WaitForVolumesGone(true);
         if (started && !gone) {

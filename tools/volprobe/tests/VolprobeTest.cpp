@@ -2,7 +2,10 @@
 // systems' own checkers accept; refused volumes and bad command lines leave no file.
 #include "CheckerTools.h"
 
+#include <cctype>
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 namespace {
 
@@ -178,6 +181,40 @@ TEST(Volprobe, WithoutFileSystemTheVolumeIsZeros) {
     ASSERT_EQ(probe.ExitCode, 0) << probe.Output;
     CommandResult zeros = RunCommand("cmp -n 1048576 " + Quote(file) + " /dev/zero");
     EXPECT_EQ(zeros.ExitCode, 0) << zeros.Output;
+}
+
+// With a letter, volprobe prints what the machine made of it while the volume had it: the global link the
+// mount manager made, or the private link of the program's logon (and then no database value); the id the
+// volume answers, which is the one an independent hashlib computation gives for the letter, and for a
+// global letter the database value holding it.
+TEST(Volprobe, ReportsTheLetterItGaveTheVolume) {
+    CommandResult ids = RunCommand("python3 " + Quote(UNIQUE_ID_SCRIPT) + " R P");
+    ASSERT_EQ(ids.ExitCode, 0) << ids.Output;
+    std::map<std::string, std::string> expected;
+    std::istringstream lines(ids.Output);
+    for (std::string letter, id; lines >> letter >> id;) expected[letter] = id;
+    struct Case {
+        const char* Arguments;
+        std::string Link;
+        std::string Database;
+    };
+    const Case cases[] = {
+        {"--letter r", "link: \\GLOBAL??\\R: -> \\Device\\", "mounted devices: \\DosDevices\\R: = " + expected["R"]},
+        {"--letter P --private", "link: \\Sessions\\0\\DosDevices\\", "mounted devices: none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Arguments);
+        TemporaryFolder folder;
+        std::string file = folder.File("volume.img");
+        CommandResult probe = Volprobe(std::string("--size 1M ") + c.Arguments + " " + Quote(file));
+        ASSERT_EQ(probe.ExitCode, 0) << probe.Output;
+        EXPECT_NE(probe.Output.find(c.Link), std::string::npos) << probe.Output;
+        EXPECT_NE(probe.Output.find(c.Database), std::string::npos) << probe.Output;
+        std::string letter = std::string(1, (char)std::toupper(c.Arguments[9]));
+        EXPECT_NE(probe.Output.find("unique id: " + expected[letter] + "\n"), std::string::npos) << probe.Output;
+    }
+    CommandResult alone = Volprobe("--size 1M --private " + Quote(TemporaryFolder().File("volume.img")));
+    EXPECT_EQ(alone.ExitCode, 2) << "--private needs a letter";
 }
 
 } // namespace

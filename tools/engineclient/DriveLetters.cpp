@@ -1,0 +1,122 @@
+#include "DriveLetters.h"
+
+#include "DeviceCalls.h"
+
+#include <mountdev.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace engineclient {
+
+namespace {
+
+std::string Hex(const uint8_t* bytes, size_t length) {
+    std::string text;
+    char digits[3];
+    for (size_t i = 0; i < length; i++) {
+        std::snprintf(digits, sizeof(digits), "%02x", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+UNICODE_STRING Counted(const std::u16string& text) {
+    return {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), const_cast<PWCHAR>(text.c_str())};
+}
+
+std::vector<uint8_t> LinkInput(uint64_t volume, uint32_t kind, char16_t letter, bool isPrivate, uint64_t logonId) {
+    LinkRequest request{};
+    request.DriveLetter = letter;
+    request.LogonId = logonId;
+    request.SessionLocal = isPrivate ? 1 : 0;
+    request.LinkKind = kind;
+    request.VolumeHandle = volume;
+    request.Partition = MEMV_ALL_PARTITIONS;
+    std::vector<uint8_t> bytes(sizeof(request));
+    std::memcpy(bytes.data(), &request, sizeof(request));
+    return bytes;
+}
+
+} // namespace
+
+NTSTATUS GiveLetter(EngineClient& engine, uint64_t volume, char16_t letter, bool isPrivate, uint64_t logonId) {
+    return engine.Send(IOCTL_MEMV_MANAGE_LETTERS, LinkInput(volume, LINK_KIND_CREATE, letter, isPrivate, logonId));
+}
+
+NTSTATUS RemoveLetters(EngineClient& engine, uint64_t volume) {
+    return engine.Send(IOCTL_MEMV_MANAGE_LETTERS, LinkInput(volume, LINK_KIND_REMOVE, 0, false, 0));
+}
+
+NTSTATUS QueryUniqueId(HANDLE volume, std::string* hex) {
+    // Room for the length and 64 bytes of id, counted as the record's size less its one-byte array.
+    std::vector<uint8_t> answer(sizeof(MOUNTDEV_UNIQUE_ID) - 1 + 64);
+    ULONG_PTR returned = 0;
+    NTSTATUS status = DeviceControl(volume, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, answer.data(),
+                                    (ULONG)answer.size(), &returned);
+    if (!NT_SUCCESS(status)) return status;
+    size_t length = answer[0] | (answer[1] << 8);
+    if (length > answer.size() - 2) return STATUS_INVALID_DEVICE_STATE;
+    *hex = Hex(answer.data() + 2, length);
+    return STATUS_SUCCESS;
+}
+
+std::u16string LetterLinkName(char16_t letter, bool isPrivate, uint64_t logonId) {
+    char text[64];
+    if (isPrivate) {
+        std::snprintf(text, sizeof(text), "\\Sessions\\0\\DosDevices\\%08X-%08X\\", (unsigned)(logonId >> 32),
+                      (unsigned)logonId);
+    } else {
+        std::snprintf(text, sizeof(text), "\\GLOBAL??\\");
+    }
+    std::string prefix = text;
+    return std::u16string(prefix.begin(), prefix.end()) + letter + u":";
+}
+
+std::optional<std::u16string> KernelLinkTarget(const std::u16string& link) {
+    UNICODE_STRING name = Counted(link);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE handle = nullptr;
+    if (!NT_SUCCESS(ZwOpenSymbolicLinkObject(&handle, SYMBOLIC_LINK_QUERY, &attributes))) return std::nullopt;
+    std::u16string target(1024, u'\0');
+    UNICODE_STRING text{0, (USHORT)(target.size() * 2), target.data()};
+    ULONG needed = 0;
+    NTSTATUS status = ZwQuerySymbolicLinkObject(handle, &text, &needed);
+    ZwClose(handle);
+    if (!NT_SUCCESS(status)) return std::nullopt;
+    target.resize(text.Length / 2);
+    while (!target.empty() && target.back() == u'\0') target.pop_back();
+    return target;
+}
+
+std::optional<std::string> KernelMountedDevicesValue(const std::u16string& valueName) {
+    UNICODE_STRING keyName = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\MountedDevices");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &keyName, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return std::nullopt;
+    UNICODE_STRING name = Counted(valueName);
+    std::vector<uint8_t> buffer(1024);
+    ULONG length = 0;
+    NTSTATUS status =
+        ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer.data(), (ULONG)buffer.size(), &length);
+    ZwClose(key);
+    if (!NT_SUCCESS(status)) return std::nullopt;
+    auto* value = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
+    return Hex(value->Data, value->DataLength);
+}
+
+std::string LetterReport(char16_t letter, bool isPrivate, uint64_t logonId, const std::string& uniqueId) {
+    std::u16string link = LetterLinkName(letter, isPrivate, logonId);
+    std::optional<std::u16string> target = KernelLinkTarget(link);
+    std::string text = "link: " + Narrow(link) + (target ? " -> " + Narrow(*target) : " missing") + "\n";
+    text += "unique id: " + uniqueId + "\n";
+    std::u16string valueName = std::u16string(u"\\DosDevices\\") + letter + u":";
+    std::optional<std::string> value = KernelMountedDevicesValue(valueName); // a private letter has none
+    text += "mounted devices: " + (value ? Narrow(valueName) + " = " + *value : std::string("none")) + "\n";
+    return text;
+}
+
+} // namespace engineclient
