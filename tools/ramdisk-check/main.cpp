@@ -7,12 +7,14 @@
 // its first boot, then the drivers its registry configures: the disk bus stand-in and the engine memve);
 // a program running as a non-administrator user creates a RAM volume (64 MiB FAT32 "RAMDISK" by default),
 // queries it, reads its boot sector and writes a sector through the volume device, copies the volume to
-// <folder>/ramdisk.img for the file system's own checker, and unmounts it with wipe. Then the machine shuts
-// down; no pool block may be left.
+// <folder>/ramdisk.img for the file system's own checker, and unmounts it with wipe. The RAM disk has the
+// drive letter R while it lives: the letter's link, the unique id the volume answers and its MountedDevices
+// value are printed before it goes. Then the machine shuts down; no pool block may be left.
 //
 // Every step is printed. Exit 0 when all went well, 1 on any failure, 2 on bad usage.
 #include "BootedMachine.h"
 #include "DeviceCalls.h"
+#include "DriveLetters.h"
 #include "EngineClient.h"
 #include "EngineRequests.h"
 #include "MachineFolder.h"
@@ -44,6 +46,7 @@ using namespace engineclient;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 constexpr ULONG SectorSize = 512;
+constexpr char16_t RamDiskLetter = u'R';
 
 const char Usage[] = "usage: ramdisk-check [--size BYTES[K|M|G]] [--fs fat|fat32|exfat|ntfs] [--label TEXT] "
                      "[--folder DIR | DIR]\n";
@@ -263,8 +266,16 @@ bool RunChecker(uint32_t fileSystem, const std::string& file) {
     return code == 0;
 }
 
-// The user-mode program's part; each step is printed, a failed one ends it.
-bool MakeRamDisk(const Options& options, const std::string& folder) {
+// The RAM disk between the program's two steps.
+struct RamDisk {
+    uint64_t Handle = 0;
+    std::string UniqueId;
+    bool Lettered = false;
+};
+
+// The user-mode program's first part; each step is printed, a failed one ends it. The volume is left for
+// the second part (RemoveRamDisk) once it has been created.
+bool MakeRamDisk(const Options& options, const std::string& folder, RamDisk* disk) {
     EngineClient engine;
     if (Failed("open the control device", engine.OpenStatus)) return false;
     Say("opened the engine's control device %s", Narrow(MEMV_CONTROL_WIN32_NAME).c_str());
@@ -277,10 +288,17 @@ bool MakeRamDisk(const Options& options, const std::string& folder) {
         return false;
     }
     uint64_t handle = result.VolumeHandle;
+    disk->Handle = handle;
     std::u16string device;
     bool ok = !Failed("device name", engine.DeviceName(handle, &device));
     Say("created a %llu-byte %s RAM volume labelled \"%s\": handle %s, device %s", (unsigned long long)request.Size,
         FileSystemName(request.FileSystem), request.Label.c_str(), Hex(handle).c_str(), Narrow(device).c_str());
+    if (ok) {
+        NTSTATUS status = GiveLetter(engine, handle, RamDiskLetter, false, 0);
+        disk->Lettered = NT_SUCCESS(status);
+        Say("gave the volume the drive letter %c: status 0x%08X", (char)RamDiskLetter, (unsigned)status);
+        ok = disk->Lettered;
+    }
 
     VolumeInfoReply info{};
     if (ok && !Failed("query the volume", engine.Query(handle, &info))) {
@@ -307,6 +325,7 @@ bool MakeRamDisk(const Options& options, const std::string& folder) {
     HANDLE volume = nullptr;
     if (ok && !Failed("open the volume device", OpenDevice(device, GENERIC_READ | GENERIC_WRITE, &volume))) {
         Say("opened the volume device %s for read and write", Narrow(device).c_str());
+        ok = !Failed("the unique id", QueryUniqueId(volume, &disk->UniqueId));
         std::array<uint8_t, SectorSize> boot{};
         ok = !Failed("read the boot sector", ReadFully(volume, boot.data(), SectorSize, 0)) &&
              CheckBootSector(boot, request.FileSystem);
@@ -334,7 +353,20 @@ bool MakeRamDisk(const Options& options, const std::string& folder) {
         ok = false;
     }
 
-    NTSTATUS status = engine.Unmount(handle, false, true);
+    return ok;
+}
+
+// The second part: the letter goes, then the volume, wiped.
+bool RemoveRamDisk(const RamDisk& disk) {
+    EngineClient engine;
+    if (Failed("open the control device", engine.OpenStatus)) return false;
+    bool ok = true;
+    if (disk.Lettered) {
+        NTSTATUS status = RemoveLetters(engine, disk.Handle);
+        Say("removed the drive letter: status 0x%08X", (unsigned)status);
+        ok = NT_SUCCESS(status);
+    }
+    NTSTATUS status = engine.Unmount(disk.Handle, false, true);
     Say("unmounted the volume with wipe: status 0x%08X", (unsigned)status);
     return NT_SUCCESS(status) && ok;
 }
@@ -374,7 +406,17 @@ int main(int argc, char** argv) {
             Say("starting ramdisk.exe as user \"%s\" (%s, not an administrator), session %u", person.UserName.c_str(),
                 sim::UserSidText(person).c_str(), person.SessionId);
             sim::UserProcess program("ramdisk.exe", person);
-            program.Run([&] { ok = MakeRamDisk(*options, booted.Machine().Folder()); });
+            RamDisk disk;
+            program.Run([&] { ok = MakeRamDisk(*options, booted.Machine().Folder(), &disk); });
+            if (disk.Lettered) {
+                Say("the machine holds for the letter:");
+                std::string report = LetterReport(RamDiskLetter, false, 0, disk.UniqueId);
+                for (size_t start = 0, end; (end = report.find('\n', start)) != std::string::npos; start = end + 1)
+                    Say("  %s", report.substr(start, end - start).c_str());
+            }
+            bool removed = true;
+            if (disk.Handle) program.Run([&] { removed = RemoveRamDisk(disk); });
+            ok = ok && removed;
         } else {
             Say("the engine did not start");
         }

@@ -19,6 +19,13 @@ TEST(RamdiskCheck, MakesTheRamDiskAskedForAndLeavesNothing) {
     EXPECT_TRUE(Contains(run.Output, "not an administrator")) << run.Output;
     EXPECT_TRUE(Contains(run.Output, "fsck.fat -n: clean")) << run.Output;
     EXPECT_TRUE(Contains(run.Output, "pool blocks left from this boot: none")) << run.Output;
+    // The RAM disk had the letter R from the mount manager, under the id of that letter:
+    //   python3 kernel/engine/letters/tests/letter_unique_id.py R
+    const std::string id = "cb23432e4dcfc44311877f38991a057ad0eac2f1c6aacd65471633b9078cb18e"
+                           "d2d6de8de6b6d5c73e8ed15bbea0c658da870c2af996c78cda25e172aa714867";
+    EXPECT_TRUE(Contains(run.Output, "link: \\GLOBAL??\\R: -> \\Device\\")) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "unique id: " + id + "\n")) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "mounted devices: \\DosDevices\\R: = " + id + "\n")) << run.Output;
     std::string image = folder.File("ramdisk.img");
     ASSERT_TRUE(std::filesystem::exists(image)) << run.Output;
     EXPECT_EQ(std::filesystem::file_size(image), 40ull << 20);
