@@ -418,9 +418,20 @@ void FuzzThread::ControlRequest(Caller& caller) {
         }
         break;
     case IOCTL_MEMV_MANAGE_LETTERS:
-        if ((linkKind == LINK_KIND_CREATE || linkKind == LINK_KIND_INVALIDATE_SESSION) &&
-            answer.Status != STATUS_NOT_IMPLEMENTED)
-            Fail(CHECK_REPLIES, "letter links are not given yet: " + StatusText(answer.Status));
+        // A volume with a letter outlives its unmount until the letter goes, and the model's volumes have
+        // none: a letter the engine gave is taken away again at once.
+        if (linkKind == LINK_KIND_CREATE && NT_SUCCESS(answer.Status)) {
+            LinkRequest removal{};
+            removal.LinkKind = LINK_KIND_REMOVE;
+            removal.VolumeHandle = handle;
+            removal.Partition = MEMV_ALL_PARTITIONS;
+            std::vector<uint8_t> bytes(sizeof(removal));
+            std::memcpy(bytes.data(), &removal, sizeof(removal));
+            std::vector<uint8_t> ignored;
+            Answer removed = SendControl(caller, caller.Control, code, name, bytes, 0, &ignored);
+            if (!NT_SUCCESS(removed.Status))
+                Fail(CHECK_REPLIES, "a letter just given could not be removed: " + StatusText(removed.Status));
+        }
         if ((linkKind == 0 || linkKind > LINK_KIND_INVALIDATE_SESSION) &&
             answer.Status != STATUS_INVALID_DEVICE_REQUEST)
             Fail(CHECK_REPLIES, "an unknown link kind answered " + StatusText(answer.Status));
