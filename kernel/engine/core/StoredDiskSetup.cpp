@@ -5,6 +5,7 @@
 #include "OwnedUnicodeString.h"
 #include "RootCompression.h"
 #include "VolumeFormat.h"
+#include "VolumeLetters.h"
 #include "VolumeSave.h"
 #include "VolumeObject.h"
 
@@ -14,7 +15,12 @@ NTSTATUS FormatStoredDisk(VolumeObject* Volume, ULONG FileSystem, BOOLEAN Compre
     return FormatVolume(Volume, nullptr, Compress ? FORMAT_OPTION_COMPRESS : 0, FileSystem, Label, 0, 0);
 }
 
-NTSTATUS GiveStoredDiskLetter(VolumeObject*, USHORT) { return STATUS_SUCCESS; }
+NTSTATUS GiveStoredDiskLetter(VolumeObject* Volume, USHORT DriveLetter) {
+    PAGED_CODE();
+    // The boot's own request: a global letter, with no logon and none of the owner rule's user checks.
+    return AssignVolumeLetters(Volume, MEMV_ALL_PARTITIONS, (WCHAR)DriveLetter, nullptr, 0, FALSE, 0, nullptr,
+                               KernelMode);
+}
 
 VOID CompressStoredDiskRoot(VolumeObject* Volume) {
     PAGED_CODE();

@@ -10,7 +10,7 @@ struct VolumeObject;
 // compressed root when Compress is set), as a format request does: under the volume lock.
 NTSTATUS FormatStoredDisk(VolumeObject* Volume, ULONG FileSystem, BOOLEAN Compress, PCSTR Label);
 
-// Gives the volume its drive letter as a global letter. Drive letters are not given yet: nothing is done.
+// Gives the volume its drive letter as a global letter, as a client's letter request would.
 NTSTATUS GiveStoredDiskLetter(VolumeObject* Volume, USHORT DriveLetter);
 
 // Compresses the root folder of the volume's file system; the outcome does not matter.
