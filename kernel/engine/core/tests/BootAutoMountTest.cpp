@@ -4,6 +4,7 @@
 #include "StoredDiskTestSupport.h"
 
 #include "DeviceCalls.h"
+#include "DriveLetters.h"
 #include "ProcessCreationHold.h"
 #include "VolumeObject.h"
 
@@ -204,7 +205,7 @@ TEST_F(BootMount, TheRecordOrTheUserAccessOptionAdmitsUsersToStoredDisks) {
     open.MountFlags = MEMV_MOUNT_MEMORY | MEMV_MOUNT_ALL_USERS;
     Store(open);
     StoredDisk closed;
-    closed.Letter = u'C';
+    closed.Letter = u'K'; // C: is the machine's own drive
     closed.Size = 3 * MiB;
     Store(closed);
 
@@ -231,9 +232,12 @@ TEST_F(BootMount, TheRecordOrTheUserAccessOptionAdmitsUsersToStoredDisks) {
                 << "option " << option << ", size " << c.Size << ", administrator " << c.Administrator;
         }
     }
-    // An ordinary user may unmount the disk open to every user.
+    // An ordinary user may unmount the disk open to every user; its letter's removal carries the unmount out.
     auto volumes = VolumesBySize();
-    RunAs(User(), [&](ControlClient& c) { EXPECT_EQ(c.Unmount(volumes[2 * MiB].Handle, true, true), STATUS_SUCCESS); });
+    RunAs(User(), [&](ControlClient& c) {
+        EXPECT_EQ(c.Unmount(volumes[2 * MiB].Handle, true, true), STATUS_SUCCESS);
+        EXPECT_EQ(engineclient::RemoveLetters(c, volumes[2 * MiB].Handle), STATUS_SUCCESS);
+    });
     Settle();
     EXPECT_EQ(VolumesBySize().size(), 1u);
 }
