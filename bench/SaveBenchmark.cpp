@@ -74,6 +74,9 @@ bool DurableCopy(const std::string& from, const std::string& to) {
     return ok;
 }
 
+// Writes back every dirty page of the host and waits for it, so that a timed step starts from a quiet disk.
+void Settle() { ::sync(); }
+
 // Reads a file into fresh anonymous memory, as a load into new RAM does.
 bool ReadIntoMemory(const std::string& from) {
     int in = open(from.c_str(), O_RDONLY);
@@ -139,15 +142,23 @@ int main() {
     std::mt19937_64 random(11);
     std::vector<unsigned char> block(4096, 0x5C);
     for (int round = 0; round < rounds && ok; round++) {
+        // Each side writes a new file, after what earlier steps left to write back has gone to disk: else
+        // whichever comes second pays for the first one's writeback.
+        std::filesystem::remove(folder / "fresh.img");
+        Settle();
         save = std::min(save, Seconds([&] { return NT_SUCCESS(SaveVolumeImage(volume, 0, &freshPath)); }, &ok));
+        std::filesystem::remove(copy);
+        Settle();
         durable = std::min(durable, Seconds([&] { return DurableCopy(source, copy); }, &ok));
         for (int i = 0; i < 256; i++) {
             IO_STATUS_BLOCK iosb;
             WriteStore(store, 0, block.data(), (random() % (kBytes / 4096)) * 4096, 4096, &iosb);
         }
+        Settle();
         changed = std::min(
             changed,
             Seconds([&] { return NT_SUCCESS(SaveVolumeImage(volume, SAVE_FLAG_CHANGED_BLOCKS, nullptr)); }, &ok));
+        Settle();
         load = std::min(load, Seconds(
                                   [&] {
                                       VolumeStore* loaded = nullptr;
@@ -158,6 +169,7 @@ int main() {
                                       return true;
                                   },
                                   &ok));
+        Settle();
         read = std::min(read, Seconds([&] { return ReadIntoMemory(source); }, &ok));
     }
     if (!ok) std::fprintf(stderr, "a step failed\n");
