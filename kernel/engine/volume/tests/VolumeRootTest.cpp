@@ -97,16 +97,14 @@ struct FolderCase {
     ULONG FileSystem;
     const char* Checker; // run on the copied bytes; exit 0 expected
     const char* Lister;  // lists a folder of the copied bytes: FILE, then the folder
-    const char* Missing; // why the file-system stand-in cannot make the folders yet, or nullptr
 };
 
 const FolderCase kFolderCases[] = {
-    {"Fat", 16 * MiB, FILE_SYSTEM_FAT, "fsck.fat -n", "mdir -b -i %s ::/%s", nullptr},
-    {"Fat32", 64 * MiB, FILE_SYSTEM_FAT32 | (9u << FILE_SYSTEM_CLUSTER_SHIFT), "fsck.fat -n", "mdir -b -i %s ::/%s",
-     nullptr},
-    {"ExFat", 16 * MiB, FILE_SYSTEM_EXFAT, "fsck.exfat -n", nullptr,
-     "the file-system stand-in serves no folders on exFAT yet"},
-    {"Ntfs", 16 * MiB, FILE_SYSTEM_NTFS, "ntfsfix -n", "ntfsls %s -p /%s", nullptr},
+    {"Fat", 16 * MiB, FILE_SYSTEM_FAT, "fsck.fat -n", "mdir -b -i %s ::/%s"},
+    {"Fat32", 64 * MiB, FILE_SYSTEM_FAT32 | (9u << FILE_SYSTEM_CLUSTER_SHIFT), "fsck.fat -n", "mdir -b -i %s ::/%s"},
+    // fls takes no path: the whole tree with full paths, so each level shows under its parent.
+    {"ExFat", 16 * MiB, FILE_SYSTEM_EXFAT, "fsck.exfat -n", "fls -r -p %s %.0s"},
+    {"Ntfs", 16 * MiB, FILE_SYSTEM_NTFS, "ntfsfix -n", "ntfsls %s -p /%s"},
 };
 
 class InitialFolders : public VolumeRoot, public ::testing::WithParamInterface<FolderCase> {};
@@ -130,7 +128,6 @@ TEST_P(InitialFolders, EveryLevelIsMadeAndKept) {
     PCUNICODE_STRING root = &volume->DeviceName->String;
     const std::u16string deepPath = u"\\alpha\\beta\\gamma", siblingPath = u"\\alpha\\delta";
     UNICODE_STRING deep = Counted(deepPath), sibling = Counted(siblingPath);
-    if (c.Missing) GTEST_SKIP() << c.Missing;
     ASSERT_EQ(CreateInitialFolders(root, &deep), STATUS_SUCCESS);
     EXPECT_EQ(CreateInitialFolders(root, &deep), STATUS_SUCCESS) << "a folder that exists counts as made";
     EXPECT_EQ(CreateInitialFolders(root, &sibling), STATUS_SUCCESS);
@@ -138,13 +135,16 @@ TEST_P(InitialFolders, EveryLevelIsMadeAndKept) {
     std::string file = CopyOut(volume, c.Size);
     CommandResult check = RunCommand(std::string(c.Checker) + " " + Quote(file));
     EXPECT_EQ(check.ExitCode, 0) << check.Output;
-    if (!c.Lister) return;
     std::string top = Listing(c.Lister, file, ""), alpha = Listing(c.Lister, file, "alpha"),
                 beta = Listing(c.Lister, file, "alpha/beta");
     EXPECT_NE(top.find("alpha"), std::string::npos) << top;
     EXPECT_NE(alpha.find("beta"), std::string::npos) << alpha;
     EXPECT_NE(alpha.find("delta"), std::string::npos) << alpha;
     EXPECT_NE(beta.find("gamma"), std::string::npos) << beta;
+    if (std::string(c.Lister).rfind("fls", 0) == 0) {
+        EXPECT_NE(top.find("alpha/beta/gamma"), std::string::npos) << top;
+        EXPECT_NE(top.find("alpha/delta"), std::string::npos) << top;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, InitialFolders, ::testing::ValuesIn(kFolderCases),
