@@ -3,10 +3,14 @@
 // act on a disk made at boot, and the hold's time limit.
 #include "StoredDiskTestSupport.h"
 
+#include "CheckerTools.h"
 #include "DeviceCalls.h"
 #include "DriveLetters.h"
 #include "ProcessCreationHold.h"
+#include "VolumeCopy.h"
 #include "VolumeObject.h"
+
+#include <mountdev.h>
 
 #include <sim/HostDrives.h>
 #include <sim/Memory.h>
@@ -38,9 +42,11 @@ protected:
     }
     // Shutdown of this machine, a new one on the same folder, and the engine's start; the boot mount runs
     // on a system worker thread.
-    void NextBoot() {
+    // BeforeEngine runs on the new machine before the engine starts.
+    void NextBoot(const std::function<void()>& beforeEngine = {}) {
         sim::WaitForIdle();
         Reboot(m_Folder.string());
+        if (beforeEngine) beforeEngine();
         ASSERT_EQ(StartEngineNow(), STATUS_SUCCESS);
     }
     static fs::path HostImage(const std::string& name) { return fs::path(sim::HostDriveFolder('C')) / "images" / name; }
@@ -92,6 +98,62 @@ protected:
             NtClose(device);
         });
         return data;
+    }
+    static void WriteVolume(uint64_t handle, uint64_t offset, const std::string& text) {
+        RunAs(Admin(), [&](ControlClient& c) {
+            std::u16string name;
+            ASSERT_EQ(c.DeviceName(handle, &name), STATUS_SUCCESS);
+            HANDLE device = nullptr;
+            ASSERT_EQ(engineclient::OpenDevice(name, GENERIC_READ | GENERIC_WRITE, &device), STATUS_SUCCESS);
+            Bytes sector(512, 0);
+            std::memcpy(sector.data(), text.data(), text.size());
+            EXPECT_EQ(engineclient::WriteFully(device, sector.data(), 512, (LONGLONG)offset), STATUS_SUCCESS);
+            NtClose(device);
+        });
+    }
+    static std::string TextAt(uint64_t handle, uint64_t offset, size_t length) {
+        Bytes data = ReadVolume(handle, offset, 512);
+        return std::string(data.begin(), data.begin() + (long)length);
+    }
+    static std::u16string DeviceNameOf(uint64_t handle) {
+        std::u16string name;
+        RunAs(Admin(), [&](ControlClient& c) { EXPECT_EQ(c.DeviceName(handle, &name), STATUS_SUCCESS); });
+        return name;
+    }
+    // The volume's bytes in a host file, read through its device once its file system is flushed.
+    static void CopyOut(uint64_t handle, uint64_t size, const std::string& file) {
+        RunAs(Admin(), [&](ControlClient& c) {
+            std::u16string name;
+            ASSERT_EQ(c.DeviceName(handle, &name), STATUS_SUCCESS);
+            HANDLE device = nullptr;
+            ASSERT_EQ(engineclient::OpenDevice(name, GENERIC_READ | GENERIC_WRITE, &device), STATUS_SUCCESS);
+            IO_STATUS_BLOCK iosb{};
+            EXPECT_EQ(NtFlushBuffersFile(device, &iosb), STATUS_SUCCESS);
+            FILE* out = std::fopen(file.c_str(), "wb");
+            std::string error;
+            EXPECT_TRUE(engineclient::CopyVolume(device, size, out, &error)) << error;
+            std::fclose(out);
+            NtClose(device);
+        });
+    }
+    // The id the volume device answers to IOCTL_MOUNTDEV_QUERY_UNIQUE_ID.
+    static Bytes AnsweredId(uint64_t handle) {
+        Bytes id;
+        RunAs(Admin(), [&](ControlClient& c) {
+            std::u16string name;
+            ASSERT_EQ(c.DeviceName(handle, &name), STATUS_SUCCESS);
+            HANDLE device = nullptr;
+            ASSERT_EQ(engineclient::OpenDevice(name, FILE_READ_ATTRIBUTES, &device), STATUS_SUCCESS);
+            Bytes answer(512);
+            ULONG_PTR returned = 0;
+            EXPECT_EQ(engineclient::DeviceControl(device, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, nullptr, 0, answer.data(),
+                                                  (ULONG)answer.size(), &returned),
+                      STATUS_SUCCESS);
+            size_t length = answer[0] | (answer[1] << 8);
+            id.assign(answer.begin() + 2, answer.begin() + 2 + (long)length);
+            NtClose(device);
+        });
+        return id;
     }
     static Bytes ReadHostFile(const fs::path& file, uint64_t offset, size_t length) {
         Bytes data(length);
@@ -299,6 +361,214 @@ TEST_F(BootMount, AVolumeThatFailsAfterItsCreationIsRemovedAndTheOthersStillCome
     EXPECT_EQ(volumes.count(2 * MiB), 1u);
     EXPECT_EQ(sim::LivePoolBlocks("VVol").size(), recordsBefore + 1) << "the failed volume's record is gone";
     EXPECT_EQ(sim::AllocatedPages(), (2 * MiB + 4096) / 4096) << "only the second disk's pages are held";
+}
+
+// What the machine holds, read by the kernel: a link's target ("" when there is no such link) and a value
+// of the mount manager's database.
+std::u16string LinkTarget(const std::u16string& link) {
+    UNICODE_STRING name = Counted16(link);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE handle = nullptr;
+    if (!NT_SUCCESS(ZwOpenSymbolicLinkObject(&handle, SYMBOLIC_LINK_QUERY, &attributes))) return u"";
+    std::u16string target(512, u'\0');
+    UNICODE_STRING text{0, (USHORT)(target.size() * 2), target.data()};
+    ULONG needed = 0;
+    EXPECT_EQ(ZwQuerySymbolicLinkObject(handle, &text, &needed), STATUS_SUCCESS);
+    ZwClose(handle);
+    target.resize(text.Length / 2);
+    while (!target.empty() && target.back() == u'\0') target.pop_back();
+    return target;
+}
+std::u16string GlobalLink(char16_t letter) { return std::u16string(u"\\GLOBAL??\\") + letter + u":"; }
+std::u16string DosDevicesName(char16_t letter) { return std::u16string(u"\\DosDevices\\") + letter + u":"; }
+const std::u16string kMountedDevices = u"\\Registry\\Machine\\System\\MountedDevices";
+
+// Stored disks come back with their letters: each letter's global link names the volume's device, the
+// volume reports them, and the mount manager's database maps each letter to the id the volume answers.
+// A stored letter that another device holds at boot fails that disk alone. The database is kept on disk:
+// before the next boot's engine starts, the values are there with the same bytes.
+TEST_F(BootMount, StoredDisksComeBackWithTheirLetters) {
+    StoredDisk r;
+    r.Letter = u'R';
+    Store(r);
+    StoredDisk q;
+    q.Letter = u'Q';
+    q.Size = 2 * MiB;
+    Store(q);
+    StoredDisk p;
+    p.Letter = u'P';
+    p.Size = 4 * MiB;
+    Store(p);
+
+    const std::u16string elsewhere = u"\\Device\\SomethingElse";
+    NextBoot([&] {
+        const std::u16string name = GlobalLink(u'Q');
+        UNICODE_STRING link = Counted16(name), target = Counted16(elsewhere);
+        ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+    });
+    sim::WaitForIdle();
+    auto volumes = VolumesBySize();
+    ASSERT_EQ(volumes.size(), 2u) << "R and P; not Q, whose letter was taken";
+    ASSERT_TRUE(volumes.count(16 * MiB) && volumes.count(4 * MiB));
+    EXPECT_EQ(LinkTarget(GlobalLink(u'Q')), elsewhere) << "the other device keeps its letter";
+
+    const struct {
+        uint64_t Size;
+        char16_t Letter;
+    } disks[] = {{16 * MiB, u'R'}, {4 * MiB, u'P'}};
+    std::map<char16_t, Bytes> values;
+    for (const auto& d : disks) {
+        SCOPED_TRACE((char)d.Letter);
+        const Booted& v = volumes[d.Size];
+        const Bytes id = AnsweredId(v.Handle);
+        ASSERT_FALSE(id.empty());
+        EXPECT_TRUE(v.Info.Flags & VOLUME_FLAG_LINKED);
+        EXPECT_EQ(v.Info.DriveLetter, d.Letter);
+        EXPECT_TRUE(LinkTarget(GlobalLink(d.Letter)) == DeviceNameOf(v.Handle));
+        RawValue value = ReadRawValue(kMountedDevices, DosDevicesName(d.Letter));
+        ASSERT_EQ(value.Status, STATUS_SUCCESS);
+        EXPECT_EQ(value.Type, (ULONG)REG_BINARY);
+        EXPECT_EQ(value.Data, id);
+        values[d.Letter] = value.Data;
+    }
+    EXPECT_NE(values[u'R'], values[u'P']);
+    EXPECT_EQ(ReadRawValue(kMountedDevices, DosDevicesName(u'Q')).Status, STATUS_OBJECT_NAME_NOT_FOUND);
+
+    NextBoot([&] {
+        for (const auto& [letter, bytes] : values) {
+            RawValue value = ReadRawValue(kMountedDevices, DosDevicesName(letter));
+            EXPECT_EQ(value.Status, STATUS_SUCCESS) << (char)letter;
+            EXPECT_EQ(value.Data, bytes) << (char)letter;
+        }
+    });
+    sim::WaitForIdle();
+    volumes = VolumesBySize();
+    ASSERT_EQ(volumes.size(), 3u) << "Q's letter is free on this boot";
+    EXPECT_EQ(LinkTarget(GlobalLink(u'Q')), DeviceNameOf(volumes[2 * MiB].Handle));
+    EXPECT_EQ(ReadRawValue(kMountedDevices, DosDevicesName(u'R')).Data, AnsweredId(volumes[16 * MiB].Handle));
+}
+
+// Stored disks with initial folders on each file system: the volume's bytes pass the file system's own
+// checker and its lister shows every level; the NTFS one with MEMV_MOUNT_COMPRESS has a compressed root.
+TEST_F(BootMount, StoredDisksGetTheirFoldersOnEachFileSystem) {
+    RequireCheckers();
+    struct Case {
+        const char* Name;
+        char16_t Letter;
+        uint64_t Size;
+        uint32_t FileSystem;
+        uint32_t MountFlags;
+        const char* Checker;
+        const char* Lister; // FILE, then a folder ("" for the root); fls lists the whole tree with full paths
+    };
+    const Case cases[] = {
+        {"FAT", u'F', 16 * MiB, FILE_SYSTEM_FAT, 0, "fsck.fat -n", "mdir -b -i %s ::/%s"},
+        {"exFAT", u'E', 24 * MiB, FILE_SYSTEM_EXFAT, 0, "fsck.exfat -n", "fls -r -p %s %.0s"},
+        {"NTFS", u'N', 32 * MiB, FILE_SYSTEM_NTFS, MEMV_MOUNT_COMPRESS, "ntfsfix -n", "ntfsls %s -p /%s"},
+    };
+    for (const Case& c : cases) {
+        StoredDisk disk;
+        disk.Letter = c.Letter;
+        disk.Size = c.Size;
+        disk.FileSystem = c.FileSystem;
+        disk.MountFlags = MEMV_MOUNT_MEMORY | c.MountFlags;
+        disk.Folders = {u"\\maps\\north\\hills", u"\\logs"};
+        Store(disk);
+    }
+    NextBoot();
+    sim::WaitForIdle();
+    auto volumes = VolumesBySize();
+    ASSERT_EQ(volumes.size(), std::size(cases));
+    TemporaryFolder scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(volumes.count(c.Size));
+        const std::string file = scratch.File(std::string(c.Name) + ".img");
+        CopyOut(volumes[c.Size].Handle, c.Size, file);
+        CommandResult check = RunCommand(std::string(c.Checker) + " " + Quote(file));
+        EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        auto list = [&](const char* folder) {
+            char command[512];
+            std::snprintf(command, sizeof(command), c.Lister, Quote(file).c_str(), folder);
+            CommandResult listed = RunCommand(command);
+            EXPECT_EQ(listed.ExitCode, 0) << command << "\n" << listed.Output;
+            return listed.Output;
+        };
+        const std::string top = list(""), north = list("maps/north");
+        EXPECT_NE(top.find("maps"), std::string::npos) << top;
+        EXPECT_NE(top.find("logs"), std::string::npos) << top;
+        EXPECT_NE(north.find("hills"), std::string::npos) << north;
+        if (std::string(c.Lister).rfind("fls", 0) == 0) {
+            EXPECT_NE(top.find("maps/north/hills"), std::string::npos) << top;
+        }
+        if (c.MountFlags & MEMV_MOUNT_COMPRESS) {
+            CommandResult info = RunCommand("ntfsinfo -F / " + Quote(file));
+            size_t standard = info.Output.find("$STANDARD_INFORMATION");
+            size_t attributes = info.Output.find("File attributes:", standard);
+            ASSERT_NE(attributes, std::string::npos) << info.Output;
+            EXPECT_NE(
+                info.Output.substr(attributes, info.Output.find('\n', attributes) - attributes).find("COMPRESSED"),
+                std::string::npos)
+                << info.Output;
+        }
+    }
+}
+
+// A RAM disk loaded from its image keeps what was saved into the image, whichever way it was saved: on
+// request, by the autosave timer on the machine's clock, or at shutdown (VOLUME_PROPERTY_SAVE_ON_SHUTDOWN);
+// what was written after the last save of a disk without the shutdown save is gone after the reboot.
+TEST_F(BootMount, WhatWasSavedIntoTheImageComesBackAfterTheReboot) {
+    MakeImage("s.img", 8 * MiB, FILE_SYSTEM_FAT);
+    MakeImage("t.img", 4 * MiB, FILE_SYSTEM_FAT);
+    StoredDisk s;
+    s.Letter = u'S';
+    s.Path = ImagePath("s.img");
+    s.AutoflushPeriod = 60;
+    Store(s);
+    StoredDisk t;
+    t.Letter = u'T';
+    t.Path = ImagePath("t.img");
+    t.Properties = VOLUME_PROPERTY_SAVE_ON_SHUTDOWN;
+    Store(t);
+    NextBoot();
+    sim::WaitForIdle();
+    auto volumes = VolumesBySize();
+    ASSERT_TRUE(volumes.count(8 * MiB) && volumes.count(4 * MiB));
+    const uint64_t sv = volumes[8 * MiB].Handle, tv = volumes[4 * MiB].Handle;
+
+    const struct {
+        uint64_t Handle;
+        uint64_t Offset;
+        std::string Text;
+        bool Kept;
+    } markers[] = {
+        {sv, 1 * MiB, "saved on request", true},
+        {sv, 2 * MiB, "saved by the timer", true},
+        {sv, 3 * MiB, "written after the last save", false},
+        {tv, 1 * MiB, "saved at shutdown", true},
+    };
+    WriteVolume(sv, markers[0].Offset, markers[0].Text);
+    RunAs(Admin(), [&](ControlClient& c) {
+        EXPECT_EQ(c.Send(IOCTL_MEMV_SAVE_IMAGE, engineclient::SaveImageInput(sv, 0), ULONG{0}), STATUS_SUCCESS);
+    });
+    WriteVolume(sv, markers[1].Offset, markers[1].Text);
+    sim::WaitForIdle();
+    sim::AdvanceClockMs(61 * 1000);
+    sim::WaitForIdle();
+    Bytes saved = ReadHostFile(HostImage("s.img"), 4096 + markers[1].Offset, markers[1].Text.size());
+    EXPECT_EQ(std::string(saved.begin(), saved.end()), markers[1].Text) << "the timed save ran";
+    WriteVolume(sv, markers[2].Offset, markers[2].Text);
+    WriteVolume(tv, markers[3].Offset, markers[3].Text);
+
+    NextBoot();
+    sim::WaitForIdle();
+    volumes = VolumesBySize();
+    ASSERT_TRUE(volumes.count(8 * MiB) && volumes.count(4 * MiB));
+    for (const auto& m : markers) {
+        const uint64_t handle = volumes[m.Handle == sv ? 8 * MiB : 4 * MiB].Handle;
+        EXPECT_EQ(TextAt(handle, m.Offset, m.Text.size()) == m.Text, m.Kept) << m.Text;
+    }
 }
 
 // The hold on process creation ends at its time limit even when the stores never open.
