@@ -130,15 +130,17 @@ NTSTATUS LoadValues(HANDLE Key, WCHAR Letter, StoredValues* V) {
 VOID FillRecord(const StoredValues& V, UCHAR* Out) {
     RtlCopyMemory(Out, &V.Fixed, sizeof(AutoVolumeRecord));
     UCHAR* label = Out + sizeof(AutoVolumeRecord);
+    // Absent values have no data: nothing is copied for them.
     if (V.Label.Type == REG_BINARY) {
-        RtlCopyMemory(label, V.Label.Data, V.LabelLength);
+        if (V.LabelLength) RtlCopyMemory(label, V.Label.Data, V.LabelLength);
     } else {
         // Label text stored as a string: each character as one byte.
         const auto* text = static_cast<const WCHAR*>(V.Label.Data);
         for (ULONG i = 0; i < V.LabelLength; i++) label[i] = text[i] < 0x100 ? static_cast<UCHAR>(text[i]) : '?';
     }
-    RtlCopyMemory(label + V.LabelLength, V.Path.Data, V.PathLength);
-    RtlCopyMemory(label + V.LabelLength + V.PathLength, V.Folders.Data, V.Fixed.FoldersLength);
+    if (V.PathLength) RtlCopyMemory(label + V.LabelLength, V.Path.Data, V.PathLength);
+    if (V.Fixed.FoldersLength)
+        RtlCopyMemory(label + V.LabelLength + V.PathLength, V.Folders.Data, V.Fixed.FoldersLength);
 }
 
 struct RecordWalk {
