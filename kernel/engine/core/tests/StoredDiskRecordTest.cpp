@@ -113,11 +113,11 @@ TEST_F(StoredDiskRecords, RewritingALetterLeavesOnlyTheNewDefinition) {
     ASSERT_EQ(reply.size(), 4u + 95u);
     AutoVolumeRecord record;
     std::memcpy(&record, reply.data() + 4, sizeof(record));
-    EXPECT_EQ(record.PathLength, 0);
-    EXPECT_EQ(record.FoldersLength, 0u);
-    EXPECT_EQ(record.LabelLength, 0);
-    EXPECT_EQ(record.AdditionalLetterCount, 0);
-    EXPECT_EQ(record.VolumeSize, 16ull << 20);
+    EXPECT_EQ(+record.PathLength, 0);
+    EXPECT_EQ(+record.FoldersLength, 0u);
+    EXPECT_EQ(+record.LabelLength, 0);
+    EXPECT_EQ(+record.AdditionalLetterCount, 0);
+    EXPECT_EQ(+record.VolumeSize, 16ull << 20);
 }
 
 // Every refused definition leaves the letter's earlier definition as it was.
@@ -182,9 +182,9 @@ TEST_F(StoredDiskRecords, ReadingAndDeletingGoByTheSubkeyName) {
     ASSERT_EQ(reply.size(), offset + 95 + 4);
     AutoVolumeRecord s;
     std::memcpy(&s, reply.data() + offset, sizeof(s));
-    EXPECT_EQ(s.DriveLetter, u'S');
-    EXPECT_EQ(s.LabelLength, 4);
-    EXPECT_EQ(s.AutoflushPeriod, 0u);
+    EXPECT_EQ(+s.DriveLetter, u'S');
+    EXPECT_EQ(+s.LabelLength, 4);
+    EXPECT_EQ(+s.AutoflushPeriod, 0u);
     EXPECT_EQ(std::string(reply.end() - 4, reply.end()), "Text");
 
     // A required value of the wrong type fails the read.
