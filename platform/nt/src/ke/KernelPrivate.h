@@ -55,6 +55,9 @@ struct _ETHREAD {
     NTSTATUS ExitStatus = STATUS_PENDING;
     PEPROCESS AttachedProcess = nullptr; // KeStackAttachProcess: the process whose address space is in use
     ULONG AttachDepth = 0;
+    // A thread whose user-mode code runs in another host process: its user APCs' routines go here instead
+    // of being called (owned by whoever hosts the thread).
+    const std::function<void(PVOID Routine, PVOID Context, PVOID Argument1, PVOID Argument2)>* UserApcSink = nullptr;
 };
 
 struct _KPROCESS {

@@ -39,7 +39,9 @@ void DeliverUserApcs() {
         KeRaiseIrql(APC_LEVEL, &old);
         kernel(apc, &normal, &context, &a1, &a2); // the APC block may be freed here
         KeLowerIrql(old);
-        if (normal) {
+        if (normal && thread->UserApcSink) {
+            (*thread->UserApcSink)(reinterpret_cast<PVOID>(normal), context, a1, a2);
+        } else if (normal) {
             KPROCESSOR_MODE saved = thread->Tcb.PreviousMode;
             thread->Tcb.PreviousMode = UserMode;
             normal(context, a1, a2);

@@ -43,6 +43,32 @@ private:
     PEPROCESS m_Process;
 };
 
+// A user-mode thread of a process on the calling host thread, from construction to destruction: the machine
+// process runs the system calls of each thread of a client program on one. The client's code is not in this
+// host process, so the routines of the user APCs delivered to the thread (in its alertable waits) are handed
+// to the sink, in order, instead of being called.
+struct UserApc {
+    PVOID Routine;
+    PVOID Context;
+    PVOID Argument1;
+    PVOID Argument2;
+};
+class HostedUserThread {
+public:
+    HostedUserThread(UserProcess& process, std::function<void(const UserApc&)> sink);
+    ~HostedUserThread(); // ends the thread: user APCs still queued are run down
+    HostedUserThread(const HostedUserThread&) = delete;
+    HostedUserThread& operator=(const HostedUserThread&) = delete;
+
+    // Ends an alertable wait of the thread with STATUS_ALERTED, as an alert of the thread does; callable
+    // from any host thread.
+    void Alert();
+
+private:
+    PETHREAD m_Thread;
+    std::function<void(PVOID, PVOID, PVOID, PVOID)> m_Sink;
+};
+
 // Makes the calling thread (a thread of Run's body, or a kernel thread) impersonate a new token for the
 // identity at the level; RevertToSelf drops the impersonation.
 void Impersonate(const UserIdentity& identity, SECURITY_IMPERSONATION_LEVEL level);
