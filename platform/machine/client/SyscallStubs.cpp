@@ -1,0 +1,182 @@
+// The NT system calls of a program of the machine, each marshalled as its entry in the machine's table
+// reads it. Arguments the in-process calls ignore (events, completion routines, keys, EA buffers) are not
+// sent.
+#include "SyscallRequest.h"
+
+#include <nt/apc.h>
+#include <nt/sysinfo.h>
+#include <nt/token.h>
+
+using hostclient::SyscallRequest;
+using hostwire::Syscall;
+
+extern "C" NTSTATUS NtClose(HANDLE Handle) { return SyscallRequest(Syscall::Close).Handle(Handle).Send(); }
+
+extern "C" NTSTATUS NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                                 PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER, ULONG, ULONG ShareAccess,
+                                 ULONG CreateDisposition, ULONG CreateOptions, PVOID, ULONG) {
+    return SyscallRequest(Syscall::CreateFile)
+        .OutHandle(FileHandle)
+        .Ulong(DesiredAccess)
+        .Attributes(ObjectAttributes)
+        .Iosb(IoStatusBlock)
+        .Ulong(ShareAccess)
+        .Ulong(CreateDisposition)
+        .Ulong(CreateOptions)
+        .Send();
+}
+
+extern "C" NTSTATUS NtOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                               PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions) {
+    return SyscallRequest(Syscall::OpenFile)
+        .OutHandle(FileHandle)
+        .Ulong(DesiredAccess)
+        .Attributes(ObjectAttributes)
+        .Iosb(IoStatusBlock)
+        .Ulong(ShareAccess)
+        .Ulong(OpenOptions)
+        .Send();
+}
+
+extern "C" NTSTATUS NtDeviceIoControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID,
+                                          PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID InputBuffer,
+                                          ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength) {
+    return SyscallRequest(Syscall::DeviceIoControlFile)
+        .Handle(FileHandle)
+        .Iosb(IoStatusBlock)
+        .Ulong(IoControlCode)
+        .In(InputBuffer, InputBufferLength)
+        .Out(OutputBuffer, OutputBufferLength)
+        .Send();
+}
+
+extern "C" NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
+                                    ULONG FsControlCode, PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                                    ULONG OutputBufferLength) {
+    return SyscallRequest(Syscall::FsControlFile)
+        .Handle(FileHandle)
+        .Iosb(IoStatusBlock)
+        .Ulong(FsControlCode)
+        .In(InputBuffer, InputBufferLength)
+        .Out(OutputBuffer, OutputBufferLength)
+        .Send();
+}
+
+extern "C" NTSTATUS NtReadFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
+                               PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG) {
+    return SyscallRequest(Syscall::ReadFile)
+        .Handle(FileHandle)
+        .Iosb(IoStatusBlock)
+        .Out(Buffer, Length)
+        .Quad(ByteOffset)
+        .Send();
+}
+
+extern "C" NTSTATUS NtWriteFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK IoStatusBlock,
+                                PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset, PULONG) {
+    return SyscallRequest(Syscall::WriteFile)
+        .Handle(FileHandle)
+        .Iosb(IoStatusBlock)
+        .In(Buffer, Length)
+        .Quad(ByteOffset)
+        .Send();
+}
+
+extern "C" NTSTATUS NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
+                                           ULONG Length, FILE_INFORMATION_CLASS FileInformationClass) {
+    return SyscallRequest(Syscall::QueryInformationFile)
+        .Handle(FileHandle)
+        .Iosb(IoStatusBlock)
+        .Out(FileInformation, Length)
+        .Ulong(FileInformationClass)
+        .Send();
+}
+
+extern "C" NTSTATUS NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
+                                         ULONG Length, FILE_INFORMATION_CLASS FileInformationClass) {
+    return SyscallRequest(Syscall::SetInformationFile)
+        .Handle(FileHandle)
+        .Iosb(IoStatusBlock)
+        .In(FileInformation, Length)
+        .Ulong(FileInformationClass)
+        .Send();
+}
+
+extern "C" NTSTATUS NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PVOID FsInformation,
+                                                 ULONG Length, FS_INFORMATION_CLASS FsInformationClass) {
+    return SyscallRequest(Syscall::QueryVolumeInformationFile)
+        .Handle(FileHandle)
+        .Iosb(IoStatusBlock)
+        .Out(FsInformation, Length)
+        .Ulong(FsInformationClass)
+        .Send();
+}
+
+extern "C" NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUTINE, PVOID,
+                                         PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation, ULONG Length,
+                                         FILE_INFORMATION_CLASS FileInformationClass, BOOLEAN ReturnSingleEntry,
+                                         PUNICODE_STRING FileName, BOOLEAN RestartScan) {
+    return SyscallRequest(Syscall::QueryDirectoryFile)
+        .Handle(FileHandle)
+        .Iosb(IoStatusBlock)
+        .Out(FileInformation, Length)
+        .Ulong(FileInformationClass)
+        .Boolean(ReturnSingleEntry)
+        .String(FileName)
+        .Boolean(RestartScan)
+        .Send();
+}
+
+extern "C" NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
+    return SyscallRequest(Syscall::FlushBuffersFile).Handle(FileHandle).Iosb(IoStatusBlock).Send();
+}
+
+extern "C" NTSTATUS NtOpenProcessTokenEx(HANDLE ProcessHandle, ACCESS_MASK DesiredAccess, ULONG HandleAttributes,
+                                         PHANDLE TokenHandle) {
+    return SyscallRequest(Syscall::OpenProcessTokenEx)
+        .Handle(ProcessHandle)
+        .Ulong(DesiredAccess)
+        .Ulong(HandleAttributes)
+        .OutHandle(TokenHandle)
+        .Send();
+}
+
+extern "C" NTSTATUS NtOpenThreadTokenEx(HANDLE ThreadHandle, ACCESS_MASK DesiredAccess, BOOLEAN OpenAsSelf,
+                                        ULONG HandleAttributes, PHANDLE TokenHandle) {
+    return SyscallRequest(Syscall::OpenThreadTokenEx)
+        .Handle(ThreadHandle)
+        .Ulong(DesiredAccess)
+        .Boolean(OpenAsSelf)
+        .Ulong(HandleAttributes)
+        .OutHandle(TokenHandle)
+        .Send();
+}
+
+extern "C" NTSTATUS NtQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+                                            PVOID TokenInformation, ULONG TokenInformationLength, PULONG ReturnLength) {
+    return SyscallRequest(Syscall::QueryInformationToken)
+        .Handle(TokenHandle)
+        .Ulong(TokenInformationClass)
+        .Out(TokenInformation, TokenInformationLength)
+        .OutUlong(ReturnLength)
+        .Send();
+}
+
+extern "C" NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    return SyscallRequest(Syscall::WaitForSingleObject).Handle(Handle).Boolean(Alertable).Quad(Timeout).Send();
+}
+
+extern "C" NTSTATUS NtDelayExecution(BOOLEAN Alertable, PLARGE_INTEGER DelayInterval) {
+    return SyscallRequest(Syscall::DelayExecution).Boolean(Alertable).Quad(DelayInterval).Send();
+}
+
+extern "C" NTSTATUS NtTestAlert() { return SyscallRequest(Syscall::TestAlert).Send(); }
+
+extern "C" NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS SystemInformationClass, PVOID SystemInformation,
+                                             ULONG SystemInformationLength, PULONG ReturnLength) {
+    return SyscallRequest(Syscall::QuerySystemInformation)
+        .Ulong(SystemInformationClass)
+        .Out(SystemInformation, SystemInformationLength)
+        .OutUlong(ReturnLength)
+        .Send();
+}

@@ -1,0 +1,79 @@
+#include "ThreadConnection.h"
+
+#include "HostMessages.h"
+#include "Wire.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hostclient {
+namespace {
+
+// The process's connection, read from the environment once; -1 when there is none.
+int ProcessConnection() {
+    static int connection = [] {
+        const char* text = std::getenv(hostwire::kProcessSocketVariable);
+        if (!text || !*text) return -1;
+        char* end = nullptr;
+        errno = 0;
+        long value = std::strtol(text, &end, 10);
+        struct stat info {};
+        if (errno || *end || value < 0 || value > 1 << 20 || fstat((int)value, &info) != 0 || !S_ISSOCK(info.st_mode))
+            return -1;
+        // Programs this one starts are not processes of the machine.
+        fcntl((int)value, F_SETFD, FD_CLOEXEC);
+        return (int)value;
+    }();
+    return connection;
+}
+
+std::mutex g_ProcessLock; // one thread at a time asks the process's connection for a thread connection
+
+struct ThreadSlot {
+    int Socket = -1;
+    bool Failed = false;
+    ~ThreadSlot() {
+        if (Socket >= 0) close(Socket); // the machine ends the thread
+    }
+};
+thread_local ThreadSlot t_Slot;
+
+int AskForThreadConnection() {
+    int process = ProcessConnection();
+    if (process < 0) return -1;
+    std::lock_guard<std::mutex> guard(g_ProcessLock);
+    hostwire::Writer request;
+    request.U32((uint32_t)hostwire::Message::NewThread);
+    std::vector<uint8_t> reply;
+    int passed = -1;
+    if (!hostwire::SendFrame(process, request.Bytes()) || !hostwire::ReceiveFrame(process, &reply, &passed)) return -1;
+    hostwire::Reader reader(reply);
+    if (reader.U32() != 0 || !reader.AtEnd()) {
+        if (passed >= 0) close(passed);
+        return -1;
+    }
+    return passed;
+}
+
+} // namespace
+
+int ThreadConnection() {
+    if (t_Slot.Socket < 0 && !t_Slot.Failed) {
+        t_Slot.Socket = AskForThreadConnection();
+        t_Slot.Failed = t_Slot.Socket < 0;
+    }
+    return t_Slot.Socket;
+}
+
+void DropThreadConnection() {
+    if (t_Slot.Socket >= 0) close(t_Slot.Socket);
+    t_Slot.Socket = -1;
+    t_Slot.Failed = true;
+}
+
+} // namespace hostclient

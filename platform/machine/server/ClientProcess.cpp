@@ -1,0 +1,29 @@
+#include "ClientProcess.h"
+
+#include "HostMessages.h"
+
+#include <sim/Logon.h>
+
+#include <cctype>
+
+namespace hostserver {
+
+ClientProcess::ClientProcess(const sim::UserIdentity& identity, const std::string& imageName)
+    : m_Identity(identity), m_Process(std::make_unique<sim::UserProcess>(imageName, identity)) {}
+
+ClientProcess::~ClientProcess() {
+    m_Process.reset();
+    sim::EndLogonSession(m_Identity.LogonId);
+}
+
+bool IsProgramUserName(const std::string& name) {
+    if (name.empty() || name.size() > hostwire::kMostName) return false;
+    for (char c : name) {
+        if (!std::isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-') return false;
+    }
+    std::string upper;
+    for (char c : name) upper += (char)std::toupper((unsigned char)c);
+    return upper != "SYSTEM";
+}
+
+} // namespace hostserver

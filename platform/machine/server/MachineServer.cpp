@@ -1,0 +1,354 @@
+#include "MachineServer.h"
+
+#include "ClientProcess.h"
+#include "HostMessages.h"
+#include "MachineSocket.h"
+#include "SyscallTable.h"
+#include "Wire.h"
+
+#include <sim/User.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace hostserver {
+
+using hostwire::Message;
+
+struct MachineServer::Connection {
+    int Socket = -1;
+    std::thread Thread;
+    std::atomic<bool> Finished{false};
+    std::mutex Lock;
+    sim::HostedUserThread* Hosted = nullptr; // while the connection serves a thread
+};
+
+struct MachineServer::PowerRequest {
+    Message Kind;
+    Connection* From;
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    NTSTATUS Status = STATUS_SUCCESS;
+    std::string Text;
+};
+
+namespace {
+
+void SendStatus(int socket, NTSTATUS status, const std::string& text) {
+    hostwire::Writer reply;
+    reply.U32((uint32_t)status).Run(text.data(), (uint32_t)text.size());
+    hostwire::SendFrame(socket, reply.Bytes());
+}
+
+// The first logon id the machine process gives its programs, beyond the ones derived from user names.
+constexpr uint32_t kFirstProgramLogon = 0x01000000;
+
+bool IsImageName(const std::string& name) {
+    if (name.empty() || name.size() > hostwire::kMostName) return false;
+    for (char c : name) {
+        if (!std::isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
+// While a call that may wait runs, a hang-up of its client alerts the thread, so that the wait ends.
+class HangUpWatch {
+public:
+    HangUpWatch(int socket, sim::HostedUserThread& thread) {
+        if (pipe2(m_Stop, O_CLOEXEC) != 0) return;
+        m_Watcher = std::thread([this, socket, &thread] {
+            pollfd watched[2] = {{socket, POLLRDHUP, 0}, {m_Stop[0], POLLIN, 0}};
+            while (poll(watched, 2, -1) < 0 && errno == EINTR) {}
+            if (watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) thread.Alert();
+        });
+    }
+    ~HangUpWatch() {
+        if (m_Stop[1] < 0) return;
+        char byte = 0;
+        while (write(m_Stop[1], &byte, 1) < 0 && errno == EINTR) {}
+        m_Watcher.join();
+        close(m_Stop[0]);
+        close(m_Stop[1]);
+    }
+    HangUpWatch(const HangUpWatch&) = delete;
+    HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+private:
+    int m_Stop[2] = {-1, -1};
+    std::thread m_Watcher;
+};
+
+} // namespace
+
+MachineServer::MachineServer(machine::BootedMachine& booted, int listener, const std::atomic<int>& reports)
+    : m_Booted(booted), m_Listener(listener), m_Reports(reports) {
+    if (pipe2(m_Wake, O_CLOEXEC | O_NONBLOCK) != 0) m_Wake[0] = m_Wake[1] = -1;
+}
+
+MachineServer::~MachineServer() {
+    ReapConnections(true, nullptr, true);
+    for (int end : m_Wake) {
+        if (end >= 0) close(end);
+    }
+}
+
+void MachineServer::StartConnection(int socket, std::shared_ptr<ClientProcess> process) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (m_Cutting) {
+        close(socket);
+        return;
+    }
+    auto connection = std::make_unique<Connection>();
+    Connection& c = *connection;
+    c.Socket = socket;
+    m_Connections.push_back(std::move(connection));
+    c.Thread = std::thread([this, &c, process = std::move(process)]() mutable {
+        if (process)
+            ServeThread(c, std::move(process));
+        else
+            ServeConnection(c);
+        c.Finished = true;
+        char byte = 0;
+        if (m_Wake[1] >= 0) (void)!write(m_Wake[1], &byte, 1); // the serving loop joins the thread
+    });
+}
+
+void MachineServer::ReapConnections(bool all, const Connection* except, bool cut) {
+    std::list<std::unique_ptr<Connection>> ending;
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        for (auto it = m_Connections.begin(); it != m_Connections.end();) {
+            Connection& c = **it;
+            if (&c != except && (all || c.Finished)) {
+                if (cut) {
+                    shutdown(c.Socket, SHUT_RDWR);
+                    std::lock_guard<std::mutex> hosted(c.Lock);
+                    if (c.Hosted) c.Hosted->Alert();
+                }
+                ending.splice(ending.end(), m_Connections, it++);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : ending) {
+        c->Thread.join();
+        close(c->Socket);
+    }
+}
+
+std::string MachineServer::Status() {
+    size_t connections;
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        connections = m_Connections.size() - 1; // not the asker's
+    }
+    char text[512];
+    std::snprintf(text, sizeof(text), "machine running in %s (machine process %d, boot %u, %zu connections of programs)",
+                  m_Booted.Machine().Folder().c_str(), (int)getpid(), m_Boots, connections);
+    return text;
+}
+
+void MachineServer::AskServingLoop(PowerRequest& request) {
+    std::unique_lock<std::mutex> guard(request.Lock);
+    {
+        std::lock_guard<std::mutex> queue(m_Lock);
+        m_Requests.push_back(&request);
+    }
+    char byte = 0;
+    if (m_Wake[1] >= 0) (void)!write(m_Wake[1], &byte, 1);
+    request.Done.wait(guard, [&] { return request.Finished; });
+}
+
+void MachineServer::Power(PowerRequest& request) {
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_Cutting = true;
+    }
+    ReapConnections(true, request.From, true);
+    NTSTATUS status = STATUS_SUCCESS;
+    std::string text;
+    if (request.Kind == Message::Reboot) {
+        bool rebooted = m_Booted.Reboot();
+        m_Boots++;
+        status = rebooted && m_Booted.Started() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        text = rebooted ? (m_Booted.Started() ? "rebooted the machine; its drivers started"
+                                              : "rebooted the machine; a driver did not start")
+                        : "the machine cannot reboot";
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_Cutting = false;
+    } else {
+        int before = m_Reports.load();
+        m_Booted.Shutdown();
+        bool clean = m_Reports.load() == 0;
+        status = clean ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        text = std::string("shut the machine down; the hive is saved; machine reports: ") +
+               (clean                        ? "none"
+                : before == m_Reports.load() ? "before the shutdown"
+                                             : "see the machine's log");
+        m_Stopped = true;
+    }
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+    std::lock_guard<std::mutex> guard(request.Lock);
+    request.Status = status;
+    request.Text = text;
+    request.Finished = true;
+    request.Done.notify_all();
+}
+
+bool MachineServer::Serve() {
+    while (!m_Stopped) {
+        pollfd watched[2] = {{m_Listener, POLLIN, 0}, {m_Wake[0], POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0 && errno != EINTR) break;
+        if (watched[1].revents & POLLIN) {
+            char drain[64];
+            while (read(m_Wake[0], drain, sizeof(drain)) > 0) {}
+        }
+        ReapConnections(false, nullptr, false);
+        PowerRequest* request = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            if (!m_Requests.empty()) {
+                request = m_Requests.front();
+                m_Requests.pop_front();
+            }
+        }
+        if (request) {
+            Power(*request);
+            continue;
+        }
+        if (watched[0].revents & POLLIN) {
+            int socket = accept4(m_Listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (socket < 0) continue;
+            if (!PeerIsOwner(socket)) {
+                close(socket);
+                continue;
+            }
+            StartConnection(socket, nullptr);
+        }
+    }
+    // The asker of the stop is the one connection left: it ends once it has sent its answer.
+    ReapConnections(true, nullptr, false);
+    return m_Reports.load() == 0;
+}
+
+void MachineServer::ServeConnection(Connection& connection) {
+    std::vector<uint8_t> frame;
+    if (!hostwire::ReceiveFrame(connection.Socket, &frame)) return;
+    hostwire::Reader request(frame);
+    auto kind = (Message)request.U32();
+    switch (kind) {
+    case Message::Status: SendStatus(connection.Socket, STATUS_SUCCESS, Status()); break;
+    case Message::Stop:
+    case Message::Reboot: {
+        if (!request.AtEnd()) return;
+        PowerRequest power;
+        power.Kind = kind;
+        power.From = &connection;
+        AskServingLoop(power);
+        SendStatus(connection.Socket, power.Status, power.Text);
+        break;
+    }
+    case Message::CreateProcess: ServeProcess(connection, request); break;
+    default: break; // anything else first is no client of the machine: the connection is cut
+    }
+}
+
+void MachineServer::ServeProcess(Connection& connection, hostwire::Reader& request) {
+    bool administrator = request.U8() != 0;
+    std::string user = request.Text(hostwire::kMostName);
+    std::string image = request.Text(hostwire::kMostName);
+    hostwire::Writer reply;
+    if (!request.AtEnd() || !IsProgramUserName(user) || !IsImageName(image)) {
+        reply.U32((uint32_t)STATUS_INVALID_PARAMETER);
+        hostwire::SendFrame(connection.Socket, reply.Bytes());
+        return;
+    }
+    sim::UserIdentity identity;
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        identity = sim::UserIdentity{user, administrator, m_NextSession++, LUID{kFirstProgramLogon + m_NextLogon++, 0}};
+    }
+    auto process = std::make_shared<ClientProcess>(identity, image);
+    reply.U32((uint32_t)STATUS_SUCCESS)
+        .U64((uint64_t)(ULONG_PTR)PsGetProcessId(process->Process().Process()))
+        .U32(identity.SessionId)
+        .U64(((uint64_t)(uint32_t)identity.LogonId.HighPart << 32) | identity.LogonId.LowPart);
+    if (!hostwire::SendFrame(connection.Socket, reply.Bytes())) return;
+    // The process's connection now hands out its threads' connections, until the program has gone.
+    std::vector<uint8_t> frame;
+    while (hostwire::ReceiveFrame(connection.Socket, &frame)) {
+        hostwire::Reader ask(frame);
+        if ((Message)ask.U32() != Message::NewThread || !ask.AtEnd()) break;
+        int ends[2];
+        hostwire::Writer answer;
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            answer.U32((uint32_t)STATUS_INSUFFICIENT_RESOURCES);
+            if (!hostwire::SendFrame(connection.Socket, answer.Bytes())) break;
+            continue;
+        }
+        StartConnection(ends[0], process);
+        answer.U32((uint32_t)STATUS_SUCCESS);
+        bool sent = hostwire::SendFrame(connection.Socket, answer.Bytes(), ends[1]);
+        close(ends[1]);
+        if (!sent) break;
+    }
+}
+
+void MachineServer::ServeThread(Connection& connection, std::shared_ptr<ClientProcess> process) {
+    {
+        std::vector<sim::UserApc> apcs;
+        sim::HostedUserThread thread(process->Process(), [&apcs](const sim::UserApc& apc) { apcs.push_back(apc); });
+        {
+            std::lock_guard<std::mutex> guard(connection.Lock);
+            connection.Hosted = &thread;
+        }
+        std::vector<uint8_t> frame;
+        while (hostwire::ReceiveFrame(connection.Socket, &frame)) {
+            hostwire::Reader request(frame);
+            hostwire::Writer reply;
+            Message kind = (Message)request.U32();
+            uint32_t number = request.U32();
+            const SyscallEntry* entry = kind == Message::Call ? FindSyscall(number) : nullptr;
+            if (kind != Message::Call) break;
+            CallArguments arguments;
+            NTSTATUS status = entry ? arguments.Decode(entry->Args, request) : STATUS_INVALID_SYSTEM_SERVICE;
+            if (!NT_SUCCESS(status)) {
+                reply.U32((uint32_t)status).U8(0);
+            } else {
+                if (entry->Waits) {
+                    HangUpWatch watch(connection.Socket, thread);
+                    status = entry->Run(arguments);
+                } else {
+                    status = entry->Run(arguments);
+                }
+                arguments.EncodeResults(status, reply);
+            }
+            size_t sent = std::min<size_t>(apcs.size(), hostwire::kMostApcs);
+            reply.U32((uint32_t)sent);
+            for (size_t i = 0; i < sent; i++) {
+                const sim::UserApc& apc = apcs[i];
+                reply.U64((uint64_t)(uintptr_t)apc.Routine)
+                    .U64((uint64_t)(uintptr_t)apc.Context)
+                    .U64((uint64_t)(uintptr_t)apc.Argument1)
+                    .U64((uint64_t)(uintptr_t)apc.Argument2);
+            }
+            apcs.erase(apcs.begin(), apcs.begin() + (ptrdiff_t)sent);
+            if (!hostwire::SendFrame(connection.Socket, reply.Bytes())) break;
+        }
+        std::lock_guard<std::mutex> guard(connection.Lock);
+        connection.Hosted = nullptr;
+    }
+    // The thread has ended; the process ends with its last connection.
+    process.reset();
+}
+
+} // namespace hostserver

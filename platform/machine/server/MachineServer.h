@@ -1,0 +1,69 @@
+// The machine process serving its clients on its socket: commands to the machine (status, stop, reboot),
+// processes for programs (memhost run), and one kernel thread per thread of a program, on which that
+// thread's system calls run. A client that goes away has its thread ended and, with its last connection,
+// its process; the machine keeps serving the others.
+#pragma once
+
+#include "BootedMachine.h"
+#include "Wire.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace sim {
+class HostedUserThread;
+}
+
+namespace hostserver {
+
+class ClientProcess;
+
+class MachineServer {
+public:
+    // Reports counts the machine's reports (pool left behind and the like), which a stop answers with.
+    MachineServer(machine::BootedMachine& booted, int listener, const std::atomic<int>& reports);
+    ~MachineServer();
+    MachineServer(const MachineServer&) = delete;
+    MachineServer& operator=(const MachineServer&) = delete;
+
+    // Serves until a client asks the machine to stop; returns once the machine has shut down, true when
+    // nothing was left behind.
+    bool Serve();
+
+private:
+    struct Connection;
+    struct PowerRequest;
+
+    void StartConnection(int socket, std::shared_ptr<ClientProcess> process);
+    void ServeConnection(Connection& connection);
+    void ServeProcess(Connection& connection, hostwire::Reader& request);
+    void ServeThread(Connection& connection, std::shared_ptr<ClientProcess> process);
+    std::string Status();
+    // Runs on the serving loop: every connection but the asker's is cut and its thread joined, then the
+    // machine reboots or shuts down.
+    void Power(PowerRequest& request);
+    void AskServingLoop(PowerRequest& request);
+    // Joins the connections that have finished (all: every one but Except, cut first when Cut says so).
+    void ReapConnections(bool all, const Connection* except, bool cut);
+
+    machine::BootedMachine& m_Booted;
+    int m_Listener;
+    int m_Wake[2] = {-1, -1};
+    const std::atomic<int>& m_Reports;
+    std::mutex m_Lock;
+    std::list<std::unique_ptr<Connection>> m_Connections;
+    std::deque<PowerRequest*> m_Requests;
+    bool m_Cutting = false; // no new connection while the machine changes power state
+    bool m_Stopped = false;
+    uint32_t m_NextSession = 1;
+    uint32_t m_NextLogon = 0;
+    unsigned m_Boots = 1;
+};
+
+} // namespace hostserver

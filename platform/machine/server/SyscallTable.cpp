@@ -1,0 +1,163 @@
+#include "SyscallTable.h"
+
+#include <nt/apc.h>
+#include <nt/syscall.h>
+#include <nt/sysinfo.h>
+#include <nt/token.h>
+
+namespace hostserver {
+namespace {
+
+using enum hostwire::Arg;
+using hostwire::Syscall;
+
+// Token records hold pointers to the SIDs placed after them in the same buffer.
+void RebaseTokenPointers(CallArguments& a, size_t out, ULONG informationClass) {
+    PVOID buffer = a.Buffer(out);
+    if (!buffer) return;
+    if (informationClass == TokenUser) a.RebasePointer(out, FIELD_OFFSET(TOKEN_USER, User.Sid));
+    if (informationClass == TokenGroups && a.Length(out) >= FIELD_OFFSET(TOKEN_GROUPS, Groups)) {
+        ULONG count = static_cast<PTOKEN_GROUPS>(buffer)->GroupCount;
+        for (ULONG i = 0; i < count; i++)
+            a.RebasePointer(out, FIELD_OFFSET(TOKEN_GROUPS, Groups) + i * sizeof(SID_AND_ATTRIBUTES));
+    }
+}
+
+const SyscallEntry kSyscalls[] = {
+    {Syscall::Close, "NtClose", {Handle}, false, [](CallArguments& a) { return NtClose(a.Handle(0)); }},
+    {Syscall::CreateFile,
+     "NtCreateFile",
+     {OutHandle, Ulong, Attributes, Iosb, Ulong, Ulong, Ulong},
+     false,
+     [](CallArguments& a) {
+         return NtCreateFile(a.OutHandle(0), a.Ulong(1), a.Attributes(2), a.Iosb(3), nullptr, 0, a.Ulong(4), a.Ulong(5),
+                             a.Ulong(6), nullptr, 0);
+     }},
+    {Syscall::OpenFile,
+     "NtOpenFile",
+     {OutHandle, Ulong, Attributes, Iosb, Ulong, Ulong},
+     false,
+     [](CallArguments& a) {
+         return NtOpenFile(a.OutHandle(0), a.Ulong(1), a.Attributes(2), a.Iosb(3), a.Ulong(4), a.Ulong(5));
+     }},
+    {Syscall::DeviceIoControlFile,
+     "NtDeviceIoControlFile",
+     {Handle, Iosb, Ulong, In, Out},
+     false,
+     [](CallArguments& a) {
+         return NtDeviceIoControlFile(a.Handle(0), nullptr, nullptr, nullptr, a.Iosb(1), a.Ulong(2), a.Buffer(3),
+                                      a.Length(3), a.Buffer(4), a.Length(4));
+     }},
+    {Syscall::FsControlFile,
+     "NtFsControlFile",
+     {Handle, Iosb, Ulong, In, Out},
+     false,
+     [](CallArguments& a) {
+         return NtFsControlFile(a.Handle(0), nullptr, nullptr, nullptr, a.Iosb(1), a.Ulong(2), a.Buffer(3), a.Length(3),
+                                a.Buffer(4), a.Length(4));
+     }},
+    {Syscall::ReadFile,
+     "NtReadFile",
+     {Handle, Iosb, Out, Quad},
+     false,
+     [](CallArguments& a) {
+         return NtReadFile(a.Handle(0), nullptr, nullptr, nullptr, a.Iosb(1), a.Buffer(2), a.Length(2), a.Quad(3),
+                           nullptr);
+     }},
+    {Syscall::WriteFile,
+     "NtWriteFile",
+     {Handle, Iosb, In, Quad},
+     false,
+     [](CallArguments& a) {
+         return NtWriteFile(a.Handle(0), nullptr, nullptr, nullptr, a.Iosb(1), a.Buffer(2), a.Length(2), a.Quad(3),
+                            nullptr);
+     }},
+    {Syscall::QueryInformationFile,
+     "NtQueryInformationFile",
+     {Handle, Iosb, Out, Ulong},
+     false,
+     [](CallArguments& a) {
+         return NtQueryInformationFile(a.Handle(0), a.Iosb(1), a.Buffer(2), a.Length(2),
+                                       (FILE_INFORMATION_CLASS)a.Ulong(3));
+     }},
+    {Syscall::SetInformationFile,
+     "NtSetInformationFile",
+     {Handle, Iosb, In, Ulong},
+     false,
+     [](CallArguments& a) {
+         return NtSetInformationFile(a.Handle(0), a.Iosb(1), a.Buffer(2), a.Length(2),
+                                     (FILE_INFORMATION_CLASS)a.Ulong(3));
+     }},
+    {Syscall::QueryVolumeInformationFile,
+     "NtQueryVolumeInformationFile",
+     {Handle, Iosb, Out, Ulong},
+     false,
+     [](CallArguments& a) {
+         return NtQueryVolumeInformationFile(a.Handle(0), a.Iosb(1), a.Buffer(2), a.Length(2),
+                                             (FS_INFORMATION_CLASS)a.Ulong(3));
+     }},
+    {Syscall::QueryDirectoryFile,
+     "NtQueryDirectoryFile",
+     {Handle, Iosb, Out, Ulong, Boolean, String, Boolean},
+     false,
+     [](CallArguments& a) {
+         return NtQueryDirectoryFile(a.Handle(0), nullptr, nullptr, nullptr, a.Iosb(1), a.Buffer(2), a.Length(2),
+                                     (FILE_INFORMATION_CLASS)a.Ulong(3), a.Boolean(4), a.String(5), a.Boolean(6));
+     }},
+    {Syscall::FlushBuffersFile,
+     "NtFlushBuffersFile",
+     {Handle, Iosb},
+     false,
+     [](CallArguments& a) { return NtFlushBuffersFile(a.Handle(0), a.Iosb(1)); }},
+    {Syscall::OpenProcessTokenEx,
+     "NtOpenProcessTokenEx",
+     {Handle, Ulong, Ulong, OutHandle},
+     false,
+     [](CallArguments& a) { return NtOpenProcessTokenEx(a.Handle(0), a.Ulong(1), a.Ulong(2), a.OutHandle(3)); }},
+    {Syscall::OpenThreadTokenEx,
+     "NtOpenThreadTokenEx",
+     {Handle, Ulong, Boolean, Ulong, OutHandle},
+     false,
+     [](CallArguments& a) {
+         return NtOpenThreadTokenEx(a.Handle(0), a.Ulong(1), a.Boolean(2), a.Ulong(3), a.OutHandle(4));
+     }},
+    {Syscall::QueryInformationToken,
+     "NtQueryInformationToken",
+     {Handle, Ulong, Out, OutUlong},
+     false,
+     [](CallArguments& a) {
+         NTSTATUS status = NtQueryInformationToken(a.Handle(0), (TOKEN_INFORMATION_CLASS)a.Ulong(1), a.Buffer(2),
+                                                   a.Length(2), a.OutUlong(3));
+         if (NT_SUCCESS(status)) RebaseTokenPointers(a, 2, a.Ulong(1));
+         return status;
+     }},
+    {Syscall::WaitForSingleObject,
+     "NtWaitForSingleObject",
+     {Handle, Boolean, Quad},
+     true,
+     [](CallArguments& a) { return NtWaitForSingleObject(a.Handle(0), a.Boolean(1), a.Quad(2)); }},
+    {Syscall::DelayExecution,
+     "NtDelayExecution",
+     {Boolean, Quad},
+     true,
+     [](CallArguments& a) { return NtDelayExecution(a.Boolean(0), a.Quad(1)); }},
+    {Syscall::TestAlert, "NtTestAlert", {}, false, [](CallArguments&) { return NtTestAlert(); }},
+    {Syscall::QuerySystemInformation,
+     "NtQuerySystemInformation",
+     {Ulong, Out, OutUlong},
+     false,
+     [](CallArguments& a) {
+         return NtQuerySystemInformation((SYSTEM_INFORMATION_CLASS)a.Ulong(0), a.Buffer(1), a.Length(1), a.OutUlong(2));
+     }},
+};
+
+} // namespace
+
+const SyscallEntry* FindSyscall(uint32_t number) {
+    for (const SyscallEntry& entry : kSyscalls) {
+        if ((uint32_t)entry.Number == number) return &entry;
+    }
+    return nullptr;
+}
+
+} // namespace hostserver
