@@ -1,4 +1,6 @@
-// The machine process: boots the simulated machine from its folder and shuts it down again.
+// The machine process: boots the simulated machine from its folder and shuts it down again, or, with one
+// of the commands of HostCommands.h (start, stop, reboot, status, run), keeps it running in the background
+// and runs programs in it.
 //
 //   memhost [--reboots N] [--folder DIR | DIR]
 //
@@ -6,12 +8,13 @@
 // booted gets the machine's set-up first (the services of the engine and the bus, their driver files);
 // then the drivers the registry configures start in the system's order, and each start is printed. The
 // folder keeps its registry across boots, so what was changed there holds on the next boot. Programs are
-// not served yet: the machine shuts down once its drivers have started, with no pool block left. With
+// not served in this form: the machine shuts down once its drivers have started, with no pool block left. With
 // --reboots N it first reboots N times (each reboot sends the shutdown notifications, keeps the
 // registry's non-volatile keys and boots the folder again), every boot starting its drivers.
 //
 // Exit 0 when every driver started and nothing was left, 1 otherwise, 2 on bad usage.
 #include "BootedMachine.h"
+#include "HostCommands.h"
 #include "MachineFolder.h"
 
 #include <sim/Verifier.h>
@@ -77,6 +80,7 @@ void SayStarts(const machine::BootedMachine& booted) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && machine::IsHostCommand(argv[1])) return machine::RunHostCommand(argc - 1, argv + 1);
     std::string named;
     unsigned long reboots = 0;
     if (!ParseCommandLine(argc, argv, &named, &reboots)) {

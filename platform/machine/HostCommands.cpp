@@ -1,0 +1,190 @@
+#include "HostCommands.h"
+
+#include "HostMessages.h"
+#include "MachineDaemon.h"
+#include "MachineFolder.h"
+#include "MachineSocket.h"
+#include "Wire.h"
+
+#include <wdm.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace machine {
+namespace {
+
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitNotRunning = 3;
+constexpr int ExitCannotRun = 125;
+constexpr int ExitCannotStart = 126;
+
+const char Usage[] = "usage: memhost start|stop|reboot|status [--folder DIR]\n"
+                     "       memhost run [--folder DIR] [--user NAME] [--admin] -- PROGRAM ARGS...\n";
+
+struct Command {
+    std::string Name;
+    std::string Folder;
+    std::string User = "user";
+    bool Administrator = false;
+    std::vector<char*> Program; // run: the program and its arguments
+};
+
+bool Parse(int argc, char** argv, Command* command) {
+    command->Name = argv[0];
+    bool run = command->Name == "run";
+    for (int i = 1; i < argc; i++) {
+        std::string argument = argv[i];
+        if (argument == "--folder" && i + 1 < argc && command->Folder.empty() && *argv[i + 1]) {
+            command->Folder = argv[++i];
+        } else if (run && argument == "--user" && i + 1 < argc) {
+            command->User = argv[++i];
+        } else if (run && argument == "--admin") {
+            command->Administrator = true;
+        } else if (run && argument == "--") {
+            command->Program.assign(argv + i + 1, argv + argc);
+            break;
+        } else {
+            return false;
+        }
+    }
+    return !run || !command->Program.empty();
+}
+
+// One command to the running machine and its answer: status and text.
+bool Ask(const std::string& folder, hostwire::Message message, NTSTATUS* status, std::string* text) {
+    int connection = hostserver::ConnectToMachine(folder);
+    if (connection < 0) return false;
+    hostwire::Writer request;
+    request.U32((uint32_t)message);
+    std::vector<uint8_t> reply;
+    bool answered = hostwire::SendFrame(connection, request.Bytes()) && hostwire::ReceiveFrame(connection, &reply);
+    close(connection);
+    if (!answered) return false;
+    hostwire::Reader reader(reply);
+    *status = (NTSTATUS)reader.U32();
+    *text = reader.Text(hostwire::kMostText);
+    return reader.AtEnd();
+}
+
+int Control(const Command& command, const std::string& folder) {
+    hostwire::Message message = command.Name == "status" ? hostwire::Message::Status
+                                : command.Name == "stop" ? hostwire::Message::Stop
+                                                         : hostwire::Message::Reboot;
+    NTSTATUS status = STATUS_SUCCESS;
+    std::string text;
+    if (!Ask(folder, message, &status, &text)) {
+        std::printf("no machine runs in %s\n", folder.c_str());
+        return ExitNotRunning;
+    }
+    std::printf("%s\n", text.c_str());
+    if (message == hostwire::Message::Stop) {
+        // The machine process ends right after its answer; wait for that, so that a stop is complete.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (hostserver::MachineRuns(folder) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (hostserver::MachineRuns(folder)) {
+            std::printf("the machine process has not ended\n");
+            return ExitFailed;
+        }
+    }
+    return NT_SUCCESS(status) ? 0 : ExitFailed;
+}
+
+// The image name of the program's process: the file name, with characters a name may not hold as '_'.
+std::string ImageName(const char* program) {
+    std::string name = program;
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    if (name.size() > hostwire::kMostName) name.resize(hostwire::kMostName);
+    for (char& c : name) {
+        if (!std::isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-') c = '_';
+    }
+    return name.empty() ? "program" : name;
+}
+
+int Run(const Command& command, const std::string& folder) {
+    int connection = hostserver::ConnectToMachine(folder);
+    if (connection < 0) {
+        std::fprintf(stderr, "memhost: no machine runs in %s\n", folder.c_str());
+        return ExitCannotRun;
+    }
+    std::string image = ImageName(command.Program[0]);
+    hostwire::Writer request;
+    request.U32((uint32_t)hostwire::Message::CreateProcess)
+        .U8(command.Administrator)
+        .Run(command.User.data(), (uint32_t)command.User.size())
+        .Run(image.data(), (uint32_t)image.size());
+    std::vector<uint8_t> reply;
+    if (!hostwire::SendFrame(connection, request.Bytes()) || !hostwire::ReceiveFrame(connection, &reply)) {
+        std::fprintf(stderr, "memhost: the machine did not answer\n");
+        close(connection);
+        return ExitCannotRun;
+    }
+    hostwire::Reader reader(reply);
+    auto status = (NTSTATUS)reader.U32();
+    if (!NT_SUCCESS(status)) {
+        std::fprintf(stderr, "memhost: the machine cannot run a program as \"%s\": 0x%08X\n", command.User.c_str(),
+                     (unsigned)status);
+        close(connection);
+        return ExitCannotRun;
+    }
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        close(connection);
+        return ExitCannotRun;
+    }
+    if (child == 0) {
+        int inherited = dup(connection); // without close-on-exec: the program's process connection
+        std::string number = std::to_string(inherited);
+        setenv(hostwire::kProcessSocketVariable, number.c_str(), 1);
+        std::vector<char*> arguments = command.Program;
+        arguments.push_back(nullptr);
+        execvp(arguments[0], arguments.data());
+        std::fprintf(stderr, "memhost: cannot start %s: %s\n", arguments[0], std::strerror(errno));
+        _exit(ExitCannotStart);
+    }
+    // The process ends when the program's connections have all gone.
+    close(connection);
+    int result = 0;
+    while (waitpid(child, &result, 0) < 0 && errno == EINTR) {}
+    if (WIFSIGNALED(result)) return 128 + WTERMSIG(result);
+    return WEXITSTATUS(result);
+}
+
+} // namespace
+
+bool IsHostCommand(const char* word) {
+    for (const char* name : {"start", "stop", "reboot", "status", "run"}) {
+        if (std::strcmp(word, name) == 0) return true;
+    }
+    return false;
+}
+
+int RunHostCommand(int argc, char** argv) {
+    Command command;
+    if (!Parse(argc, argv, &command)) {
+        std::fputs(Usage, stderr);
+        return ExitUsage;
+    }
+    std::string folder = RunningMachineFolder(command.Folder);
+    if (folder.empty()) {
+        std::fprintf(stderr, "memhost: no machine folder (set MEMV_MACHINE or HOME)\n");
+        return ExitFailed;
+    }
+    if (command.Name == "start") return StartMachine(folder) ? 0 : ExitFailed;
+    if (command.Name == "run") return Run(command, folder);
+    return Control(command, folder);
+}
+
+} // namespace machine

@@ -1,0 +1,24 @@
+// memhost's commands for a machine that runs in the background:
+//
+//   memhost start  [--folder DIR]   boot the machine and serve programs, in the background
+//   memhost stop   [--folder DIR]   shut it down (the devices told, the hive saved) and wait until it is gone
+//   memhost reboot [--folder DIR]   reboot it; the programs running in it are cut off
+//   memhost status [--folder DIR]   say whether it runs
+//   memhost run    [--folder DIR] [--user NAME] [--admin] -- PROGRAM ARGS...
+//                                   run a Linux program as a user of the machine (by default the standard
+//                                   user "user"), in a session and a logon of its own; its NT system calls go
+//                                   to the machine over its socket
+//
+// The folder is DIR, else $MEMV_MACHINE, else the user's own default folder.
+#pragma once
+
+namespace machine {
+
+// Whether the word names one of these commands.
+bool IsHostCommand(const char* word);
+// Runs the command of argv[0] with its arguments. Exit codes: 0 done, 1 failed, 2 bad usage, 3 (status,
+// stop, reboot) no machine runs; run: the program's own exit code, 128 + its signal when one ended it, 125
+// when the machine could not run it, 126 when it could not be started.
+int RunHostCommand(int argc, char** argv);
+
+} // namespace machine
