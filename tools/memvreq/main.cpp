@@ -1,0 +1,200 @@
+// memvreq: the volume engine's requests from a command line, as a program of the machine sends them; run it
+// through memhost run.
+//
+//   memvreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] [--all-users]
+//                                  prints "volume HANDLE device NAME"
+//   memvreq list                   prints "volume HANDLE" for each volume the engine has
+//   memvreq unmount HANDLE         unmounts the volume with wipe
+//   memvreq open DEVICE            opens a device for reading: "opened", or "refused STATUS" (exit 1)
+//   memvreq hold DEVICE            opens a device for reading, shared with nobody, says "holding" and reads
+//                                  its first sector again and again until it is killed
+//   memvreq events COUNT SECONDS   registers its thread for the engine's events, says "registered" and waits
+//                                  alertably until COUNT events came ("event CODE volume HANDLE" each) or
+//                                  SECONDS passed (exit 1)
+//
+// Exit 0 on success, 1 on a failure (the status printed in hex), 2 on bad usage.
+#include "DeviceCalls.h"
+#include "EngineClient.h"
+#include "EngineRequests.h"
+#include "VolumeOptions.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace engineclient;
+
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+
+const char Usage[] = "usage: memvreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] "
+                     "[--all-users]\n"
+                     "       memvreq list | unmount HANDLE | open DEVICE | hold DEVICE | events COUNT SECONDS\n";
+
+int Fail(const char* step, NTSTATUS status) {
+    std::printf("%s failed: 0x%08X\n", step, (unsigned)status);
+    return ExitFailed;
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+bool ParseHandle(const char* text, uint64_t* handle) {
+    char* end = nullptr;
+    *handle = std::strtoull(text, &end, 0);
+    return end != text && !*end;
+}
+
+int Create(const std::vector<std::string>& arguments) {
+    VolumeRequest volume;
+    for (size_t i = 0; i < arguments.size(); i++) {
+        const std::string& option = arguments[i];
+        if (option == "--all-users") {
+            volume.MountFlags |= MEMV_MOUNT_ALL_USERS;
+            continue;
+        }
+        if (i + 1 >= arguments.size()) return ExitUsage;
+        const std::string& value = arguments[++i];
+        if (option == "--size") {
+            auto size = ParseNumber(value, true);
+            if (!size || !*size) return ExitUsage;
+            volume.Size = *size;
+        } else if (option == "--fs") {
+            auto code = ParseFileSystem(value);
+            if (!code) return ExitUsage;
+            volume.FileSystem = *code;
+        } else if (option == "--label") {
+            volume.Label = value;
+        } else {
+            return ExitUsage;
+        }
+    }
+    if (!volume.Size) return ExitUsage;
+    EngineClient engine;
+    if (!NT_SUCCESS(engine.OpenStatus)) return Fail("open the engine", engine.OpenStatus);
+    MountResult result{};
+    NTSTATUS status = engine.CreateVolume(CreateVolumeInput(volume), &result);
+    if (!NT_SUCCESS(status)) return Fail("create", status);
+    std::u16string device;
+    status = engine.DeviceName(result.VolumeHandle, &device);
+    if (!NT_SUCCESS(status)) return Fail("device name", status);
+    std::printf("volume 0x%llX device %s\n", (unsigned long long)result.VolumeHandle, Narrow(device).c_str());
+    return 0;
+}
+
+int List() {
+    EngineClient engine;
+    std::vector<uint64_t> volumes;
+    NTSTATUS status = NT_SUCCESS(engine.OpenStatus) ? engine.Volumes(&volumes) : engine.OpenStatus;
+    if (!NT_SUCCESS(status)) return Fail("list", status);
+    for (uint64_t volume : volumes) std::printf("volume 0x%llX\n", (unsigned long long)volume);
+    return 0;
+}
+
+int Unmount(uint64_t volume) {
+    EngineClient engine;
+    NTSTATUS status = NT_SUCCESS(engine.OpenStatus) ? engine.Unmount(volume, false, true) : engine.OpenStatus;
+    if (!NT_SUCCESS(status)) return Fail("unmount", status);
+    std::printf("unmounted\n");
+    return 0;
+}
+
+int Open(const std::string& device) {
+    HANDLE handle = nullptr;
+    NTSTATUS status = OpenDevice(Wide(device), GENERIC_READ, &handle);
+    if (!NT_SUCCESS(status)) {
+        std::printf("refused 0x%08X\n", (unsigned)status);
+        return ExitFailed;
+    }
+    NtClose(handle);
+    std::printf("opened\n");
+    return 0;
+}
+
+[[noreturn]] int Hold(const std::string& device) {
+    std::u16string path = Wide(device);
+    UNICODE_STRING name{(USHORT)(path.size() * 2), (USHORT)(path.size() * 2), path.data()};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    HANDLE handle = nullptr;
+    NTSTATUS status = NtCreateFile(&handle, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr, 0, 0, FILE_OPEN,
+                                   FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (!NT_SUCCESS(status)) std::exit(Fail("open", status));
+    std::printf("holding\n");
+    std::fflush(stdout);
+    std::vector<char> sector(4096);
+    for (;;) {
+        status = ReadAt(handle, sector.data(), (ULONG)sector.size(), 0);
+        if (!NT_SUCCESS(status)) std::exit(Fail("read", status));
+    }
+}
+
+struct Event {
+    ULONG Code;
+    uint64_t Volume;
+};
+std::vector<Event> g_Events; // written by the APC routine, which runs on the waiting thread itself
+
+VOID OnEvent(PVOID context, PVOID argument1, PVOID) {
+    g_Events.push_back({(ULONG)(ULONG_PTR)argument1, (uint64_t)(ULONG_PTR)context});
+}
+
+int Events(unsigned long count, unsigned long seconds) {
+    EngineClient engine;
+    if (!NT_SUCCESS(engine.OpenStatus)) return Fail("open the engine", engine.OpenStatus);
+    NotifyRegistration registration{(uint64_t)(ULONG_PTR)NtCurrentThread(), (uint64_t)(ULONG_PTR)&OnEvent};
+    NTSTATUS status = engine.Send(IOCTL_MEMV_REGISTER_NOTIFY, &registration, sizeof(registration), nullptr, 0);
+    if (!NT_SUCCESS(status)) return Fail("register", status);
+    std::printf("registered\n");
+    std::fflush(stdout);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    size_t shown = 0;
+    while (g_Events.size() < count && std::chrono::steady_clock::now() < deadline) {
+        LARGE_INTEGER slice;
+        slice.QuadPart = -100 * 10000LL; // 100 ms
+        NtDelayExecution(TRUE, &slice);
+        for (; shown < g_Events.size(); shown++)
+            std::printf("event %u volume 0x%llX\n", (unsigned)g_Events[shown].Code,
+                        (unsigned long long)g_Events[shown].Volume);
+        std::fflush(stdout);
+    }
+    registration.ApcRoutine = 0;
+    engine.Send(IOCTL_MEMV_REGISTER_NOTIFY, &registration, sizeof(registration), nullptr, 0);
+    return g_Events.size() >= count ? 0 : ExitFailed;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (arguments.empty()) {
+        std::fputs(Usage, stderr);
+        return ExitUsage;
+    }
+    std::string command = arguments[0];
+    arguments.erase(arguments.begin());
+    int code = ExitUsage;
+    uint64_t handle = 0;
+    char* end = nullptr;
+    if (command == "create") {
+        code = Create(arguments);
+    } else if (command == "list" && arguments.empty()) {
+        code = List();
+    } else if (command == "unmount" && arguments.size() == 1 && ParseHandle(arguments[0].c_str(), &handle)) {
+        code = Unmount(handle);
+    } else if (command == "open" && arguments.size() == 1) {
+        code = Open(arguments[0]);
+    } else if (command == "hold" && arguments.size() == 1) {
+        Hold(arguments[0]);
+    } else if (command == "events" && arguments.size() == 2) {
+        unsigned long count = std::strtoul(arguments[0].c_str(), &end, 10);
+        unsigned long seconds = *end ? 0 : std::strtoul(arguments[1].c_str(), &end, 10);
+        if (!*end && count && seconds) code = Events(count, seconds);
+    }
+    if (code == ExitUsage) std::fputs(Usage, stderr);
+    return code;
+}
