@@ -29,6 +29,10 @@ void Tell(int pipe, const std::string& line) {
 // The machine process itself: it never returns.
 [[noreturn]] void BeMachine(const std::string& folder, int pipe) {
     setsid();
+    // Nothing of the starter's stays open in the machine process but its standard streams, until the log
+    // takes their place, and the pipe it waits on.
+    if (pipe > 3) close_range(3, pipe - 1, 0);
+    close_range(pipe + 1, ~0u, 0);
     int lock = hostserver::TakeMachineLock(folder);
     if (lock < 0) {
         Tell(pipe, "a machine already runs in " + folder);

@@ -151,7 +151,8 @@ std::string MachineServer::Status() {
         connections = m_Connections.size() - 1; // not the asker's
     }
     char text[512];
-    std::snprintf(text, sizeof(text), "machine running in %s (machine process %d, boot %u, %zu connections of programs)",
+    std::snprintf(text, sizeof(text),
+                  "machine running in %s (machine process %d, boot %u, %zu connections of programs)",
                   m_Booted.Machine().Folder().c_str(), (int)getpid(), m_Boots, connections);
     return text;
 }
@@ -189,10 +190,10 @@ void MachineServer::Power(PowerRequest& request) {
         m_Booted.Shutdown();
         bool clean = m_Reports.load() == 0;
         status = clean ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-        text = std::string("shut the machine down; the hive is saved; machine reports: ") +
-               (clean                        ? "none"
-                : before == m_Reports.load() ? "before the shutdown"
-                                             : "see the machine's log");
+        text = std::string("shut the machine down; the hive is saved; ") +
+               (clean                        ? "nothing was left behind"
+                : before == m_Reports.load() ? "the machine reported faults before (see its log)"
+                                             : "the shutdown left something behind (see the machine's log)");
         m_Stopped = true;
     }
     std::printf("%s\n", text.c_str());
