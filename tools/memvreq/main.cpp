@@ -6,8 +6,10 @@
 //   memvreq list                   prints "volume HANDLE" for each volume the engine has
 //   memvreq unmount HANDLE         unmounts the volume with wipe
 //   memvreq open DEVICE            opens a device for reading: "opened", or "refused STATUS" (exit 1)
-//   memvreq hold DEVICE            opens a device for reading, shared with nobody, says "holding" and reads
-//                                  its first sector again and again until it is killed
+//   memvreq hold DEVICE            opens a device for reading, shared with nobody, says "holding PID" and
+//                                  reads its first sector again and again until it is killed
+//   memvreq whoami                 prints "user SID session N logon HIGH:LOW elevated 0|1" from its
+//                                  process's token
 //   memvreq events COUNT SECONDS   registers its thread for the engine's events, says "registered" and waits
 //                                  alertably until COUNT events came ("event CODE volume HANDLE" each) or
 //                                  SECONDS passed (exit 1)
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -31,9 +34,10 @@ using namespace engineclient;
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-const char Usage[] = "usage: memvreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] "
-                     "[--all-users]\n"
-                     "       memvreq list | unmount HANDLE | open DEVICE | hold DEVICE | events COUNT SECONDS\n";
+const char Usage[] =
+    "usage: memvreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] "
+    "[--all-users]\n"
+    "       memvreq list | unmount HANDLE | open DEVICE | hold DEVICE | events COUNT SECONDS | whoami\n";
 
 int Fail(const char* step, NTSTATUS status) {
     std::printf("%s failed: 0x%08X\n", step, (unsigned)status);
@@ -124,7 +128,7 @@ int Open(const std::string& device) {
     NTSTATUS status = NtCreateFile(&handle, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr, 0, 0, FILE_OPEN,
                                    FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (!NT_SUCCESS(status)) std::exit(Fail("open", status));
-    std::printf("holding\n");
+    std::printf("holding %d\n", (int)getpid());
     std::fflush(stdout);
     std::vector<char> sector(4096);
     for (;;) {
@@ -167,6 +171,46 @@ int Events(unsigned long count, unsigned long seconds) {
     return g_Events.size() >= count ? 0 : ExitFailed;
 }
 
+std::string SidText(PSID sid) {
+    auto* s = static_cast<PISID>(sid);
+    uint64_t authority = 0;
+    for (UCHAR byte : s->IdentifierAuthority.Value) authority = authority << 8 | byte;
+    std::string text = "S-" + std::to_string(s->Revision) + "-" + std::to_string(authority);
+    for (UCHAR i = 0; i < s->SubAuthorityCount; i++) text += "-" + std::to_string(s->SubAuthority[i]);
+    return text;
+}
+
+int WhoAmI() {
+    HANDLE token = nullptr;
+    NTSTATUS status = NtOpenProcessTokenEx(NtCurrentProcess(), TOKEN_QUERY, 0, &token);
+    if (!NT_SUCCESS(status)) return Fail("open the token", status);
+    alignas(8) UCHAR user[256];
+    TOKEN_STATISTICS statistics{};
+    ULONG session = 0, elevated = 0, length = 0;
+    const struct {
+        TOKEN_INFORMATION_CLASS Class;
+        void* Buffer;
+        ULONG Length;
+    } queries[] = {
+        {TokenUser, user, sizeof(user)},
+        {TokenStatistics, &statistics, sizeof(statistics)},
+        {TokenSessionId, &session, sizeof(session)},
+        {TokenElevation, &elevated, sizeof(elevated)},
+    };
+    for (const auto& query : queries) {
+        status = NtQueryInformationToken(token, query.Class, query.Buffer, query.Length, &length);
+        if (!NT_SUCCESS(status)) break;
+    }
+    NtClose(token);
+    if (!NT_SUCCESS(status)) return Fail("query the token", status);
+    // The SID is read where the record points: into this program's own buffer.
+    std::printf("user %s session %u logon %X:%X elevated %u\n",
+                SidText(reinterpret_cast<PTOKEN_USER>(user)->User.Sid).c_str(), (unsigned)session,
+                (unsigned)statistics.AuthenticationId.HighPart, (unsigned)statistics.AuthenticationId.LowPart,
+                (unsigned)elevated);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +234,8 @@ int main(int argc, char** argv) {
         code = Open(arguments[0]);
     } else if (command == "hold" && arguments.size() == 1) {
         Hold(arguments[0]);
+    } else if (command == "whoami" && arguments.empty()) {
+        code = WhoAmI();
     } else if (command == "events" && arguments.size() == 2) {
         unsigned long count = std::strtoul(arguments[0].c_str(), &end, 10);
         unsigned long seconds = *end ? 0 : std::strtoul(arguments[1].c_str(), &end, 10);
