@@ -1,0 +1,450 @@
+// The machine running in the background and its programs over the socket: start, status, reboot and stop;
+// programs run as users of the machine (their tokens, volumes that outlive them, the access of another
+// user, events reaching a waiting program, a program killed in the middle of its requests); and requests
+// the machine must refuse, written by hand.
+#include "CheckerTools.h"
+#include "EngineProtocol.h"
+#include "HostMessages.h"
+#include "MachineSocket.h"
+#include "Syscalls.h"
+#include "Wire.h"
+
+#include <wdm.h>
+
+#include <sim/User.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using hostwire::Arg;
+using hostwire::Message;
+using hostwire::Syscall;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A machine started in a temporary folder; torn down with stop, and killed by its process id if it is still
+// there, so that no machine process outlives the test. The test adopts the machine processes it starts (a
+// subreaper), so that it can wait for their end.
+class RunningMachine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    void SetUp() override {
+        CommandResult start = Memhost("start");
+        ASSERT_EQ(start.ExitCode, 0) << start.Output;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(start.Output, found, std::regex("machine process ([0-9]+)"))) << start.Output;
+        m_Pid = std::stoi(found[1]);
+    }
+    void TearDown() override {
+        if (hostserver::MachineRuns(Folder())) Memhost("stop");
+        if (hostserver::MachineRuns(Folder()) && m_Pid > 0) {
+            kill(m_Pid, SIGKILL);
+            ADD_FAILURE() << "the machine process did not stop";
+        }
+        // Every machine process this test started has ended, or is about to: reap them.
+        while (waitpid(-1, nullptr, 0) > 0) {}
+    }
+
+    std::string Folder() const { return m_Folder.File("machine"); }
+    CommandResult Memhost(const std::string& arguments) {
+        return RunCommand(Quote(MEMHOST_PATH) + " " + arguments + " --folder " + Quote(Folder()));
+    }
+    // A program of the machine: memhost run [options] -- PROGRAM ARGS.
+    CommandResult Run(const std::string& options, const std::string& program) {
+        return RunCommand(Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder()) + " " + options + " -- " + program);
+    }
+    static std::string Memvreq(const std::string& arguments) { return Quote(MEMVREQ_PATH) + " " + arguments; }
+
+    // Creates a volume as the user; its handle and device name.
+    void CreateVolume(const std::string& options, const std::string& create, std::string* handle, std::string* device) {
+        CommandResult made = Run(options, Memvreq("create " + create));
+        ASSERT_EQ(made.ExitCode, 0) << made.Output;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(made.Output, found, std::regex("volume (0x[0-9A-F]+) device (\\S+)")))
+            << made.Output;
+        *handle = found[1];
+        *device = found[2];
+    }
+
+    TemporaryFolder m_Folder;
+    int m_Pid = -1;
+};
+
+// A program in the background whose output is read line by line while the test goes on.
+class Background {
+public:
+    explicit Background(const std::string& command) : m_Pipe(popen((command + " 2>&1").c_str(), "r")) {}
+    ~Background() {
+        if (m_Pipe) pclose(m_Pipe);
+    }
+    std::string Line() {
+        char line[512];
+        return m_Pipe && fgets(line, sizeof(line), m_Pipe) ? line : "";
+    }
+    CommandResult Finish() {
+        CommandResult result{-1, {}};
+        for (std::string line = Line(); !line.empty(); line = Line()) result.Output += line;
+        int status = pclose(m_Pipe);
+        m_Pipe = nullptr;
+        result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
+private:
+    FILE* m_Pipe;
+};
+
+TEST_F(RunningMachine, StartsOnceRebootsAndStops) {
+    CommandResult status = Memhost("status");
+    EXPECT_EQ(status.ExitCode, 0) << status.Output;
+    EXPECT_TRUE(Contains(status.Output, "machine running in " + Folder())) << status.Output;
+    CommandResult again = Memhost("start");
+    EXPECT_EQ(again.ExitCode, 1) << again.Output;
+    EXPECT_TRUE(Contains(again.Output, "already runs")) << again.Output;
+
+    // Only the owner may reach the socket.
+    struct stat folder {
+    }, socket{};
+    ASSERT_EQ(stat(hostserver::RunFolder(Folder()).c_str(), &folder), 0);
+    ASSERT_EQ(stat(hostserver::SocketPath(Folder()).c_str(), &socket), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(socket.st_mode & 0777, 0600u);
+    EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+
+    // The folder is also found through the environment.
+    CommandResult byVariable = RunCommand("MEMV_MACHINE=" + Quote(Folder()) + " " + Quote(MEMHOST_PATH) + " status");
+    EXPECT_EQ(byVariable.ExitCode, 0) << byVariable.Output;
+
+    CommandResult reboot = Memhost("reboot");
+    EXPECT_EQ(reboot.ExitCode, 0) << reboot.Output;
+    EXPECT_TRUE(Contains(Memhost("status").Output, "boot 2"));
+
+    CommandResult stop = Memhost("stop");
+    EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
+    EXPECT_TRUE(Contains(stop.Output, "the hive is saved; nothing was left behind")) << stop.Output;
+    EXPECT_FALSE(hostserver::MachineRuns(Folder()));
+    EXPECT_FALSE(std::filesystem::exists(hostserver::SocketPath(Folder())));
+    for (const char* command : {"status", "stop", "reboot"}) {
+        CommandResult gone = Memhost(command);
+        EXPECT_EQ(gone.ExitCode, 3) << command << ": " << gone.Output;
+        EXPECT_TRUE(Contains(gone.Output, "no machine runs")) << gone.Output;
+    }
+    EXPECT_EQ(Run("", Memvreq("list")).ExitCode, 125);
+
+    // The folder boots again, set up once.
+    ASSERT_EQ(Memhost("start").ExitCode, 0);
+    EXPECT_EQ(Memhost("stop").ExitCode, 0);
+    std::string log = RunCommand("cat " + Quote(hostserver::RunFolder(Folder()) + "/memhost.log")).Output;
+    EXPECT_FALSE(Contains(log, "machine reports:")) << log;
+}
+
+// Each program runs in a session and a logon of its own, as the user and with the rights it was given.
+TEST_F(RunningMachine, ProgramsRunAsTheirUsers) {
+    struct Case {
+        const char* Options;
+        const char* User;
+        bool Elevated;
+    };
+    const Case cases[] = {{"", "user", false}, {"--user bob", "bob", false}, {"--user bob --admin", "bob", true}};
+    std::set<std::string> sessions, logons;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Options);
+        CommandResult run = Run(c.Options, Memvreq("whoami"));
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(run.Output, found,
+                                      std::regex("user (\\S+) session ([0-9]+) logon (\\S+) elevated ([01])")))
+            << run.Output;
+        EXPECT_EQ(found[1], sim::UserSidText(sim::UserIdentity{c.User}));
+        EXPECT_EQ(found[4], c.Elevated ? "1" : "0");
+        sessions.insert(found[2]);
+        logons.insert(found[3]);
+    }
+    EXPECT_EQ(sessions.size(), std::size(cases));
+    EXPECT_EQ(logons.size(), std::size(cases));
+
+    for (const char* user : {"SYSTEM", "system", "a/b", "''"}) {
+        CommandResult refused = Run(std::string("--user ") + user, Memvreq("whoami"));
+        EXPECT_EQ(refused.ExitCode, 125) << user << ": " << refused.Output;
+    }
+    EXPECT_EQ(Run("", "/nonexistent/program").ExitCode, 126);
+    EXPECT_EQ(RunCommand(Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder())).ExitCode, 2) << "no program";
+}
+
+// A volume made by a program stays when it ends; read through the machine, it is a sound FAT32 file system.
+TEST_F(RunningMachine, AVolumeOutlivesItsProgramAndReadsBack) {
+    RequireCheckers();
+    std::string handle, device;
+    CreateVolume("", "--size 48M --fs fat32 --label SOCKET", &handle, &device);
+    CommandResult list = Run("", Memvreq("list"));
+    EXPECT_EQ(list.ExitCode, 0) << list.Output;
+    EXPECT_TRUE(Contains(list.Output, "volume " + handle)) << list.Output;
+
+    std::string copy = m_Folder.File("volume.img");
+    CommandResult read = Run("", Quote(VOLREAD_PATH) + " " + Quote(device) + " " + Quote(copy));
+    ASSERT_EQ(read.ExitCode, 0) << read.Output;
+    EXPECT_EQ(std::filesystem::file_size(copy), 48u << 20);
+    CommandResult check = RunCommand("fsck.fat -n " + Quote(copy));
+    EXPECT_EQ(check.ExitCode, 0) << check.Output;
+    EXPECT_TRUE(Contains(RunCommand("fatlabel " + Quote(copy)).Output, "SOCKET"));
+
+    EXPECT_EQ(Run("", Memvreq("unmount " + handle)).ExitCode, 0);
+    // The volume leaves the list once its device has gone, a moment after the unmount.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Contains(Run("", Memvreq("list")).Output, handle) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Contains(Run("", Memvreq("list")).Output, handle));
+    CommandResult gone = Run("", Quote(VOLREAD_PATH) + " " + Quote(device) + " " + Quote(copy));
+    EXPECT_EQ(gone.ExitCode, 1) << gone.Output;
+    EXPECT_EQ(Run("", Quote(VOLREAD_PATH) + " R").ExitCode, 2) << "usage";
+}
+
+// A volume is its creator's unless made for all users; administrators may open any.
+TEST_F(RunningMachine, AnotherUserCannotOpenAPrivateVolume) {
+    std::string privateHandle, privateDevice, sharedHandle, sharedDevice;
+    CreateVolume("--user alice", "--size 8M --fs fat", &privateHandle, &privateDevice);
+    CreateVolume("--user alice", "--size 8M --fs fat --all-users", &sharedHandle, &sharedDevice);
+    struct Case {
+        const char* Options;
+        const std::string& Device;
+        const char* Answer;
+    };
+    const Case cases[] = {
+        {"--user alice", privateDevice, "opened"},
+        {"--user bob", privateDevice, "refused 0xC0000022"},
+        {"--user bob --admin", privateDevice, "opened"},
+        {"--user bob", sharedDevice, "opened"},
+    };
+    for (const Case& c : cases) {
+        CommandResult open = Run(c.Options, Memvreq("open " + Quote(c.Device)));
+        EXPECT_TRUE(Contains(open.Output, c.Answer)) << c.Options << " " << c.Device << ": " << open.Output;
+    }
+    EXPECT_EQ(Run("--user bob", Memvreq("unmount " + privateHandle)).ExitCode, 1) << "only its creator";
+}
+
+// The engine's events reach the thread of another program that waits alertably, in order, for its volume.
+TEST_F(RunningMachine, EventsReachAWaitingProgram) {
+    Background listener("exec " + Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder()) + " --user bob -- " +
+                        Memvreq("events 3 20"));
+    ASSERT_TRUE(Contains(listener.Line(), "registered"));
+    std::string handle, device;
+    CreateVolume("", "--size 8M", &handle, &device);
+    ASSERT_EQ(Run("", Memvreq("unmount " + handle)).ExitCode, 0);
+    CommandResult events = listener.Finish();
+    EXPECT_EQ(events.ExitCode, 0) << events.Output;
+    std::vector<std::string> lines = Lines(events.Output);
+    const int order[] = {MEMV_EVENT_VOLUME_CREATED, MEMV_EVENT_VOLUME_REMOVING, MEMV_EVENT_VOLUME_REMOVED};
+    ASSERT_GE(lines.size(), std::size(order)) << events.Output;
+    for (size_t i = 0; i < std::size(order); i++)
+        EXPECT_EQ(lines[i], "event " + std::to_string(order[i]) + " volume " + handle) << events.Output;
+}
+
+// A program killed while it sends requests: its handles are closed as its process ends, and the machine goes
+// on serving the others.
+TEST_F(RunningMachine, AKilledProgramHasItsHandlesClosed) {
+    std::string handle, device;
+    CreateVolume("", "--size 8M --fs fat", &handle, &device);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        Background holder("exec " + Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder()) + " -- " +
+                          Memvreq("hold " + Quote(device)));
+        std::smatch found;
+        std::string line = holder.Line();
+        ASSERT_TRUE(std::regex_search(line, found, std::regex("holding ([0-9]+)"))) << line;
+        // The device is held: nobody else may open it meanwhile.
+        EXPECT_TRUE(Contains(Run("", Memvreq("open " + Quote(device))).Output, "refused 0xC0000043"));
+        ASSERT_EQ(kill(std::stoi(found[1]), SIGKILL), 0);
+        EXPECT_EQ(holder.Finish().ExitCode, 128 + SIGKILL);
+        // The machine ends the process once its last connection has gone; it is not instant.
+        CommandResult open;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do open = Run("", Memvreq("open " + Quote(device)));
+        while (!Contains(open.Output, "opened") && std::chrono::steady_clock::now() < deadline);
+        EXPECT_TRUE(Contains(open.Output, "opened")) << open.Output;
+    }
+    EXPECT_TRUE(Contains(Run("", Memvreq("list")).Output, handle));
+    EXPECT_EQ(Memhost("stop").ExitCode, 0) << "nothing left behind";
+}
+
+// A process of the machine written by hand: its connection, and connections for its threads.
+class RawProcess {
+public:
+    RawProcess(const std::string& folder, const std::string& user) : m_Socket(hostserver::ConnectToMachine(folder)) {
+        hostwire::Writer create;
+        create.U32((uint32_t)Message::CreateProcess).U8(0).Run(user.data(), (uint32_t)user.size()).Run("raw", 3);
+        std::vector<uint8_t> reply;
+        if (m_Socket >= 0 && hostwire::SendFrame(m_Socket, create.Bytes()) && hostwire::ReceiveFrame(m_Socket, &reply))
+            Status = (NTSTATUS)hostwire::Reader(reply).U32();
+    }
+    ~RawProcess() {
+        for (int socket : m_Threads) close(socket);
+        if (m_Socket >= 0) close(m_Socket);
+    }
+    int Thread() {
+        hostwire::Writer ask;
+        ask.U32((uint32_t)Message::NewThread);
+        std::vector<uint8_t> reply;
+        int thread = -1;
+        if (hostwire::SendFrame(m_Socket, ask.Bytes())) hostwire::ReceiveFrame(m_Socket, &reply, &thread);
+        if (thread >= 0) m_Threads.push_back(thread);
+        return thread;
+    }
+
+    NTSTATUS Status = STATUS_PORT_DISCONNECTED;
+
+private:
+    int m_Socket;
+    std::vector<int> m_Threads;
+};
+
+struct RawAnswer {
+    bool Answered = false;
+    NTSTATUS Status = 0;
+    bool Ran = false;
+    std::vector<uint8_t> Results; // what follows the status and the ran byte
+};
+
+RawAnswer Send(int thread, const std::vector<uint8_t>& call) {
+    RawAnswer answer;
+    std::vector<uint8_t> reply;
+    if (!hostwire::SendFrame(thread, call) || !hostwire::ReceiveFrame(thread, &reply)) return answer;
+    hostwire::Reader reader(reply);
+    answer.Answered = true;
+    answer.Status = (NTSTATUS)reader.U32();
+    answer.Ran = reader.U8() != 0;
+    const uint8_t* rest = reader.Raw(reply.size() - 5);
+    if (rest) answer.Results.assign(rest, rest + reply.size() - 5);
+    return answer;
+}
+
+hostwire::Writer CallOf(Syscall call) {
+    hostwire::Writer writer;
+    writer.U32((uint32_t)Message::Call).U32((uint32_t)call);
+    return writer;
+}
+
+std::vector<uint8_t> Close(uint64_t handle) { return CallOf(Syscall::Close).U64(handle).Bytes(); }
+
+// NtOpenFile of a name given as bytes; its handle comes back first among the results.
+std::vector<uint8_t> Open(const std::u16string& name, uint32_t nameBytes) {
+    return CallOf(Syscall::OpenFile)
+        .U8(1)
+        .U64(0) // handle
+        .U32(GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE)
+        .U8(1)
+        .U32(OBJ_CASE_INSENSITIVE)
+        .U64(0) // root directory
+        .U8(1)
+        .Run(name.data(), nameBytes)
+        .U8(1)
+        .U64(0)
+        .U64(0) // I/O status block
+        .U32(FILE_SHARE_READ | FILE_SHARE_WRITE)
+        .U32(FILE_SYNCHRONOUS_IO_NONALERT)
+        .Bytes();
+}
+
+// NtDeviceIoControlFile with the input and output described by hand.
+std::vector<uint8_t> Control(uint64_t handle, uint8_t inPresent, uint32_t inLength, uint32_t inBytes,
+                             uint8_t outPresent, uint32_t outLength) {
+    hostwire::Writer writer = CallOf(Syscall::DeviceIoControlFile);
+    writer.U64(handle).U8(1).U64(0).U64(0).U32(IOCTL_MEMV_GET_VOLUMES).U8(inPresent).U32(inLength);
+    std::vector<uint8_t> input(inBytes, 0);
+    writer.Raw(input.data(), input.size());
+    return writer.U8(outPresent).U64(0x1000).U32(outLength).Bytes();
+}
+
+TEST_F(RunningMachine, RequestsItMustRefuse) {
+    RawProcess first(Folder(), "user"), second(Folder(), "user");
+    ASSERT_EQ(first.Status, STATUS_SUCCESS);
+    ASSERT_EQ(second.Status, STATUS_SUCCESS);
+    int thread = first.Thread(), other = second.Thread();
+    ASSERT_GE(thread, 0);
+    ASSERT_GE(other, 0);
+    std::u16string control = u"\\??\\QuillbarrowVolume";
+    RawAnswer opened = Send(thread, Open(control, (uint32_t)control.size() * 2));
+    ASSERT_EQ(opened.Status, STATUS_SUCCESS);
+    ASSERT_GE(opened.Results.size(), 8u);
+    uint64_t handle;
+    std::memcpy(&handle, opened.Results.data(), sizeof(handle));
+
+    struct Case {
+        const char* Name;
+        std::vector<uint8_t> Call;
+        int Thread;
+        NTSTATUS Status;
+        bool Ran;
+    };
+    std::vector<uint8_t> trailing = Close(handle);
+    trailing.push_back(0);
+    const Case cases[] = {
+        {"a call the machine does not serve", CallOf((Syscall)999).Bytes(), thread, STATUS_INVALID_SYSTEM_SERVICE,
+         false},
+        {"an input length beyond the message", Control(handle, 1, 100, 10, 1, 64), thread, STATUS_ACCESS_VIOLATION,
+         false},
+        {"an output longer than a call may move", Control(handle, 0, 0, 0, 1, hostwire::kMostTransfer + 1), thread,
+         STATUS_INVALID_PARAMETER, false},
+        {"bytes after the arguments", trailing, thread, STATUS_ACCESS_VIOLATION, false},
+        {"arguments cut short", CallOf(Syscall::Close).U32(0).Bytes(), thread, STATUS_ACCESS_VIOLATION, false},
+        {"a name of odd length", Open(control, 3), thread, STATUS_INVALID_PARAMETER, false},
+        {"an input length without its buffer", Control(handle, 0, 16, 0, 1, 64), thread, STATUS_INVALID_USER_BUFFER,
+         true},
+        {"an output length without its buffer", Control(handle, 0, 0, 0, 0, 64), thread, STATUS_INVALID_USER_BUFFER,
+         true},
+        {"a handle never opened", Close(0x1234), thread, STATUS_INVALID_HANDLE, true},
+        {"a kernel handle", Close(0xFFFFFFFF80000004ull), thread, STATUS_INVALID_HANDLE, true},
+        {"another process's handle", Close(handle), other, STATUS_INVALID_HANDLE, true},
+        {"another process's handle for a request", Control(handle, 0, 0, 0, 1, 64), other, STATUS_INVALID_HANDLE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RawAnswer answer = Send(c.Thread, c.Call);
+        ASSERT_TRUE(answer.Answered);
+        EXPECT_EQ(answer.Status, c.Status);
+        EXPECT_EQ(answer.Ran, c.Ran);
+    }
+    // Refused requests changed nothing: the handle still serves its own process, and only it.
+    RawAnswer list = Send(thread, Control(handle, 0, 0, 0, 1, 64));
+    EXPECT_TRUE(NT_SUCCESS(list.Status)) << std::hex << list.Status;
+    EXPECT_EQ(Send(thread, Close(handle)).Status, STATUS_SUCCESS);
+    EXPECT_EQ(Send(thread, Close(handle)).Status, STATUS_INVALID_HANDLE);
+
+    // Messages that are no request at all cut their connection; the machine serves on.
+    struct Cut {
+        const char* Name;
+        std::vector<uint8_t> First;
+    };
+    hostwire::Writer system, call;
+    system.U32((uint32_t)Message::CreateProcess).U8(1).Run("SYSTEM", 6).Run("raw", 3);
+    call.U32((uint32_t)Message::Call).U32((uint32_t)Syscall::Close).U64(4);
+    for (const auto& bytes : {call.Bytes(), std::vector<uint8_t>{9, 0, 0, 0}}) {
+        int connection = hostserver::ConnectToMachine(Folder());
+        ASSERT_GE(connection, 0);
+        std::vector<uint8_t> reply;
+        EXPECT_FALSE(hostwire::SendFrame(connection, bytes) && hostwire::ReceiveFrame(connection, &reply));
+        close(connection);
+    }
+    EXPECT_NE(RawProcess(Folder(), "SYSTEM").Status, STATUS_SUCCESS);
+    // A frame longer than any frame may be.
+    int connection = hostserver::ConnectToMachine(Folder());
+    uint32_t huge = hostwire::kMostFrame + 1;
+    ASSERT_EQ(send(connection, &huge, sizeof(huge), MSG_NOSIGNAL), (ssize_t)sizeof(huge));
+    std::vector<uint8_t> reply;
+    EXPECT_FALSE(hostwire::ReceiveFrame(connection, &reply));
+    close(connection);
+    EXPECT_EQ(Memhost("status").ExitCode, 0);
+}
+
+} // namespace
