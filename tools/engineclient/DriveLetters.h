@@ -4,7 +4,6 @@
 
 #include "EngineClient.h"
 
-#include <optional>
 #include <string>
 
 namespace engineclient {
@@ -18,16 +17,5 @@ NTSTATUS QueryUniqueId(HANDLE volume, std::string* hex);
 
 // "\GLOBAL??\X:", or the logon's "\Sessions\0\DosDevices\HHHHHHHH-LLLLLLLL\X:".
 std::u16string LetterLinkName(char16_t letter, bool isPrivate, uint64_t logonId);
-
-// What the machine's kernel holds, read from the host that runs the machine (not by a program): a link's
-// target (nothing when there is no such link) and a value of "\Registry\Machine\System\MountedDevices" in hex.
-std::optional<std::u16string> KernelLinkTarget(const std::u16string& link);
-std::optional<std::string> KernelMountedDevicesValue(const std::u16string& name);
-
-// The three lines the tools print about a volume's letter:
-//   link: <link name> -> <target>            (or "link: <link name> missing")
-//   unique id: <128 hex digits>
-//   mounted devices: \DosDevices\X: = <hex>  (or "mounted devices: none" when the database has no value)
-std::string LetterReport(char16_t letter, bool isPrivate, uint64_t logonId, const std::string& uniqueId);
 
 } // namespace engineclient

@@ -15,6 +15,7 @@
 #include "BootedMachine.h"
 #include "DeviceCalls.h"
 #include "DriveLetters.h"
+#include "LetterReport.h"
 #include "EngineClient.h"
 #include "EngineRequests.h"
 #include "MachineFolder.h"
