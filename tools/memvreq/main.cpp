@@ -2,9 +2,9 @@
 // through memhost run.
 //
 //   memvreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] [--all-users]
-//                                  prints "volume HANDLE device NAME"
+//                  [--letter X]    prints "volume HANDLE device NAME"; with a global drive letter X
 //   memvreq list                   prints "volume HANDLE" for each volume the engine has
-//   memvreq unmount HANDLE         unmounts the volume with wipe
+//   memvreq unmount HANDLE         removes the volume's drive letters and unmounts it with wipe
 //   memvreq open DEVICE            opens a device for reading: "opened", or "refused STATUS" (exit 1)
 //   memvreq hold DEVICE            opens a device for reading, shared with nobody, says "holding PID" and
 //                                  reads its first sector again and again until it is killed
@@ -16,10 +16,12 @@
 //
 // Exit 0 on success, 1 on a failure (the status printed in hex), 2 on bad usage.
 #include "DeviceCalls.h"
+#include "DriveLetters.h"
 #include "EngineClient.h"
 #include "EngineRequests.h"
 #include "VolumeOptions.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +38,7 @@ constexpr int ExitUsage = 2;
 
 const char Usage[] =
     "usage: memvreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] "
-    "[--all-users]\n"
+    "[--all-users] [--letter X]\n"
     "       memvreq list | unmount HANDLE | open DEVICE | hold DEVICE | events COUNT SECONDS | whoami\n";
 
 int Fail(const char* step, NTSTATUS status) {
@@ -54,6 +56,7 @@ bool ParseHandle(const char* text, uint64_t* handle) {
 
 int Create(const std::vector<std::string>& arguments) {
     VolumeRequest volume;
+    char16_t letter = 0;
     for (size_t i = 0; i < arguments.size(); i++) {
         const std::string& option = arguments[i];
         if (option == "--all-users") {
@@ -72,6 +75,9 @@ int Create(const std::vector<std::string>& arguments) {
             volume.FileSystem = *code;
         } else if (option == "--label") {
             volume.Label = value;
+        } else if (option == "--letter") {
+            if (value.size() != 1 || !std::isalpha((unsigned char)value[0])) return ExitUsage;
+            letter = (char16_t)std::toupper((unsigned char)value[0]);
         } else {
             return ExitUsage;
         }
@@ -85,6 +91,10 @@ int Create(const std::vector<std::string>& arguments) {
     std::u16string device;
     status = engine.DeviceName(result.VolumeHandle, &device);
     if (!NT_SUCCESS(status)) return Fail("device name", status);
+    if (letter) {
+        status = GiveLetter(engine, result.VolumeHandle, letter, false, 0);
+        if (!NT_SUCCESS(status)) return Fail("letter", status);
+    }
     std::printf("volume 0x%llX device %s\n", (unsigned long long)result.VolumeHandle, Narrow(device).c_str());
     return 0;
 }
@@ -100,7 +110,12 @@ int List() {
 
 int Unmount(uint64_t volume) {
     EngineClient engine;
-    NTSTATUS status = NT_SUCCESS(engine.OpenStatus) ? engine.Unmount(volume, false, true) : engine.OpenStatus;
+    if (!NT_SUCCESS(engine.OpenStatus)) return Fail("open the engine", engine.OpenStatus);
+    // A volume with drive letters loses them first; otherwise the unmount waits for their removal.
+    VolumeInfoReply info{};
+    NTSTATUS status = engine.Query(volume, &info);
+    if (NT_SUCCESS(status) && (info.Flags & VOLUME_FLAG_LINKED)) status = RemoveLetters(engine, volume);
+    if (NT_SUCCESS(status)) status = engine.Unmount(volume, false, true);
     if (!NT_SUCCESS(status)) return Fail("unmount", status);
     std::printf("unmounted\n");
     return 0;
