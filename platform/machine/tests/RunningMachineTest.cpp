@@ -187,18 +187,25 @@ TEST_F(RunningMachine, ProgramsRunAsTheirUsers) {
 TEST_F(RunningMachine, AVolumeOutlivesItsProgramAndReadsBack) {
     RequireCheckers();
     std::string handle, device;
-    CreateVolume("", "--size 48M --fs fat32 --label SOCKET", &handle, &device);
+    CreateVolume("", "--size 48M --fs fat32 --label SOCKET --letter R", &handle, &device);
     CommandResult list = Run("", Memvreq("list"));
     EXPECT_EQ(list.ExitCode, 0) << list.Output;
     EXPECT_TRUE(Contains(list.Output, "volume " + handle)) << list.Output;
 
+    // Read back by its letter ("\\.\R:") and by its device's name.
     std::string copy = m_Folder.File("volume.img");
-    CommandResult read = Run("", Quote(VOLREAD_PATH) + " " + Quote(device) + " " + Quote(copy));
-    ASSERT_EQ(read.ExitCode, 0) << read.Output;
-    EXPECT_EQ(std::filesystem::file_size(copy), 48u << 20);
-    CommandResult check = RunCommand("fsck.fat -n " + Quote(copy));
-    EXPECT_EQ(check.ExitCode, 0) << check.Output;
-    EXPECT_TRUE(Contains(RunCommand("fatlabel " + Quote(copy)).Output, "SOCKET"));
+    for (const std::string& name : {std::string("R:"), device}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(copy);
+        CommandResult read = Run("", Quote(VOLREAD_PATH) + " " + Quote(name) + " " + Quote(copy));
+        ASSERT_EQ(read.ExitCode, 0) << read.Output;
+        EXPECT_EQ(std::filesystem::file_size(copy), 48u << 20);
+        CommandResult check = RunCommand("fsck.fat -n " + Quote(copy));
+        EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        EXPECT_TRUE(Contains(RunCommand("fatlabel " + Quote(copy)).Output, "SOCKET"));
+    }
+    // Its creator's: another user's volread is refused.
+    EXPECT_EQ(Run("--user bob", Quote(VOLREAD_PATH) + " R " + Quote(copy)).ExitCode, 1);
 
     EXPECT_EQ(Run("", Memvreq("unmount " + handle)).ExitCode, 0);
     // The volume leaves the list once its device has gone, a moment after the unmount.
@@ -206,8 +213,10 @@ TEST_F(RunningMachine, AVolumeOutlivesItsProgramAndReadsBack) {
     while (Contains(Run("", Memvreq("list")).Output, handle) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(Contains(Run("", Memvreq("list")).Output, handle));
-    CommandResult gone = Run("", Quote(VOLREAD_PATH) + " " + Quote(device) + " " + Quote(copy));
-    EXPECT_EQ(gone.ExitCode, 1) << gone.Output;
+    for (const std::string& name : {std::string("R:"), device}) {
+        CommandResult gone = Run("", Quote(VOLREAD_PATH) + " " + Quote(name) + " " + Quote(copy));
+        EXPECT_EQ(gone.ExitCode, 1) << name << ": " << gone.Output;
+    }
     EXPECT_EQ(Run("", Quote(VOLREAD_PATH) + " R").ExitCode, 2) << "usage";
 }
 
