@@ -4,6 +4,7 @@
 #include "SyscallRequest.h"
 
 #include <nt/apc.h>
+#include <nt/cm.h>
 #include <nt/sysinfo.h>
 #include <nt/token.h>
 
@@ -180,3 +181,90 @@ extern "C" NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS SystemInfo
         .OutUlong(ReturnLength)
         .Send();
 }
+
+extern "C" NTSTATUS NtCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                                ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
+    return SyscallRequest(Syscall::CreateKey)
+        .OutHandle(KeyHandle)
+        .Ulong(DesiredAccess)
+        .Attributes(ObjectAttributes)
+        .Ulong(TitleIndex)
+        .String(Class)
+        .Ulong(CreateOptions)
+        .OutUlong(Disposition)
+        .Send();
+}
+
+extern "C" NTSTATUS NtOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
+    return SyscallRequest(Syscall::OpenKey)
+        .OutHandle(KeyHandle)
+        .Ulong(DesiredAccess)
+        .Attributes(ObjectAttributes)
+        .Send();
+}
+
+extern "C" NTSTATUS NtDeleteKey(HANDLE KeyHandle) {
+    return SyscallRequest(Syscall::DeleteKey).Handle(KeyHandle).Send();
+}
+
+extern "C" NTSTATUS NtSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
+                                  ULONG DataSize) {
+    return SyscallRequest(Syscall::SetValueKey)
+        .Handle(KeyHandle)
+        .String(ValueName)
+        .Ulong(TitleIndex)
+        .Ulong(Type)
+        .In(Data, DataSize)
+        .Send();
+}
+
+extern "C" NTSTATUS NtQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
+                                    KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
+                                    ULONG Length, PULONG ResultLength) {
+    return SyscallRequest(Syscall::QueryValueKey)
+        .Handle(KeyHandle)
+        .String(ValueName)
+        .Ulong(KeyValueInformationClass)
+        .Out(KeyValueInformation, Length)
+        .OutUlong(ResultLength)
+        .Send();
+}
+
+extern "C" NTSTATUS NtDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
+    return SyscallRequest(Syscall::DeleteValueKey).Handle(KeyHandle).String(ValueName).Send();
+}
+
+extern "C" NTSTATUS NtEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
+                                   PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
+    return SyscallRequest(Syscall::EnumerateKey)
+        .Handle(KeyHandle)
+        .Ulong(Index)
+        .Ulong(KeyInformationClass)
+        .Out(KeyInformation, Length)
+        .OutUlong(ResultLength)
+        .Send();
+}
+
+extern "C" NTSTATUS NtEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
+                                        KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
+                                        ULONG Length, PULONG ResultLength) {
+    return SyscallRequest(Syscall::EnumerateValueKey)
+        .Handle(KeyHandle)
+        .Ulong(Index)
+        .Ulong(KeyValueInformationClass)
+        .Out(KeyValueInformation, Length)
+        .OutUlong(ResultLength)
+        .Send();
+}
+
+extern "C" NTSTATUS NtQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
+                               ULONG Length, PULONG ResultLength) {
+    return SyscallRequest(Syscall::QueryKey)
+        .Handle(KeyHandle)
+        .Ulong(KeyInformationClass)
+        .Out(KeyInformation, Length)
+        .OutUlong(ResultLength)
+        .Send();
+}
+
+extern "C" NTSTATUS NtFlushKey(HANDLE KeyHandle) { return SyscallRequest(Syscall::FlushKey).Handle(KeyHandle).Send(); }

@@ -26,6 +26,16 @@ enum class Syscall : uint32_t {
     DelayExecution,
     TestAlert,
     QuerySystemInformation,
+    CreateKey,
+    OpenKey,
+    DeleteKey,
+    SetValueKey,
+    QueryValueKey,
+    DeleteValueKey,
+    EnumerateKey,
+    EnumerateValueKey,
+    QueryKey,
+    FlushKey,
 };
 
 // How an argument travels. Request first, then (for those with results) what the reply carries back.

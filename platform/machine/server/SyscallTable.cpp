@@ -1,6 +1,7 @@
 #include "SyscallTable.h"
 
 #include <nt/apc.h>
+#include <nt/cm.h>
 #include <nt/syscall.h>
 #include <nt/sysinfo.h>
 #include <nt/token.h>
@@ -149,6 +150,64 @@ const SyscallEntry kSyscalls[] = {
      [](CallArguments& a) {
          return NtQuerySystemInformation((SYSTEM_INFORMATION_CLASS)a.Ulong(0), a.Buffer(1), a.Length(1), a.OutUlong(2));
      }},
+    {Syscall::CreateKey,
+     "NtCreateKey",
+     {OutHandle, Ulong, Attributes, Ulong, String, Ulong, OutUlong},
+     false,
+     [](CallArguments& a) {
+         return NtCreateKey(a.OutHandle(0), a.Ulong(1), a.Attributes(2), a.Ulong(3), a.String(4), a.Ulong(5),
+                            a.OutUlong(6));
+     }},
+    {Syscall::OpenKey,
+     "NtOpenKey",
+     {OutHandle, Ulong, Attributes},
+     false,
+     [](CallArguments& a) { return NtOpenKey(a.OutHandle(0), a.Ulong(1), a.Attributes(2)); }},
+    {Syscall::DeleteKey, "NtDeleteKey", {Handle}, false, [](CallArguments& a) { return NtDeleteKey(a.Handle(0)); }},
+    {Syscall::SetValueKey,
+     "NtSetValueKey",
+     {Handle, String, Ulong, Ulong, In},
+     false,
+     [](CallArguments& a) {
+         return NtSetValueKey(a.Handle(0), a.String(1), a.Ulong(2), a.Ulong(3), a.Buffer(4), a.Length(4));
+     }},
+    {Syscall::QueryValueKey,
+     "NtQueryValueKey",
+     {Handle, String, Ulong, Out, OutUlong},
+     false,
+     [](CallArguments& a) {
+         return NtQueryValueKey(a.Handle(0), a.String(1), (KEY_VALUE_INFORMATION_CLASS)a.Ulong(2), a.Buffer(3),
+                                a.Length(3), a.OutUlong(4));
+     }},
+    {Syscall::DeleteValueKey,
+     "NtDeleteValueKey",
+     {Handle, String},
+     false,
+     [](CallArguments& a) { return NtDeleteValueKey(a.Handle(0), a.String(1)); }},
+    {Syscall::EnumerateKey,
+     "NtEnumerateKey",
+     {Handle, Ulong, Ulong, Out, OutUlong},
+     false,
+     [](CallArguments& a) {
+         return NtEnumerateKey(a.Handle(0), a.Ulong(1), (KEY_INFORMATION_CLASS)a.Ulong(2), a.Buffer(3), a.Length(3),
+                               a.OutUlong(4));
+     }},
+    {Syscall::EnumerateValueKey,
+     "NtEnumerateValueKey",
+     {Handle, Ulong, Ulong, Out, OutUlong},
+     false,
+     [](CallArguments& a) {
+         return NtEnumerateValueKey(a.Handle(0), a.Ulong(1), (KEY_VALUE_INFORMATION_CLASS)a.Ulong(2), a.Buffer(3),
+                                    a.Length(3), a.OutUlong(4));
+     }},
+    {Syscall::QueryKey,
+     "NtQueryKey",
+     {Handle, Ulong, Out, OutUlong},
+     false,
+     [](CallArguments& a) {
+         return NtQueryKey(a.Handle(0), (KEY_INFORMATION_CLASS)a.Ulong(1), a.Buffer(2), a.Length(2), a.OutUlong(3));
+     }},
+    {Syscall::FlushKey, "NtFlushKey", {Handle}, false, [](CallArguments& a) { return NtFlushKey(a.Handle(0)); }},
 };
 
 } // namespace
