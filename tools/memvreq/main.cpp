@@ -8,6 +8,8 @@
 //   memvreq open DEVICE            opens a device for reading: "opened", or "refused STATUS" (exit 1)
 //   memvreq hold DEVICE            opens a device for reading, shared with nobody, says "holding PID" and
 //                                  reads its first sector again and again until it is killed
+//   memvreq set KEY NAME TEXT      makes the registry key KEY (an NT name) and sets its REG_SZ value NAME
+//   memvreq get KEY NAME           prints "value TEXT" of the key's REG_SZ value NAME
 //   memvreq whoami                 prints "user SID session N logon HIGH:LOW elevated 0|1" from its
 //                                  process's token
 //   memvreq events COUNT SECONDS   registers its thread for the engine's events, says "registered" and waits
@@ -39,7 +41,8 @@ constexpr int ExitUsage = 2;
 const char Usage[] =
     "usage: memvreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] "
     "[--all-users] [--letter X]\n"
-    "       memvreq list | unmount HANDLE | open DEVICE | hold DEVICE | events COUNT SECONDS | whoami\n";
+    "       memvreq list | unmount HANDLE | open DEVICE | hold DEVICE | events COUNT SECONDS | whoami\n"
+    "       memvreq set KEY NAME TEXT | get KEY NAME\n";
 
 int Fail(const char* step, NTSTATUS status) {
     std::printf("%s failed: 0x%08X\n", step, (unsigned)status);
@@ -226,6 +229,56 @@ int WhoAmI() {
     return 0;
 }
 
+UNICODE_STRING Counted(std::u16string& text) {
+    return {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
+}
+
+NTSTATUS OpenKey(const std::string& path, bool create, HANDLE* key) {
+    std::u16string wide = Wide(path);
+    UNICODE_STRING name = Counted(wide);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    ULONG disposition = 0;
+    return create ? NtCreateKey(key, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, &disposition)
+                  : NtOpenKey(key, KEY_READ, &attributes);
+}
+
+int SetValue(const std::string& path, const std::string& value, const std::string& text) {
+    HANDLE key = nullptr;
+    NTSTATUS status = OpenKey(path, true, &key);
+    if (!NT_SUCCESS(status)) return Fail("create the key", status);
+    std::u16string wideValue = Wide(value), data = Wide(text);
+    UNICODE_STRING name = Counted(wideValue);
+    data.push_back(u'\0');
+    status = NtSetValueKey(key, &name, 0, REG_SZ, data.data(), (ULONG)(data.size() * 2));
+    NtClose(key);
+    if (!NT_SUCCESS(status)) return Fail("set the value", status);
+    std::printf("set\n");
+    return 0;
+}
+
+int GetValue(const std::string& path, const std::string& value) {
+    HANDLE key = nullptr;
+    NTSTATUS status = OpenKey(path, false, &key);
+    if (!NT_SUCCESS(status)) return Fail("open the key", status);
+    std::u16string wideValue = Wide(value);
+    UNICODE_STRING name = Counted(wideValue);
+    // Asked with too little room first: the length it needs comes back.
+    ULONG needed = 0;
+    status = NtQueryValueKey(key, &name, KeyValuePartialInformation, nullptr, 0, &needed);
+    std::vector<uint8_t> buffer(needed ? needed : 1);
+    if (status == STATUS_BUFFER_TOO_SMALL || status == STATUS_BUFFER_OVERFLOW)
+        status = NtQueryValueKey(key, &name, KeyValuePartialInformation, buffer.data(), (ULONG)buffer.size(), &needed);
+    NtClose(key);
+    if (!NT_SUCCESS(status)) return Fail("query the value", status);
+    auto* partial = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
+    if (partial->Type != REG_SZ) return Fail("query the value", STATUS_OBJECT_TYPE_MISMATCH);
+    std::u16string text(reinterpret_cast<const char16_t*>(partial->Data), partial->DataLength / 2);
+    while (!text.empty() && text.back() == u'\0') text.pop_back();
+    std::printf("value %s\n", Narrow(text).c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +302,10 @@ int main(int argc, char** argv) {
         code = Open(arguments[0]);
     } else if (command == "hold" && arguments.size() == 1) {
         Hold(arguments[0]);
+    } else if (command == "set" && arguments.size() == 3) {
+        code = SetValue(arguments[0], arguments[1], arguments[2]);
+    } else if (command == "get" && arguments.size() == 2) {
+        code = GetValue(arguments[0], arguments[1]);
     } else if (command == "whoami" && arguments.empty()) {
         code = WhoAmI();
     } else if (command == "events" && arguments.size() == 2) {
