@@ -127,9 +127,16 @@ TEST_F(RunningMachine, StartsOnceRebootsAndStops) {
     CommandResult byVariable = RunCommand("MEMV_MACHINE=" + Quote(Folder()) + " " + Quote(MEMHOST_PATH) + " status");
     EXPECT_EQ(byVariable.ExitCode, 0) << byVariable.Output;
 
+    // A value a program writes to the registry stays across the reboot and the stop (the hive is saved).
+    const std::string key = Quote("\\Registry\\Machine\\Software\\Socket");
+    ASSERT_EQ(Run("--admin", Memvreq("set " + key + " Color blue")).ExitCode, 0);
+    EXPECT_TRUE(Contains(Run("", Memvreq("get " + key + " Color")).Output, "value blue"));
+    EXPECT_TRUE(Contains(Run("", Memvreq("get " + key + " Shade")).Output, "0xC0000034")) << "no such value";
+
     CommandResult reboot = Memhost("reboot");
     EXPECT_EQ(reboot.ExitCode, 0) << reboot.Output;
     EXPECT_TRUE(Contains(Memhost("status").Output, "boot 2"));
+    EXPECT_TRUE(Contains(Run("", Memvreq("get " + key + " Color")).Output, "value blue"));
 
     CommandResult stop = Memhost("stop");
     EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
@@ -143,8 +150,9 @@ TEST_F(RunningMachine, StartsOnceRebootsAndStops) {
     }
     EXPECT_EQ(Run("", Memvreq("list")).ExitCode, 125);
 
-    // The folder boots again, set up once.
+    // The folder boots again, set up once, with its registry as it was left.
     ASSERT_EQ(Memhost("start").ExitCode, 0);
+    EXPECT_TRUE(Contains(Run("", Memvreq("get " + key + " Color")).Output, "value blue"));
     EXPECT_EQ(Memhost("stop").ExitCode, 0);
     std::string log = RunCommand("cat " + Quote(hostserver::RunFolder(Folder()) + "/memhost.log")).Output;
     EXPECT_FALSE(Contains(log, "machine reports:")) << log;
