@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -34,6 +33,15 @@ using hostwire::Syscall;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The word after the first "Key " in the text, without a closing parenthesis; empty when there is none.
+std::string WordAfter(const std::string& text, const std::string& key) {
+    size_t at = text.find(key + " ");
+    if (at == std::string::npos) return "";
+    at += key.size() + 1;
+    size_t end = text.find_first_of(" \n)", at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 // A machine started in a temporary folder; torn down with stop, and killed by its process id if it is still
 // there, so that no machine process outlives the test. The test adopts the machine processes it starts (a
 // subreaper), so that it can wait for their end.
@@ -43,9 +51,9 @@ protected:
     void SetUp() override {
         CommandResult start = Memhost("start");
         ASSERT_EQ(start.ExitCode, 0) << start.Output;
-        std::smatch found;
-        ASSERT_TRUE(std::regex_search(start.Output, found, std::regex("machine process ([0-9]+)"))) << start.Output;
-        m_Pid = std::stoi(found[1]);
+        std::string pid = WordAfter(start.Output, "machine process");
+        ASSERT_FALSE(pid.empty()) << start.Output;
+        m_Pid = std::stoi(pid);
     }
     void TearDown() override {
         if (hostserver::MachineRuns(Folder())) Memhost("stop");
@@ -71,11 +79,10 @@ protected:
     void CreateVolume(const std::string& options, const std::string& create, std::string* handle, std::string* device) {
         CommandResult made = Run(options, Memvreq("create " + create));
         ASSERT_EQ(made.ExitCode, 0) << made.Output;
-        std::smatch found;
-        ASSERT_TRUE(std::regex_search(made.Output, found, std::regex("volume (0x[0-9A-F]+) device (\\S+)")))
-            << made.Output;
-        *handle = found[1];
-        *device = found[2];
+        *handle = WordAfter(made.Output, "volume");
+        *device = WordAfter(made.Output, "device");
+        ASSERT_EQ(handle->rfind("0x", 0), 0u) << made.Output;
+        ASSERT_FALSE(device->empty()) << made.Output;
     }
 
     TemporaryFolder m_Folder;
@@ -156,6 +163,7 @@ TEST_F(RunningMachine, StartsOnceRebootsAndStops) {
     EXPECT_EQ(Memhost("stop").ExitCode, 0);
     std::string log = RunCommand("cat " + Quote(hostserver::RunFolder(Folder()) + "/memhost.log")).Output;
     EXPECT_FALSE(Contains(log, "machine reports:")) << log;
+    EXPECT_FALSE(Contains(log, "Sanitizer")) << log;
 }
 
 // Each program runs in a session and a logon of its own, as the user and with the rights it was given.
@@ -171,14 +179,11 @@ TEST_F(RunningMachine, ProgramsRunAsTheirUsers) {
         SCOPED_TRACE(c.Options);
         CommandResult run = Run(c.Options, Memvreq("whoami"));
         ASSERT_EQ(run.ExitCode, 0) << run.Output;
-        std::smatch found;
-        ASSERT_TRUE(std::regex_search(run.Output, found,
-                                      std::regex("user (\\S+) session ([0-9]+) logon (\\S+) elevated ([01])")))
-            << run.Output;
-        EXPECT_EQ(found[1], sim::UserSidText(sim::UserIdentity{c.User}));
-        EXPECT_EQ(found[4], c.Elevated ? "1" : "0");
-        sessions.insert(found[2]);
-        logons.insert(found[3]);
+        ASSERT_TRUE(Contains(run.Output, "elevated")) << run.Output;
+        EXPECT_EQ(WordAfter(run.Output, "user"), sim::UserSidText(sim::UserIdentity{c.User}));
+        EXPECT_EQ(WordAfter(run.Output, "elevated"), c.Elevated ? "1" : "0");
+        sessions.insert(WordAfter(run.Output, "session"));
+        logons.insert(WordAfter(run.Output, "logon"));
     }
     EXPECT_EQ(sessions.size(), std::size(cases));
     EXPECT_EQ(logons.size(), std::size(cases));
@@ -277,12 +282,12 @@ TEST_F(RunningMachine, AKilledProgramHasItsHandlesClosed) {
         SCOPED_TRACE(round);
         Background holder("exec " + Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder()) + " -- " +
                           Memvreq("hold " + Quote(device)));
-        std::smatch found;
         std::string line = holder.Line();
-        ASSERT_TRUE(std::regex_search(line, found, std::regex("holding ([0-9]+)"))) << line;
+        std::string pid = WordAfter(line, "holding");
+        ASSERT_FALSE(pid.empty()) << line;
         // The device is held: nobody else may open it meanwhile.
         EXPECT_TRUE(Contains(Run("", Memvreq("open " + Quote(device))).Output, "refused 0xC0000043"));
-        ASSERT_EQ(kill(std::stoi(found[1]), SIGKILL), 0);
+        ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
         EXPECT_EQ(holder.Finish().ExitCode, 128 + SIGKILL);
         // The machine ends the process once its last connection has gone; it is not instant.
         CommandResult open;
