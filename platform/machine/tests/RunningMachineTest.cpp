@@ -63,6 +63,10 @@ protected:
         }
         // Every machine process this test started has ended, or is about to: reap them.
         while (waitpid(-1, nullptr, 0) > 0) {}
+        // The machine reported nothing (no pool left, no stop) and no sanitizer spoke up in it.
+        std::string log = RunCommand("cat " + Quote(hostserver::RunFolder(Folder()) + "/memhost.log")).Output;
+        EXPECT_FALSE(Contains(log, "machine reports:")) << log;
+        EXPECT_FALSE(Contains(log, "Sanitizer")) << log;
     }
 
     std::string Folder() const { return m_Folder.File("machine"); }
@@ -161,9 +165,6 @@ TEST_F(RunningMachine, StartsOnceRebootsAndStops) {
     ASSERT_EQ(Memhost("start").ExitCode, 0);
     EXPECT_TRUE(Contains(Run("", Memvreq("get " + key + " Color")).Output, "value blue"));
     EXPECT_EQ(Memhost("stop").ExitCode, 0);
-    std::string log = RunCommand("cat " + Quote(hostserver::RunFolder(Folder()) + "/memhost.log")).Output;
-    EXPECT_FALSE(Contains(log, "machine reports:")) << log;
-    EXPECT_FALSE(Contains(log, "Sanitizer")) << log;
 }
 
 // Each program runs in a session and a logon of its own, as the user and with the rights it was given.
