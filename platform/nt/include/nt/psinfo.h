@@ -20,3 +20,6 @@ static_assert(sizeof(PROCESS_BASIC_INFORMATION) == 48);
 NTSYSCALLAPI NTSTATUS ZwQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
                                                 PVOID ProcessInformation, ULONG ProcessInformationLength,
                                                 PULONG ReturnLength);
+NTSYSCALLAPI NTSTATUS NtQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
+                                                PVOID ProcessInformation, ULONG ProcessInformationLength,
+                                                PULONG ReturnLength);

@@ -38,3 +38,23 @@ NTSYSCALLAPI NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK D
                                                POBJECT_ATTRIBUTES ObjectAttributes);
 NTSYSCALLAPI NTSTATUS ZwQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength);
 NTSYSCALLAPI NTSTATUS ZwMakeTemporaryObject(HANDLE Handle);
+
+// Threads of user-mode programs. NtCreateThreadEx starts a thread of the current process (the only process
+// handle accepted) running StartRoutine(Argument) in user mode; it ends when the routine returns, with its
+// result as exit status, and its handle is signalled then. CreateFlags, ZeroBits, the stack sizes and the
+// attribute list must be 0.
+typedef ULONG(NTAPI* PUSER_THREAD_START_ROUTINE)(PVOID ThreadParameter);
+NTSYSCALLAPI NTSTATUS NtCreateThreadEx(PHANDLE ThreadHandle, ACCESS_MASK DesiredAccess,
+                                       POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                                       PUSER_THREAD_START_ROUTINE StartRoutine, PVOID Argument, ULONG CreateFlags,
+                                       SIZE_T ZeroBits, SIZE_T StackSize, SIZE_T MaximumStackSize, PVOID AttributeList);
+// Queues a user-mode APC to a thread of the caller's process (the handle needs THREAD_SET_CONTEXT): it runs
+// as ApcRoutine(Argument1, Argument2, Argument3) in the thread's next alertable wait.
+typedef VOID (*PPS_APC_ROUTINE)(PVOID ApcArgument1, PVOID ApcArgument2, PVOID ApcArgument3);
+NTSYSCALLAPI NTSTATUS NtQueueApcThread(HANDLE ThreadHandle, PPS_APC_ROUTINE ApcRoutine, PVOID ApcArgument1,
+                                       PVOID ApcArgument2, PVOID ApcArgument3);
+
+// Symbolic links for user-mode callers: opened for query only.
+NTSYSCALLAPI NTSTATUS NtOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
+                                               POBJECT_ATTRIBUTES ObjectAttributes);
+NTSYSCALLAPI NTSTATUS NtQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength);

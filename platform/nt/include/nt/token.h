@@ -2,42 +2,9 @@
 #pragma once
 
 #include "se.h"
+#include "tokentypes.h"
 
 typedef PVOID PACCESS_TOKEN;
-
-typedef enum _SECURITY_IMPERSONATION_LEVEL {
-    SecurityAnonymous,
-    SecurityIdentification,
-    SecurityImpersonation,
-    SecurityDelegation
-} SECURITY_IMPERSONATION_LEVEL,
-    *PSECURITY_IMPERSONATION_LEVEL;
-
-typedef enum _TOKEN_TYPE { TokenPrimary = 1, TokenImpersonation } TOKEN_TYPE, *PTOKEN_TYPE;
-
-typedef enum _TOKEN_INFORMATION_CLASS {
-    TokenUser = 1,
-    TokenGroups,
-    TokenPrivileges,
-    TokenOwner,
-    TokenPrimaryGroup,
-    TokenDefaultDacl,
-    TokenSource,
-    TokenType,
-    TokenImpersonationLevel,
-    TokenStatistics,
-    TokenRestrictedSids,
-    TokenSessionId,
-    TokenGroupsAndPrivileges,
-    TokenSessionReference,
-    TokenSandBoxInert,
-    TokenAuditPolicy,
-    TokenOrigin,
-    TokenElevationType,
-    TokenLinkedToken,
-    TokenElevation,
-} TOKEN_INFORMATION_CLASS,
-    *PTOKEN_INFORMATION_CLASS;
 
 typedef struct _SID_AND_ATTRIBUTES {
     PSID Sid;
@@ -53,26 +20,8 @@ typedef struct _TOKEN_GROUPS {
     SID_AND_ATTRIBUTES Groups[1];
 } TOKEN_GROUPS, *PTOKEN_GROUPS;
 
-typedef struct _TOKEN_STATISTICS {
-    LUID TokenId;
-    LUID AuthenticationId;
-    LARGE_INTEGER ExpirationTime;
-    TOKEN_TYPE TokenType;
-    SECURITY_IMPERSONATION_LEVEL ImpersonationLevel;
-    ULONG DynamicCharged;
-    ULONG DynamicAvailable;
-    ULONG GroupCount;
-    ULONG PrivilegeCount;
-    LUID ModifiedId;
-} TOKEN_STATISTICS, *PTOKEN_STATISTICS;
-
-typedef struct _TOKEN_ELEVATION {
-    ULONG TokenIsElevated;
-} TOKEN_ELEVATION, *PTOKEN_ELEVATION;
-
 static_assert(sizeof(TOKEN_USER) == 16);
 static_assert(sizeof(TOKEN_GROUPS) == 24);
-static_assert(sizeof(TOKEN_STATISTICS) == 56);
 
 #define SE_GROUP_MANDATORY 0x00000001L
 #define SE_GROUP_ENABLED_BY_DEFAULT 0x00000002L
@@ -80,20 +29,6 @@ static_assert(sizeof(TOKEN_STATISTICS) == 56);
 #define SE_GROUP_OWNER 0x00000008L
 #define SE_GROUP_USE_FOR_DENY_ONLY 0x00000010L
 #define SE_GROUP_LOGON_ID 0xC0000000L
-
-#define TOKEN_ASSIGN_PRIMARY 0x0001
-#define TOKEN_DUPLICATE 0x0002
-#define TOKEN_IMPERSONATE 0x0004
-#define TOKEN_QUERY 0x0008
-#define TOKEN_QUERY_SOURCE 0x0010
-#define TOKEN_ADJUST_PRIVILEGES 0x0020
-#define TOKEN_ADJUST_GROUPS 0x0040
-#define TOKEN_ADJUST_DEFAULT 0x0080
-#define TOKEN_ADJUST_SESSIONID 0x0100
-#define TOKEN_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | 0x01FF)
-#define TOKEN_READ (STANDARD_RIGHTS_READ | TOKEN_QUERY)
-#define TOKEN_WRITE (STANDARD_RIGHTS_WRITE | TOKEN_ADJUST_PRIVILEGES | TOKEN_ADJUST_GROUPS | TOKEN_ADJUST_DEFAULT)
-#define TOKEN_EXECUTE (STANDARD_RIGHTS_EXECUTE)
 
 // The logon session of the machine's own account.
 #define SYSTEM_LUID                                                                                                    \

@@ -58,6 +58,8 @@ struct _ETHREAD {
     // A thread whose user-mode code runs in another host process: its user APCs' routines go here instead
     // of being called (owned by whoever hosts the thread).
     const std::function<void(PVOID Routine, PVOID Context, PVOID Argument1, PVOID Argument2)>* UserApcSink = nullptr;
+    bool CreatedUserThread = false;      // started by NtCreateThreadEx: ends with its process
+    std::atomic<bool> InUserWait{false}; // in a wait a user-mode program asked for (NtDelayExecution, ...)
 };
 
 struct _KPROCESS {
@@ -75,6 +77,9 @@ struct _EPROCESS {
     bool SystemProcess = false;
     bool Wow64 = false;                            // a 32-bit process on the 64-bit system
     HANDLE InheritedFromUniqueProcessId = nullptr; // the creating thread's process
+    std::mutex ThreadsLock;                        // guards CreatedThreads; ThreadsGone is signalled under it
+    std::condition_variable ThreadsGone;
+    unsigned CreatedThreads = 0; // threads of NtCreateThreadEx still running
 };
 
 namespace ntos {

@@ -44,7 +44,10 @@ void DeliverUserApcs() {
         } else if (normal) {
             KPROCESSOR_MODE saved = thread->Tcb.PreviousMode;
             thread->Tcb.PreviousMode = UserMode;
+            // The routine's own system calls are not the wait it interrupted.
+            bool inUserWait = thread->InUserWait.exchange(false);
             normal(context, a1, a2);
+            thread->InUserWait = inUserWait;
             thread->Tcb.PreviousMode = saved;
         }
     }
@@ -151,6 +154,32 @@ NTSTATUS AfterWait(NTSTATUS status) {
 
 } // namespace
 
+namespace ntos {
+[[noreturn]] void ExitCreatedUserThread();
+}
+
+namespace {
+
+// A wait a user-mode program asked for: it ends when the program's process ends, and a thread the process
+// started then ends there, as a thread of an ending process never returns to user mode.
+template <typename F>
+NTSTATUS UserWait(F wait) {
+    PETHREAD thread = CurrentThread();
+    if (thread->Tcb.PreviousMode != UserMode) return wait();
+    thread->InUserWait = true;
+    NTSTATUS status = wait();
+    thread->InUserWait = false;
+    return status;
+}
+
+// The last step of a waiting system call, once it holds nothing.
+NTSTATUS ReturnToUserMode(NTSTATUS status) {
+    if (status == STATUS_THREAD_IS_TERMINATING && CurrentThread()->CreatedUserThread) ExitCreatedUserThread();
+    return status;
+}
+
+} // namespace
+
 extern "C" NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
     KPROCESSOR_MODE mode = ExGetPreviousMode();
     PVOID object;
@@ -160,9 +189,9 @@ extern "C" NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLAR
         Dereference(object);
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
-    status = KeWaitForSingleObject(object, UserRequest, mode, Alertable, Timeout);
+    status = UserWait([&] { return KeWaitForSingleObject(object, UserRequest, mode, Alertable, Timeout); });
     Dereference(object);
-    return status; // a user APC was delivered by the kernel wait itself
+    return ReturnToUserMode(status); // a user APC was delivered by the kernel wait itself
 }
 
 extern "C" NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
@@ -176,7 +205,8 @@ extern "C" NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLAR
 
 extern "C" NTSTATUS NtDelayExecution(BOOLEAN Alertable, PLARGE_INTEGER DelayInterval) {
     if (!DelayInterval) return STATUS_ACCESS_VIOLATION;
-    return KeDelayExecutionThread(ExGetPreviousMode(), Alertable, DelayInterval);
+    KPROCESSOR_MODE mode = ExGetPreviousMode();
+    return ReturnToUserMode(UserWait([&] { return KeDelayExecutionThread(mode, Alertable, DelayInterval); }));
 }
 
 extern "C" NTSTATUS NtTestAlert() {

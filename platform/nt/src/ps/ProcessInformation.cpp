@@ -1,18 +1,20 @@
-// Process information queries: the basic information class.
+// Process information queries: the basic information class, for kernel and user-mode callers.
 #include "Kernel.h"
 
 #include <ntddk.h>
 
-extern "C" NTSTATUS ZwQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
-                                              PVOID ProcessInformation, ULONG ProcessInformationLength,
-                                              PULONG ReturnLength) {
+namespace {
+
+// A Zw call comes from kernel mode: no access check against the handle's granted access; an Nt call from
+// user mode needs PROCESS_QUERY_INFORMATION on it.
+NTSTATUS QueryInformationProcess(KPROCESSOR_MODE mode, HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
+                                 PVOID ProcessInformation, ULONG ProcessInformationLength, PULONG ReturnLength) {
     if (ProcessInformationClass != ProcessBasicInformation) return STATUS_INVALID_INFO_CLASS;
     if (ProcessInformationLength != sizeof(PROCESS_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
     if (!ProcessInformation) return STATUS_ACCESS_VIOLATION;
     PVOID object = nullptr;
-    // A Zw call comes from kernel mode: no access check against the handle's granted access.
-    NTSTATUS status = ObReferenceObjectByHandle(ProcessHandle, PROCESS_QUERY_INFORMATION, *PsProcessType, KernelMode,
-                                                &object, nullptr);
+    NTSTATUS status =
+        ObReferenceObjectByHandle(ProcessHandle, PROCESS_QUERY_INFORMATION, *PsProcessType, mode, &object, nullptr);
     if (!NT_SUCCESS(status)) return status;
     auto* process = static_cast<PEPROCESS>(object);
     PROCESS_BASIC_INFORMATION info{};
@@ -27,4 +29,20 @@ extern "C" NTSTATUS ZwQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOC
     *static_cast<PPROCESS_BASIC_INFORMATION>(ProcessInformation) = info;
     if (ReturnLength) *ReturnLength = sizeof(info);
     return STATUS_SUCCESS;
+}
+
+} // namespace
+
+extern "C" NTSTATUS ZwQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
+                                              PVOID ProcessInformation, ULONG ProcessInformationLength,
+                                              PULONG ReturnLength) {
+    return QueryInformationProcess(KernelMode, ProcessHandle, ProcessInformationClass, ProcessInformation,
+                                   ProcessInformationLength, ReturnLength);
+}
+
+extern "C" NTSTATUS NtQueryInformationProcess(HANDLE ProcessHandle, PROCESSINFOCLASS ProcessInformationClass,
+                                              PVOID ProcessInformation, ULONG ProcessInformationLength,
+                                              PULONG ReturnLength) {
+    return QueryInformationProcess(ExGetPreviousMode(), ProcessHandle, ProcessInformationClass, ProcessInformation,
+                                   ProcessInformationLength, ReturnLength);
 }

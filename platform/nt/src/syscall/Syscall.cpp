@@ -12,6 +12,7 @@ PETHREAD CreateThreadObject(PEPROCESS process, bool system);
 void SetCurrentThread(PETHREAD thread);
 void EndThread(PETHREAD t, NTSTATUS status);
 void NotifyProcessCreation(PEPROCESS process, bool create);
+void EndCreatedUserThreads(PEPROCESS process);
 PIRP BuildControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID in, ULONG inLength, PVOID out, ULONG outLength,
                          BOOLEAN internal, PKEVENT event, PIO_STATUS_BLOCK iosb, KPROCESSOR_MODE mode);
 } // namespace ntos
@@ -137,6 +138,7 @@ UserProcess::~UserProcess() {
     if (!k) return;
     NotifyProcessCreation(m_Process, false); // exit callbacks, on the ending thread
     m_Process->Terminating = true;
+    EndCreatedUserThreads(m_Process); // the threads it started end in their waits
     // Closing the remaining handles runs on a thread of the process, as process rundown does.
     std::thread([this] {
         PETHREAD t = CreateThreadObject(m_Process, false);
