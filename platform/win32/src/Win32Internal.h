@@ -1,0 +1,28 @@
+// What the Win32 calls share: the NT system calls and types they are written over, status translation into
+// the thread's last error, and DOS names turned into NT names.
+#pragma once
+
+#include <wdm.h>
+
+#include <ntddk.h>
+#include <windows.h>
+#include <winternl.h>
+
+#include <string>
+
+namespace win32 {
+
+// Sets the thread's last error from a failed status and returns FALSE.
+BOOL FailWith(NTSTATUS status);
+// Sets the last error and returns FALSE.
+BOOL FailWithError(DWORD error);
+
+// The NT name of a DOS path: "\\.\X" and "\\?\X" become "\??\X", "X:\..." becomes "\??\X:\...", a UNC path
+// "\\server\share" becomes "\??\UNC\server\share"; forward slashes count as backslashes outside "\\?\".
+// A relative or empty path has no NT name (false).
+bool DosPathToNtPath(LPCWSTR path, std::u16string* ntPath);
+
+// A counted view of a string for OBJECT_ATTRIBUTES.
+UNICODE_STRING Counted(const std::u16string& text);
+
+} // namespace win32
