@@ -1,0 +1,231 @@
+// The Win32 calls of programs against a running machine: files and devices, device control, drive
+// letters of the caller's logon, tokens and memory, each with its Windows error codes.
+#include <sim/Machine.h>
+#include <sim/Process.h>
+#include <sim/User.h>
+#include <wdm.h>
+
+#include <windows.h>
+#include <winternl.h>
+
+#include "EchoControl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const sim::UserIdentity kAlice{"alice", false, 2, {0x4101, 0}};
+
+class Win32Calls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::path c = sim::HostDriveFolder('C');
+        fs::create_directories(c / "Users" / "alice" / "folder");
+        std::ofstream(c / "Users" / "alice" / "file.txt") << "text";
+    }
+    void TearDown() override { machine.Shutdown(); }
+
+    // Runs the body on a user-mode thread of a process of alice.
+    void AsAlice(const std::function<void()>& body) {
+        sim::UserProcess process("app.exe", kAlice);
+        process.Run(body);
+    }
+
+    sim::Machine machine;
+};
+
+TEST_F(Win32Calls, CreateFileAnswersWithWindowsCodes) {
+    AsAlice([] {
+        struct Case {
+            const char16_t* Path;
+            DWORD Disposition;
+            bool Opens;
+            DWORD Error; // the last error after the call
+        };
+        const Case cases[] = {
+            {u"C:\\Users\\alice\\file.txt", OPEN_EXISTING, true, ERROR_SUCCESS},
+            {u"C:/Users/alice/file.txt", OPEN_EXISTING, true, ERROR_SUCCESS},
+            {u"\\\\?\\C:\\Users\\alice\\file.txt", OPEN_EXISTING, true, ERROR_SUCCESS},
+            {u"C:\\Users\\alice\\file.txt", OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS},
+            {u"C:\\Users\\alice\\new.txt", OPEN_ALWAYS, true, ERROR_SUCCESS},
+            {u"C:\\Users\\alice\\file.txt", CREATE_NEW, false, ERROR_FILE_EXISTS},
+            {u"C:\\Users\\alice\\missing.txt", OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND},
+            {u"C:\\Users\\alice\\nowhere\\x.txt", OPEN_EXISTING, false, ERROR_PATH_NOT_FOUND},
+            {u"\\\\.\\QuillbarrowVolume", OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND},
+            {u"relative.txt", OPEN_EXISTING, false, ERROR_INVALID_NAME},
+            {u"C:\\Users\\alice\\file.txt", 9, false, ERROR_INVALID_PARAMETER},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.Path, c.Path + std::char_traits<char16_t>::length(c.Path)));
+            SetLastError(12345);
+            HANDLE h = CreateFileW(c.Path, GENERIC_READ, FILE_SHARE_READ, nullptr, c.Disposition, 0, nullptr);
+            EXPECT_EQ(GetLastError(), c.Error);
+            EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.Opens);
+            if (h != INVALID_HANDLE_VALUE) {
+                EXPECT_TRUE(CloseHandle(h));
+            }
+        }
+        EXPECT_FALSE(CloseHandle((HANDLE)(ULONG_PTR)0x7770));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    });
+}
+
+TEST_F(Win32Calls, DeviceIoControlReportsTheDriversBytesAndStatus) {
+    ASSERT_EQ(machine.LoadDriver(ECHO_DRIVER_PATH, u"Echo"), STATUS_SUCCESS);
+    AsAlice([] {
+        HANDLE echo = CreateFileW(u"\\\\.\\Echo", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(echo, INVALID_HANDLE_VALUE);
+        char in[4] = {'a', 'b', 'c', 'd'}, out[4] = {};
+        DWORD returned = 99;
+        ASSERT_TRUE(DeviceIoControl(echo, IOCTL_ECHO_REVERSE, in, 4, out, 4, &returned, nullptr));
+        EXPECT_EQ(returned, 4u);
+        EXPECT_EQ(std::string(out, 4), "dcba");
+        // A pending request is waited for: the call is synchronous.
+        std::memset(out, 0, sizeof(out));
+        returned = 99;
+        ASSERT_TRUE(DeviceIoControl(echo, IOCTL_ECHO_REVERSE_PENDING_INLINE, in, 4, out, 4, &returned, nullptr));
+        EXPECT_EQ(returned, 4u);
+        EXPECT_EQ(std::string(out, 4), "dcba");
+        // A driver's refusal is FALSE with its Win32 code; a buffer the caller does not have never reaches it.
+        EXPECT_FALSE(DeviceIoControl(echo, CTL_CODE(FILE_DEVICE_UNKNOWN, 0x8FF, METHOD_BUFFERED, FILE_ANY_ACCESS),
+                                     nullptr, 0, nullptr, 0, &returned, nullptr));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_FUNCTION);
+        EXPECT_FALSE(DeviceIoControl(echo, IOCTL_ECHO_REVERSE, nullptr, 4, out, 4, &returned, nullptr));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_USER_BUFFER);
+        OVERLAPPED overlapped{};
+        EXPECT_FALSE(DeviceIoControl(echo, IOCTL_ECHO_REVERSE, in, 4, out, 4, &returned, &overlapped));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+        EXPECT_TRUE(CloseHandle(echo));
+        EXPECT_FALSE(DeviceIoControl(echo, IOCTL_ECHO_REVERSE, in, 4, out, 4, &returned, nullptr));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    });
+}
+
+// The statuses without an entry of their own: a Win32 code carried in a status is that code, anything
+// else has no message.
+TEST_F(Win32Calls, StatusesWithoutAnEntryTranslateByTheirFacility) {
+    EXPECT_EQ(RtlNtStatusToDosError((NTSTATUS)0xC0070005), (ULONG)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RtlNtStatusToDosError((NTSTATUS)0x80070057), (ULONG)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RtlNtStatusToDosError((NTSTATUS)0xC0DE0001), (ULONG)ERROR_MR_MID_NOT_FOUND);
+    EXPECT_EQ(RtlNtStatusToDosError(STATUS_OBJECT_NAME_COLLISION), (ULONG)ERROR_ALREADY_EXISTS);
+}
+
+TEST_F(Win32Calls, FileAttributesOfFilesFoldersAndMissingNames) {
+    AsAlice([] {
+        EXPECT_EQ(GetFileAttributesW(u"C:\\Users\\alice\\file.txt") & FILE_ATTRIBUTE_DIRECTORY, 0u);
+        DWORD folder = GetFileAttributesW(u"C:\\Users\\alice\\folder");
+        ASSERT_NE(folder, INVALID_FILE_ATTRIBUTES);
+        EXPECT_NE(folder & FILE_ATTRIBUTE_DIRECTORY, 0u);
+        EXPECT_EQ(GetFileAttributesW(u"C:\\Users\\alice\\missing"), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(GetFileAttributesW(u""), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+    });
+}
+
+// Drive letters come from the caller's "\??": its logon's own links, then the global ones.
+TEST_F(Win32Calls, DriveLettersAreTheCallersLogonsAndTheGlobalOnes) {
+    AsAlice([] { GetLogicalDrives(); }); // the logon's DOS device directory exists once the logon uses it
+    auto link = [](const std::u16string& at, const std::u16string& target) {
+        UNICODE_STRING a{(USHORT)(at.size() * 2), (USHORT)(at.size() * 2), const_cast<PWCHAR>(at.c_str())};
+        UNICODE_STRING t{(USHORT)(target.size() * 2), (USHORT)(target.size() * 2), const_cast<PWCHAR>(target.c_str())};
+        return IoCreateSymbolicLink(&a, &t);
+    };
+    ASSERT_EQ(link(u"\\Sessions\\0\\DosDevices\\00000000-00004101\\P:", u"\\Device\\Private"), STATUS_SUCCESS);
+    ASSERT_EQ(link(u"\\GLOBAL??\\G:", u"\\Device\\Global"), STATUS_SUCCESS);
+    auto drives = [](const sim::UserIdentity& who) {
+        DWORD mask = 0;
+        sim::UserProcess process("app.exe", who);
+        process.Run([&] { mask = GetLogicalDrives(); });
+        return mask;
+    };
+    const DWORD c = 1u << 2, g = 1u << 6, p = 1u << 15;
+    EXPECT_EQ(drives(kAlice) & (c | g | p), c | g | p);
+    sim::UserIdentity bob{"bob", false, 2, {0x4102, 0}};
+    EXPECT_EQ(drives(bob) & (c | g | p), c | g);
+    AsAlice([] {
+        EXPECT_EQ(GetDriveTypeW(u"P:\\"), (UINT)DRIVE_FIXED);
+        EXPECT_EQ(GetDriveTypeW(u"c:"), (UINT)DRIVE_FIXED);
+        EXPECT_EQ(GetDriveTypeW(u"Q:\\"), (UINT)DRIVE_NO_ROOT_DIR);
+        EXPECT_EQ(GetDriveTypeW(u"P:\\folder"), (UINT)DRIVE_NO_ROOT_DIR);
+        WCHAR target[64];
+        ASSERT_EQ(QueryDosDeviceW(u"P:", target, 64), 17u);
+        EXPECT_EQ(std::u16string(target, 17), std::u16string(u"\\Device\\Private\0\0", 17));
+        EXPECT_EQ(QueryDosDeviceW(u"P:", target, 16), 0u);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+        EXPECT_EQ(QueryDosDeviceW(u"Q:", target, 64), 0u);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    });
+}
+
+// The logon of the process token, or of the thread's impersonation token when it has one.
+TEST_F(Win32Calls, TokensCarryTheLogonOfTheProcessOrTheImpersonatedUser) {
+    AsAlice([] {
+        auto logonOf = [](HANDLE token) {
+            TOKEN_STATISTICS statistics{};
+            DWORD length = 0;
+            EXPECT_TRUE(GetTokenInformation(token, TokenStatistics, &statistics, sizeof(statistics), &length));
+            EXPECT_EQ(length, sizeof(TOKEN_STATISTICS));
+            CloseHandle(token);
+            return statistics.AuthenticationId.LowPart;
+        };
+        HANDLE token = nullptr;
+        EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_TOKEN);
+        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+        EXPECT_EQ(logonOf(token), 0x4101u);
+        sim::Impersonate({"bob", false, 2, {0x4102, 0}}, SecurityImpersonation);
+        ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+        EXPECT_EQ(logonOf(token), 0x4102u);
+        sim::RevertToSelf();
+        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+        DWORD length = 0;
+        EXPECT_FALSE(GetTokenInformation(token, TokenStatistics, nullptr, 0, &length));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+        EXPECT_EQ(length, sizeof(TOKEN_STATISTICS));
+        CloseHandle(token);
+        DWORD session = 0;
+        ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+        EXPECT_EQ(session, kAlice.SessionId);
+    });
+}
+
+TEST_F(Win32Calls, MemoryStatusIsTheMachinesPhysicalMemory) {
+    AsAlice([] {
+        MEMORYSTATUSEX status{};
+        EXPECT_FALSE(GlobalMemoryStatusEx(&status)); // dwLength not set
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        status.dwLength = sizeof(status);
+        ASSERT_TRUE(GlobalMemoryStatusEx(&status));
+        EXPECT_GT(status.ullTotalPhys, 0u);
+        EXPECT_LE(status.ullAvailPhys, status.ullTotalPhys);
+        EXPECT_EQ(status.ullTotalPhys % PAGE_SIZE, 0u);
+    });
+}
+
+TEST_F(Win32Calls, CharactersUpperCaseAndLetters) {
+    struct Case {
+        WCHAR In, Upper;
+        bool Letter;
+    };
+    const Case cases[] = {{u'r', u'R', true},      {u'R', u'R', true},     {u'1', u'1', false},
+                          {u':', u':', false},     {0x00E9, 0x00C9, true}, {0x00FF, 0x0178, true},
+                          {0x0101, 0x0100, true},  {0x03B1, 0x0391, true}, {0x0451, 0x0401, true},
+                          {0x00F7, 0x00F7, false}, {0x4E00, 0x4E00, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE((int)c.In);
+        EXPECT_EQ((WCHAR)(ULONG_PTR)CharUpperW((LPWSTR)(ULONG_PTR)c.In), c.Upper);
+        EXPECT_EQ(IsCharAlphaW(c.In) != FALSE, c.Letter);
+    }
+    WCHAR text[] = u"r:\\abc";
+    EXPECT_EQ(CharUpperW(text), text);
+    EXPECT_EQ(std::u16string(text), u"R:\\ABC");
+}
+
+} // namespace
