@@ -1,0 +1,306 @@
+// The library against a stand-in of the engine's control device that answers from tables and records each
+// request: the bytes of every request, link removal and unmount asking the engine rather than the cache,
+// lookups by letter limited to the caller's own session-local letters, the drive-change broadcasts and the
+// roll-back of a half-made link, and refreshes passing over volumes that went.
+#include "VolkitTestSupport.h"
+
+#include "FakeEngine.h"
+
+#include <dbt.h>
+#include <dlfcn.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kVolume = 0x2000;
+constexpr uint64_t kAliceLogon = 0x7001;
+
+using Bytes = std::vector<uint8_t>;
+
+template <typename T>
+Bytes BytesOf(const T& record) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&record);
+    return Bytes(p, p + sizeof(record));
+}
+
+class VolkitRequests : public VolkitTest {
+protected:
+    VolkitRequests() : VolkitTest(false) {}
+
+    void SetUp() override {
+        VolkitTest::SetUp();
+        ASSERT_EQ(LoadDriver(FAKE_ENGINE_DRIVER, u"MEMVEngine"), STATUS_SUCCESS);
+        void* module = dlopen(FAKE_ENGINE_DRIVER, RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(module, nullptr);
+        m_SetVolume = reinterpret_cast<FAKE_ENGINE_SET_VOLUME>(dlsym(module, FAKE_ENGINE_SET_VOLUME_NAME));
+        m_FailQuery = reinterpret_cast<FAKE_ENGINE_FAIL_QUERY>(dlsym(module, FAKE_ENGINE_FAIL_QUERY_NAME));
+        m_Requests = reinterpret_cast<FAKE_ENGINE_REQUESTS>(dlsym(module, FAKE_ENGINE_REQUESTS_NAME));
+        dlclose(module);
+        ASSERT_TRUE(m_SetVolume && m_FailQuery && m_Requests);
+        SetVolume(kVolume, 0, 0);
+    }
+
+    // The engine's answer for the volume: its flags, letter, and whose session-local letter it is.
+    void SetVolume(uint64_t handle, uint32_t flags, uint16_t letter, uint8_t sessionLocal = 0, uint64_t logon = 0) {
+        VolumeInfoReply reply{};
+        reply.Flags = flags | VOLUME_FLAG_MEMORY | VOLUME_FLAG_ONLINE;
+        reply.VolumeSize = 4 * MiB;
+        reply.DriveLetter = letter;
+        reply.SessionLocal = sessionLocal;
+        reply.LogonId = logon;
+        m_SetVolume(handle, &reply);
+    }
+    void FailQuery(uint64_t handle, NTSTATUS status) { m_FailQuery(handle, status); }
+    uint32_t Requests(uint32_t code, Bytes* last = nullptr) {
+        uint8_t input[FAKE_ENGINE_MAX_INPUT];
+        uint32_t length = 0;
+        uint32_t count = m_Requests(code, input, &length);
+        if (last) last->assign(input, input + (count ? length : 0));
+        return count;
+    }
+
+private:
+    FAKE_ENGINE_SET_VOLUME m_SetVolume = nullptr;
+    FAKE_ENGINE_FAIL_QUERY m_FailQuery = nullptr;
+    FAKE_ENGINE_REQUESTS m_Requests = nullptr;
+};
+
+LinkRequest Link(uint32_t kind, uint64_t handle, uint32_t partition) {
+    LinkRequest request{};
+    request.LinkKind = kind;
+    request.VolumeHandle = handle;
+    request.Partition = partition;
+    return request;
+}
+
+// The unit mask and event of each WM_DEVICECHANGE broadcast, with the recipients it went to.
+struct DriveChange {
+    uint32_t UnitMask;
+    WPARAM Event;
+    DWORD Recipients;
+    bool operator==(const DriveChange&) const = default;
+};
+std::vector<DriveChange> DriveChanges() {
+    std::vector<DriveChange> changes;
+    for (const win32sim::Broadcast& b : win32sim::Broadcasts()) {
+        EXPECT_EQ(b.Message, (UINT)WM_DEVICECHANGE);
+        EXPECT_EQ(b.Flags, (DWORD)(BSF_NOHANG | BSF_FORCEIFHUNG | BSF_NOTIMEOUTIFNOTHUNG));
+        DEV_BROADCAST_VOLUME volume{};
+        EXPECT_EQ(b.Record.size(), sizeof(volume));
+        std::memcpy(&volume, b.Record.data(), std::min(b.Record.size(), sizeof(volume)));
+        EXPECT_EQ(volume.dbcv_devicetype, (DWORD)DBT_DEVTYP_VOLUME);
+        EXPECT_EQ(volume.dbcv_flags, 0);
+        changes.push_back({volume.dbcv_unitmask, b.WParam, b.Recipients});
+    }
+    return changes;
+}
+
+constexpr uint32_t kMaskR = 1u << 17;
+constexpr DWORD kEveryone = BSM_ALLDESKTOPS | BSM_APPLICATIONS;
+
+// A volume the engine lists but no longer answers for is passed over; any other refusal of a query still
+// fails the refresh, and with it the initialisation.
+TEST_F(VolkitRequests, RefreshesPassOverVolumesThatWent) {
+    SetVolume(0x1000, 0, 0);
+    FailQuery(0x1000, STATUS_INVALID_HANDLE);
+    InApp([] {
+        ASSERT_EQ(VolkitInitialize(RecordEvent), 1) << VolkitGetErrorCode();
+        EXPECT_EQ(VolkitUnmount(0x1000, 1), 0);
+        EXPECT_EQ(VolkitGetErrorCode(), (uint32_t)ERROR_OBJECT_NOT_FOUND);
+        EXPECT_EQ(VolkitUnmount(kVolume, 1), 1) << "the other volume is cached";
+        VolkitInitialize(nullptr);
+    });
+    FailQuery(0x1000, STATUS_INSUFFICIENT_RESOURCES);
+    InApp([] {
+        EXPECT_EQ(VolkitInitialize(RecordEvent), 0);
+        EXPECT_EQ(VolkitGetErrorCode(), (uint32_t)ERROR_NO_SYSTEM_RESOURCES);
+    });
+}
+
+// The cache learns of a link only from an event; the unmount asks the engine, so a link made a moment ago
+// is removed (and its removal broadcast), which lets the engine finish the unmount.
+TEST_F(VolkitRequests, UnmountRemovesTheLinksTheEngineReportsNotThoseTheCacheRemembers) {
+    InApp([&] {
+        ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
+        SetVolume(kVolume, VOLUME_FLAG_LINKED, u'R');
+        ASSERT_EQ(VolkitUnmountEx(kVolume, 1, 1), 1) << VolkitGetErrorCode();
+        Bytes unmount, link;
+        ASSERT_EQ(Requests(IOCTL_MEMV_UNMOUNT, &unmount), 1u);
+        EXPECT_EQ(unmount, BytesOf(UnmountRequest{kVolume, 1, 1}));
+        ASSERT_EQ(Requests(IOCTL_MEMV_MANAGE_LETTERS, &link), 1u);
+        EXPECT_EQ(link, BytesOf(Link(LINK_KIND_REMOVE, kVolume, MEMV_ALL_PARTITIONS)));
+        EXPECT_EQ(DriveChanges(), (std::vector<DriveChange>{{kMaskR, DBT_DEVICEREMOVECOMPLETE, kEveryone}}));
+        // A volume the engine reports without links needs no request, whatever the cache says.
+        win32sim::ClearBroadcasts();
+        EXPECT_EQ(VolkitDeleteLink(kVolume, MEMV_ALL_PARTITIONS), 1);
+        EXPECT_EQ(Requests(IOCTL_MEMV_MANAGE_LETTERS), 1u);
+        EXPECT_TRUE(win32sim::Broadcasts().empty());
+    });
+}
+
+TEST_F(VolkitRequests, ALinkRequestCarriesTheLettersAndTheCallersLogon) {
+    InApp([&] {
+        ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
+        const uint16_t extra[] = {u's', u'T'};
+        ASSERT_EQ(VolkitCreateLinkEx(kVolume, 1, 3, u'r', extra, 2, 1, 0), 1) << VolkitGetErrorCode();
+        LinkRequest expected = Link(LINK_KIND_CREATE, kVolume, 3);
+        expected.DriveLetter = u'R';
+        expected.LogonId = kAliceLogon;
+        expected.SessionLocal = 1;
+        expected.AdditionalLetterCount = 2;
+        expected.AdditionalLetters[0] = u'S';
+        expected.AdditionalLetters[1] = u'T';
+        Bytes sent;
+        ASSERT_EQ(Requests(IOCTL_MEMV_MANAGE_LETTERS, &sent), 1u);
+        EXPECT_EQ(sent, BytesOf(expected));
+        EXPECT_EQ(DriveChanges(), (std::vector<DriveChange>{{kMaskR, DBT_DEVICEARRIVAL, kEveryone}}));
+
+        // No broadcast when asked for none; the session's end takes the logon's private letters.
+        win32sim::ClearBroadcasts();
+        EXPECT_EQ(VolkitCreateLinkEx(kVolume, 1, MEMV_ALL_PARTITIONS, u'Q', nullptr, 0, 0, 1), 1);
+        EXPECT_TRUE(win32sim::Broadcasts().empty());
+        ASSERT_EQ(VolkitInvalidateBySession(), 1);
+        LinkRequest invalidate = Link(LINK_KIND_INVALIDATE_SESSION, 0, 0);
+        invalidate.LogonId = kAliceLogon;
+        invalidate.SessionLocal = 1;
+        ASSERT_EQ(Requests(IOCTL_MEMV_MANAGE_LETTERS, &sent), 3u);
+        EXPECT_EQ(sent, BytesOf(invalidate));
+    });
+}
+
+// Without options bit 0 the library checks that the letters are free itself, and sends nothing for a
+// letter in use; with it the engine decides.
+TEST_F(VolkitRequests, ALetterInUseIsRefusedBeforeTheRequestUnlessTheCallerChecked) {
+    InApp([&] {
+        ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
+        const uint16_t used[] = {u'C'};
+        EXPECT_EQ(VolkitCreateLink(kVolume, 0, u'C', 0), 0);
+        EXPECT_EQ(VolkitGetErrorCode(), (uint32_t)ERROR_ALREADY_ASSIGNED);
+        EXPECT_EQ(VolkitCreateLinkEx(kVolume, 0, MEMV_ALL_PARTITIONS, u'R', used, 1, 0, 0), 0);
+        EXPECT_EQ(VolkitGetErrorCode(), (uint32_t)ERROR_ALREADY_ASSIGNED);
+        EXPECT_EQ(Requests(IOCTL_MEMV_MANAGE_LETTERS), 0u);
+        EXPECT_EQ(VolkitCreateLink(kVolume, 1, u'C', 0), 1);
+        EXPECT_EQ(Requests(IOCTL_MEMV_MANAGE_LETTERS), 1u);
+    });
+}
+
+// A link whose broadcast fails is taken away again: the engine holds it (its event has not come), and the
+// roll-back asks the engine. The broadcast tries everyone, then applications alone.
+TEST_F(VolkitRequests, AHalfMadeLinkIsTakenAwayAgain) {
+    InApp([&] {
+        ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
+        SetVolume(kVolume, VOLUME_FLAG_LINKED, u'R'); // what the engine holds once the request is served
+        win32sim::SetBroadcastResult([](const win32sim::Broadcast&) { return 0L; });
+        EXPECT_EQ(VolkitCreateLink(kVolume, 1, u'R', 0), 0);
+        Bytes last;
+        ASSERT_EQ(Requests(IOCTL_MEMV_MANAGE_LETTERS, &last), 2u);
+        EXPECT_EQ(last, BytesOf(Link(LINK_KIND_REMOVE, kVolume, MEMV_ALL_PARTITIONS)));
+        std::vector<DriveChange> expected = {{kMaskR, DBT_DEVICEARRIVAL, kEveryone},
+                                             {kMaskR, DBT_DEVICEARRIVAL, BSM_APPLICATIONS},
+                                             {kMaskR, DBT_DEVICEREMOVECOMPLETE, kEveryone},
+                                             {kMaskR, DBT_DEVICEREMOVECOMPLETE, BSM_APPLICATIONS}};
+        EXPECT_EQ(DriveChanges(), expected);
+    });
+}
+
+// Only the caller's own logon sees a session-local letter, so only for it does the letter name the volume.
+TEST_F(VolkitRequests, ASessionLocalLetterIsFoundOnlyForItsOwnLogon) {
+    struct Case {
+        const char* Name;
+        uint8_t SessionLocal;
+        uint64_t Logon;
+        uint8_t Found;
+    };
+    const Case cases[] = {{"global letter", 0, 0, 1},
+                          {"the caller's private letter", 1, kAliceLogon, 1},
+                          {"another logon's private letter", 1, 0x7002, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetVolume(kVolume, VOLUME_FLAG_LINKED, u'R', c.SessionLocal, c.Logon);
+        InApp([&] {
+            ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
+            uint64_t found = 0;
+            EXPECT_EQ(VolkitFindVolumeByLetter(u'r', &found), c.Found);
+            EXPECT_EQ(found, c.Found ? kVolume : 0);
+            EXPECT_EQ(VolkitIsMemoryVolume(u'R'), c.Found);
+            VolkitInitialize(nullptr);
+        });
+    }
+}
+
+struct RequestCase {
+    const char* Name;
+    std::function<uint8_t()> Call;
+    uint32_t Code;
+    Bytes Expected;
+};
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes Utf16(const std::u16string& text) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    return Bytes(p, p + text.size() * 2);
+}
+Bytes Ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The records as the engine's protocol lays them out, each built from the plain arguments of its export.
+TEST_F(VolkitRequests, EachExportSendsItsRecord) {
+    const std::u16string path = u"\\??\\C:\\Users\\alice\\images\\a.img";
+    AutoVolumeRecord stored{};
+    stored.DriveLetter = u'R';
+    stored.MountFlags = 0xC;
+    stored.Properties = 1;
+    stored.VolumeSize = 64 * MiB;
+    stored.FileSystem = 2;
+    const RequestCase cases[] = {
+        {"stored disk without label or image",
+         [] { return VolkitAddAutoVolume(u'R', 0xC, 1, 64 * MiB, 2, nullptr, nullptr); }, IOCTL_MEMV_ADD_AUTO_VOLUME,
+         BytesOf(stored)},
+        {"save into the volume's own image", [] { return VolkitSaveImage(kVolume, SAVE_FLAG_CHANGED_BLOCKS); },
+         IOCTL_MEMV_SAVE_IMAGE, Concat({BytesOf(SaveImageRequest{kVolume, SAVE_FLAG_CHANGED_BLOCKS, 0}), {0, 0}})},
+        {"save into another file", [] { return VolkitSaveImageEx(kVolume, 0, u"C:\\Users\\alice\\images\\a.img"); },
+         IOCTL_MEMV_SAVE_IMAGE,
+         Concat({BytesOf(SaveImageRequest{kVolume, 0, (uint16_t)(path.size() * 2)}), Utf16(path), {0, 0}})},
+        {"properties", [] { return VolkitSetProperties(kVolume, 1, 2); }, IOCTL_MEMV_SET_PROPERTIES,
+         BytesOf(PropertiesRequest{kVolume, 1, 2})},
+        {"autosave", [] { return VolkitSetFlushState(kVolume, 30, 3); }, IOCTL_MEMV_SET_FLUSH_STATE,
+         BytesOf(AutoflushRequest{kVolume, 30, 3})},
+        {"format with a cluster size",
+         [] { return VolkitFormatVolume(kVolume, 1, FORMAT_OPTION_COMPRESS, 3 | (12u << 16), "DATA"); },
+         IOCTL_MEMV_FORMAT_VOLUME,
+         Concat({BytesOf(FormatRequest{FORMAT_OPTION_COMPRESS, kVolume, 3 | (12u << 16), 4, 1}), Ascii("DATA")})},
+        {"image with a label",
+         [] { return VolkitCreateImage(u"C:\\Users\\alice\\images\\a.img", 1, 2, 8 * MiB, 4, "IMG"); },
+         IOCTL_MEMV_CREATE_IMAGE,
+         Concat({BytesOf(CreateImageRequest{2, 8 * MiB, 1, 4, 3, (uint16_t)(path.size() * 2)}), Utf16(path),
+                 Ascii("IMG")})},
+        {"mount of a raw image",
+         [] {
+             MountResult result;
+             return VolkitMountRawImage(u"\\??\\C:\\Users\\alice\\images\\a.img", MEMV_MOUNT_READ_ONLY, &result);
+         },
+         IOCTL_MEMV_MOUNT_IMAGE,
+         Concat({BytesOf(MountImageRequest{MEMV_MOUNT_READ_ONLY | MEMV_MOUNT_RAW_IMAGE, (uint16_t)(path.size() * 2)}),
+                 Utf16(path),
+                 {0, 0}})},
+        {"stored disk removal", [] { return VolkitDeleteAutoVolume(u'R'); }, IOCTL_MEMV_DELETE_AUTO_VOLUME,
+         Bytes{'R', 0}},
+    };
+    InApp([&] {
+        ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
+        for (const RequestCase& c : cases) {
+            SCOPED_TRACE(c.Name);
+            uint32_t before = Requests(c.Code);
+            c.Call();
+            Bytes sent;
+            ASSERT_EQ(Requests(c.Code, &sent), before + 1);
+            EXPECT_EQ(sent, c.Expected);
+        }
+    });
+}
+
+} // namespace

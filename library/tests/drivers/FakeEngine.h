@@ -1,0 +1,23 @@
+// A stand-in of the engine's control device for the library's tests: it answers the volume list and
+// queries from a table the test fills, refuses the queries the test names, and records every request's
+// input. The test reaches these routines in the loaded driver module by name.
+#pragma once
+
+#include "EngineProtocol.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define FAKE_ENGINE_MAX_VOLUMES 8
+#define FAKE_ENGINE_MAX_INPUT 512
+
+// Lists the volume with the reply its queries get (replacing one of the same handle).
+typedef void (*FAKE_ENGINE_SET_VOLUME)(uint64_t Handle, const VolumeInfoReply* Reply);
+// The volume stays listed, and its queries answer Status.
+typedef void (*FAKE_ENGINE_FAIL_QUERY)(uint64_t Handle, int32_t Status);
+// The number of requests of the control code so far, and the input of the last one (its length).
+typedef uint32_t (*FAKE_ENGINE_REQUESTS)(uint32_t Code, uint8_t* LastInput, uint32_t* LastLength);
+
+#define FAKE_ENGINE_SET_VOLUME_NAME "FakeEngineSetVolume"
+#define FAKE_ENGINE_FAIL_QUERY_NAME "FakeEngineFailQuery"
+#define FAKE_ENGINE_REQUESTS_NAME "FakeEngineRequests"
