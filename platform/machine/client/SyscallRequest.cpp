@@ -82,7 +82,21 @@ SyscallRequest& SyscallRequest::String(const UNICODE_STRING* string) {
     return *this;
 }
 
-bool SyscallRequest::ReadResults(hostwire::Reader& reader) {
+SyscallRequest& SyscallRequest::Address(const void* address) {
+    m_Request.U64((uint64_t)(uintptr_t)address);
+    return *this;
+}
+
+SyscallRequest& SyscallRequest::OutString(PUNICODE_STRING string) {
+    // A string whose buffer is missing is the machine's to refuse, as it refuses such a call of its own.
+    bool present = string != nullptr && (string->Buffer != nullptr || string->MaximumLength == 0);
+    if (string && !present) m_Refused = STATUS_ACCESS_VIOLATION;
+    m_Request.U8(present).U32(present ? string->MaximumLength & ~1u : 0);
+    if (present) m_Results.push_back({Arg::OutString, string, string->MaximumLength});
+    return *this;
+}
+
+bool SyscallRequest::ReadResults(hostwire::Reader& reader, NTSTATUS status) {
     for (const Result& result : m_Results) {
         switch (result.Kind) {
         case Arg::Out: {
@@ -90,6 +104,16 @@ bool SyscallRequest::ReadResults(hostwire::Reader& reader) {
             uint32_t length;
             if (!reader.Run(result.Length, &data, &length)) return false;
             std::memcpy(result.Target, data, length);
+            break;
+        }
+        case Arg::OutString: {
+            const uint8_t* data;
+            uint32_t length;
+            if (!reader.Run(result.Length, &data, &length) || length % 2) return false;
+            auto* string = static_cast<PUNICODE_STRING>(result.Target);
+            if (!NT_SUCCESS(status)) break; // the caller's string stays as it was
+            std::memcpy(string->Buffer, data, length);
+            string->Length = (USHORT)length;
             break;
         }
         case Arg::OutUlong: *static_cast<PULONG>(result.Target) = reader.U32(); break;
@@ -118,7 +142,7 @@ NTSTATUS SyscallRequest::Send() {
     hostwire::Reader reader(reply);
     auto status = (NTSTATUS)reader.U32();
     bool ran = reader.U8() != 0; // a call refused before it ran has no results
-    if (ran && !ReadResults(reader)) return STATUS_PORT_DISCONNECTED;
+    if (ran && !ReadResults(reader, status)) return STATUS_PORT_DISCONNECTED;
     // The user APCs delivered in the call run now, on this thread, in the order they were delivered.
     uint32_t count = reader.U32();
     if (count > hostwire::kMostApcs) return STATUS_PORT_DISCONNECTED;

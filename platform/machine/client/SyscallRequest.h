@@ -26,6 +26,8 @@ public:
     SyscallRequest& Iosb(PIO_STATUS_BLOCK iosb);
     SyscallRequest& Attributes(const OBJECT_ATTRIBUTES* attributes);
     SyscallRequest& String(const UNICODE_STRING* string);
+    SyscallRequest& Address(const void* address);
+    SyscallRequest& OutString(PUNICODE_STRING string);
 
     // Sends the call and waits for its answer; STATUS_PORT_DISCONNECTED when the machine cannot be reached.
     NTSTATUS Send();
@@ -36,7 +38,7 @@ private:
         void* Target;
         ULONG Length;
     };
-    bool ReadResults(hostwire::Reader& reader);
+    bool ReadResults(hostwire::Reader& reader, NTSTATUS status);
 
     hostwire::Writer m_Request;
     std::vector<Result> m_Results;

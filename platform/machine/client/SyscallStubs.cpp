@@ -5,6 +5,7 @@
 
 #include <nt/apc.h>
 #include <nt/cm.h>
+#include <nt/syscall.h>
 #include <nt/sysinfo.h>
 #include <nt/token.h>
 
@@ -130,6 +131,23 @@ extern "C" NTSTATUS NtQueryDirectoryFile(HANDLE FileHandle, HANDLE, PIO_APC_ROUT
 
 extern "C" NTSTATUS NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
     return SyscallRequest(Syscall::FlushBuffersFile).Handle(FileHandle).Iosb(IoStatusBlock).Send();
+}
+
+extern "C" NTSTATUS NtOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
+                                             POBJECT_ATTRIBUTES ObjectAttributes) {
+    return SyscallRequest(Syscall::OpenSymbolicLinkObject)
+        .OutHandle(LinkHandle)
+        .Ulong(DesiredAccess)
+        .Attributes(ObjectAttributes)
+        .Send();
+}
+
+extern "C" NTSTATUS NtQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget, PULONG ReturnedLength) {
+    return SyscallRequest(Syscall::QuerySymbolicLinkObject)
+        .Handle(LinkHandle)
+        .OutString(LinkTarget)
+        .OutUlong(ReturnedLength)
+        .Send();
 }
 
 extern "C" NTSTATUS NtOpenProcessTokenEx(HANDLE ProcessHandle, ACCESS_MASK DesiredAccess, ULONG HandleAttributes,

@@ -15,6 +15,8 @@ enum class Message : uint32_t {
                        // u32 session id, u64 logon id
     NewThread = 5,     // on a process's connection -> status, with the thread's connection passed along
     Call = 6,          // on a thread's connection: u32 system call, its arguments -> status, its results
+    CreateThread = 7,  // on a process's connection: u64 process handle, u32 desired access, u32 handle
+                       // attributes -> status, u64 handle of the new thread, with its connection passed along
 };
 
 // The longest user and image names a process is created with.

@@ -36,6 +36,10 @@ enum class Syscall : uint32_t {
     EnumerateValueKey,
     QueryKey,
     FlushKey,
+    QueueApcThread,
+    QueryInformationProcess,
+    OpenSymbolicLinkObject,
+    QuerySymbolicLinkObject,
 };
 
 // How an argument travels. Request first, then (for those with results) what the reply carries back.
@@ -55,6 +59,10 @@ enum class Arg : uint8_t {
     Attributes, // u8 present, u32 attributes, u64 root directory, u8 name present, byte run of the name
                 // (even, at most 0xFFFE bytes): OBJECT_ATTRIBUTES
     String,     // u8 present, byte run (even, at most 0xFFFE bytes): an optional UNICODE_STRING
+    Address,    // u64: an address in the caller's process that the machine passes on and never reads
+                // (a routine or argument of a user APC)
+    OutString,  // u8 present, u32 maximum length (even, at most 0xFFFE bytes): a UNICODE_STRING the call
+                // fills -> after success, byte run of its Length bytes
 };
 
 // A reply is the call's status, a byte saying whether the call ran (then the results of its arguments

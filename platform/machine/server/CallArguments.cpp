@@ -90,6 +90,19 @@ NTSTATUS CallArguments::DecodeSlot(Slot& slot, hostwire::Reader& reader) {
         slot.Present = reader.U8() != 0;
         if (slot.Present) return ReadName(reader, &slot.Bytes, &slot.Name);
         break;
+    case Arg::Address: slot.CallerAddress = reader.U64(); break;
+    case Arg::OutString: {
+        slot.Present = reader.U8() != 0;
+        uint32_t most = reader.U32();
+        if (!reader.Ok()) return STATUS_ACCESS_VIOLATION;
+        if (most > kMostName || most % 2) return STATUS_INVALID_PARAMETER;
+        if (!slot.Present) break;
+        slot.Bytes.assign(most ? most : 1, 0);
+        slot.Name.Buffer = most ? reinterpret_cast<PWCHAR>(slot.Bytes.data()) : nullptr;
+        slot.Name.Length = 0;
+        slot.Name.MaximumLength = (USHORT)most;
+        break;
+    }
     }
     return reader.Ok() ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
@@ -137,6 +150,14 @@ void CallArguments::EncodeResults(NTSTATUS status, hostwire::Writer& reply) cons
         case Arg::OutUlong: reply.U32(slot.Ulong); break;
         case Arg::OutHandle: reply.U64((uint64_t)(ULONG_PTR)slot.Handle); break;
         case Arg::Iosb: reply.U64((uint64_t)(int64_t)slot.Iosb.Status).U64((uint64_t)slot.Iosb.Information); break;
+        case Arg::OutString: {
+            // The call may have pointed the string elsewhere or made it longer than its buffer: only what
+            // lies in the machine's copy goes back.
+            bool filled = NT_SUCCESS(status) && slot.Name.Buffer == reinterpret_cast<const WCHAR*>(slot.Bytes.data()) &&
+                          slot.Name.Length <= slot.Name.MaximumLength && slot.Name.Length % 2 == 0;
+            reply.Run(slot.Bytes.data(), filled ? slot.Name.Length : 0);
+            break;
+        }
         default: break;
         }
     }

@@ -31,12 +31,15 @@ public:
     PIO_STATUS_BLOCK Iosb(size_t i) { return m_Slots[i].Present ? &m_Slots[i].Iosb : nullptr; }
     POBJECT_ATTRIBUTES Attributes(size_t i) { return m_Slots[i].Present ? &m_Slots[i].Attributes : nullptr; }
     PUNICODE_STRING String(size_t i) { return m_Slots[i].Present ? &m_Slots[i].Name : nullptr; }
+    PVOID Address(size_t i) const { return (PVOID)(ULONG_PTR)m_Slots[i].CallerAddress; }
+    // An OutString's UNICODE_STRING: empty, over a buffer of the caller's maximum length.
+    PUNICODE_STRING OutString(size_t i) { return String(i); }
 
     // A pointer the call wrote at Offset of Out buffer I into that buffer becomes the same place in the
     // caller's buffer; any other value becomes NULL, so no address of the machine goes out.
     void RebasePointer(size_t i, size_t offset);
 
-    // The call's status and the results of its Out, OutUlong, OutHandle and Iosb arguments (a call refused
+    // The call's status and the results of its Out, OutUlong, OutHandle, Iosb and OutString arguments (a call refused
     // before it ran has only its status, and a zero byte for results).
     void EncodeResults(NTSTATUS status, hostwire::Writer& reply) const;
 

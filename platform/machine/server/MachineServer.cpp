@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
+#include <tuple>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +29,13 @@ struct MachineServer::Connection {
     std::atomic<bool> Finished{false};
     std::mutex Lock;
     sim::HostedUserThread* Hosted = nullptr; // while the connection serves a thread
+};
+
+struct MachineServer::ThreadOpening {
+    HANDLE ProcessHandle;
+    ACCESS_MASK DesiredAccess;
+    ULONG HandleAttributes;
+    std::promise<std::pair<NTSTATUS, HANDLE>> Opened;
 };
 
 struct MachineServer::PowerRequest {
@@ -99,25 +108,26 @@ MachineServer::~MachineServer() {
     }
 }
 
-void MachineServer::StartConnection(int socket, std::shared_ptr<ClientProcess> process) {
+bool MachineServer::StartConnection(int socket, std::shared_ptr<ClientProcess> process, ThreadOpening* opening) {
     std::lock_guard<std::mutex> guard(m_Lock);
     if (m_Cutting) {
         close(socket);
-        return;
+        return false;
     }
     auto connection = std::make_unique<Connection>();
     Connection& c = *connection;
     c.Socket = socket;
     m_Connections.push_back(std::move(connection));
-    c.Thread = std::thread([this, &c, process = std::move(process)]() mutable {
+    c.Thread = std::thread([this, &c, process = std::move(process), opening]() mutable {
         if (process)
-            ServeThread(c, std::move(process));
+            ServeThread(c, std::move(process), opening);
         else
             ServeConnection(c);
         c.Finished = true;
         char byte = 0;
         if (m_Wake[1] >= 0) (void)!write(m_Wake[1], &byte, 1); // the serving loop joins the thread
     });
+    return true;
 }
 
 void MachineServer::ReapConnections(bool all, const Connection* except, bool cut) {
@@ -288,23 +298,64 @@ void MachineServer::ServeProcess(Connection& connection, hostwire::Reader& reque
     std::vector<uint8_t> frame;
     while (hostwire::ReceiveFrame(connection.Socket, &frame)) {
         hostwire::Reader ask(frame);
-        if ((Message)ask.U32() != Message::NewThread || !ask.AtEnd()) break;
-        int ends[2];
-        hostwire::Writer answer;
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-            answer.U32((uint32_t)STATUS_INSUFFICIENT_RESOURCES);
-            if (!hostwire::SendFrame(connection.Socket, answer.Bytes())) break;
-            continue;
+        auto message = (Message)ask.U32();
+        if (message == Message::NewThread && ask.AtEnd()) {
+            if (!AnswerNewThread(connection, process, nullptr)) break;
+        } else if (message == Message::CreateThread) {
+            ThreadOpening opening;
+            opening.ProcessHandle = (HANDLE)(ULONG_PTR)ask.U64();
+            opening.DesiredAccess = ask.U32();
+            opening.HandleAttributes = ask.U32();
+            if (!ask.AtEnd() || !AnswerNewThread(connection, process, &opening)) break;
+        } else {
+            break;
         }
-        StartConnection(ends[0], process);
-        answer.U32((uint32_t)STATUS_SUCCESS);
-        bool sent = hostwire::SendFrame(connection.Socket, answer.Bytes(), ends[1]);
-        close(ends[1]);
-        if (!sent) break;
     }
 }
 
-void MachineServer::ServeThread(Connection& connection, std::shared_ptr<ClientProcess> process) {
+bool MachineServer::AnswerNewThread(Connection& connection, const std::shared_ptr<ClientProcess>& process,
+                                    ThreadOpening* opening) {
+    hostwire::Writer answer;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        answer.U32((uint32_t)STATUS_INSUFFICIENT_RESOURCES);
+        return hostwire::SendFrame(connection.Socket, answer.Bytes());
+    }
+    std::future<std::pair<NTSTATUS, HANDLE>> opened;
+    if (opening) opened = opening->Opened.get_future();
+    NTSTATUS status = STATUS_SUCCESS;
+    HANDLE handle = nullptr;
+    if (!StartConnection(ends[0], process, opening)) {
+        status = STATUS_PROCESS_IS_TERMINATING;
+    } else if (opening) {
+        std::tie(status, handle) = opened.get(); // the new thread's first act
+    }
+    answer.U32((uint32_t)status);
+    if (opening && NT_SUCCESS(status)) answer.U64((uint64_t)(ULONG_PTR)handle);
+    bool sent = hostwire::SendFrame(connection.Socket, answer.Bytes(), NT_SUCCESS(status) ? ends[1] : -1);
+    close(ends[1]);
+    return sent;
+}
+
+namespace {
+
+// A new thread's handle to itself, in its process's table, for the thread that started it: only the
+// program's own process can be given threads.
+NTSTATUS OpenStartedThread(HANDLE processHandle, ACCESS_MASK access, ULONG attributes, PHANDLE handle) {
+    PVOID object = nullptr;
+    NTSTATUS status =
+        ObReferenceObjectByHandle(processHandle, PROCESS_CREATE_THREAD, *PsProcessType, UserMode, &object, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    bool own = object == PsGetCurrentProcess();
+    ObfDereferenceObject(object);
+    if (!own) return STATUS_NOT_SUPPORTED;
+    return ObOpenObjectByPointer(PsGetCurrentThread(), attributes, nullptr, access, *PsThreadType, UserMode, handle);
+}
+
+} // namespace
+
+void MachineServer::ServeThread(Connection& connection, std::shared_ptr<ClientProcess> process,
+                                ThreadOpening* opening) {
     {
         std::vector<sim::UserApc> apcs;
         sim::HostedUserThread thread(process->Process(), [&apcs](const sim::UserApc& apc) { apcs.push_back(apc); });
@@ -312,8 +363,16 @@ void MachineServer::ServeThread(Connection& connection, std::shared_ptr<ClientPr
             std::lock_guard<std::mutex> guard(connection.Lock);
             connection.Hosted = &thread;
         }
+        bool serving = true;
+        if (opening) {
+            HANDLE handle = nullptr;
+            NTSTATUS status =
+                OpenStartedThread(opening->ProcessHandle, opening->DesiredAccess, opening->HandleAttributes, &handle);
+            serving = NT_SUCCESS(status);
+            opening->Opened.set_value({status, handle}); // the opening is the starter's from here on
+        }
         std::vector<uint8_t> frame;
-        while (hostwire::ReceiveFrame(connection.Socket, &frame)) {
+        while (serving && hostwire::ReceiveFrame(connection.Socket, &frame)) {
             hostwire::Reader request(frame);
             hostwire::Writer reply;
             Message kind = (Message)request.U32();

@@ -39,11 +39,16 @@ public:
 private:
     struct Connection;
     struct PowerRequest;
+    struct ThreadOpening;
 
-    void StartConnection(int socket, std::shared_ptr<ClientProcess> process);
+    // False (the socket closed) while the machine changes power state.
+    bool StartConnection(int socket, std::shared_ptr<ClientProcess> process, ThreadOpening* opening = nullptr);
     void ServeConnection(Connection& connection);
     void ServeProcess(Connection& connection, hostwire::Reader& request);
-    void ServeThread(Connection& connection, std::shared_ptr<ClientProcess> process);
+    // A thread the program starts (Opening) first opens a handle to itself in its process for the starter.
+    void ServeThread(Connection& connection, std::shared_ptr<ClientProcess> process, ThreadOpening* opening);
+    // The answer to NewThread and CreateThread: a new thread's connection, and for CreateThread its handle.
+    bool AnswerNewThread(Connection& connection, const std::shared_ptr<ClientProcess>& process, ThreadOpening* opening);
     std::string Status();
     // Runs on the serving loop: every connection but the asker's is cut and its thread joined, then the
     // machine reboots or shuts down.

@@ -2,6 +2,7 @@
 
 #include <nt/apc.h>
 #include <nt/cm.h>
+#include <nt/psinfo.h>
 #include <nt/syscall.h>
 #include <nt/sysinfo.h>
 #include <nt/token.h>
@@ -208,6 +209,33 @@ const SyscallEntry kSyscalls[] = {
          return NtQueryKey(a.Handle(0), (KEY_INFORMATION_CLASS)a.Ulong(1), a.Buffer(2), a.Length(2), a.OutUlong(3));
      }},
     {Syscall::FlushKey, "NtFlushKey", {Handle}, false, [](CallArguments& a) { return NtFlushKey(a.Handle(0)); }},
+    {Syscall::QueueApcThread,
+     "NtQueueApcThread",
+     {Handle, Address, Address, Address, Address},
+     false,
+     [](CallArguments& a) {
+         return NtQueueApcThread(a.Handle(0), (PPS_APC_ROUTINE)a.Address(1), a.Address(2), a.Address(3), a.Address(4));
+     }},
+    {Syscall::QueryInformationProcess,
+     "NtQueryInformationProcess",
+     {Handle, Ulong, Out, OutUlong},
+     false,
+     [](CallArguments& a) {
+         NTSTATUS status = NtQueryInformationProcess(a.Handle(0), (PROCESSINFOCLASS)a.Ulong(1), a.Buffer(2),
+                                                     a.Length(2), a.OutUlong(3));
+         if (NT_SUCCESS(status)) a.RebasePointer(2, FIELD_OFFSET(PROCESS_BASIC_INFORMATION, PebBaseAddress));
+         return status;
+     }},
+    {Syscall::OpenSymbolicLinkObject,
+     "NtOpenSymbolicLinkObject",
+     {OutHandle, Ulong, Attributes},
+     false,
+     [](CallArguments& a) { return NtOpenSymbolicLinkObject(a.OutHandle(0), a.Ulong(1), a.Attributes(2)); }},
+    {Syscall::QuerySymbolicLinkObject,
+     "NtQuerySymbolicLinkObject",
+     {Handle, OutString, OutUlong},
+     false,
+     [](CallArguments& a) { return NtQuerySymbolicLinkObject(a.Handle(0), a.OutString(1), a.OutUlong(2)); }},
 };
 
 } // namespace
