@@ -234,6 +234,40 @@ TEST_F(RunningMachine, AVolumeOutlivesItsProgramAndReadsBack) {
     EXPECT_EQ(Run("", Quote(VOLREAD_PATH) + " R").ExitCode, 2) << "usage";
 }
 
+// A program using the control library: its event thread, started over the socket, hears of the volume it
+// made; the volume has its letter and a sound file system when read through the machine; another user may
+// not remove it, its creator may.
+TEST_F(RunningMachine, TheControlLibraryServesAProgram) {
+    RequireCheckers();
+    auto volkit = [](const std::string& arguments) { return Quote(VOLKITREQ_PATH) + " " + arguments; };
+    CommandResult made = Run("--user alice", volkit("create --size 40M --fs exfat --label LIBRARY --letter S"));
+    ASSERT_EQ(made.ExitCode, 0) << made.Output;
+    std::string handle = WordAfter(made.Output, "volume");
+    EXPECT_EQ(WordAfter(made.Output, "letter"), "S") << made.Output;
+    CommandResult list = Run("--user alice", volkit("list"));
+    EXPECT_TRUE(Contains(list.Output, "volume " + handle + " letter S size " + std::to_string(40u << 20)))
+        << list.Output;
+
+    std::string copy = m_Folder.File("library.img");
+    CommandResult read = Run("--user alice", Quote(VOLREAD_PATH) + " S " + Quote(copy));
+    ASSERT_EQ(read.ExitCode, 0) << read.Output;
+    CommandResult check = RunCommand("fsck.exfat -n " + Quote(copy));
+    EXPECT_EQ(check.ExitCode, 0) << check.Output;
+
+    CommandResult refused = Run("--user bob", volkit("remove S"));
+    EXPECT_EQ(refused.ExitCode, 1) << refused.Output;
+    EXPECT_TRUE(Contains(refused.Output, "error 5")) << refused.Output;
+    CommandResult removed = Run("--user alice", volkit("remove S"));
+    EXPECT_EQ(removed.ExitCode, 0) << removed.Output;
+    EXPECT_TRUE(Contains(removed.Output, "removed volume " + handle)) << removed.Output;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Contains(Run("--user alice", volkit("list")).Output, handle) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Contains(Run("--user alice", volkit("list")).Output, handle));
+    EXPECT_EQ(Run("--user alice", volkit("remove S")).ExitCode, 1) << "no volume has the letter now";
+    EXPECT_EQ(Run("", volkit("create")).ExitCode, 2) << "usage";
+}
+
 // A volume is its creator's unless made for all users; administrators may open any.
 TEST_F(RunningMachine, AnotherUserCannotOpenAPrivateVolume) {
     std::string privateHandle, privateDevice, sharedHandle, sharedDevice;
@@ -325,6 +359,22 @@ public:
         return thread;
     }
 
+    // Asks for a started thread of the process named by the handle: the answer's status (and its handle).
+    NTSTATUS StartThread(uint64_t processHandle, uint64_t* threadHandle) {
+        hostwire::Writer ask;
+        ask.U32((uint32_t)Message::CreateThread).U64(processHandle).U32(THREAD_ALL_ACCESS).U32(0);
+        std::vector<uint8_t> reply;
+        int thread = -1;
+        if (!hostwire::SendFrame(m_Socket, ask.Bytes()) || !hostwire::ReceiveFrame(m_Socket, &reply, &thread))
+            return STATUS_PORT_DISCONNECTED;
+        hostwire::Reader reader(reply);
+        auto status = (NTSTATUS)reader.U32();
+        if (NT_SUCCESS(status)) *threadHandle = reader.U64();
+        if (thread >= 0) m_Threads.push_back(thread);
+        if (NT_SUCCESS(status) != (thread >= 0)) return STATUS_PORT_DISCONNECTED; // a connection with success only
+        return status;
+    }
+
     NTSTATUS Status = STATUS_PORT_DISCONNECTED;
 
 private:
@@ -359,6 +409,16 @@ hostwire::Writer CallOf(Syscall call) {
 }
 
 std::vector<uint8_t> Close(uint64_t handle) { return CallOf(Syscall::Close).U64(handle).Bytes(); }
+
+// NtQuerySymbolicLinkObject with the target's maximum length given by hand.
+std::vector<uint8_t> QueryLink(uint64_t handle, uint32_t maximumLength) {
+    return CallOf(Syscall::QuerySymbolicLinkObject).U64(handle).U8(1).U32(maximumLength).U8(0).U32(0).Bytes();
+}
+
+// NtQueueApcThread of a routine at an address of the caller's.
+std::vector<uint8_t> QueueApc(uint64_t thread) {
+    return CallOf(Syscall::QueueApcThread).U64(thread).U64(0x1000).U64(1).U64(2).U64(3).Bytes();
+}
 
 // NtOpenFile of a name given as bytes; its handle comes back first among the results.
 std::vector<uint8_t> Open(const std::u16string& name, uint32_t nameBytes) {
@@ -430,6 +490,10 @@ TEST_F(RunningMachine, RequestsItMustRefuse) {
         {"a kernel handle", Close(0xFFFFFFFF80000004ull), thread, STATUS_INVALID_HANDLE, true},
         {"another process's handle", Close(handle), other, STATUS_INVALID_HANDLE, true},
         {"another process's handle for a request", Control(handle, 0, 0, 0, 1, 64), other, STATUS_INVALID_HANDLE, true},
+        {"a link target of odd length", QueryLink(handle, 5), thread, STATUS_INVALID_PARAMETER, false},
+        {"a link target longer than a string", QueryLink(handle, 0x10000), thread, STATUS_INVALID_PARAMETER, false},
+        {"a link query on a file handle", QueryLink(handle, 64), thread, STATUS_OBJECT_TYPE_MISMATCH, true},
+        {"an APC to a file handle", QueueApc(handle), thread, STATUS_OBJECT_TYPE_MISMATCH, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -438,6 +502,15 @@ TEST_F(RunningMachine, RequestsItMustRefuse) {
         EXPECT_EQ(answer.Status, c.Status);
         EXPECT_EQ(answer.Ran, c.Ran);
     }
+    // Threads are started for the program's own process only, and their handles are its own.
+    uint64_t started = 0, none = 0;
+    EXPECT_EQ(first.StartThread(0x1234, &none), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(first.StartThread(handle, &none), STATUS_OBJECT_TYPE_MISMATCH);
+    ASSERT_EQ(first.StartThread((uint64_t)(ULONG_PTR)NtCurrentProcess(), &started), STATUS_SUCCESS);
+    EXPECT_EQ(Send(other, QueueApc(started)).Status, STATUS_INVALID_HANDLE);
+    EXPECT_EQ(Send(thread, QueueApc(started)).Status, STATUS_SUCCESS);
+    EXPECT_EQ(Send(thread, Close(started)).Status, STATUS_SUCCESS);
+
     // Refused requests changed nothing: the handle still serves its own process, and only it.
     RawAnswer list = Send(thread, Control(handle, 0, 0, 0, 1, 64));
     EXPECT_TRUE(NT_SUCCESS(list.Status)) << std::hex << list.Status;

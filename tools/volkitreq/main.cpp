@@ -1,0 +1,158 @@
+// volkitreq: RAM disks of the running machine made, listed and removed through the control library Volkit,
+// as a program of the machine does; run it through memhost run.
+//
+//   volkitreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] [--letter X]
+//                    makes a RAM volume (formatted, with the global drive letter X), waits until the
+//                    engine's event for it reached the library's event thread, prints
+//                    "volume HANDLE letter X" (letter - without one)
+//   volkitreq list   prints "volume HANDLE letter X size BYTES" for each volume the caller sees
+//   volkitreq remove X
+//                    removes the RAM volume with the drive letter X (its letters, then the volume, wiped)
+//
+// Exit 0 on success, 1 on a failure (the library's error code printed), 2 on bad usage.
+#include "Volkit.h"
+#include "VolumeOptions.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+
+const char Usage[] = "usage: volkitreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] "
+                     "[--letter X]\n"
+                     "       volkitreq list | remove X\n";
+
+// The engine's events as the library's event thread hands them over.
+std::mutex g_EventsLock;
+std::condition_variable g_EventCame;
+std::vector<std::pair<uint64_t, uint32_t>> g_Events;
+
+void OnEvent(uint64_t volume, uint32_t code) {
+    std::lock_guard<std::mutex> guard(g_EventsLock);
+    g_Events.emplace_back(volume, code);
+    g_EventCame.notify_all();
+}
+
+int Fail(const char* step) {
+    std::printf("%s failed: error %u\n", step, VolkitGetErrorCode());
+    return ExitFailed;
+}
+
+bool ParseLetter(const std::string& text, uint16_t* letter) {
+    if (text.size() != 1) return false;
+    *letter = VolkitLetterToUpper((uint16_t)(unsigned char)text[0]);
+    return *letter >= 'A' && *letter <= 'Z';
+}
+
+int Create(const std::vector<std::string>& arguments) {
+    uint64_t size = 0;
+    uint32_t fileSystem = FILE_SYSTEM_FAT32;
+    std::string label = "RAMDISK";
+    uint16_t letter = 0;
+    for (size_t i = 0; i < arguments.size(); i += 2) {
+        if (i + 1 >= arguments.size()) return ExitUsage;
+        const std::string& option = arguments[i];
+        const std::string& value = arguments[i + 1];
+        if (option == "--size") {
+            auto parsed = engineclient::ParseNumber(value, true);
+            if (!parsed || !*parsed) return ExitUsage;
+            size = *parsed;
+        } else if (option == "--fs") {
+            auto code = engineclient::ParseFileSystem(value);
+            if (!code) return ExitUsage;
+            fileSystem = *code;
+        } else if (option == "--label") {
+            label = value;
+        } else if (option == "--letter") {
+            if (!ParseLetter(value, &letter)) return ExitUsage;
+        } else {
+            return ExitUsage;
+        }
+    }
+    if (!size) return ExitUsage;
+    MountResult result{};
+    if (!VolkitCreateMemoryVolumeEx(size, nullptr, 0, 0, fileSystem, 0, label.c_str(), &result))
+        return Fail("create");
+    if (letter && !VolkitCreateLink(result.VolumeHandle, 0, letter, 0)) {
+        int failed = Fail("letter");
+        VolkitUnmountEx(result.VolumeHandle, 1, 1);
+        return failed;
+    }
+    // The engine tells every client of a new volume: the event comes as a user APC to the library's event
+    // thread, which runs in this program.
+    std::unique_lock<std::mutex> guard(g_EventsLock);
+    bool told = g_EventCame.wait_for(guard, std::chrono::seconds(10), [&] {
+        for (auto& [volume, code] : g_Events) {
+            if (volume == result.VolumeHandle && code == MEMV_EVENT_VOLUME_CREATED) return true;
+        }
+        return false;
+    });
+    if (!told) {
+        std::printf("no creation event came for volume 0x%llx\n", (unsigned long long)result.VolumeHandle);
+        return ExitFailed;
+    }
+    std::printf("volume 0x%llx letter %c\n", (unsigned long long)result.VolumeHandle, letter ? (char)letter : '-');
+    return 0;
+}
+
+int List() {
+    uint32_t count = 0;
+    uint64_t* handles = nullptr;
+    if (!VolkitGetVolumes(&count, &handles)) return Fail("list");
+    int exit = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        VolumeInformation information{};
+        if (!VolkitQueryVolumeInformation(handles[i], &information)) {
+            exit = Fail("query");
+            continue;
+        }
+        std::printf("volume 0x%llx letter %c size %llu\n", (unsigned long long)handles[i],
+                    information.DriveLetter ? (char)information.DriveLetter : '-',
+                    (unsigned long long)information.VolumeSize);
+    }
+    void* block = handles;
+    VolkitFree(&block);
+    return exit;
+}
+
+int Remove(const std::vector<std::string>& arguments) {
+    uint16_t letter;
+    if (arguments.size() != 1 || !ParseLetter(arguments[0], &letter)) return ExitUsage;
+    uint64_t volume = 0;
+    if (!VolkitFindVolumeByLetter(letter, &volume)) return Fail("find");
+    if (!VolkitDeleteLink(volume, 0)) return Fail("letter removal");
+    if (!VolkitUnmountEx(volume, 0, 1)) return Fail("unmount");
+    std::printf("removed volume 0x%llx\n", (unsigned long long)volume);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(Usage, stderr);
+        return ExitUsage;
+    }
+    std::string command = argv[1];
+    std::vector<std::string> arguments(argv + 2, argv + argc);
+    if (!VolkitInitialize(OnEvent)) return Fail("start");
+    int exit = ExitUsage;
+    if (command == "create")
+        exit = Create(arguments);
+    else if (command == "list" && arguments.empty())
+        exit = List();
+    else if (command == "remove")
+        exit = Remove(arguments);
+    VolkitInitialize(nullptr);
+    if (exit == ExitUsage) std::fputs(Usage, stderr);
+    std::fflush(stdout);
+    return exit;
+}
