@@ -2,12 +2,18 @@
 // as a program of the machine does; run it through memhost run.
 //
 //   volkitreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] [--letter X]
-//                    makes a RAM volume (formatted, with the global drive letter X), waits until the
-//                    engine's event for it reached the library's event thread, prints
-//                    "volume HANDLE letter X" (letter - without one)
+//                    [--image PATH]
+//                    makes a RAM volume (formatted, or loaded from the image at the DOS path PATH, with
+//                    the global drive letter X), waits until the engine's event for it reached the
+//                    library's event thread, prints "volume HANDLE letter X" (letter - without one)
 //   volkitreq list   prints "volume HANDLE letter X size BYTES" for each volume the caller sees
+//   volkitreq save X PATH
+//                    saves the RAM volume with the drive letter X into a new image at the DOS path PATH
 //   volkitreq remove X
 //                    removes the RAM volume with the drive letter X (its letters, then the volume, wiped)
+//   volkitreq events COUNT SECONDS
+//                    says "registered" and prints "event CODE volume HANDLE" for each engine event the
+//                    library's event thread hands over, until COUNT came (exit 0) or SECONDS passed
 //
 // Exit 0 on success, 1 on a failure (the library's error code printed), 2 on bad usage.
 #include "Volkit.h"
@@ -27,8 +33,8 @@ constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
 const char Usage[] = "usage: volkitreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] "
-                     "[--letter X]\n"
-                     "       volkitreq list | remove X\n";
+                     "[--letter X] [--image PATH]\n"
+                     "       volkitreq list | save X PATH | remove X | events COUNT SECONDS\n";
 
 // The engine's events as the library's event thread hands them over.
 std::mutex g_EventsLock;
@@ -46,6 +52,8 @@ int Fail(const char* step) {
     return ExitFailed;
 }
 
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
 bool ParseLetter(const std::string& text, uint16_t* letter) {
     if (text.size() != 1) return false;
     *letter = VolkitLetterToUpper((uint16_t)(unsigned char)text[0]);
@@ -57,6 +65,7 @@ int Create(const std::vector<std::string>& arguments) {
     uint32_t fileSystem = FILE_SYSTEM_FAT32;
     std::string label = "RAMDISK";
     uint16_t letter = 0;
+    std::u16string image;
     for (size_t i = 0; i < arguments.size(); i += 2) {
         if (i + 1 >= arguments.size()) return ExitUsage;
         const std::string& option = arguments[i];
@@ -73,14 +82,17 @@ int Create(const std::vector<std::string>& arguments) {
             label = value;
         } else if (option == "--letter") {
             if (!ParseLetter(value, &letter)) return ExitUsage;
+        } else if (option == "--image") {
+            image = Wide(value);
         } else {
             return ExitUsage;
         }
     }
-    if (!size) return ExitUsage;
+    if (!size && image.empty()) return ExitUsage;
     MountResult result{};
-    if (!VolkitCreateMemoryVolumeEx(size, nullptr, 0, 0, fileSystem, 0, label.c_str(), &result))
-        return Fail("create");
+    bool made = image.empty() ? VolkitCreateMemoryVolumeEx(size, nullptr, 0, 0, fileSystem, 0, label.c_str(), &result)
+                              : VolkitCreateMemoryVolume(size, image.c_str(), 0, &result);
+    if (!made) return Fail("create");
     if (letter && !VolkitCreateLink(result.VolumeHandle, 0, letter, 0)) {
         int failed = Fail("letter");
         VolkitUnmountEx(result.VolumeHandle, 1, 1);
@@ -96,10 +108,10 @@ int Create(const std::vector<std::string>& arguments) {
         return false;
     });
     if (!told) {
-        std::printf("no creation event came for volume 0x%llx\n", (unsigned long long)result.VolumeHandle);
+        std::printf("no creation event came for volume 0x%llX\n", (unsigned long long)result.VolumeHandle);
         return ExitFailed;
     }
-    std::printf("volume 0x%llx letter %c\n", (unsigned long long)result.VolumeHandle, letter ? (char)letter : '-');
+    std::printf("volume 0x%llX letter %c\n", (unsigned long long)result.VolumeHandle, letter ? (char)letter : '-');
     return 0;
 }
 
@@ -114,13 +126,44 @@ int List() {
             exit = Fail("query");
             continue;
         }
-        std::printf("volume 0x%llx letter %c size %llu\n", (unsigned long long)handles[i],
+        std::printf("volume 0x%llX letter %c size %llu\n", (unsigned long long)handles[i],
                     information.DriveLetter ? (char)information.DriveLetter : '-',
                     (unsigned long long)information.VolumeSize);
     }
     void* block = handles;
     VolkitFree(&block);
     return exit;
+}
+
+int Save(const std::vector<std::string>& arguments) {
+    uint16_t letter;
+    if (arguments.size() != 2 || !ParseLetter(arguments[0], &letter)) return ExitUsage;
+    uint64_t volume = 0;
+    if (!VolkitFindVolumeByLetter(letter, &volume)) return Fail("find");
+    if (!VolkitSaveImageEx(volume, 0, Wide(arguments[1]).c_str())) return Fail("save");
+    std::printf("saved volume 0x%llX into %s\n", (unsigned long long)volume, arguments[1].c_str());
+    return 0;
+}
+
+int Listen(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 2) return ExitUsage;
+    auto count = engineclient::ParseNumber(arguments[0], false);
+    auto seconds = engineclient::ParseNumber(arguments[1], false);
+    if (!count || !seconds) return ExitUsage;
+    std::printf("registered\n");
+    std::fflush(stdout);
+    size_t printed = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+    std::unique_lock<std::mutex> guard(g_EventsLock);
+    while (printed < *count) {
+        if (!g_EventCame.wait_until(guard, deadline, [&] { return g_Events.size() > printed; })) break;
+        for (; printed < g_Events.size() && printed < *count; printed++) {
+            std::printf("event %u volume 0x%llX\n", g_Events[printed].second,
+                        (unsigned long long)g_Events[printed].first);
+        }
+        std::fflush(stdout);
+    }
+    return printed >= *count ? 0 : ExitFailed;
 }
 
 int Remove(const std::vector<std::string>& arguments) {
@@ -130,7 +173,7 @@ int Remove(const std::vector<std::string>& arguments) {
     if (!VolkitFindVolumeByLetter(letter, &volume)) return Fail("find");
     if (!VolkitDeleteLink(volume, 0)) return Fail("letter removal");
     if (!VolkitUnmountEx(volume, 0, 1)) return Fail("unmount");
-    std::printf("removed volume 0x%llx\n", (unsigned long long)volume);
+    std::printf("removed volume 0x%llX\n", (unsigned long long)volume);
     return 0;
 }
 
@@ -149,8 +192,12 @@ int main(int argc, char** argv) {
         exit = Create(arguments);
     else if (command == "list" && arguments.empty())
         exit = List();
+    else if (command == "save")
+        exit = Save(arguments);
     else if (command == "remove")
         exit = Remove(arguments);
+    else if (command == "events")
+        exit = Listen(arguments);
     VolkitInitialize(nullptr);
     if (exit == ExitUsage) std::fputs(Usage, stderr);
     std::fflush(stdout);

@@ -235,8 +235,8 @@ TEST_F(RunningMachine, AVolumeOutlivesItsProgramAndReadsBack) {
 }
 
 // A program using the control library: its event thread, started over the socket, hears of the volume it
-// made; the volume has its letter and a sound file system when read through the machine; another user may
-// not remove it, its creator may.
+// made; the volume has its letter and a sound file system when read through the machine, saves into an
+// image that loads back the same; another user may neither save nor remove it, its creator may.
 TEST_F(RunningMachine, TheControlLibraryServesAProgram) {
     RequireCheckers();
     auto volkit = [](const std::string& arguments) { return Quote(VOLKITREQ_PATH) + " " + arguments; };
@@ -253,6 +253,20 @@ TEST_F(RunningMachine, TheControlLibraryServesAProgram) {
     ASSERT_EQ(read.ExitCode, 0) << read.Output;
     CommandResult check = RunCommand("fsck.exfat -n " + Quote(copy));
     EXPECT_EQ(check.ExitCode, 0) << check.Output;
+
+    // Saved into an image in the user's profile, and loaded from it into a second RAM disk, which reads back
+    // the same.
+    std::filesystem::create_directories(Folder() + "/drives/C/Users/alice");
+    CommandResult saved = Run("--user alice", volkit("save S " + Quote("C:\\Users\\alice\\saved.img")));
+    ASSERT_EQ(saved.ExitCode, 0) << saved.Output;
+    EXPECT_NE(Run("--user bob", volkit("save S " + Quote("C:\\Users\\bob\\x.img"))).ExitCode, 0);
+    CommandResult loaded =
+        Run("--user alice", volkit("create --image " + Quote("C:\\Users\\alice\\saved.img") + " --letter T"));
+    ASSERT_EQ(loaded.ExitCode, 0) << loaded.Output;
+    std::string again = m_Folder.File("loaded.img");
+    ASSERT_EQ(Run("--user alice", Quote(VOLREAD_PATH) + " T " + Quote(again)).ExitCode, 0);
+    EXPECT_EQ(RunCommand("cmp " + Quote(copy) + " " + Quote(again)).ExitCode, 0);
+    EXPECT_EQ(Run("--user alice", volkit("remove T")).ExitCode, 0);
 
     CommandResult refused = Run("--user bob", volkit("remove S"));
     EXPECT_EQ(refused.ExitCode, 1) << refused.Output;
@@ -291,21 +305,25 @@ TEST_F(RunningMachine, AnotherUserCannotOpenAPrivateVolume) {
     EXPECT_EQ(Run("--user bob", Memvreq("unmount " + privateHandle)).ExitCode, 1) << "only its creator";
 }
 
-// The engine's events reach the thread of another program that waits alertably, in order, for its volume.
+// The engine's events reach the thread of another program that waits alertably, in order, for its volume:
+// a program asking the engine itself, and one whose control library's event thread hears them.
 TEST_F(RunningMachine, EventsReachAWaitingProgram) {
-    Background listener("exec " + Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder()) + " --user bob -- " +
-                        Memvreq("events 3 20"));
-    ASSERT_TRUE(Contains(listener.Line(), "registered"));
-    std::string handle, device;
-    CreateVolume("", "--size 8M", &handle, &device);
-    ASSERT_EQ(Run("", Memvreq("unmount " + handle)).ExitCode, 0);
-    CommandResult events = listener.Finish();
-    EXPECT_EQ(events.ExitCode, 0) << events.Output;
-    std::vector<std::string> lines = Lines(events.Output);
-    const int order[] = {MEMV_EVENT_VOLUME_CREATED, MEMV_EVENT_VOLUME_REMOVING, MEMV_EVENT_VOLUME_REMOVED};
-    ASSERT_GE(lines.size(), std::size(order)) << events.Output;
-    for (size_t i = 0; i < std::size(order); i++)
-        EXPECT_EQ(lines[i], "event " + std::to_string(order[i]) + " volume " + handle) << events.Output;
+    for (const std::string& listen : {Memvreq("events 3 20"), Quote(VOLKITREQ_PATH) + " events 3 20"}) {
+        SCOPED_TRACE(listen);
+        Background listener("exec " + Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder()) + " --user bob -- " +
+                            listen);
+        ASSERT_TRUE(Contains(listener.Line(), "registered"));
+        std::string handle, device;
+        CreateVolume("", "--size 8M", &handle, &device);
+        ASSERT_EQ(Run("", Memvreq("unmount " + handle)).ExitCode, 0);
+        CommandResult events = listener.Finish();
+        EXPECT_EQ(events.ExitCode, 0) << events.Output;
+        std::vector<std::string> lines = Lines(events.Output);
+        const int order[] = {MEMV_EVENT_VOLUME_CREATED, MEMV_EVENT_VOLUME_REMOVING, MEMV_EVENT_VOLUME_REMOVED};
+        ASSERT_GE(lines.size(), std::size(order)) << events.Output;
+        for (size_t i = 0; i < std::size(order); i++)
+            EXPECT_EQ(lines[i], "event " + std::to_string(order[i]) + " volume " + handle) << events.Output;
+    }
 }
 
 // A program killed while it sends requests: its handles are closed as its process ends, and the machine goes
