@@ -14,6 +14,7 @@
 #include <future>
 #include <tuple>
 #include <cstdio>
+#include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -283,6 +284,10 @@ void MachineServer::ServeProcess(Connection& connection, hostwire::Reader& reque
         hostwire::SendFrame(connection.Socket, reply.Bytes());
         return;
     }
+    // As a first logon does, the user gets a profile folder on the system drive (C:\Users\NAME), theirs
+    // by its name.
+    std::error_code ignored;
+    std::filesystem::create_directories(m_Booted.Machine().Folder() + "/drives/C/Users/" + user, ignored);
     sim::UserIdentity identity;
     {
         std::lock_guard<std::mutex> guard(m_Lock);

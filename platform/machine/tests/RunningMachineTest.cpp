@@ -256,7 +256,6 @@ TEST_F(RunningMachine, TheControlLibraryServesAProgram) {
 
     // Saved into an image in the user's profile, and loaded from it into a second RAM disk, which reads back
     // the same.
-    std::filesystem::create_directories(Folder() + "/drives/C/Users/alice");
     CommandResult saved = Run("--user alice", volkit("save S " + Quote("C:\\Users\\alice\\saved.img")));
     ASSERT_EQ(saved.ExitCode, 0) << saved.Output;
     EXPECT_NE(Run("--user bob", volkit("save S " + Quote("C:\\Users\\bob\\x.img"))).ExitCode, 0);
