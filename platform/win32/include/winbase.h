@@ -5,6 +5,10 @@
 #include "windef.h"
 #include "winerror.h"
 
+#include <nt/version.h>
+
+#include <cstdarg>
+
 // Access rights shared with the NT headers (same definitions).
 #ifndef FILE_SHARE_READ
 #define FILE_SHARE_READ 0x00000001
@@ -55,6 +59,7 @@ WINBASEAPI BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
                                        LPOVERLAPPED lpOverlapped);
 WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject);
 WINBASEAPI DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
+WINBASEAPI BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 
 // The last error of the calling thread.
 WINBASEAPI DWORD WINAPI GetLastError(VOID);
@@ -138,3 +143,24 @@ WINBASEAPI BOOL WINAPI GlobalMemoryStatusEx(LPMEMORYSTATUSEX lpBuffer);
 #define DLL_THREAD_ATTACH 2
 #define DLL_THREAD_DETACH 3
 WINBASEAPI BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule);
+
+// System message texts: the Win32 error texts and, from ntdll's module, the NTSTATUS texts; inserts are
+// never filled. With FORMAT_MESSAGE_ALLOCATE_BUFFER, lpBuffer receives a block to give back with LocalFree.
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
+#define FORMAT_MESSAGE_FROM_STRING 0x00000400
+#define FORMAT_MESSAGE_FROM_HMODULE 0x00000800
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
+#define LANG_NEUTRAL 0x00
+#define SUBLANG_DEFAULT 0x01
+#define MAKELANGID(p, s) ((((WORD)(s)) << 10) | (WORD)(p))
+typedef HANDLE HLOCAL;
+WINBASEAPI DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+                                       LPWSTR lpBuffer, DWORD nSize, va_list* Arguments);
+WINBASEAPI HLOCAL WINAPI LocalFree(HLOCAL hMem);
+// Loaded modules: only ntdll's handle is known (for its message table).
+WINBASEAPI HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
+
+// The system's version (10.0, build 19045, unless a test reports another).
+typedef RTL_OSVERSIONINFOW OSVERSIONINFOW, *LPOSVERSIONINFOW;
+WINBASEAPI BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation);

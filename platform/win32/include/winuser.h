@@ -24,3 +24,14 @@ WINUSERAPI BOOL WINAPI IsCharAlphaW(WCHAR ch);
 #define BSM_ALLDESKTOPS 0x00000010
 
 WINUSERAPI long WINAPI BroadcastSystemMessageW(DWORD flags, LPDWORD lpInfo, UINT Msg, WPARAM wParam, LPARAM lParam);
+
+// Message boxes: the machine has no windows, so each box is recorded for tests to read and answered with
+// IDOK.
+#define MB_OK 0x00000000L
+#define MB_ICONERROR 0x00000010L
+#define MB_ICONWARNING 0x00000030L
+#define MB_ICONINFORMATION 0x00000040L
+#define MB_SETFOREGROUND 0x00010000L
+#define MB_TOPMOST 0x00040000L
+#define IDOK 1
+WINUSERAPI int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);

@@ -1,11 +1,12 @@
-// Test controls of the Win32 layer: the broadcasts programs sent (the machine has no windows to receive
-// them) and failures of the process heap.
+// Test controls of the Win32 layer: the broadcasts and message boxes programs sent (the machine has no
+// windows to receive them), failures of the process heap and the version reported.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace win32sim {
@@ -28,5 +29,20 @@ void SetBroadcastResult(std::function<long(const Broadcast&)> result);
 // Heap blocks of the sizes the predicate picks fail as the heap fails (ERROR_NOT_ENOUGH_MEMORY); an empty
 // predicate ends the failures.
 void FailHeapAllocations(std::function<bool(SIZE_T bytes)> fail);
+
+struct MessageBox {
+    HWND Owner;
+    std::u16string Text;
+    bool HasCaption; // false: the system's default caption
+    std::u16string Caption;
+    UINT Type;
+};
+
+// Every MessageBoxW so far, in order; Clear forgets them.
+std::vector<MessageBox> MessageBoxes();
+void ClearMessageBoxes();
+
+// The version GetVersionExW reports (10.0.19045 until set).
+void SetReportedVersion(DWORD major, DWORD minor, DWORD build);
 
 } // namespace win32sim
