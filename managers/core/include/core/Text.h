@@ -1,0 +1,27 @@
+// The text helpers the managers share: UTF-8 and UTF-16, trimming and ASCII case, the hexadecimal field
+// of the error texts, and the system's message texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// UTF-8 to UTF-16 and back; a malformed byte becomes U+FFFD.
+std::u16string Utf8ToUtf16(const std::string& text);
+std::string Utf16ToUtf8(const std::u16string& text);
+
+// The text without its leading and trailing blanks and control characters (all characters up to ' ').
+std::string Trim(const std::string& text);
+char UpperAscii(char c);
+std::string UpperAscii(const std::string& text);
+// Equal without regard to ASCII case.
+bool SameText(const std::string& a, const std::string& b);
+
+// The value in upper-case hexadecimal, right-aligned in at least 8 characters ("%8X").
+std::string HexField8(uint32_t value);
+
+// The system's text for a Win32 error code, its trailing line break and blanks removed; empty when the
+// system has none.
+std::string SystemErrorMessage(uint32_t code);
+// ntdll's text for an NTSTATUS, exactly as the system gives it (with its trailing line break); empty when
+// there is none.
+std::string NtStatusMessage(uint32_t status);

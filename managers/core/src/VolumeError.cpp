@@ -1,0 +1,14 @@
+#include "core/VolumeError.h"
+
+#include "core/Text.h"
+
+#include <Volkit.h>
+
+EVolumeError EVolumeError::Create(const std::string& message) {
+    uint32_t code = VolkitGetErrorCode();
+    if (code == 0) return EVolumeError(message, 0);
+    return EVolumeError(
+        message + "\r\n\r\nWin32 error code = " + std::to_string(code) + ": " + SystemErrorMessage(code), code);
+}
+
+EVolumeError EVolumeError::CreateFmt(const std::string& message) { return EVolumeError(message, 0); }
