@@ -1,0 +1,108 @@
+// The model's texts and words that need no engine: labels, file-system words, mount bits, the hexadecimal
+// field, image-status texts, free letters and the error type's message.
+#include <core/FileSystems.h>
+#include <core/OSUtil.h>
+#include <core/Text.h>
+#include <core/VirtualVolume.h>
+#include <core/VolumeError.h>
+
+#include <windows.h>
+#include <win32sim/Win32Controls.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(VolumeLabel, IsCleanedAndCutForItsFileSystem) {
+    const std::string forty(40, 'N');
+    const struct {
+        TFileSystem FileSystem;
+        std::string Text;
+        std::string Label;
+    } cases[] = {
+        {fsFAT, "a:b/c.d", "a_b_c_d"},
+        {fsFAT32, "\"+,./:;<=>?[\\]|", "___________"},
+        {fsExFAT, "Data Disk Long", "Data Disk L"},
+        {fsNTFS, forty, std::string(32, 'N')},
+        {fsRAW, "Anything", ""},
+        {(TFileSystem)7, "Anything", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MakeVolumeLabel(c.FileSystem, c.Text), c.Label) << c.Text;
+    EXPECT_STREQ(FileSystemNames[fsExFAT], "exFAT");
+}
+
+TEST(FileSystemWord, CarriesTheOrdinalAndTheClusterShift) {
+    EXPECT_EQ(FileSystemWord(fsFAT32, 4096), 2u | (12u << 16));
+    EXPECT_EQ(FileSystemWord(fsNTFS, 0), 3u);
+    EXPECT_EQ(FileSystemWord(fsRAW, 0), 0u);
+    EXPECT_EQ(FileSystemWord((TFileSystem)9, 512), 9u << 16);
+}
+
+class Flags : public TMemoryVolume {};
+
+TEST(MountFlags, FollowTheFieldsAndTheSystemVersion) {
+    const struct {
+        bool Removable, AllUsers, Hdd, NumaOnly, Image, Windows7;
+        uint32_t Flags;
+    } cases[] = {
+        {false, false, false, false, false, false, 0},      {true, true, false, false, false, false, 0x6},
+        {false, false, true, false, false, false, 0xB0280}, {false, false, true, false, true, false, 0x30280},
+        {false, false, false, true, false, false, 0x100},   {false, false, false, true, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        Flags volume;
+        volume.Removable = c.Removable;
+        volume.AllUsers = c.AllUsers;
+        volume.HddEmulation = c.Hdd;
+        volume.NumaNodeOnly = c.NumaOnly;
+        volume.NumaNode = 3;
+        volume.ImageFile = c.Image ? "C:\\a.img" : "";
+        win32sim::SetReportedVersion(c.Windows7 ? 6 : 10, c.Windows7 ? 1 : 0, 7601);
+        EXPECT_EQ(volume.GetFlags(), c.Flags);
+        EXPECT_EQ(volume.GetNumaNode(), c.Windows7 ? 0u : 3u);
+    }
+    win32sim::SetReportedVersion(6, 2, 9200);
+    EXPECT_TRUE(IsWindows8OrLater());
+    win32sim::SetReportedVersion(10, 0, 19045);
+}
+
+TEST(StatusTexts, AreFixedOrTheValueInAnEightWideField) {
+    EXPECT_EQ(HexField8(11), "       B");
+    EXPECT_EQ(HexField8(0xC000000Du), "C000000D");
+    EXPECT_EQ(ImageStatusText(0), "Image load succeeded");
+    EXPECT_EQ(ImageStatusText(10), "Unknown reason");
+    EXPECT_EQ(ImageStatusText(11), "       B");
+    EXPECT_EQ(SystemErrorMessage(5), "Access is denied.");
+    EXPECT_EQ(NtStatusMessage(0xC000009Au), "Insufficient system resources exist to complete the API.\r\n");
+    EXPECT_EQ(NtStatusMessage(0xDEADBEEFu), "");
+}
+
+TEST(VolumeErrors, CarryTheLibraryCodeOnlyWhenThereIsOne) {
+    SetLastError(0);
+    EVolumeError plain = EVolumeError::Create("Link creation failed");
+    EXPECT_STREQ(plain.what(), "Link creation failed");
+    EXPECT_EQ(plain.ErrorCode, 0u);
+    SetLastError(ERROR_ACCESS_DENIED);
+    EVolumeError coded = EVolumeError::Create("Unmounting volume failed");
+    EXPECT_STREQ(coded.what(), "Unmounting volume failed\r\n\r\nWin32 error code = 5: Access is denied.");
+    EXPECT_EQ(coded.ErrorCode, 5u);
+    EVolumeError formatted = EVolumeError::CreateFmt("Letter R is already in use");
+    EXPECT_EQ(formatted.ErrorCode, 0u);
+    EXPECT_STREQ(formatted.what(), "Letter R is already in use");
+}
+
+TEST(DriveLetters, FreeAreThoseWhoseBitIsClear) {
+    std::set<char> free = FreeDriveLettersOfMask((1u << 2) | (1u << 3));
+    EXPECT_EQ(free.size(), 24u);
+    EXPECT_TRUE(free.count('A') && free.count('B') && free.count('Z'));
+    EXPECT_FALSE(free.count('C') || free.count('D'));
+}
+
+TEST(Utf8, RoundTripsThroughUtf16) {
+    const std::string text = "C:\\Bilder\\\xC3\xA4rger \xF0\x9F\x92\xBE.img";
+    EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(text)), text);
+    EXPECT_EQ(Utf8ToUtf16("\xC3\xA4").size(), 1u);
+    EXPECT_EQ(Utf8ToUtf16("\xF0\x9F\x92\xBE").size(), 2u);
+}
+
+} // namespace
