@@ -1,0 +1,178 @@
+#include "Lang.h"
+
+#include "TextFormat.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace lang {
+namespace {
+
+constexpr std::u16string_view kResourceName = u"LANGUAGES";
+constexpr std::u16string_view kEnglish = u"English";
+constexpr std::u16string_view kWindowScale = u"WindowScale";
+constexpr std::u16string_view kEllipsis = u"...";
+
+// English (United States): the locale Windows reports when it has none.
+constexpr uint16_t kLangEnglishUS = 0x0409;
+
+struct LocaleLanguage {
+    uint16_t primary;
+    std::u16string_view section;
+};
+
+const LocaleLanguage kLocaleLanguages[] = {
+    {0x05, u"Czech"},     {0x06, u"Danish"},  {0x07, u"German"},     {0x0A, u"Spanish"}, {0x0B, u"Finnish"},
+    {0x0C, u"French"},    {0x10, u"Italian"}, {0x11, u"Japanese"},   {0x12, u"Korean"},  {0x13, u"Dutch"},
+    {0x14, u"Norwegian"}, {0x15, u"Polish"},  {0x16, u"Portuguese"}, {0x19, u"Russian"}, {0x1D, u"Swedish"},
+};
+
+char16_t FoldCase(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+bool LessIgnoringCase(const std::u16string& a, const std::u16string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char16_t x, char16_t y) { return FoldCase(x) < FoldCase(y); });
+}
+
+} // namespace
+
+std::u16string_view DefaultLanguageName(uint16_t langId) {
+    const uint16_t primary = langId & 0x3FF;
+    const uint16_t sub = langId >> 10;
+    if (primary == 0x04) return sub == 1 ? u"Chinese (Traditional)" : sub == 2 ? u"Chinese (Simplified)" : kEnglish;
+    for (const LocaleLanguage& entry : kLocaleLanguages)
+        if (entry.primary == primary) return entry.section;
+    return kEnglish;
+}
+
+TLanguageTable AcceptedTranslations(TLanguageTable table) {
+    TLanguageTable accepted;
+    accepted.reserve(table.size());
+    for (TLanguageSection& section : table) {
+        TLanguageSection& kept = accepted.emplace_back(section.Name());
+        for (const auto& [key, value] : section.Pairs())
+            if (!value.empty() && SamePlaceholders(key, value)) kept.Add(key, value);
+    }
+    return accepted;
+}
+
+TLanguage::TLanguage(const IModuleResources& resources, uint16_t langId) : resources_(resources) {
+    LoadFromResource();
+    SetLanguage(DefaultLanguageName(langId));
+}
+
+std::u16string TLanguage::Translate(std::u16string_view text) const {
+    const std::u16string_view core = TrimText(text);
+    const size_t lead = core.empty() ? text.size() : static_cast<size_t>(core.data() - text.data());
+    std::u16string_view key = core;
+    std::u16string_view dots;
+    if (key.ends_with(kEllipsis)) {
+        dots = key.substr(key.size() - kEllipsis.size());
+        key.remove_suffix(kEllipsis.size());
+    }
+
+    std::u16string result(text.substr(0, lead));
+    const auto reverse = reverseMap_.find(std::u16string(key));
+    if (reverse != reverseMap_.end()) key = reverse->second;
+    const std::u16string* value = current_ != nullptr ? current_->Find(key) : nullptr;
+    result += value != nullptr ? std::u16string_view(*value) : key;
+    result += dots;
+    result += text.substr(std::min(text.size(), lead + core.size()));
+    return result;
+}
+
+void TLanguage::Install(TLanguageTable table) {
+    table_ = std::move(table);
+    current_ = nullptr;
+    for (const TLanguageSection& section : table_)
+        if (section.Name() == currentName_) current_ = &section;
+    if (current_ != nullptr || table_.empty()) return;
+    // The current language is gone with the old table: English when the new one has it, else its first section.
+    current_ = &table_.front();
+    for (const TLanguageSection& section : table_)
+        if (section.Name() == kEnglish) current_ = &section;
+    currentName_ = current_->Name();
+}
+
+void TLanguage::LoadFromResource() {
+    const std::optional<std::string_view> data = resources_.FindRcData(kResourceName);
+    if (!data) throw ELanguageError("Resource LANGUAGES not found");
+    TLanguageTable table = AcceptedTranslations(ParseLanguageText(*data));
+
+    // Every key maps to itself, so that an English text never turns into the translation of another key; every
+    // other text maps to its key, a later pair overwriting an earlier one.
+    std::unordered_map<std::u16string, std::u16string> reverse;
+    for (const TLanguageSection& section : table)
+        for (const auto& pair : section.Pairs()) reverse.emplace(pair.first, pair.first);
+    for (const TLanguageSection& section : table)
+        for (const auto& [key, value] : section.Pairs()) {
+            if (key == kWindowScale) continue; // a number, not a text anybody shows
+            if (reverse.find(value) == reverse.end() || reverse[value] != value) reverse[value] = key;
+        }
+
+    Install(std::move(table));
+    reverseMap_ = std::move(reverse);
+    customFileLoaded_ = false;
+}
+
+void TLanguage::LoadFromFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    if (!file || !(bytes << file.rdbuf()) || file.bad())
+        throw ELanguageError("Unable to open file \"" + path.string() + "\"");
+    TLanguageTable table = AcceptedTranslations(ParseLanguageText(bytes.str()));
+
+    if (table.size() != 1) {
+        LoadFromResource();
+        throw ELanguageError("Language file must contain one section");
+    }
+    const std::u16string name = table.front().Name();
+    Install(std::move(table));
+    SetLanguage(name);
+    customFileLoaded_ = true;
+}
+
+void TLanguage::SetLanguage(std::u16string_view name) {
+    if (name == currentName_) return;
+    for (const TLanguageSection& section : table_) {
+        if (section.Name() == name) {
+            current_ = &section;
+            currentName_ = section.Name();
+            return;
+        }
+    }
+}
+
+void TLanguage::ListLanguages(std::vector<std::u16string>& items) const {
+    items.clear();
+    for (const TLanguageSection& section : table_) items.push_back(section.Name());
+    std::stable_sort(items.begin(), items.end(), LessIgnoringCase);
+}
+
+double TLanguage::WindowScale() const {
+    const std::u16string* text = current_ != nullptr ? current_->Find(kWindowScale) : nullptr;
+    if (text == nullptr || text->empty()) return 1.0;
+    std::string digits;
+    for (char16_t c : *text) {
+        if (c > 0x7F) return 1.0;
+        digits.push_back(static_cast<char>(c));
+    }
+    int percent = 0;
+    const char* begin = digits.data() + (digits.front() == '+' ? 1 : 0);
+    const auto [end, error] = std::from_chars(begin, digits.data() + digits.size(), percent);
+    if (error != std::errc() || end != digits.data() + digits.size()) return 1.0;
+    return percent >= 100 && percent <= 200 ? percent / 100.0 : 1.0;
+}
+
+TLanguage& Lang() {
+    // The simulated machine's Win32 layer reports no thread locale to this library yet: English (United
+    // States), as Windows gives when it has none.
+    static const TEmbeddedResources resources;
+    static TLanguage language(resources, kLangEnglishUS);
+    return language;
+}
+
+} // namespace lang
