@@ -1,3 +1,4 @@
 #pragma once
 #include "wdm.h"
 #include "nt/psinfo.h"
+#include "nt/partition.h"
