@@ -2,6 +2,7 @@
 // a record is given by an offset from the record's start and a length in bytes (UTF-16, no terminator).
 #pragma once
 
+#include "ntddstor.h"
 #include "wdm.h"
 
 #define MOUNTMGR_DEVICE_NAME u"\\Device\\MountPointManager"
@@ -67,3 +68,6 @@ static_assert(IOCTL_MOUNTMGR_DELETE_POINTS == 0x6DC004);
 static_assert(IOCTL_MOUNTMGR_QUERY_POINTS == 0x6D0008);
 static_assert(IOCTL_MOUNTMGR_DELETE_POINTS_DBONLY == 0x6DC00C);
 static_assert(IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION == 0x6D402C);
+
+// The interface class of volumes the mount manager serves (arrivals of GUID_DEVINTERFACE_VOLUME).
+#define MOUNTDEV_MOUNTED_DEVICE_GUID GUID_DEVINTERFACE_VOLUME

@@ -55,6 +55,14 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT, PIRP irp) {
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
+// A volume interface arrived: the volume is served as when its arrival is reported.
+NTSTATUS VolumeInterfaceChange(PVOID notification, PVOID) {
+    auto* change = static_cast<PDEVICE_INTERFACE_CHANGE_NOTIFICATION>(notification);
+    if (change->Event == GUID_DEVICE_INTERFACE_ARRIVAL)
+        ArriveVolume(std::u16string_view(change->SymbolicLinkName->Buffer, change->SymbolicLinkName->Length / 2));
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 MountManagerState& State() { return *K().MountManager; }
@@ -79,11 +87,16 @@ void InitMountManager(Kernel& k) {
     s->Device->Flags &= ~DO_DEVICE_INITIALIZING;
     IoCreateSymbolicLink(&link, &name);
     EnsureDatabase();
+    IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0,
+                                   const_cast<GUID*>(&MOUNTDEV_MOUNTED_DEVICE_GUID), s->Driver, VolumeInterfaceChange,
+                                   nullptr, &s->VolumeNotification);
 }
 
 void StopMountManager(Kernel& k) {
     MountManagerState* s = k.MountManager;
     if (!s || !s->Device) return;
+    if (s->VolumeNotification) IoUnregisterPlugPlayNotificationEx(s->VolumeNotification);
+    s->VolumeNotification = nullptr;
     UNICODE_STRING link = RTL_CONSTANT_STRING(kUserLinkName);
     IoDeleteSymbolicLink(&link);
     IoDeleteDevice(s->Device);

@@ -158,6 +158,11 @@ NTSTATUS VolumeArrival(const ControlRequest& r, ULONG_PTR* information) {
     std::u16string deviceName;
     NTSTATUS status = ReadTargetName(r.Buffer, r.InputLength, &deviceName);
     if (!NT_SUCCESS(status)) return status;
+    return ArriveVolume(deviceName);
+}
+
+NTSTATUS ArriveVolume(std::u16string_view deviceName) {
+    NTSTATUS status;
     VolumeIdentity identity;
     status = QueryVolumeIdentity(deviceName, true, &identity);
     if (!NT_SUCCESS(status)) return status;

@@ -17,5 +17,8 @@ NTSTATUS DeletePoints(const ControlRequest& r, ULONG_PTR* information);
 NTSTATUS DeletePointsDatabaseOnly(const ControlRequest& r, ULONG_PTR* information);
 NTSTATUS CreatePoint(const ControlRequest& r, ULONG_PTR* information);
 NTSTATUS VolumeArrival(const ControlRequest& r, ULONG_PTR* information);
+// A volume arrived, by its device's name or a link to it (its GUID_DEVINTERFACE_VOLUME interface): it gets
+// the links the database holds for its unique id, or the link it suggests.
+NTSTATUS ArriveVolume(std::u16string_view deviceName);
 
 } // namespace ntos::mountmgr

@@ -18,7 +18,8 @@ struct KnownVolume {
 struct MountManagerState {
     PDRIVER_OBJECT Driver = nullptr;
     PDEVICE_OBJECT Device = nullptr;
-    std::mutex Lock; // the table, and the namespace and database changes made with it
+    PVOID VolumeNotification = nullptr; // arrivals of GUID_DEVINTERFACE_VOLUME
+    std::mutex Lock;                    // the table, and the namespace and database changes made with it
     std::list<KnownVolume> Volumes;
 };
 
