@@ -2,6 +2,7 @@
 #include "Io.h"
 #include "HostFiles.h"
 #include "MountManager.h"
+#include "Storage.h"
 #include "VolumeMount.h"
 #include "MemoryManager.h"
 
@@ -105,6 +106,7 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
     InitHostFiles(*k);
     InitDiskFileSystems(*k);
     InitMountManager(*k);
+    InitStorage(*k);
     StartExecutive(*k);
 }
 
@@ -214,6 +216,7 @@ void Machine::Shutdown() {
         }
     }
     WaitForIdle();
+    StopStorage(k);
     StopMountManager(k);
     SaveRegistry(k); // the non-volatile keys survive into the next boot on this folder
     StopHostFiles(k);

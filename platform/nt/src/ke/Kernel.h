@@ -23,6 +23,9 @@ struct HostFilesState;
 namespace mountmgr {
 struct MountManagerState;
 }
+namespace storage {
+struct StorageState;
+}
 
 struct WorkQueue {
     std::mutex Lock;
@@ -81,6 +84,7 @@ struct Kernel {
     NotifyTable* ProcessNotify = nullptr;                // process-creation notify routines of drivers
     ModuleList* Modules = nullptr;                       // the loaded-module list
     mountmgr::MountManagerState* MountManager = nullptr; // the mount manager's device and its table
+    storage::StorageState* Storage = nullptr;            // the disk class driver and the partition volumes
 
     std::atomic<ULONG> NextDeviceNumber{1};     // of auto-generated device names ("\Device\00000001")
     std::atomic<uint64_t> NextTokenId{0x10000}; // token ids, unique in a boot
