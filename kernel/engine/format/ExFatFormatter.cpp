@@ -141,13 +141,9 @@ NTSTATUS WriteUpcaseTable(const ExFatWriter* Writer, PUCHAR Table) {
     return WriteBytes(Writer, Table, EXFAT_UPCASE_TABLE_BYTES, ClusterOffset(Writer->Layout, UpcaseCluster));
 }
 
-NTSTATUS WriteRootDirectory(const ExFatWriter* Writer, PUCHAR Entries, PCSTR Label) {
+NTSTATUS WriteRootDirectory(const ExFatWriter* Writer, PUCHAR Entries, const WCHAR Name[FORMAT_LABEL_MAX_CHARACTERS],
+                            UCHAR CharacterCount) {
     const ExFatLayout* Layout = Writer->Layout;
-    WCHAR Name[FORMAT_LABEL_MAX_CHARACTERS];
-    UCHAR CharacterCount = 0;
-    NTSTATUS Status = BuildExFatLabel(Label, Name, &CharacterCount);
-    if (!NT_SUCCESS(Status)) return Status;
-
     RtlZeroMemory(Entries, 3 * DirectoryEntrySize);
     PUCHAR LabelEntry = Entries;
     if (CharacterCount == 0) {
@@ -171,15 +167,25 @@ NTSTATUS WriteRootDirectory(const ExFatWriter* Writer, PUCHAR Entries, PCSTR Lab
 
 } // namespace
 
+NTSTATUS CheckExFatFormat(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label) {
+    NTSTATUS Status = CheckFormatLabelLength(Label);
+    if (!NT_SUCCESS(Status)) return Status;
+    ExFatLayout Layout;
+    return ComputeExFatLayout(SectorSize, ClusterSize, Length, &Layout);
+}
+
 NTSTATUS FormatExFat(ULONG SectorSize, ULONG ClusterSize, PSECTOR_WRITER_ROUTINE WriterRoutine,
                      SectorWriterContext* Context, ULONGLONG Length, PCSTR Label) {
     if (WriterRoutine == nullptr || Context == nullptr) return STATUS_INVALID_PARAMETER;
-    // Refused before anything is written; the label is converted when the root directory is.
     NTSTATUS Status = CheckFormatLabelLength(Label);
     if (!NT_SUCCESS(Status)) return Status;
-
     ExFatLayout Layout;
     Status = ComputeExFatLayout(SectorSize, ClusterSize, Length, &Layout);
+    if (!NT_SUCCESS(Status)) return Status;
+    // The label is converted before the first write too, so that a failed conversion leaves the range as it was.
+    WCHAR LabelName[FORMAT_LABEL_MAX_CHARACTERS];
+    UCHAR LabelCharacters = 0;
+    Status = BuildExFatLabel(Label, LabelName, &LabelCharacters);
     if (!NT_SUCCESS(Status)) return Status;
     ExFatWriter Writer = {WriterRoutine, Context, &Layout};
 
@@ -194,7 +200,7 @@ NTSTATUS FormatExFat(ULONG SectorSize, ULONG ClusterSize, PSECTOR_WRITER_ROUTINE
     if (NT_SUCCESS(Status)) Status = WriteFat(&Writer, (PUCHAR)Sector);
     if (NT_SUCCESS(Status)) Status = WriteBitmap(&Writer, (PUCHAR)Sector);
     if (NT_SUCCESS(Status)) Status = WriteUpcaseTable(&Writer, (PUCHAR)Table);
-    if (NT_SUCCESS(Status)) Status = WriteRootDirectory(&Writer, (PUCHAR)Sector, Label);
+    if (NT_SUCCESS(Status)) Status = WriteRootDirectory(&Writer, (PUCHAR)Sector, LabelName, LabelCharacters);
 
     FreeFormatBuffer(&Table);
     FreeFormatBuffer(&Sector);

@@ -9,3 +9,6 @@
 // through it for its backup copy.
 NTSTATUS FormatExFat(ULONG SectorSize, ULONG ClusterSize, PSECTOR_WRITER_ROUTINE WriterRoutine,
                      SectorWriterContext* Context, ULONGLONG Length, PCSTR Label);
+
+// What FormatExFat would refuse (label length, sizes, layout), found without writing anything.
+NTSTATUS CheckExFatFormat(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label);

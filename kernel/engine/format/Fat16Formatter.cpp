@@ -35,15 +35,19 @@ VOID FillFat16FirstFatSector(PUCHAR Sector, const FatLayout* Layout) {
 
 } // namespace
 
+NTSTATUS CheckFat16Format(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label) {
+    FatFormatPlan Plan;
+    return PlanFatFormat(ComputeFat16Layout, SectorSize, ClusterSize, Length, Label, &Plan);
+}
+
 NTSTATUS FormatFat16(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length, PCSTR Label) {
     if (Context == nullptr) return STATUS_INVALID_PARAMETER;
-    UCHAR LabelName[FORMAT_LABEL_MAX_CHARACTERS];
-    BOOLEAN HasLabel = FALSE;
-    NTSTATUS Status = BuildFatLabel(Label, LabelName, &HasLabel);
+    FatFormatPlan Plan;
+    NTSTATUS Status = PlanFatFormat(ComputeFat16Layout, SectorSize, ClusterSize, Length, Label, &Plan);
     if (!NT_SUCCESS(Status)) return Status;
-    FatLayout Layout;
-    Status = ComputeFat16Layout(SectorSize, ClusterSize, Length, &Layout);
-    if (!NT_SUCCESS(Status)) return Status;
+    const FatLayout& Layout = Plan.Layout;
+    const UCHAR* LabelName = Plan.LabelName;
+    const BOOLEAN HasLabel = Plan.HasLabel;
 
     PVOID Buffer = nullptr;
     Status = AllocateFormatBuffer(SectorSize, &Buffer);

@@ -100,15 +100,17 @@ NTSTATUS WriteFat32Volume(SectorWriterContext* Context, const FatLayout* Layout,
 
 } // namespace
 
+NTSTATUS CheckFat32Format(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label) {
+    FatFormatPlan Plan;
+    return PlanFatFormat(ComputeFat32Layout, SectorSize, ClusterSize, Length, Label, &Plan);
+}
+
 NTSTATUS FormatFat32(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length, PCSTR Label) {
     if (Context == nullptr) return STATUS_INVALID_PARAMETER;
-    UCHAR LabelName[FORMAT_LABEL_MAX_CHARACTERS];
-    BOOLEAN HasLabel = FALSE;
-    NTSTATUS Status = BuildFatLabel(Label, LabelName, &HasLabel);
+    FatFormatPlan Plan;
+    NTSTATUS Status = PlanFatFormat(ComputeFat32Layout, SectorSize, ClusterSize, Length, Label, &Plan);
     if (!NT_SUCCESS(Status)) return Status;
-    FatLayout Layout;
-    Status = ComputeFat32Layout(SectorSize, ClusterSize, Length, &Layout);
-    if (!NT_SUCCESS(Status)) return Status;
+    const FatLayout& Layout = Plan.Layout;
 
     PVOID Zeros = nullptr;
     PVOID Boot = nullptr;
@@ -117,8 +119,9 @@ NTSTATUS FormatFat32(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* C
     if (NT_SUCCESS(Status)) Status = AllocateFormatBuffer(SectorSize, &Boot);
     if (NT_SUCCESS(Status)) Status = AllocateFormatBuffer(SectorSize, &Scratch);
     if (NT_SUCCESS(Status)) {
-        FillFat32BootSector((PUCHAR)Boot, &Layout, HasLabel ? LabelName : (const UCHAR*)"NO NAME    ");
-        Status = WriteFat32Volume(Context, &Layout, (PUCHAR)Zeros, (PUCHAR)Boot, (PUCHAR)Scratch, LabelName, HasLabel);
+        FillFat32BootSector((PUCHAR)Boot, &Layout, Plan.HasLabel ? Plan.LabelName : (const UCHAR*)"NO NAME    ");
+        Status = WriteFat32Volume(Context, &Layout, (PUCHAR)Zeros, (PUCHAR)Boot, (PUCHAR)Scratch, Plan.LabelName,
+                                  Plan.HasLabel);
     }
     FreeFormatBuffer(&Scratch);
     FreeFormatBuffer(&Boot);

@@ -9,3 +9,13 @@
 // range; Label: 8-bit, NUL-terminated, at most 11 characters, NULL for none.
 NTSTATUS FormatFat16(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length, PCSTR Label);
 NTSTATUS FormatFat32(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length, PCSTR Label);
+
+// What FormatFat16 and FormatFat32 would refuse (label, sizes, layout), found without writing anything:
+// the status they would return before their first write, STATUS_SUCCESS when they would start writing.
+NTSTATUS CheckFat16Format(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label);
+NTSTATUS CheckFat32Format(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label);
+
+// The refusals of FormatFat16 and FormatFat32 (label, sizes, layout) without writing anything: the status
+// the formatter would return before its first write, STATUS_SUCCESS when it would start writing.
+NTSTATUS CheckFat16Format(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label);
+NTSTATUS CheckFat32Format(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label);

@@ -24,3 +24,10 @@ VOID FillFatLabelEntry(PUCHAR Entry, const UCHAR Name[FORMAT_LABEL_MAX_CHARACTER
     RtlCopyMemory(Entry, Name, FORMAT_LABEL_MAX_CHARACTERS);
     Entry[11] = FAT_ATTRIBUTE_VOLUME_ID;
 }
+
+NTSTATUS PlanFatFormat(FAT_LAYOUT_ROUTINE* ComputeLayout, ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length,
+                       PCSTR Label, FatFormatPlan* Plan) {
+    NTSTATUS Status = BuildFatLabel(Label, Plan->LabelName, &Plan->HasLabel);
+    if (!NT_SUCCESS(Status)) return Status;
+    return ComputeLayout(SectorSize, ClusterSize, Length, &Plan->Layout);
+}

@@ -15,3 +15,17 @@ VOID FillFatBootSectorCommon(PUCHAR Sector, const FatLayout* Layout, UCHAR JumpO
 
 // The volume-label entry at the start of the root directory.
 VOID FillFatLabelEntry(PUCHAR Entry, const UCHAR Name[FORMAT_LABEL_MAX_CHARACTERS]);
+
+// What a FAT formatter writes from: its layout and its label, both settled before the first write.
+struct FatFormatPlan {
+    FatLayout Layout;
+    UCHAR LabelName[FORMAT_LABEL_MAX_CHARACTERS];
+    BOOLEAN HasLabel;
+};
+
+typedef NTSTATUS FAT_LAYOUT_ROUTINE(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, FatLayout* Layout);
+
+// Checks every parameter of a FAT format, the label first, and fills the plan; the first refusal is the
+// result.
+NTSTATUS PlanFatFormat(FAT_LAYOUT_ROUTINE* ComputeLayout, ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length,
+                       PCSTR Label, FatFormatPlan* Plan);

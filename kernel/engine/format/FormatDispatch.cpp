@@ -22,6 +22,11 @@ NTSTATUS ClearFirstSector(SectorWriterContext* Context, ULONG SectorSize) {
     return Status;
 }
 
+ULONG ClusterSizeOf(ULONG FileSystem) {
+    ULONG ClusterShift = FileSystem >> FILE_SYSTEM_CLUSTER_SHIFT;
+    return ClusterShift == 0 ? 0 : 1u << ClusterShift;
+}
+
 } // namespace
 
 BOOLEAN IsFileSystemWordValid(ULONG FileSystem) {
@@ -31,10 +36,9 @@ BOOLEAN IsFileSystemWordValid(ULONG FileSystem) {
 
 NTSTATUS FormatStoreRange(SectorWriterContext* Context, ULONG SectorSize, ULONG FileSystem, PCSTR Label) {
     if (Context == nullptr) return STATUS_INVALID_PARAMETER;
-    ULONG Code = FileSystem & FILE_SYSTEM_CODE_MASK;
-    ULONG ClusterShift = FileSystem >> FILE_SYSTEM_CLUSTER_SHIFT;
     if (!IsFileSystemWordValid(FileSystem)) return STATUS_INVALID_PARAMETER;
-    ULONG ClusterSize = ClusterShift == 0 ? 0 : 1u << ClusterShift;
+    ULONG Code = FileSystem & FILE_SYSTEM_CODE_MASK;
+    ULONG ClusterSize = ClusterSizeOf(FileSystem);
     ULONGLONG Length = Context->RangeLength;
 
     switch (Code) {
@@ -47,5 +51,22 @@ NTSTATUS FormatStoreRange(SectorWriterContext* Context, ULONG SectorSize, ULONG 
     case FILE_SYSTEM_NTFS: return FormatNtfs(SectorSize, ClusterSize, Context, Length, Label);
     case FILE_SYSTEM_EXFAT: return FormatExFat(SectorSize, ClusterSize, Context->WriterRoutine, Context, Length, Label);
     default: return ClearFirstSector(Context, SectorSize);
+    }
+}
+
+NTSTATUS CheckStoreRangeFormat(ULONG SectorSize, ULONG FileSystem, ULONGLONG Length, PCSTR Label) {
+    if (!IsFileSystemWordValid(FileSystem)) return STATUS_INVALID_PARAMETER;
+    ULONG ClusterSize = ClusterSizeOf(FileSystem);
+
+    switch (FileSystem & FILE_SYSTEM_CODE_MASK) {
+    case FILE_SYSTEM_FAT: return CheckFat16Format(SectorSize, ClusterSize, Length, Label);
+    case FILE_SYSTEM_FAT32: {
+        NTSTATUS Status = CheckFat32Format(SectorSize, ClusterSize, Length, Label);
+        if (NT_SUCCESS(Status)) return Status;
+        return CheckFat16Format(SectorSize, ClusterSize, Length, Label);
+    }
+    case FILE_SYSTEM_NTFS: return CheckNtfsFormat(SectorSize, ClusterSize, Length, Label);
+    case FILE_SYSTEM_EXFAT: return CheckExFatFormat(SectorSize, ClusterSize, Length, Label);
+    default: return Length != 0 && SectorSize == 0 ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
     }
 }

@@ -1,10 +1,12 @@
 // Choosing and running the formatter that a FileSystem word names.
 //
 // FormatStore (store, zero-fill word, FileSystem word, label, offset, length) lives with the volume
-// store (store/FormatStore.h), so that this library needs nothing of the store: it checks the store and the range, sets STORE_FLAG_FORMATTING, zero-fills the range when
-// bit 0 of the zero-fill word asks for it, builds a SectorWriterContext {store, offset, length,
-// WriteStoreSectorsCallback}, calls FormatStoreRange and clears the flag on every exit. Everything
-// after the zero-fill is FormatStoreRange, so that part runs the same over any writer.
+// store (store/FormatStore.h), so that this library needs nothing of the store: it checks the store, the
+// range and, with CheckStoreRangeFormat, every parameter of the formatter, sets STORE_FLAG_FORMATTING,
+// zero-fills the range when bit 0 of the zero-fill word asks for it, builds a SectorWriterContext
+// {store, offset, length, WriteStoreSectorsCallback}, calls FormatStoreRange and clears the flag on
+// every exit. Everything after the zero-fill is FormatStoreRange, so that part runs the same over any
+// writer.
 #pragma once
 
 #include "EngineProtocol.h"
@@ -23,3 +25,9 @@ BOOLEAN IsFileSystemWordValid(ULONG FileSystem);
 // STATUS_INVALID_PARAMETER. Nothing is written when the word
 // is refused.
 NTSTATUS FormatStoreRange(SectorWriterContext* Context, ULONG SectorSize, ULONG FileSystem, PCSTR Label);
+
+// What FormatStoreRange would refuse over a range of Length bytes before writing anything (the
+// FileSystem word, the label, the sizes, the layout), found without writing: its status, or
+// STATUS_SUCCESS when the formatter would start writing. Run before a range is cleared, so that a
+// refused format leaves it as it was.
+NTSTATUS CheckStoreRangeFormat(ULONG SectorSize, ULONG FileSystem, ULONGLONG Length, PCSTR Label);

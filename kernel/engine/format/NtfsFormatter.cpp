@@ -201,6 +201,11 @@ NTSTATUS WriteNtfsSystemFiles(NtfsWriteCursor* Cursor, NtfsLayout* Layout, PCUNI
 
 } // namespace
 
+NTSTATUS CheckNtfsFormat(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label) {
+    NtfsLayout Layout;
+    return ComputeNtfsLayout(SectorSize, ClusterSize, Length, Label, &Layout);
+}
+
 NTSTATUS FormatNtfs(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length, PCSTR Label) {
     if (Context == nullptr || Context->WriterRoutine == nullptr) return STATUS_INVALID_PARAMETER;
     NtfsLayout Layout;

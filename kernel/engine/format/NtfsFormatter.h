@@ -10,3 +10,7 @@
 // range (5 MiB to 512 TiB, at most 2^32 - 1 clusters); Label: 8-bit, NUL-terminated, at most 32
 // characters, NULL for none. The writer routine is the context's own.
 NTSTATUS FormatNtfs(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* Context, ULONGLONG Length, PCSTR Label);
+
+// What FormatNtfs would refuse over a range of Length bytes (label, sizes, layout), found without writing
+// anything.
+NTSTATUS CheckNtfsFormat(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label);

@@ -49,6 +49,39 @@ TEST_F(DispatchTest, NoFileSystemOnAnEmptyRangeWritesNothing) {
     EXPECT_EQ(FormatStoreRange(&whole, 0, FILE_SYSTEM_NONE, nullptr), STATUS_INVALID_PARAMETER);
 }
 
+// The check made before a store is cleared refuses exactly what the formatters refuse before their first
+// write, with the same status, and lets through what they write: over every file system, sizes around
+// their smallest ranges, cluster sizes that some refuse, and labels around each one's longest.
+TEST_F(DispatchTest, CheckRefusesWhatTheFormatterRefuses) {
+    const ULONG codes[] = {FILE_SYSTEM_NONE, FILE_SYSTEM_FAT, FILE_SYSTEM_FAT32, FILE_SYSTEM_NTFS, FILE_SYSTEM_EXFAT};
+    const ULONG clusterShifts[] = {0, 9, 16, 22};
+    const uint64_t lengths[] = {1024, 1 * MiB, 6 * MiB, 40 * MiB};
+    const std::string eleven(11, 'E'), twelve(12, 'T'), thirtyTwo(32, 'N'), thirtyThree(33, 'N');
+    const char* const labels[] = {nullptr, eleven.c_str(), twelve.c_str(), thirtyTwo.c_str(), thirtyThree.c_str()};
+    size_t refused = 0;
+    for (ULONG code : codes) {
+        for (ULONG shift : clusterShifts) {
+            for (uint64_t length : lengths) {
+                for (const char* label : labels) {
+                    ULONG word = MAKE_FILE_SYSTEM_WORD(code, shift);
+                    SCOPED_TRACE(::testing::Message() << std::hex << word << std::dec << " length " << length
+                                                      << " label " << (label ? label : "(none)"));
+                    MemoryStore store(length);
+                    SectorWriterContext context = store.Context();
+                    NTSTATUS checked = CheckStoreRangeFormat(512, word, length, label);
+                    NTSTATUS formatted = FormatStoreRange(&context, 512, word, label);
+                    EXPECT_EQ(checked, formatted);
+                    if (!NT_SUCCESS(checked)) {
+                        refused++;
+                        EXPECT_EQ(store.WriteCount(), 0u);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(refused, 0u);
+}
+
 struct Dispatched {
     const char* Name;
     ULONG FileSystem;
