@@ -58,14 +58,21 @@ NTSTATUS WriteStoreSectorsCallback(SectorWriterContext* Context, PVOID Buffer, U
     return status;
 }
 
-NTSTATUS FormatStore(VolumeStore* Store, ULONG ZeroFill, ULONG FileSystem, PCSTR Label, ULONGLONG Offset,
-                     ULONGLONG Length) {
+NTSTATUS CheckStoreFormat(VolumeStore* Store, ULONG FileSystem, PCSTR Label, ULONGLONG Offset, ULONGLONG Length) {
     if (!Store || !IsFileSystemWordValid(FileSystem)) return STATUS_INVALID_PARAMETER;
     if (Offset > Store->StoreLength || Length > Store->StoreLength - Offset) return STATUS_INVALID_PARAMETER;
     if (Length == 0) Length = Store->StoreLength - Offset;
+    return CheckStoreRangeFormat(Store->StoreSectorSize, FileSystem, Length, Label);
+}
+
+NTSTATUS FormatStore(VolumeStore* Store, ULONG ZeroFill, ULONG FileSystem, PCSTR Label, ULONGLONG Offset,
+                     ULONGLONG Length) {
+    // Everything the formatter could refuse is refused here, before the zero-fill touches the range.
+    NTSTATUS status = CheckStoreFormat(Store, FileSystem, Label, Offset, Length);
+    if (!NT_SUCCESS(status)) return status;
+    if (Length == 0) Length = Store->StoreLength - Offset;
 
     SetStoreFlags(Store, STORE_FLAG_FORMATTING);
-    NTSTATUS status = STATUS_SUCCESS;
     // The old contents are not read first: every chunk is zeroed and written back, so an image-backed
     // store, or a later save of a RAM store, sees the zeros.
     if ((ZeroFill & 0x1) && Length) {

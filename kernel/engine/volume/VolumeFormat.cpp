@@ -71,6 +71,9 @@ NTSTATUS FormatVolume(VolumeObject* Volume, PDEVICE_OBJECT Device, ULONG Options
                       ULONGLONG Offset, ULONGLONG Length) {
     PAGED_CODE();
     if (!Volume || !Volume->Store) return STATUS_INVALID_PARAMETER;
+    // A format the formatter would refuse touches nothing: neither the store nor the file system on it.
+    NTSTATUS status = CheckStoreFormat(Volume->Store, FileSystem, Label, Offset, Length);
+    if (!NT_SUCCESS(status)) return status;
     OwnedUnicodeString* queried = nullptr;
     PCUNICODE_STRING name = nullptr;
     if (Device) {
@@ -83,7 +86,7 @@ NTSTATUS FormatVolume(VolumeObject* Volume, PDEVICE_OBJECT Device, ULONG Options
         name = &Volume->DeviceName->String;
     }
     // The device must be answering before anything else is asked of it.
-    NTSTATUS status = SendDeviceIoctl(Device, 0, IOCTL_VOLUME_ONLINE, nullptr, 0, nullptr, 0, nullptr);
+    status = SendDeviceIoctl(Device, 0, IOCTL_VOLUME_ONLINE, nullptr, 0, nullptr, 0, nullptr);
     if (NT_SUCCESS(status)) status = FormatUnderLock(Volume, name, FileSystem, Label, Offset, Length);
     if (NT_SUCCESS(status) && (Options & FORMAT_OPTION_COMPRESS) && RootCompressionApplies(FileSystem))
         CompressVolumeRoot(name);

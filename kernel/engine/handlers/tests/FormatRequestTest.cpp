@@ -3,6 +3,8 @@
 // anything is written, and the refusals that leave the volume as it was.
 #include "HandlerTestSupport.h"
 
+#include "PoolTags.h"
+
 namespace {
 
 constexpr uint32_t kFat32Small = FILE_SYSTEM_FAT32 | (9u << FILE_SYSTEM_CLUSTER_SHIFT); // 512-byte clusters
@@ -203,56 +205,83 @@ TEST_F(FormatRequest, NothingIsWrittenWithoutTheVolumeLock) {
     }
 }
 
-// Requests refused before the volume is touched.
+// Requests refused before the volume is touched: by the checks of the request and the volume, and by the
+// formatter of each file system (a label longer than it takes, a volume smaller than it needs). The volume
+// keeps its file system and every byte, the data written on it included.
 TEST_F(FormatRequest, RefusalsLeaveTheVolumeAsItWas) {
     struct Case {
         const char* Name;
+        uint64_t Size;
         uint32_t MountFlags;
         uint32_t FileSystem;
+        const char* Label;
         bool OtherUser;
         bool WrongHandle;
         NTSTATUS Status;
     };
+    const char* const kTwelve = "TWELVE_CHARS";
+    const std::string thirtyThree(33, 'N');
+    const char* const kThirtyThree = thirtyThree.c_str();
     const Case cases[] = {
-        {"file system code 5", 0, 5, false, false, STATUS_INVALID_PARAMETER},
-        {"a cluster exponent of 32", 0, FILE_SYSTEM_FAT | (32u << FILE_SYSTEM_CLUSTER_SHIFT), false, false,
+        {"file system code 5", 16 * MiB, 0, 5, "NEW", false, false, STATUS_INVALID_PARAMETER},
+        {"a cluster exponent of 32", 16 * MiB, 0, FILE_SYSTEM_FAT | (32u << FILE_SYSTEM_CLUSTER_SHIFT), "NEW", false,
+         false, STATUS_INVALID_PARAMETER},
+        {"another user's volume", 16 * MiB, 0, FILE_SYSTEM_NTFS, "NEW", true, false, STATUS_ACCESS_DENIED},
+        {"a handle that names no volume", 16 * MiB, 0, FILE_SYSTEM_NTFS, "NEW", false, true, STATUS_INVALID_HANDLE},
+        {"a read-only volume", 16 * MiB, MEMV_MOUNT_READ_ONLY, FILE_SYSTEM_NTFS, "NEW", false, false,
+         STATUS_MEDIA_WRITE_PROTECTED},
+        {"a FAT label of 12 characters", 16 * MiB, 0, FILE_SYSTEM_FAT, kTwelve, false, false, STATUS_INVALID_PARAMETER},
+        {"a FAT32 label of 12 characters", 64 * MiB, 0, kFat32Small, kTwelve, false, false, STATUS_INVALID_PARAMETER},
+        {"an exFAT label of 12 characters", 16 * MiB, 0, FILE_SYSTEM_EXFAT, kTwelve, false, false,
          STATUS_INVALID_PARAMETER},
-        {"another user's volume", 0, FILE_SYSTEM_NTFS, true, false, STATUS_ACCESS_DENIED},
-        {"a handle that names no volume", 0, FILE_SYSTEM_NTFS, false, true, STATUS_INVALID_HANDLE},
-        {"a read-only volume", MEMV_MOUNT_READ_ONLY, FILE_SYSTEM_NTFS, false, false, STATUS_MEDIA_WRITE_PROTECTED},
+        {"an NTFS label of 33 characters", 16 * MiB, 0, FILE_SYSTEM_NTFS, kThirtyThree, false, false,
+         STATUS_INVALID_PARAMETER},
+        {"NTFS on 1 MiB (it needs 5)", 1 * MiB, 0, FILE_SYSTEM_NTFS, "NEW", false, false, STATUS_INVALID_PARAMETER},
     };
     sim::UserProcess bob("other.exe", Identity("bob"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         std::u16string device;
-        uint64_t handle = CreateVolume(16 * MiB, FILE_SYSTEM_FAT, &device, c.MountFlags);
-        const std::string before = Contents(device, 16 * MiB);
+        uint64_t handle = CreateVolume(c.Size, FILE_SYSTEM_FAT, &device, c.MountFlags);
+        if (!(c.MountFlags & MEMV_MOUNT_READ_ONLY)) {
+            alice_->Run([&] {
+                std::vector<uint8_t> data(4096);
+                for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 7 + 3);
+                HANDLE volume = nullptr;
+                ASSERT_EQ(OpenDevice(device, GENERIC_READ | GENERIC_WRITE, &volume), STATUS_SUCCESS);
+                EXPECT_EQ(WriteAt(volume, data.data(), (ULONG)data.size(), c.Size / 2), STATUS_SUCCESS);
+                NtClose(volume);
+            });
+        }
+        const std::string before = Contents(device, c.Size);
         auto format = [&] {
             EngineClient engine;
-            EXPECT_EQ(engine.Format(c.WrongHandle ? handle ^ 0x1000 : handle, c.FileSystem, 0, "NEW"), c.Status);
+            EXPECT_EQ(engine.Format(c.WrongHandle ? handle ^ 0x1000 : handle, c.FileSystem, 0, c.Label), c.Status);
         };
         if (c.OtherUser)
             bob.Run(format);
         else
             alice_->Run(format);
-        EXPECT_TRUE(Contents(device, 16 * MiB) == before);
+        EXPECT_TRUE(Contents(device, c.Size) == before);
         EXPECT_EQ(Text(MountedFileSystem(device)), "FAT");
         Unmount(handle);
         Settle();
     }
 }
 
-// A formatter that fails leaves the range zeroed (it was cleared under the lock) and the old file system
-// dismounted: the next open finds no file system on the volume rather than the old one over zeros.
+// A formatter that fails once it has begun (here its first buffer cannot be had) leaves the range zeroed (it
+// was cleared under the lock) and the old file system dismounted: the next open finds no file system on the
+// volume rather than the old one over zeros.
 TEST_F(FormatRequest, AFailedFormatterLeavesNoStaleFileSystem) {
     std::u16string device;
-    const uint64_t size = 1 * MiB;
+    const uint64_t size = 16 * MiB;
     uint64_t handle = CreateVolume(size, FILE_SYSTEM_FAT, &device);
     EXPECT_EQ(Text(MountedFileSystem(device)), "FAT");
     alice_->Run([&] {
         EngineClient engine;
-        EXPECT_EQ(engine.Format(handle, FILE_SYSTEM_NTFS, 0, "TOOSMALL"), STATUS_INVALID_PARAMETER)
-            << "NTFS needs 5 MiB";
+        sim::FailAllPoolAllocations(TAG_FORMAT);
+        EXPECT_EQ(engine.Format(handle, FILE_SYSTEM_NTFS, 0, "NOBUFFER"), STATUS_INSUFFICIENT_RESOURCES);
+        sim::ClearPoolFaults();
     });
     EXPECT_EQ(Text(MountedFileSystem(device)), "RAW");
     EXPECT_TRUE(Contents(device, size) == std::string(size, '\0'));

@@ -200,23 +200,33 @@ TEST_F(FormatStoreTest, FailuresClearTheFlag) {
 
 // ---- Refusals and the zero-fill ----
 
+// Refused words and ranges, and what each formatter refuses (its label, the range's size): refused before
+// the zero-fill, so the store keeps every byte.
 TEST_F(FormatStoreTest, RefusalsWriteNothing) {
     ASSERT_EQ(OpenRam(4 * MiB), STATUS_SUCCESS);
     Fill(0xAB);
+    const ULONG fat = MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0);
     struct Case {
         const char* Name;
         ULONG FileSystem;
+        const char* Label;
         ULONGLONG Offset, Length;
     } cases[] = {
-        {"CodeFive", 0x00000005, 0, 0},
-        {"ClusterExponent32", 0x00200001, 0, 0},
-        {"RangeBeyondTheStore", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), 1 * MiB, 3 * MiB + 1},
-        {"OffsetBeyondTheStore", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), 4 * MiB + 512, 0},
+        {"CodeFive", 0x00000005, nullptr, 0, 0},
+        {"ClusterExponent32", 0x00200001, nullptr, 0, 0},
+        {"RangeBeyondTheStore", fat, nullptr, 1 * MiB, 3 * MiB + 1},
+        {"OffsetBeyondTheStore", fat, nullptr, 4 * MiB + 512, 0},
         // offset + length wraps to a value inside the store
-        {"SumWraps", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT, 0), 1 * MiB, ~0ull - 512},
+        {"SumWraps", fat, nullptr, 1 * MiB, ~0ull - 512},
+        {"FatLabelOf12", fat, "TWELVE_CHARS", 0, 0},
+        {"Fat32LabelOf12", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT32, 0), "TWELVE_CHARS", 0, 0},
+        {"ExFatLabelOf12", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_EXFAT, 0), "TWELVE_CHARS", 0, 0},
+        {"ExFatClusterLargerThanTheRange", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_EXFAT, 23), nullptr, 0, 0},
+        {"NtfsBelow5MiB", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_NTFS, 0), nullptr, 0, 0},
+        {"FatBelowItsSmallestRange", fat, nullptr, 0, 1024},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(FormatStore(store, 1, c.FileSystem, nullptr, c.Offset, c.Length), STATUS_INVALID_PARAMETER) << c.Name;
+        EXPECT_EQ(FormatStore(store, 1, c.FileSystem, c.Label, c.Offset, c.Length), STATUS_INVALID_PARAMETER) << c.Name;
     }
     EXPECT_EQ(FormatStore(nullptr, 1, 0, nullptr, 0, 0), STATUS_INVALID_PARAMETER);
     auto bytes = ReadAll();
