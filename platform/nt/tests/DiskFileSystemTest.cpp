@@ -2,6 +2,7 @@
 // recognises its boot sector (images made by mkfs.fat, mkfs.exfat, mkntfs; counts checked against fsck.fat,
 // dump.exfat and ntfsinfo), and its volume open answers locks, dismounts, flushes and volume queries.
 #include "MemoryDisk.h"
+#include "ToolCommands.h"
 
 #include <sim/Machine.h>
 #include <sim/Pool.h>
@@ -12,37 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <thread>
 
 namespace {
-
-// A number in a command's output, next to a marker: the first one after it, or (a marker starting with
-// "<") the one right before the rest of the marker.
-ULONGLONG ToolNumber(const std::string& command, const std::string& marker) {
-    std::string text;
-    if (FILE* p = popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof(buffer), p)) text += buffer;
-        pclose(p);
-    }
-    bool before = !marker.empty() && marker[0] == '<';
-    std::string key = before ? marker.substr(1) : marker;
-    size_t at = text.find(key);
-    if (at == std::string::npos) return ~0ull;
-    if (before) {
-        size_t end = at;
-        while (end > 0 && text[end - 1] == ' ') end--;
-        at = end;
-        while (at > 0 && std::isdigit((unsigned char)text[at - 1])) at--;
-    } else {
-        at += key.size();
-        while (at < text.size() && std::isspace((unsigned char)text[at])) at++;
-    }
-    if (at >= text.size() || !std::isdigit((unsigned char)text[at])) return ~0ull;
-    return std::stoull(text.substr(at));
-}
 
 std::u16string DriverName(PDEVICE_OBJECT device) {
     std::vector<UCHAR> buffer(512);
@@ -126,9 +100,9 @@ TEST_F(DiskFileSystems, MountsTheFileSystemOfTheBootSectorAndAnswersItsQueries) 
         MakeDisk(c.Command);
         char line[512];
         std::snprintf(line, sizeof(line), c.TotalQuery.c_str(), image.c_str());
-        ULONGLONG total = ToolNumber(line, c.TotalMarker);
+        ULONGLONG total = NumberNear(RunCommand(line).Output, c.TotalMarker);
         std::snprintf(line, sizeof(line), c.FreeQuery.c_str(), image.c_str());
-        ULONGLONG expectedFree = ToolNumber(line, c.FreeMarker);
+        ULONGLONG expectedFree = NumberNear(RunCommand(line).Output, c.FreeMarker);
         ASSERT_NE(total, ~0ull);
         ASSERT_NE(expectedFree, ~0ull);
         if (c.ToolCountsUsed) expectedFree = total - expectedFree;

@@ -37,22 +37,22 @@ std::string Utf8(const std::u16string& text) {
 }
 
 // The independent tools' verdict on the image: 0 when the checker found nothing to mend.
-ToolRun CheckImage(const VolumeKind& kind, const std::string& path) {
+CommandResult CheckImage(const VolumeKind& kind, const std::string& path) {
     std::string name = kind.Name;
-    if (name == "exFAT") return RunTool("fsck.exfat -n " + path);
-    if (name == "NTFS") return RunTool("ntfsfix -n " + path);
-    return RunTool("fsck.fat -n -V " + path);
+    if (name == "exFAT") return RunCommand("fsck.exfat -n " + path);
+    if (name == "NTFS") return RunCommand("ntfsfix -n " + path);
+    return RunCommand("fsck.fat -n -V " + path);
 }
 
 // The names the file system's listing tool shows in a folder ("" for the root).
 std::set<std::string> ListFolder(const VolumeKind& kind, const std::string& path, const std::string& folder) {
     std::string name = kind.Name, output;
     if (name == "NTFS")
-        output = RunTool("ntfsls -p '/" + folder + "' " + path).Output;
+        output = RunCommand("ntfsls -p '/" + folder + "' " + path).Output;
     else if (name == "exFAT") // every folder below the root, one "d/d inode:\tpath" a line
-        output = RunTool("fls -f exfat -r -p -D " + path).Output;
+        output = RunCommand("fls -f exfat -r -p -D " + path).Output;
     else // bare: one "::/folder/name/" a line
-        output = RunTool("LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mdir -b -i " + path + " '::/" + folder + "'").Output;
+        output = RunCommand("LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mdir -b -i " + path + " '::/" + folder + "'").Output;
     std::set<std::string> names;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);) {
@@ -82,9 +82,9 @@ std::string Joined(const std::set<std::string>& names) {
 
 bool HaveTools(const VolumeKind& kind) {
     std::string name = kind.Name;
-    if (name == "NTFS") return HaveTool("ntfsfix") && HaveTool("ntfsls") && HaveTool("ntfsinfo");
-    if (name == "exFAT") return HaveTool("fsck.exfat") && HaveTool("dump.exfat") && HaveTool("fls");
-    return HaveTool("fsck.fat") && HaveTool("mdir");
+    if (name == "NTFS") return HaveCommand("ntfsfix") && HaveCommand("ntfsls") && HaveCommand("ntfsinfo");
+    if (name == "exFAT") return HaveCommand("fsck.exfat") && HaveCommand("dump.exfat") && HaveCommand("fls");
+    return HaveCommand("fsck.fat") && HaveCommand("mdir");
 }
 
 class DiskFolders : public DiskVolumes {
@@ -152,7 +152,7 @@ TEST_F(DiskFolders, NestedAndLongNamedFoldersAreWrittenAsTheCheckersExpect) {
         }
         FlushVolume();
         const std::string& path = CopyOut();
-        ToolRun check = CheckImage(kind, path);
+        CommandResult check = CheckImage(kind, path);
         EXPECT_EQ(check.ExitCode, 0) << check.Output;
         EXPECT_EQ(FreeClusters(), ToolFreeClusters(kind.Name, path));
         struct Listed {
@@ -213,7 +213,7 @@ TEST_F(DiskFolders, CreateErrorsLeaveTheVolumeAsItWas) {
         EXPECT_EQ(CreateFolder(longest), STATUS_SUCCESS);
         if (HaveTools(kind)) {
             FlushVolume();
-            ToolRun check = CheckImage(kind, CopyOut());
+            CommandResult check = CheckImage(kind, CopyOut());
             EXPECT_EQ(check.ExitCode, 0) << check.Output;
         }
     }
@@ -248,7 +248,7 @@ TEST_F(DiskFolders, AFullFolderGrowsAndKeepsEveryEntry) {
         }
         FlushVolume();
         const std::string& path = CopyOut();
-        ToolRun check = CheckImage(kind, path);
+        CommandResult check = CheckImage(kind, path);
         EXPECT_EQ(check.ExitCode, 0) << check.Output;
         for (const std::string parent : {"many", ""}) {
             std::set<std::string> names = ListFolder(kind, path, parent);
@@ -258,7 +258,7 @@ TEST_F(DiskFolders, AFullFolderGrowsAndKeepsEveryEntry) {
         if (std::string(kind.Name) == "exFAT") {
             // The boot sector's PercentInUse follows the clusters the folders took (it is outside the boot
             // region's checksum, which fsck.exfat checked).
-            std::string dump = RunTool("dump.exfat " + path).Output;
+            std::string dump = RunCommand("dump.exfat " + path).Output;
             ULONGLONG total = NumberNear(dump, "Total Clusters:"), free = NumberNear(dump, "Free Clusters:");
             ASSERT_LT(free, total);
             EXPECT_EQ(disk.Bytes[112], (total - free) * 100 / total);
@@ -282,8 +282,8 @@ struct ToolClusters {
 
 ToolClusters ExFatFolderClusters(const std::string& image, const std::string& path) {
     ToolClusters c;
-    std::string inode = RunTool("ifind -f exfat -n '" + path + "' " + image).Output;
-    c.Output = RunTool("istat -f exfat " + image + " " + inode).Output;
+    std::string inode = RunCommand("ifind -f exfat -n '" + path + "' " + image).Output;
+    c.Output = RunCommand("istat -f exfat " + image + " " + inode).Output;
     c.Size = NumberNear(c.Output, "Size:");
     std::istringstream in(c.Output.substr(std::min(c.Output.find("Sectors:"), c.Output.size())));
     std::string word;
@@ -296,7 +296,7 @@ ToolClusters ExFatFolderClusters(const std::string& image, const std::string& pa
 // for all its clusters when it is not. The cluster after the folder is kept free by holding clusters in
 // the bitmap while the folder is made and letting them go before its children are: they take those.
 TEST_F(DiskFolders, AnExFatFolderStaysContiguousWhileTheNextClusterIsFree) {
-    if (!HaveTools(kVolumeKinds[2]) || !HaveTool("istat") || !HaveTool("ifind")) {
+    if (!HaveTools(kVolumeKinds[2]) || !HaveCommand("istat") || !HaveCommand("ifind")) {
         GTEST_SKIP() << "fsck.exfat, dump.exfat or The Sleuth Kit is missing";
     }
     struct Case {
@@ -314,7 +314,7 @@ TEST_F(DiskFolders, AnExFatFolderStaysContiguousWhileTheNextClusterIsFree) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         MakeVolume(kVolumeKinds[2]);
-        std::string dump = RunTool("dump.exfat " + CopyOut()).Output;
+        std::string dump = RunCommand("dump.exfat " + CopyOut()).Output;
         ULONGLONG cluster = NumberNear(dump, "Cluster size:");
         ULONGLONG heap = NumberNear(dump, "Cluster Heap Offset (sector offset):") * 512;
         ULONGLONG fat = NumberNear(dump, "FAT Offset(sector offset):") * 512;
@@ -336,7 +336,7 @@ TEST_F(DiskFolders, AnExFatFolderStaysContiguousWhileTheNextClusterIsFree) {
         }
         EXPECT_EQ(free - FreeClusters(), c.Children + c.Clusters - 1);
         const std::string& path = CopyOut();
-        ToolRun check = CheckImage(kVolumeKinds[2], path);
+        CommandResult check = CheckImage(kVolumeKinds[2], path);
         EXPECT_EQ(check.ExitCode, 0) << check.Output;
         EXPECT_EQ(ToolFreeClusters("exFAT", path), FreeClusters());
         std::set<std::string> names = ListFolder(kVolumeKinds[2], path, "grown");
@@ -474,7 +474,7 @@ struct ToolCompression {
 
 ToolCompression NtfsinfoCompression(const std::string& image, const std::string& path) {
     ToolCompression c;
-    c.Output = RunTool("ntfsinfo -F '" + path + "' " + image).Output;
+    c.Output = RunCommand("ntfsinfo -F '" + path + "' " + image).Output;
     size_t standard = c.Output.find("$STANDARD_INFORMATION");
     size_t attributes = c.Output.find("File attributes:", standard);
     c.Attribute = attributes != std::string::npos &&
@@ -509,7 +509,7 @@ protected:
 };
 
 TEST_F(NtfsCompression, AFolderAndTheRootAreCompressedAsNtfsinfoReadsThem) {
-    if (!HaveTool("ntfsinfo") || !HaveTool("ntfsfix")) {
+    if (!HaveCommand("ntfsinfo") || !HaveCommand("ntfsfix")) {
         GTEST_SKIP() << "ntfsinfo or ntfsfix is missing";
     }
     MakeVolume(Ntfs());
@@ -532,7 +532,7 @@ TEST_F(NtfsCompression, AFolderAndTheRootAreCompressedAsNtfsinfoReadsThem) {
     ZwClose(folder);
     FlushVolume();
     const std::string& image = CopyOut();
-    ToolRun check = RunTool("ntfsfix -n " + image);
+    CommandResult check = RunCommand("ntfsfix -n " + image);
     EXPECT_EQ(check.ExitCode, 0) << check.Output;
     struct Expected {
         const char* Path;

@@ -4,32 +4,19 @@
 #include "DiskVolumes.h"
 
 #include <map>
-#include <sstream>
 
 namespace {
 
 // `blkid -p -o export` as a map.
 std::map<std::string, std::string> Blkid(const std::string& path) {
-    std::map<std::string, std::string> values;
-    std::istringstream in(RunTool("blkid -p -o export " + path).Output);
-    for (std::string line; std::getline(in, line);) {
-        size_t equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        std::string value;
-        for (size_t i = equals + 1; i < line.size(); i++) {
-            if (line[i] == '\\' && i + 1 < line.size()) i++;
-            value += line[i];
-        }
-        values[line.substr(0, equals)] = value;
-    }
-    return values;
+    return ParseExport(RunCommand("blkid -p -o export " + path).Output);
 }
 
 using DiskVolumeInformation = DiskVolumes;
 
 TEST_F(DiskVolumeInformation, NameLabelSerialAndFreeSpaceAgreeWithTheTools) {
     for (const char* tool : {"blkid", "fsck.fat", "dump.exfat", "ntfsinfo"}) {
-        if (!HaveTool(tool)) {
+        if (!HaveCommand(tool)) {
             GTEST_SKIP() << tool << " is missing";
         }
     }

@@ -7,6 +7,7 @@
 #include "FormatDispatch.h"
 #include "LibraryState.h"
 #include "MemoryDisk.h"
+#include "ToolCommands.h"
 
 #include <sim/Machine.h>
 
@@ -14,12 +15,9 @@
 
 #include <unistd.h>
 
-#include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 
 struct VolumeKind {
     const char* Name; // as FileFsAttributeInformation names it
@@ -35,45 +33,11 @@ inline const VolumeKind kVolumeKinds[] = {
     {"NTFS", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_NTFS, 0), 16u << 20},
 };
 
-struct ToolRun {
-    int ExitCode;
-    std::string Output; // standard output and error together
-};
-
-inline ToolRun RunTool(const std::string& command) {
-    ToolRun run{-1, {}};
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return run;
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) run.Output.append(chunk, got);
-    int status = pclose(pipe);
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-// The first number after a marker in a tool's output, or (a marker starting with "<") the one before it.
-inline ULONGLONG NumberNear(const std::string& text, const std::string& marker) {
-    bool before = marker[0] == '<';
-    std::string key = before ? marker.substr(1) : marker;
-    size_t at = text.find(key);
-    if (at == std::string::npos) return ~0ull;
-    if (before) {
-        while (at > 0 && text[at - 1] == ' ') at--;
-        while (at > 0 && std::isdigit((unsigned char)text[at - 1])) at--;
-    } else {
-        at += key.size();
-        while (at < text.size() && std::isspace((unsigned char)text[at])) at++;
-    }
-    if (at >= text.size() || !std::isdigit((unsigned char)text[at])) return ~0ull;
-    return std::stoull(text.substr(at));
-}
-
 // Free clusters by the file system's own tool.
 inline ULONGLONG ToolFreeClusters(const std::string& kind, const std::string& path) {
-    if (kind == "exFAT") return NumberNear(RunTool("dump.exfat " + path).Output, "Free Clusters:");
-    if (kind == "NTFS") return NumberNear(RunTool("ntfsinfo -m " + path).Output, "Free Clusters:");
-    std::string fsck = RunTool("fsck.fat -n -v " + path).Output;
+    if (kind == "exFAT") return NumberNear(RunCommand("dump.exfat " + path).Output, "Free Clusters:");
+    if (kind == "NTFS") return NumberNear(RunCommand("ntfsinfo -m " + path).Output, "Free Clusters:");
+    std::string fsck = RunCommand("fsck.fat -n -v " + path).Output;
     size_t slash = fsck.find("files, ");
     if (slash == std::string::npos) return ~0ull;
     // "... N files, used/total clusters"
@@ -81,8 +45,6 @@ inline ULONGLONG ToolFreeClusters(const std::string& kind, const std::string& pa
     ULONGLONG total = NumberNear(fsck.substr(slash), "/");
     return used == ~0ull || total == ~0ull ? ~0ull : total - used;
 }
-
-inline bool HaveTool(const char* tool) { return RunTool(std::string("command -v ") + tool).ExitCode == 0; }
 
 class DiskVolumes : public ::testing::Test {
 protected:

@@ -39,7 +39,7 @@ constexpr uint64_t TiB = 1ull << 40;
 
 void RequireNtfsCheckers() {
     for (const char* tool : {"ntfsfix", "ntfsls", "ntfsinfo", "ntfsresize", "ntfssecaudit", "dd"}) {
-        if (RunCommand(std::string("command -v ") + tool).ExitCode != 0) {
+        if (!HaveCommand(tool)) {
             FAIL() << "checker '" << tool << "' is missing: install the Debian package ntfs-3g";
         }
     }
@@ -446,7 +446,7 @@ TEST(NtfsCompressionTest, RootStartsUncompressedAndTakesCompressionThroughTheFil
 TEST(NtfsFuseTest, MountedReadWriteRoundTrip) {
     RequireNtfsCheckers();
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse: cannot mount with ntfs-3g here";
-    if (RunCommand("command -v ntfs-3g").ExitCode != 0) GTEST_SKIP() << "ntfs-3g is not installed";
+    if (!HaveCommand("ntfs-3g")) GTEST_SKIP() << "ntfs-3g is not installed";
     TemporaryFolder folder;
     std::string image = MakeImage(folder, 128 * MiB, 0, 512, "Fuse", false);
     std::string mountPoint = folder.File("mnt");
