@@ -2,15 +2,12 @@
 // reserved, the image read into it) beside reading the image file into fresh memory with pread, in the
 // same run. Prints the best of a few rounds of each and the ratio of the two rates (1.0: the load is as
 // fast as the plain read).
+#include "BenchMachine.h"
 #include "BootAutoMount.h"
 #include "ImageFile.h"
-#include "LibraryState.h"
-#include "LookasidePool.h"
 #include "StoreOpen.h"
 
 #include <sim/HostDrives.h>
-#include <sim/Machine.h>
-#include <sim/Memory.h>
 #include <sim/Process.h>
 
 #include <fcntl.h>
@@ -32,12 +29,6 @@ namespace {
 constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
 constexpr uint64_t kBytes = GiB;
 
-double Seconds(const std::function<bool()>& body, bool* ok) {
-    auto start = std::chrono::steady_clock::now();
-    *ok = body() && *ok;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The image's data read into new anonymous memory, 1 MiB at a time.
 bool ReadIntoMemory(const std::string& file) {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -56,13 +47,7 @@ bool ReadIntoMemory(const std::string& file) {
 
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-    sim::MachineOptions options;
-    options.Memory.NodePages = {(3 * GiB) / 4096};
-    options.Memory.PoisonUnzeroedPages = false;
-    sim::Machine machine(options);
-    PoolAllocateRoutine = AllocatePoolBlock;
-    PoolFreeRoutine = FreePoolBlock;
-    CreateLookasidePools();
+    BenchMachine bench(3 * GiB);
 
     // A full image of 1 GiB whose every block holds data (no holes the load could skip).
     std::filesystem::path host = std::filesystem::path(sim::HostDriveFolder('C')) / "bench";

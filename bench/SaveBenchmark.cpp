@@ -10,21 +10,14 @@
 //
 // Targets: full save >= 0.90 of the copy, changed blocks < 1% of the full save, load >= 0.90 of the read.
 // Each figure is the best of SAVE_BENCH_ROUNDS rounds (3).
-#include "DeviceExtensionHeader.h"
-#include "EngineState.h"
-#include "KeyedTable.h"
-#include "LibraryState.h"
-#include "LookasidePool.h"
+#include "BenchMachine.h"
 #include "OwnedUnicodeString.h"
 #include "StoreIo.h"
 #include "StoreOpen.h"
-#include "VolumeDevice.h"
 #include "VolumeLifecycle.h"
 #include "VolumeSave.h"
 #include "VolumeStore.h"
 
-#include <sim/Machine.h>
-#include <sim/Memory.h>
 #include <sim/Process.h>
 
 #include <fcntl.h>
@@ -45,12 +38,6 @@ namespace {
 
 constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
 constexpr uint64_t kBytes = GiB;
-
-double Seconds(const std::function<bool()>& body, bool* ok) {
-    auto start = std::chrono::steady_clock::now();
-    *ok = body() && *ok;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 UNICODE_STRING Counted(std::u16string& text) {
     return {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
@@ -97,32 +84,13 @@ bool ReadIntoMemory(const std::string& from) {
 int main() {
     int rounds = 3;
     if (const char* text = std::getenv("SAVE_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(text));
-    sim::MachineOptions options;
-    options.Memory.NodePages = {(4 * GiB) / 4096};
-    options.Memory.PoisonUnzeroedPages = false;
-    sim::Machine machine(options);
-    PoolAllocateRoutine = AllocatePoolBlock;
-    PoolFreeRoutine = FreePoolBlock;
-    CreateLookasidePools();
-    if (!NT_SUCCESS(machine.LoadDriver(SAVE_BENCH_DRIVER, u"MEMVEngine"))) {
-        std::fprintf(stderr, "driver not loaded\n");
-        return 1;
-    }
-    DriverObject = machine.Driver(u"MEMVEngine");
-    DeviceExtensionSize = VOLUME_DEVICE_EXTENSION_SIZE;
-    KeInitializeMutex(&GlobalMutex, 0);
-    KeInitializeEvent(&HousekeepingEvent, SynchronizationEvent, FALSE);
-    CreateTable(&VolumeTable, FALSE, nullptr);
+    BenchMachine bench(4 * GiB);
+    if (!bench.LoadEngine(SAVE_BENCH_DRIVER)) return 1;
 
     // The volume: every 32 MiB piece holds data, so that a full save writes all of it.
-    VolumeStore* store = nullptr;
-    ULONG imageStatus = 0;
-    VolumeObject* volume = nullptr;
-    if (!NT_SUCCESS(OpenStore(MEMV_MOUNT_MEMORY, 0, kBytes, nullptr, &store, &imageStatus)) ||
-        !NT_SUCCESS(CreateVolumeFromStore(store, MEMV_MOUNT_MEMORY, &volume))) {
-        std::fprintf(stderr, "volume not created\n");
-        return 1;
-    }
+    VolumeObject* volume = bench.CreateRamVolume(kBytes);
+    if (!volume) return 1;
+    VolumeStore* store = volume->Store;
     std::vector<unsigned char> pattern(MiB);
     for (size_t i = 0; i < pattern.size(); i++) pattern[i] = (unsigned char)(i * 131 + 7);
     for (uint64_t at = 0; at < kBytes; at += MiB) {

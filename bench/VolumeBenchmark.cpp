@@ -5,10 +5,9 @@
 // Cases: sequential 64 KiB and 1 MiB transfers over the whole volume, and 4 KiB transfers at random aligned
 // offsets from 1 and 4 threads. Each figure is the best of a few rounds, in MB/s (10^6 bytes per second)
 // summed over the threads; the paths take turns round by round.
-#include "DeviceExtensionHeader.h"
+#include "BenchMachine.h"
 #include "EngineState.h"
 #include "KeyedTable.h"
-#include "LibraryState.h"
 #include "LookasidePool.h"
 #include "OwnedUnicodeString.h"
 #include "StoreIo.h"
@@ -17,8 +16,6 @@
 #include "VolumeEntry.h"
 #include "VolumeLifecycle.h"
 
-#include <sim/Machine.h>
-#include <sim/Memory.h>
 #include <sim/User.h>
 
 #include <fcntl.h>
@@ -227,35 +224,16 @@ int main(int argc, char** argv) {
     const bool volumeOnly = argc > 2 && std::string(argv[2]) == "volume";
     if (const char* ops = std::getenv("VOLUME_BENCH_OPS")) kRandomOpsPerThread = std::strtoull(ops, nullptr, 10);
     if (const char* rounds = std::getenv("VOLUME_BENCH_ROUNDS")) kRounds = std::atoi(rounds);
-    sim::MachineOptions options;
-    options.Memory.NodePages = {(4 * GiB) / 4096};
-    options.Memory.PoisonUnzeroedPages = false;
-    sim::Machine machine(options);
-    PoolAllocateRoutine = AllocatePoolBlock;
-    PoolFreeRoutine = FreePoolBlock;
-    CreateLookasidePools();
-    if (!NT_SUCCESS(machine.LoadDriver(VOLUME_BENCH_DRIVER, u"MEMVEngine"))) {
-        std::fprintf(stderr, "driver not loaded\n");
-        return 1;
-    }
-    DriverObject = machine.Driver(u"MEMVEngine");
-    DeviceExtensionSize = VOLUME_DEVICE_EXTENSION_SIZE;
+    BenchMachine bench(4 * GiB);
+    if (!bench.LoadEngine(VOLUME_BENCH_DRIVER)) return 1;
     for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_DEVICE_CONTROL})
         DriverObject->MajorFunction[major] = Dispatch;
     DriverObject->MajorFunction[IRP_MJ_READ] = HandleVolumeReadIrp;
     DriverObject->MajorFunction[IRP_MJ_WRITE] = HandleVolumeWriteIrp;
-    KeInitializeMutex(&GlobalMutex, 0);
-    KeInitializeEvent(&HousekeepingEvent, SynchronizationEvent, FALSE);
-    CreateTable(&VolumeTable, FALSE, nullptr);
 
-    VolumeStore* store = nullptr;
-    ULONG imageStatus = 0;
-    VolumeObject* volume = nullptr;
-    if (!NT_SUCCESS(OpenStore(MEMV_MOUNT_MEMORY, 0, kVolumeBytes, nullptr, &store, &imageStatus)) ||
-        !NT_SUCCESS(CreateVolumeFromStore(store, MEMV_MOUNT_MEMORY | MEMV_MOUNT_ALL_USERS, &volume))) {
-        std::fprintf(stderr, "volume not created\n");
-        return 1;
-    }
+    VolumeObject* volume = bench.CreateRamVolume(kVolumeBytes, MEMV_MOUNT_ALL_USERS);
+    if (!volume) return 1;
+    VolumeStore* store = volume->Store;
     SetVolumeFlags(volume, VOLUME_FLAG_LINKED);
 
     Target target;
