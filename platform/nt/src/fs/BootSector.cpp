@@ -1,15 +1,15 @@
 // Boot sectors of FAT12/16, FAT32, exFAT and NTFS volumes, read the way the Windows file systems recognise
 // them: the BIOS parameter block's fields must be sane, and for FAT the cluster count decides the type.
 #include "BootSector.h"
+#include "DiskBytes.h"
 
 #include <cstring>
 
 namespace ntos {
 namespace {
 
-uint16_t U16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return (uint32_t)U16(p) | (uint32_t)U16(p + 2) << 16; }
-uint64_t U64(const uint8_t* p) { return (uint64_t)U32(p) | (uint64_t)U32(p + 4) << 32; }
+using namespace diskbytes;
+
 bool PowerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
 
 bool Oem(const uint8_t* sector, const char* name) { return std::memcmp(sector + 3, name, 8) == 0; }

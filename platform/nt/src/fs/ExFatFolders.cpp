@@ -6,6 +6,7 @@
 // full directory grows by a cluster, converting a contiguous one to a FAT chain when the cluster after it
 // is taken. The boot sector's PercentInUse follows the bitmap (it is outside the boot region's checksum).
 #include "VolumeFolders.h"
+#include "DiskBytes.h"
 
 #include <nt/file.h>
 
@@ -27,21 +28,7 @@ constexpr ULONGLONG kLargestDirectory = 256ull << 20;
 constexpr ULONGLONG kPercentInUseOffset = 112; // in the boot sector
 constexpr uint8_t kUtcOffsetValid = 0x80;
 
-uint16_t U16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return (uint32_t)U16(p) | (uint32_t)U16(p + 2) << 16; }
-uint64_t U64(const uint8_t* p) { return (uint64_t)U32(p) | (uint64_t)U32(p + 4) << 32; }
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    Put16(p, v);
-    Put16(p + 2, v >> 16);
-}
-void Put64(uint8_t* p, uint64_t v) {
-    Put32(p, (uint32_t)v);
-    Put32(p + 4, (uint32_t)(v >> 32));
-}
+using namespace diskbytes;
 
 // The checksum of an entry set: every byte of it but the checksum field of the File entry.
 uint16_t SetChecksum(const uint8_t* set, size_t bytes) {

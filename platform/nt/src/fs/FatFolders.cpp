@@ -4,6 +4,7 @@
 // ".." entries, plus a short entry in its parent led by long-name entries unless its name is a short name
 // already. A full chained directory grows by a cluster; FAT12/16's fixed root cannot.
 #include "VolumeFolders.h"
+#include "DiskBytes.h"
 
 #include <nt/file.h>
 
@@ -17,16 +18,7 @@ constexpr size_t kSlot = 32;
 constexpr uint8_t kAttrDirectory = 0x10, kAttrLabel = 0x08, kAttrLongName = 0x0F;
 constexpr uint8_t kLowerBase = 0x08, kLowerExtension = 0x10; // the case bits of a short entry
 
-uint16_t U16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return (uint32_t)U16(p) | (uint32_t)U16(p + 2) << 16; }
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    Put16(p, v);
-    Put16(p + 2, v >> 16);
-}
+using namespace diskbytes;
 
 uint8_t ShortNameChecksum(const uint8_t* name) {
     uint8_t sum = 0;
