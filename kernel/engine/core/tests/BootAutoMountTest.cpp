@@ -6,6 +6,7 @@
 #include "CheckerTools.h"
 #include "DeviceCalls.h"
 #include "DriveLetters.h"
+#include "LetterReport.h"
 #include "ProcessCreationHold.h"
 #include "VolumeCopy.h"
 #include "VolumeObject.h"
@@ -365,21 +366,7 @@ TEST_F(BootMount, AVolumeThatFailsAfterItsCreationIsRemovedAndTheOthersStillCome
 
 // What the machine holds, read by the kernel: a link's target ("" when there is no such link) and a value
 // of the mount manager's database.
-std::u16string LinkTarget(const std::u16string& link) {
-    UNICODE_STRING name = Counted16(link);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    HANDLE handle = nullptr;
-    if (!NT_SUCCESS(ZwOpenSymbolicLinkObject(&handle, SYMBOLIC_LINK_QUERY, &attributes))) return u"";
-    std::u16string target(512, u'\0');
-    UNICODE_STRING text{0, (USHORT)(target.size() * 2), target.data()};
-    ULONG needed = 0;
-    EXPECT_EQ(ZwQuerySymbolicLinkObject(handle, &text, &needed), STATUS_SUCCESS);
-    ZwClose(handle);
-    target.resize(text.Length / 2);
-    while (!target.empty() && target.back() == u'\0') target.pop_back();
-    return target;
-}
+std::u16string LinkTarget(const std::u16string& link) { return engineclient::KernelLinkTarget(link).value_or(u""); }
 std::u16string GlobalLink(char16_t letter) { return std::u16string(u"\\GLOBAL??\\") + letter + u":"; }
 std::u16string DosDevicesName(char16_t letter) { return std::u16string(u"\\DosDevices\\") + letter + u":"; }
 const std::u16string kMountedDevices = u"\\Registry\\Machine\\System\\MountedDevices";

@@ -2,6 +2,7 @@
 // global letters the mount manager makes, the private links of one logon, who may give and drop them, the
 // unique ids against an independent computation, and the unmount that the removal of letters carries out.
 #include "HandlerTestSupport.h"
+#include "LetterReport.h"
 
 #include <mountdev.h>
 #include <sim/Logon.h>
@@ -119,21 +120,7 @@ NTSTATUS OpenAs(const sim::UserIdentity& who, const std::u16string& name) {
 
 // What the machine holds, read by the kernel: a link's target ("" when there is no such link) and a value
 // of the mount manager's database.
-std::u16string LinkTarget(const std::u16string& link) {
-    UNICODE_STRING name = Counted(link);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    HANDLE handle = nullptr;
-    if (!NT_SUCCESS(ZwOpenSymbolicLinkObject(&handle, SYMBOLIC_LINK_QUERY, &attributes))) return u"";
-    std::u16string target(512, u'\0');
-    UNICODE_STRING text{0, (USHORT)(target.size() * 2), target.data()};
-    ULONG needed = 0;
-    EXPECT_EQ(ZwQuerySymbolicLinkObject(handle, &text, &needed), STATUS_SUCCESS);
-    ZwClose(handle);
-    target.resize(text.Length / 2);
-    while (!target.empty() && target.back() == u'\0') target.pop_back();
-    return target;
-}
+std::u16string LinkTarget(const std::u16string& link) { return engineclient::KernelLinkTarget(link).value_or(u""); }
 
 const std::u16string kMountedDevices = u"\\Registry\\Machine\\System\\MountedDevices";
 
