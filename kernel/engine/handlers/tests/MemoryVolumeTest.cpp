@@ -1,6 +1,7 @@
 // RAM volumes from a user-mode program: created formatted through the control device, listed, queried,
 // read and written through the volume device, checked by the file systems' own checkers, unmounted with
 // and without force and wipe, with the client's events in order; and the create requests that are refused.
+#include "EventListener.h"
 #include "HandlerTestSupport.h"
 
 #include <ntddstor.h>
@@ -12,68 +13,10 @@
 
 namespace {
 
-std::mutex g_EventLock;
-std::vector<std::pair<uint64_t, ULONG>> g_Events;
-
-VOID RecordEvent(PVOID context, PVOID code, PVOID) {
-    std::lock_guard<std::mutex> guard(g_EventLock);
-    g_Events.emplace_back((uint64_t)(ULONG_PTR)context, (ULONG)(ULONG_PTR)code);
-}
-
 std::string ReadAll(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-size_t EventCount() {
-    std::lock_guard<std::mutex> guard(g_EventLock);
-    return g_Events.size();
-}
-
-// A registered client: a user thread of the process that registers itself and then sleeps alertably, as
-// the control library's event thread does, until it has seen the events expected or is told to stop;
-// then it unregisters, so that no entry of it outlives the test.
-class EventListener {
-public:
-    EventListener(sim::UserProcess& process, size_t expected) {
-        {
-            std::lock_guard<std::mutex> guard(g_EventLock);
-            g_Events.clear();
-        }
-        m_Host = std::thread([this, &process, expected] {
-            process.Run([this, expected] {
-                EngineClient client;
-                NotifyRegistration registration{(uint64_t)(ULONG_PTR)NtCurrentThread(),
-                                                (uint64_t)(ULONG_PTR)RecordEvent};
-                m_Registered = client.Send(IOCTL_MEMV_REGISTER_NOTIFY, &registration, sizeof(registration), nullptr, 0);
-                m_Ready = true;
-                LARGE_INTEGER hour;
-                hour.QuadPart = -36000000000LL;
-                while (EventCount() < expected && !m_Stop) NtDelayExecution(TRUE, &hour);
-                registration.ApcRoutine = 0;
-                client.Send(IOCTL_MEMV_REGISTER_NOTIFY, &registration, sizeof(registration), nullptr, 0);
-            });
-        });
-        while (!m_Ready) std::this_thread::yield();
-    }
-    ~EventListener() { Stop(); }
-
-    // Wakes the listener by the clock if it still waits, and joins it.
-    void Stop() {
-        if (!m_Host.joinable()) return;
-        m_Stop = true;
-        sim::WaitForIdle();
-        sim::AdvanceClock(36000000000ull);
-        m_Host.join();
-    }
-    NTSTATUS Registered() const { return m_Registered; }
-
-private:
-    std::thread m_Host;
-    std::atomic<bool> m_Ready{false};
-    std::atomic<bool> m_Stop{false};
-    NTSTATUS m_Registered = STATUS_UNSUCCESSFUL;
-};
 
 struct LifecycleCase {
     const char* Name;
@@ -163,10 +106,9 @@ TEST_P(MemoryVolumeLifecycle, CreateUseCheckAndUnmount) {
         EXPECT_TRUE(ReadAll(dump) == std::string(c.Size, '\0')) << "a volume without file system reads as zeros";
     }
 
-    std::lock_guard<std::mutex> guard(g_EventLock);
-    const std::vector<std::pair<uint64_t, ULONG>> expected = {
+    const std::vector<EventListener::Event> expected = {
         {handle, MEMV_EVENT_VOLUME_CREATED}, {handle, MEMV_EVENT_VOLUME_REMOVING}, {handle, MEMV_EVENT_VOLUME_REMOVED}};
-    EXPECT_EQ(g_Events, expected);
+    EXPECT_EQ(EventListener::All(), expected);
     app.Run([&] {
         EngineClient engine;
         EXPECT_TRUE(engine.Volumes().empty());
@@ -209,12 +151,11 @@ TEST_F(EngineDriverTest, EjectTellsTheClientsAndLeavesTheVolume) {
     });
     Settle();
     listener.Stop();
-    std::lock_guard<std::mutex> guard(g_EventLock);
-    const std::vector<std::pair<uint64_t, ULONG>> expected = {{handle, MEMV_EVENT_VOLUME_CREATED},
-                                                              {handle, MEMV_EVENT_EJECT_REQUEST},
-                                                              {handle, MEMV_EVENT_VOLUME_REMOVING},
-                                                              {handle, MEMV_EVENT_VOLUME_REMOVED}};
-    EXPECT_EQ(g_Events, expected);
+    const std::vector<EventListener::Event> expected = {{handle, MEMV_EVENT_VOLUME_CREATED},
+                                                        {handle, MEMV_EVENT_EJECT_REQUEST},
+                                                        {handle, MEMV_EVENT_VOLUME_REMOVING},
+                                                        {handle, MEMV_EVENT_VOLUME_REMOVED}};
+    EXPECT_EQ(EventListener::All(), expected);
 }
 
 // Requests whose outcome is a failure: the request succeeds with its MountResult, nothing is created and

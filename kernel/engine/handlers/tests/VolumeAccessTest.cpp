@@ -2,47 +2,12 @@
 // administrators and SYSTEM; other users only when the volume was made for all users. Volumes made
 // through the control device, opened through the volume device, as programs do.
 #include "HandlerTestSupport.h"
+#include "IdentityCalls.h"
 
 namespace {
 
 const sim::UserIdentity kAlice{"alice", false, 2, {0x9001, 0}};
 const sim::UserIdentity kAliceElsewhere{"alice", false, 3, {0x9003, 0}};
-
-// A volume without a letter made by the identity; its handle and device name.
-uint64_t CreateAs(const sim::UserIdentity& who, uint32_t mountFlags, std::u16string* device) {
-    uint64_t handle = 0;
-    sim::UserProcess process("creator.exe", who);
-    process.Run([&] {
-        EngineClient engine;
-        VolumeShape shape;
-        shape.Size = 1 * MiB;
-        shape.MountFlags |= mountFlags;
-        MountResult result = engine.CreateVolume(CreateVolumeInput(shape));
-        ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
-        handle = result.VolumeHandle;
-        EXPECT_EQ(engine.String(IOCTL_MEMV_GET_DEVICE_NAME, handle, device), STATUS_SUCCESS);
-    });
-    return handle;
-}
-
-NTSTATUS OpenAs(const sim::UserIdentity& who, const std::u16string& device, ACCESS_MASK access) {
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    sim::UserProcess process("open.exe", who);
-    process.Run([&] {
-        HANDLE handle = nullptr;
-        status = OpenDevice(device, access, &handle);
-        if (NT_SUCCESS(status)) NtClose(handle);
-    });
-    return status;
-}
-
-void UnmountAs(const sim::UserIdentity& who, uint64_t handle) {
-    sim::UserProcess process("creator.exe", who);
-    process.Run([&] {
-        EngineClient engine;
-        EXPECT_EQ(engine.Unmount(handle, true, false), STATUS_SUCCESS);
-    });
-}
 
 // The creator's session and logon are the volume's from its creation: its own opens for attributes only
 // (which reach the engine, not a file system) pass, those from another session and logon do not.

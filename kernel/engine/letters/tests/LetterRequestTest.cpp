@@ -1,14 +1,15 @@
 // Drive letters through IOCTL_MEMV_MANAGE_LETTERS, from user-mode programs of several users and logons: the
 // global letters the mount manager makes, the private links of one logon, who may give and drop them, the
 // unique ids against an independent computation, and the unmount that the removal of letters carries out.
+#include "EventListener.h"
 #include "HandlerTestSupport.h"
+#include "IdentityCalls.h"
 #include "LetterReport.h"
 
 #include <mountdev.h>
 #include <sim/Logon.h>
 
 #include <map>
-#include <mutex>
 #include <optional>
 
 namespace {
@@ -76,46 +77,6 @@ VolumeInfoReply QueryAs(const sim::UserIdentity& who, uint64_t handle) {
         EXPECT_EQ(engine.Query(handle, &info), STATUS_SUCCESS);
     });
     return info;
-}
-
-// A RAM volume (MEMV_MOUNT_ALL_USERS unless asked otherwise) made by the identity.
-uint64_t CreateAs(const sim::UserIdentity& who, std::u16string* device = nullptr,
-                  uint32_t mountFlags = MEMV_MOUNT_ALL_USERS, uint32_t fileSystem = FILE_SYSTEM_NONE) {
-    uint64_t handle = 0;
-    sim::UserProcess process("creator.exe", who);
-    process.Run([&] {
-        EngineClient engine;
-        VolumeShape shape;
-        shape.Size = 1 * MiB;
-        shape.MountFlags |= mountFlags;
-        shape.FileSystem = fileSystem;
-        MountResult result = engine.CreateVolume(CreateVolumeInput(shape));
-        ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
-        handle = result.VolumeHandle;
-        if (device) {
-            EXPECT_EQ(engine.DeviceName(handle, device), STATUS_SUCCESS);
-        }
-    });
-    return handle;
-}
-
-void UnmountAs(const sim::UserIdentity& who, uint64_t handle, bool force = true) {
-    sim::UserProcess process("creator.exe", who);
-    process.Run([&] {
-        EngineClient engine;
-        EXPECT_EQ(engine.Unmount(handle, force, false), STATUS_SUCCESS);
-    });
-}
-
-NTSTATUS OpenAs(const sim::UserIdentity& who, const std::u16string& name) {
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    sim::UserProcess process("open.exe", who);
-    process.Run([&] {
-        HANDLE handle = nullptr;
-        status = OpenDevice(name, FILE_READ_ATTRIBUTES, &handle);
-        if (NT_SUCCESS(status)) NtClose(handle);
-    });
-    return status;
 }
 
 // What the machine holds, read by the kernel: a link's target ("" when there is no such link) and a value
@@ -206,66 +167,6 @@ std::u16string LogonLink(const sim::UserIdentity& who, char16_t letter) {
     return std::u16string(narrow.begin(), narrow.end()) + letter + u":";
 }
 
-// Letters' events seen by a registered client (a user thread sleeping alertably, as the control library's
-// event thread does).
-std::mutex g_EventLock;
-std::vector<std::pair<uint64_t, ULONG>> g_Events;
-
-VOID RecordEvent(PVOID context, PVOID code, PVOID) {
-    std::lock_guard<std::mutex> guard(g_EventLock);
-    g_Events.emplace_back((uint64_t)(ULONG_PTR)context, (ULONG)(ULONG_PTR)code);
-}
-
-class EventListener {
-public:
-    explicit EventListener(sim::UserProcess& process) {
-        {
-            std::lock_guard<std::mutex> guard(g_EventLock);
-            g_Events.clear();
-        }
-        m_Host = std::thread([this, &process] {
-            process.Run([this] {
-                EngineClient client;
-                NotifyRegistration registration{(uint64_t)(ULONG_PTR)NtCurrentThread(),
-                                                (uint64_t)(ULONG_PTR)RecordEvent};
-                m_Registered = client.Send(IOCTL_MEMV_REGISTER_NOTIFY, &registration, sizeof(registration), nullptr, 0);
-                m_Ready = true;
-                LARGE_INTEGER hour;
-                hour.QuadPart = -36000000000LL;
-                while (!m_Stop) NtDelayExecution(TRUE, &hour);
-                registration.ApcRoutine = 0;
-                client.Send(IOCTL_MEMV_REGISTER_NOTIFY, &registration, sizeof(registration), nullptr, 0);
-            });
-        });
-        while (!m_Ready) std::this_thread::yield();
-    }
-    ~EventListener() { Stop(); }
-    void Stop() {
-        if (!m_Host.joinable()) return;
-        m_Stop = true;
-        sim::WaitForIdle();
-        sim::AdvanceClock(36000000000ull);
-        m_Host.join();
-    }
-    NTSTATUS Registered() const { return m_Registered; }
-    // The events of one volume so far, once the APCs queued until now have run.
-    static std::vector<ULONG> Of(uint64_t handle) {
-        sim::WaitForIdle();
-        std::lock_guard<std::mutex> guard(g_EventLock);
-        std::vector<ULONG> codes;
-        for (const auto& [volume, code] : g_Events) {
-            if (volume == handle) codes.push_back(code);
-        }
-        return codes;
-    }
-
-private:
-    std::thread m_Host;
-    std::atomic<bool> m_Ready{false};
-    std::atomic<bool> m_Stop{false};
-    NTSTATUS m_Registered = STATUS_UNSUCCESSFUL;
-};
-
 using Letters = EngineDriverTest;
 
 // A global letter: the mount manager makes "\GLOBAL??\X:" from the database value the engine wrote under the
@@ -310,7 +211,7 @@ TEST_F(Letters, GlobalLettersCarryTheLettersUniqueId) {
                 EXPECT_EQ(engine.DeviceName(handle, &device), STATUS_SUCCESS);
             });
         } else {
-            handle = CreateAs(kAlice, &device);
+            handle = CreateAs(kAlice, MEMV_MOUNT_ALL_USERS, &device);
         }
         ASSERT_EQ(GiveLetter(kAlice, handle, letter, false), STATUS_SUCCESS);
         EXPECT_EQ(LinkTarget(GlobalLink(letter)), device);
@@ -335,7 +236,7 @@ TEST_F(Letters, GlobalLettersCarryTheLettersUniqueId) {
 
 // Letters must be A to Z (a lower-case one is stored upper-cased); additional letters A to Z or a to z.
 TEST_F(Letters, InvalidLettersAreRefusedBeforeAnythingChanges) {
-    uint64_t handle = CreateAs(kAlice);
+    uint64_t handle = CreateAs(kAlice, MEMV_MOUNT_ALL_USERS);
     struct Case {
         const char* Name;
         char16_t Letter;
@@ -375,7 +276,7 @@ TEST_F(Letters, InvalidLettersAreRefusedBeforeAnythingChanges) {
 // letter, no other user makes one from user mode until a global letter came between; dropping a logon's
 // private letters is for that logon or an administrator.
 TEST_F(Letters, OwnerRule) {
-    uint64_t handle = CreateAs(kAlice);
+    uint64_t handle = CreateAs(kAlice, MEMV_MOUNT_ALL_USERS);
     auto create = [](char16_t letter, bool isPrivate, uint64_t logon) {
         LetterAsk ask;
         ask.Letter = letter;
@@ -432,7 +333,7 @@ TEST_F(Letters, OwnerRule) {
 // first included, can neither find the letter nor open the volume device by its name.
 TEST_F(Letters, PrivateLettersAreSeenByTheirLogonOnly) {
     std::u16string device;
-    uint64_t handle = CreateAs(kAlice, &device);
+    uint64_t handle = CreateAs(kAlice, MEMV_MOUNT_ALL_USERS, &device);
     ASSERT_EQ(GiveLetter(kAliceElsewhere, handle, u'P', true), STATUS_SUCCESS);
     VolumeInfoReply info = QueryAs(kAlice, handle);
     EXPECT_EQ(+info.SessionLocal, 1u);
@@ -477,7 +378,7 @@ TEST_F(Letters, ALetterHeldByAnotherDeviceCollides) {
     UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\R:");
     UNICODE_STRING other = RTL_CONSTANT_STRING(u"\\Device\\MountPointManager");
     ASSERT_EQ(IoCreateSymbolicLink(&link, &other), STATUS_SUCCESS);
-    uint64_t handle = CreateAs(kAlice);
+    uint64_t handle = CreateAs(kAlice, MEMV_MOUNT_ALL_USERS);
     for (bool isPrivate : {false, true}) {
         SCOPED_TRACE(isPrivate ? "private" : "global");
         EXPECT_EQ(GiveLetter(kAlice, handle, u'R', isPrivate), STATUS_OBJECT_NAME_COLLISION);
@@ -490,7 +391,7 @@ TEST_F(Letters, ALetterHeldByAnotherDeviceCollides) {
     ASSERT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
 
     std::u16string firstDevice;
-    uint64_t first = CreateAs(kAlice, &firstDevice);
+    uint64_t first = CreateAs(kAlice, MEMV_MOUNT_ALL_USERS, &firstDevice);
     ASSERT_EQ(GiveLetter(kAlice, first, u'R', false), STATUS_SUCCESS);
     EXPECT_EQ(GiveLetter(kAlice, handle, u'R', false), STATUS_OBJECT_NAME_COLLISION);
     EXPECT_EQ(GiveLetter(kAlice, handle, u'R', true), STATUS_OBJECT_NAME_COLLISION);
@@ -505,7 +406,7 @@ TEST_F(Letters, ALetterHeldByAnotherDeviceCollides) {
 // letter never shows the volume to other logons.
 TEST_F(Letters, APrivateLetterLeavesNoGlobalLinkOfItsVolume) {
     std::u16string device;
-    uint64_t handle = CreateAs(kAlice, &device);
+    uint64_t handle = CreateAs(kAlice, MEMV_MOUNT_ALL_USERS, &device);
     UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\Q:");
     UNICODE_STRING target = Counted(device);
     ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
@@ -521,8 +422,8 @@ TEST_F(Letters, APrivateLetterLeavesNoGlobalLinkOfItsVolume) {
 // leaves the volumes, and global letters, where they are.
 TEST_F(Letters, TheEndOfALogonDropsItsPrivateLetters) {
     std::u16string privateDevice, globalDevice;
-    uint64_t privateVolume = CreateAs(kAlice, &privateDevice);
-    uint64_t globalVolume = CreateAs(kAlice, &globalDevice);
+    uint64_t privateVolume = CreateAs(kAlice, MEMV_MOUNT_ALL_USERS, &privateDevice);
+    uint64_t globalVolume = CreateAs(kAlice, MEMV_MOUNT_ALL_USERS, &globalDevice);
     sim::UserProcess watcher("watcher.exe", kAlice);
     EventListener listener(watcher);
     ASSERT_EQ(listener.Registered(), STATUS_SUCCESS);
@@ -550,7 +451,7 @@ TEST_F(Letters, TheEndOfALogonDropsItsPrivateLetters) {
 
 // Removing letters whose link someone already deleted succeeds and clears the volume's letter state.
 TEST_F(Letters, RemovingLettersWhoseLinkIsGone) {
-    uint64_t handle = CreateAs(kAlice);
+    uint64_t handle = CreateAs(kAlice, MEMV_MOUNT_ALL_USERS);
     for (bool isPrivate : {false, true}) {
         SCOPED_TRACE(isPrivate ? "private" : "global");
         ASSERT_EQ(GiveLetter(kAlice, handle, u'M', isPrivate), STATUS_SUCCESS);
@@ -572,7 +473,7 @@ TEST_F(Letters, TheRemovalOfLettersCarriesOutTheAcceptedUnmount) {
     for (bool force : {false, true}) {
         SCOPED_TRACE(force ? "forced" : "plain");
         std::u16string device;
-        uint64_t handle = CreateAs(kAlice, &device, MEMV_MOUNT_ALL_USERS, FILE_SYSTEM_FAT);
+        uint64_t handle = CreateAs(kAlice, MEMV_MOUNT_ALL_USERS, &device, FILE_SYSTEM_FAT);
         sim::UserProcess app("app.exe", kAlice);
         ASSERT_EQ(GiveLetter(kAlice, handle, u'U', true), STATUS_SUCCESS);
         HANDLE open = nullptr;
