@@ -59,33 +59,38 @@ NTSTATUS CheckFound(const std::vector<MountPointEntry>& points, const ControlReq
     return CheckPointsReply(points, r.Buffer, r.OutputLength, information);
 }
 
+// Runs Body with the table locked and brought up to date with the namespace; its status is the result.
+template <typename Body>
+NTSTATUS WithRefreshedTable(Body body) {
+    MountManagerState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    RefreshTable(s);
+    return body(s);
+}
+
 } // namespace
 
 NTSTATUS QueryPoints(const ControlRequest& r, ULONG_PTR* information) {
     PointCriteria criteria;
     NTSTATUS status = ReadQuery(r, &criteria);
     if (!NT_SUCCESS(status)) return status;
-    MountManagerState& s = State();
-    std::lock_guard<std::mutex> guard(s.Lock);
-    RefreshTable(s);
-    std::vector<MountPointEntry> points = MatchPoints(s, criteria);
-    status = CheckFound(points, r, information);
-    if (status == STATUS_SUCCESS) WritePointsReply(points, r.Buffer, information);
-    return status;
+    return WithRefreshedTable([&](MountManagerState& s) {
+        std::vector<MountPointEntry> points = MatchPoints(s, criteria);
+        NTSTATUS found = CheckFound(points, r, information);
+        if (found == STATUS_SUCCESS) WritePointsReply(points, r.Buffer, information);
+        return found;
+    });
 }
 
 NTSTATUS DeletePoints(const ControlRequest& r, ULONG_PTR* information) {
     PointCriteria criteria;
     NTSTATUS status = ReadQuery(r, &criteria);
     if (!NT_SUCCESS(status)) return status;
-    MountManagerState& s = State();
     std::vector<MountPointEntry> points;
-    {
-        std::lock_guard<std::mutex> guard(s.Lock);
-        RefreshTable(s);
+    status = WithRefreshedTable([&](MountManagerState& s) {
         points = MatchPoints(s, criteria);
-        status = CheckFound(points, r, information);
-        if (status != STATUS_SUCCESS) return status;
+        NTSTATUS found = CheckFound(points, r, information);
+        if (found != STATUS_SUCCESS) return found;
         std::vector<DatabaseValue> values = ReadDatabase();
         for (const MountPointEntry& p : points) {
             DeleteLink(p.Link);
@@ -95,7 +100,9 @@ NTSTATUS DeletePoints(const ControlRequest& r, ULONG_PTR* information) {
             }
         }
         WritePointsReply(points, r.Buffer, information);
-    }
+        return STATUS_SUCCESS;
+    });
+    if (status != STATUS_SUCCESS) return status;
     for (const MountPointEntry& p : points) TellVolumeAboutLink(p.DeviceName, IOCTL_MOUNTDEV_LINK_DELETED, p.Link);
     return STATUS_SUCCESS;
 }
@@ -104,22 +111,21 @@ NTSTATUS DeletePointsDatabaseOnly(const ControlRequest& r, ULONG_PTR* informatio
     PointCriteria criteria;
     NTSTATUS status = ReadQuery(r, &criteria);
     if (!NT_SUCCESS(status)) return status;
-    MountManagerState& s = State();
-    std::lock_guard<std::mutex> guard(s.Lock);
-    RefreshTable(s);
-    std::vector<MountPointEntry> points;
-    for (const DatabaseValue& value : ReadDatabase()) {
-        KnownVolume* volume = VolumeWithId(s, value.UniqueId);
-        if (criteria.HasLink && !SameLink(value.Name, criteria.Link)) continue;
-        if (criteria.HasUniqueId && value.UniqueId != criteria.UniqueId) continue;
-        if (criteria.HasDeviceName && (!volume || !SameName(volume->DeviceName, criteria.DeviceName))) continue;
-        points.push_back(MountPointEntry{value.Name, value.UniqueId, volume ? volume->DeviceName : u""});
-    }
-    status = CheckFound(points, r, information);
-    if (status != STATUS_SUCCESS) return status;
-    for (const MountPointEntry& p : points) DeleteDatabaseValue(p.Link);
-    WritePointsReply(points, r.Buffer, information);
-    return STATUS_SUCCESS;
+    return WithRefreshedTable([&](MountManagerState& s) {
+        std::vector<MountPointEntry> points;
+        for (const DatabaseValue& value : ReadDatabase()) {
+            KnownVolume* volume = VolumeWithId(s, value.UniqueId);
+            if (criteria.HasLink && !SameLink(value.Name, criteria.Link)) continue;
+            if (criteria.HasUniqueId && value.UniqueId != criteria.UniqueId) continue;
+            if (criteria.HasDeviceName && (!volume || !SameName(volume->DeviceName, criteria.DeviceName))) continue;
+            points.push_back(MountPointEntry{value.Name, value.UniqueId, volume ? volume->DeviceName : u""});
+        }
+        NTSTATUS found = CheckFound(points, r, information);
+        if (found != STATUS_SUCCESS) return found;
+        for (const MountPointEntry& p : points) DeleteDatabaseValue(p.Link);
+        WritePointsReply(points, r.Buffer, information);
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CreatePoint(const ControlRequest& r, ULONG_PTR* information) {
@@ -131,19 +137,19 @@ NTSTATUS CreatePoint(const ControlRequest& r, ULONG_PTR* information) {
     status = QueryVolumeIdentity(deviceName, false, &identity);
     if (!NT_SUCCESS(status)) return status;
     link = ReportedLinkName(link);
-    bool created;
-    {
-        MountManagerState& s = State();
-        std::lock_guard<std::mutex> guard(s.Lock);
-        RefreshTable(s);
-        if (!TakeLink(link, identity.DeviceName, &created, &status)) return status;
-        status = WriteDatabaseValue(link, identity.UniqueId);
-        if (!NT_SUCCESS(status)) {
+    bool created = false;
+    status = WithRefreshedTable([&](MountManagerState& s) {
+        NTSTATUS taken = STATUS_SUCCESS;
+        if (!TakeLink(link, identity.DeviceName, &created, &taken)) return taken;
+        NTSTATUS written = WriteDatabaseValue(link, identity.UniqueId);
+        if (!NT_SUCCESS(written)) {
             if (created) DeleteLink(link);
-            return status;
+            return written;
         }
         RecordLink(s, RecordVolume(s, identity.DeviceName, identity.UniqueId), link);
-    }
+        return STATUS_SUCCESS;
+    });
+    if (!NT_SUCCESS(status)) return status;
     if (created) TellVolumeAboutLink(identity.DeviceName, IOCTL_MOUNTDEV_LINK_CREATED, link);
     return STATUS_SUCCESS;
 }
@@ -167,10 +173,7 @@ NTSTATUS ArriveVolume(std::u16string_view deviceName) {
     status = QueryVolumeIdentity(deviceName, true, &identity);
     if (!NT_SUCCESS(status)) return status;
     std::vector<std::u16string> created;
-    {
-        MountManagerState& s = State();
-        std::lock_guard<std::mutex> guard(s.Lock);
-        RefreshTable(s);
+    WithRefreshedTable([&](MountManagerState& s) {
         KnownVolume& volume = RecordVolume(s, identity.DeviceName, identity.UniqueId);
         bool known = false, made;
         for (const DatabaseValue& value : ReadDatabase()) {
@@ -193,7 +196,8 @@ NTSTATUS ArriveVolume(std::u16string_view deviceName) {
                 DeleteLink(suggested);
             }
         }
-    }
+        return STATUS_SUCCESS;
+    });
     for (const std::u16string& link : created)
         TellVolumeAboutLink(identity.DeviceName, IOCTL_MOUNTDEV_LINK_CREATED, link);
     return STATUS_SUCCESS;
