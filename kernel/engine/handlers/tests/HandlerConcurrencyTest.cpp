@@ -88,12 +88,7 @@ TEST_F(EngineDriverTest, SavesRacingWritesLoseNone) {
         ImageShape shape;
         shape.Size = size;
         shape.FileSystem = FILE_SYSTEM_NONE;
-        uint32_t out = 0;
-        ASSERT_EQ(engine.Send(IOCTL_MEMV_CREATE_IMAGE, CreateImageInput(shape, path), &out, 4), STATUS_SUCCESS);
-        VolumeShape volume;
-        volume.Size = 0;
-        volume.ImagePath = path;
-        MountResult result = engine.CreateVolume(CreateVolumeInput(volume));
+        MountResult result = engine.LoadNewImage(shape, path);
         ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
         handle = result.VolumeHandle;
         ASSERT_EQ(engine.DeviceName(handle, &device), STATUS_SUCCESS);

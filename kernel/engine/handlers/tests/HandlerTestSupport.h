@@ -63,6 +63,17 @@ struct EngineClient : engineclient::EngineClient {
         return Mount(IOCTL_MEMV_CREATE_MEMORY_VOLUME, input);
     }
 
+    // A new image file made by the engine, then loaded into a new RAM volume of its size.
+    MountResult LoadNewImage(const engineclient::ImageRequest& image, const std::u16string& path,
+                             uint32_t mountFlags = 0) {
+        uint32_t out = 0;
+        EXPECT_EQ(Send(IOCTL_MEMV_CREATE_IMAGE, engineclient::CreateImageInput(image, path), &out, 4), STATUS_SUCCESS);
+        engineclient::VolumeRequest volume; // of the image's size
+        volume.MountFlags |= mountFlags;
+        volume.ImagePath = path;
+        return CreateVolume(engineclient::CreateVolumeInput(volume));
+    }
+
     std::vector<uint64_t> Volumes() {
         std::vector<uint64_t> handles;
         EXPECT_EQ(engineclient::EngineClient::Volumes(&handles), STATUS_SUCCESS);

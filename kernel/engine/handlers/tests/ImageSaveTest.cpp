@@ -39,14 +39,7 @@ protected:
             ImageShape shape;
             shape.Size = size;
             shape.Overwrite = true;
-            uint32_t out = 0;
-            ASSERT_EQ(engine.Send(IOCTL_MEMV_CREATE_IMAGE, CreateImageInput(shape, ImagePath(name)), &out, 4),
-                      STATUS_SUCCESS);
-            VolumeShape volume;
-            volume.Size = 0;
-            volume.MountFlags |= mountFlags;
-            volume.ImagePath = ImagePath(name);
-            MountResult result = engine.CreateVolume(CreateVolumeInput(volume));
+            MountResult result = engine.LoadNewImage(shape, ImagePath(name), mountFlags);
             ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
             handle = result.VolumeHandle;
         });
@@ -307,12 +300,7 @@ TEST(ShutdownSave, AVolumeAskingForItIsSavedThroughAReboot) {
             std::u16string path(text.begin(), text.end());
             ImageShape shape;
             shape.Size = size;
-            uint32_t out = 0;
-            ASSERT_EQ(engine.Send(IOCTL_MEMV_CREATE_IMAGE, CreateImageInput(shape, path), &out, 4), STATUS_SUCCESS);
-            VolumeShape volume;
-            volume.Size = 0;
-            volume.ImagePath = path;
-            MountResult result = engine.CreateVolume(CreateVolumeInput(volume));
+            MountResult result = engine.LoadNewImage(shape, path);
             ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
             if (std::string(name) == "kept.img") {
                 PropertiesRequest properties{result.VolumeHandle, VOLUME_PROPERTY_SAVE_ON_SHUTDOWN, 0};
