@@ -104,6 +104,7 @@ Reply Send(HANDLE handle, ULONG code, Bytes input, ULONG outputLength) {
     return reply;
 }
 
+// An open of the path (the mount manager's by default) from the caller's mode: user or kernel.
 NTSTATUS OpenManager(ACCESS_MASK access, HANDLE* handle, const char16_t* path = u"\\??\\MountPointManager") {
     Name name(path);
     OBJECT_ATTRIBUTES attributes;
@@ -645,17 +646,9 @@ TEST_F(MountManager, GlobalLettersAreSeenByEveryLogonPrivateOnesByTheirOwn) {
     const sim::UserIdentity first{"alice", false, 1, {0x3ABCD, 0}}, second{"bob", false, 1, {0x30002, 0}};
     sim::UserProcess one("one.exe", first), two("two.exe", second);
     auto open = [](const std::u16string& path) {
-        Name name(path);
-        OBJECT_ATTRIBUTES attributes;
-        bool user = ExGetPreviousMode() == UserMode;
-        InitializeObjectAttributes(&attributes, &name.String, OBJ_CASE_INSENSITIVE | (user ? 0 : OBJ_KERNEL_HANDLE),
-                                   nullptr, nullptr);
-        IO_STATUS_BLOCK iosb{};
         HANDLE handle;
-        NTSTATUS status =
-            (user ? NtCreateFile : ZwCreateFile)(&handle, FILE_READ_ATTRIBUTES, &attributes, &iosb, nullptr, 0,
-                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, nullptr, 0);
-        if (NT_SUCCESS(status)) (user ? NtClose : ZwClose)(handle);
+        NTSTATUS status = OpenManager(FILE_READ_ATTRIBUTES, &handle, path.c_str());
+        if (NT_SUCCESS(status)) (ExGetPreviousMode() == UserMode ? NtClose : ZwClose)(handle);
         return status;
     };
     auto from = [&](sim::UserProcess* process, const std::u16string& path) {
