@@ -164,3 +164,7 @@ WINBASEAPI HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
 // The system's version (10.0, build 19045, unless a test reports another).
 typedef RTL_OSVERSIONINFOW OSVERSIONINFOW, *LPOSVERSIONINFOW;
 WINBASEAPI BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation);
+
+// The system folder, "C:\Windows\System32" (the machine's Windows lies on C:). Answers the length without
+// the terminator, or the buffer size needed with it when uSize is too small.
+WINBASEAPI UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);

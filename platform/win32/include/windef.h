@@ -32,6 +32,8 @@ typedef HANDLE HINSTANCE;
 typedef HANDLE HMODULE;
 typedef HANDLE HWND;
 typedef ULONG_PTR DWORD_PTR;
+typedef LONG_PTR INT_PTR;
+typedef ULONG_PTR UINT_PTR;
 typedef BYTE* LPBYTE;
 
 #define MAX_PATH 260

@@ -1,9 +1,11 @@
-// The Win32 calls of the machine's programs: kernel32, advapi32 and user32, as far as programs use them.
+// The Win32 calls of the machine's programs: kernel32, advapi32, user32 and shell32, as far as programs use them.
 #pragma once
 
 #include "dbt.h"
 #include "securitybaseapi.h"
+#include "shellapi.h"
 #include "windef.h"
 #include "winbase.h"
 #include "winerror.h"
+#include "winreg.h"
 #include "winuser.h"

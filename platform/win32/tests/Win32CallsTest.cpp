@@ -1,10 +1,12 @@
 // The Win32 calls of programs against a running machine: files and devices, device control, drive
-// letters of the caller's logon, tokens and memory, each with its Windows error codes.
+// letters of the caller's logon, tokens and memory, registry keys and values, shell executions, each with
+// its Windows error codes.
 #include <sim/Machine.h>
 #include <sim/Process.h>
 #include <sim/User.h>
 #include <wdm.h>
 
+#include <win32sim/Win32Controls.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -206,6 +208,130 @@ TEST_F(Win32Calls, MemoryStatusIsTheMachinesPhysicalMemory) {
         EXPECT_GT(status.ullTotalPhys, 0u);
         EXPECT_LE(status.ullAvailPhys, status.ullTotalPhys);
         EXPECT_EQ(status.ullTotalPhys % PAGE_SIZE, 0u);
+    });
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// Keys made level by level under the predefined roots, HKEY_CURRENT_USER being the caller's own key under
+// HKEY_USERS; values read back through every way of sizing the buffer; errors answered, never set as the
+// thread's last error.
+TEST_F(Win32Calls, RegistryKeysAndValuesUnderThePredefinedRoots) {
+    AsAlice([] {
+        SetLastError(777);
+        HKEY key = nullptr;
+        DWORD disposition = 0;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Maker\\\\Tool\\", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, &disposition),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(disposition, (DWORD)REG_CREATED_NEW_KEY);
+        const DWORD number = 0x12345678;
+        const char16_t text[] = u"blue";
+        EXPECT_EQ(RegSetValueExW(key, u"Number", 0, REG_DWORD, (const BYTE*)&number, sizeof(number)), ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(key, u"Color", 0, REG_SZ, (const BYTE*)text, sizeof(text)), ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, (const BYTE*)text, sizeof(text)), ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(key, u"Bad", 0, REG_SZ, nullptr, 4), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+        EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Maker\\Tool", 0, nullptr, 0, KEY_READ, nullptr, &key,
+                                  &disposition),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(disposition, (DWORD)REG_OPENED_EXISTING_KEY);
+        EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+        // The same key through HKEY_USERS and the caller's SID.
+        const std::u16string own = Wide(sim::UserSidText(kAlice)) + u"\\Software\\Maker\\Tool";
+        ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, own.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+        DWORD type = 0, size = 0;
+        EXPECT_EQ(RegQueryValueExW(key, u"Color", nullptr, &type, nullptr, &size), ERROR_SUCCESS) << "size only";
+        EXPECT_EQ(type, (DWORD)REG_SZ);
+        EXPECT_EQ(size, sizeof(text));
+        char16_t small[2];
+        size = sizeof(small);
+        EXPECT_EQ(RegQueryValueExW(key, u"Color", nullptr, &type, (BYTE*)small, &size), ERROR_MORE_DATA);
+        EXPECT_EQ(size, sizeof(text));
+        char16_t room[16] = {};
+        size = sizeof(room);
+        EXPECT_EQ(RegQueryValueExW(key, u"Color", nullptr, &type, (BYTE*)room, &size), ERROR_SUCCESS);
+        EXPECT_EQ(size, sizeof(text));
+        EXPECT_EQ(std::u16string(room), u"blue");
+        size = sizeof(room);
+        EXPECT_EQ(RegQueryValueExW(key, u"", nullptr, &type, (BYTE*)room, &size), ERROR_SUCCESS) << "the default";
+        DWORD read = 0;
+        size = sizeof(read);
+        EXPECT_EQ(RegQueryValueExW(key, u"Number", nullptr, &type, (BYTE*)&read, &size), ERROR_SUCCESS);
+        EXPECT_EQ(type, (DWORD)REG_DWORD);
+        EXPECT_EQ(read, number);
+        EXPECT_EQ(RegQueryValueExW(key, u"Number", nullptr, &type, (BYTE*)&read, nullptr), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(RegDeleteValueW(key, u"Number"), ERROR_ACCESS_DENIED) << "opened for reading";
+        EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+        EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE) << "closed already";
+
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Maker\\Tool", 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteValueW(key, u"Number"), ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteValueW(key, u"Number"), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\NoSuchMaker", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Setup", 0, KEY_READ, &key), ERROR_SUCCESS);
+        EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+        EXPECT_EQ(RegOpenKeyExW((HKEY)(ULONG_PTR)(LONG)0x80000004, nullptr, 0, KEY_READ, &key), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS) << "a predefined key is never closed";
+        EXPECT_EQ(GetLastError(), 777u);
+    });
+    // Another user's HKEY_CURRENT_USER is another key.
+    sim::UserProcess bob("app.exe", sim::UserIdentity{"bob", false, 2, {0x4102, 0}});
+    bob.Run([] {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Maker\\Tool", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    });
+}
+
+// The machine runs no Windows programs: executions are recorded and answered as started, or as the test
+// chose.
+TEST_F(Win32Calls, ShellExecutionsAreRecordedAndAnswered) {
+    AsAlice([] {
+        win32sim::ClearShellExecutions();
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof(info);
+        info.lpVerb = u"runas";
+        info.lpFile = u"C:\\Windows\\System32\\reg.exe";
+        info.lpParameters = u"DELETE HKLM\\X /v Y /f";
+        info.nShow = SW_HIDE;
+        ASSERT_TRUE(ShellExecuteExW(&info));
+        EXPECT_GT((INT_PTR)info.hInstApp, 32);
+        EXPECT_EQ(info.hProcess, nullptr);
+
+        win32sim::SetShellExecuteResult([](const win32sim::ShellExecution&) { return (DWORD)ERROR_CANCELLED; });
+        info.lpVerb = nullptr;
+        info.lpDirectory = u"C:\\";
+        info.nShow = SW_SHOWNORMAL;
+        EXPECT_FALSE(ShellExecuteExW(&info));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_CANCELLED);
+        EXPECT_EQ((INT_PTR)info.hInstApp, SE_ERR_ACCESSDENIED);
+        win32sim::SetShellExecuteResult(nullptr);
+
+        info.cbSize = sizeof(info) - 8;
+        EXPECT_FALSE(ShellExecuteExW(&info));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+
+        std::vector<win32sim::ShellExecution> seen = win32sim::ShellExecutions();
+        ASSERT_EQ(seen.size(), 2u) << "a malformed record is no execution";
+        EXPECT_TRUE(seen[0].HasVerb);
+        EXPECT_EQ(seen[0].Verb, u"runas");
+        EXPECT_EQ(seen[0].File, u"C:\\Windows\\System32\\reg.exe");
+        EXPECT_EQ(seen[0].Parameters, u"DELETE HKLM\\X /v Y /f");
+        EXPECT_FALSE(seen[0].HasDirectory);
+        EXPECT_EQ(seen[0].Show, SW_HIDE);
+        EXPECT_FALSE(seen[1].HasVerb);
+        EXPECT_TRUE(seen[1].HasDirectory);
+        EXPECT_EQ(seen[1].Directory, u"C:\\");
+        win32sim::ClearShellExecutions();
+
+        char16_t folder[MAX_PATH];
+        EXPECT_EQ(GetSystemDirectoryW(folder, 5), 20u) << "the size needed, its terminator included";
+        EXPECT_EQ(GetSystemDirectoryW(folder, MAX_PATH), 19u);
+        EXPECT_EQ(std::u16string(folder), u"C:\\Windows\\System32");
     });
 }
 

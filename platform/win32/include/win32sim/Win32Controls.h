@@ -1,4 +1,4 @@
-// Test controls of the Win32 layer: the broadcasts and message boxes programs sent (the machine has no
+// Test controls of the Win32 layer: the broadcasts, message boxes and shell executions programs asked for (the machine has no
 // windows to receive them), failures of the process heap and the version reported.
 #pragma once
 
@@ -41,6 +41,26 @@ struct MessageBox {
 // Every MessageBoxW so far, in order; Clear forgets them.
 std::vector<MessageBox> MessageBoxes();
 void ClearMessageBoxes();
+
+struct ShellExecution {
+    ULONG Mask;
+    HWND Owner;
+    bool HasVerb; // false: the file's default verb
+    std::u16string Verb;
+    std::u16string File;
+    std::u16string Parameters;
+    bool HasDirectory; // false: no working folder given
+    std::u16string Directory;
+    int Show;
+};
+
+// Every ShellExecuteExW so far, in order; Clear forgets them.
+std::vector<ShellExecution> ShellExecutions();
+void ClearShellExecutions();
+// What the next executions answer: ERROR_SUCCESS (the program started, the default) or the Win32 error
+// of a program that could not be started (ERROR_CANCELLED: the user refused the elevation). An empty
+// function restores the default. It runs on the calling thread, outside the layer's locks.
+void SetShellExecuteResult(std::function<DWORD(const ShellExecution&)> result);
 
 // The version GetVersionExW reports (10.0.19045 until set).
 void SetReportedVersion(DWORD major, DWORD minor, DWORD build);
