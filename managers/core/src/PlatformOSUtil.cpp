@@ -48,7 +48,18 @@ bool TPlatformOSUtil::IsAdministrator() {
     return member;
 }
 
-bool TPlatformOSUtil::IsDarkTheme() { return false; }
+// The user's Personalize key says whether applications use the light theme; only an explicit 0 is dark.
+bool TPlatformOSUtil::IsDarkTheme() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    DWORD type = 0, value = 1, size = sizeof(value);
+    LSTATUS error = RegQueryValueExW(key, u"AppsUseLightTheme", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    return error == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value) && value == 0;
+}
 
 std::string TPlatformOSUtil::GetUserName() { return {}; }
 

@@ -1,6 +1,5 @@
-// TOSUtil over the machine's Win32 layer. Answers the layer cannot give yet (its registry, shell,
-// special-folder, locale, metrics and file-time calls are still to come) are the neutral answers of a
-// failing call.
+// TOSUtil over the machine's Win32 layer. Answers the layer cannot give yet (its special-folder, locale,
+// metrics, user-name and file-time calls are still to come) are the neutral answers of a failing call.
 #pragma once
 
 #include "core/OSUtil.h"

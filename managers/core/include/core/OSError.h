@@ -1,0 +1,16 @@
+// The exception of a failed system call: its Win32 code and the system's text for it.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+class EOSError : public std::runtime_error {
+public:
+    // "System Error.  Code: <decimal>.\r\n<system text>" for the code.
+    explicit EOSError(uint32_t code);
+    // For the calling thread's last error.
+    static EOSError FromLastError();
+
+    uint32_t ErrorCode;
+};
