@@ -1,0 +1,155 @@
+// The memctl program in a machine running in the background, run by `memhost run` as its users: the RAM
+// disks it adds stay after it ends and read back through the machine as sound file systems with their
+// labels; it deletes them again; another user's delete of a disk is refused with memctl's message and code.
+#include "CheckerTools.h"
+#include "MachineSocket.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/prctl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A machine started in a temporary folder for each test, stopped at its end (killed if it will not stop);
+// its log must report nothing.
+class MemctlInMachine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    void SetUp() override {
+        CommandResult start = Memhost("start");
+        ASSERT_EQ(start.ExitCode, 0) << start.Output;
+        size_t at = start.Output.find("machine process ");
+        ASSERT_NE(at, std::string::npos) << start.Output;
+        m_Pid = std::atoi(start.Output.c_str() + at + 16);
+    }
+    void TearDown() override {
+        if (hostserver::MachineRuns(Folder())) {
+            CommandResult stop = Memhost("stop");
+            EXPECT_TRUE(Contains(stop.Output, "nothing was left behind")) << stop.Output;
+        }
+        if (hostserver::MachineRuns(Folder()) && m_Pid > 0) {
+            kill(m_Pid, SIGKILL);
+            ADD_FAILURE() << "the machine process did not stop";
+        }
+        while (waitpid(-1, nullptr, 0) > 0) {}
+        std::string log = RunCommand("cat " + Quote(hostserver::RunFolder(Folder()) + "/memhost.log")).Output;
+        EXPECT_FALSE(Contains(log, "machine reports:")) << log;
+        EXPECT_FALSE(Contains(log, "Sanitizer")) << log;
+    }
+
+    std::string Folder() const { return m_Folder.File("machine"); }
+    CommandResult Memhost(const std::string& arguments) {
+        return RunCommand(Quote(MEMHOST_PATH) + " " + arguments + " --folder " + Quote(Folder()));
+    }
+    CommandResult Run(const std::string& user, const std::string& program, const std::string& arguments) {
+        return RunCommand(Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder()) + " --user " + user + " -- " +
+                          Quote(program) + " " + arguments);
+    }
+    CommandResult Memctl(const std::string& user, const std::string& arguments) {
+        return Run(user, MEMCTL_PATH, arguments);
+    }
+    // Copies the disk with the letter out of the machine as the user; volread's exit code.
+    int Read(const std::string& user, char letter, const std::string& image) {
+        std::filesystem::remove(image);
+        return Run(user, VOLREAD_PATH, std::string(1, letter) + " " + Quote(image)).ExitCode;
+    }
+    // The volume with the letter leaves the engine a moment after its unmount.
+    bool GoneSoon(char letter) {
+        const std::string entry = std::string("letter ") + letter + " ";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Contains(Run("user", VOLKITREQ_PATH, "list").Output, entry)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    TemporaryFolder m_Folder;
+    int m_Pid = -1;
+};
+
+TEST_F(MemctlInMachine, AddedDisksOutliveMemctlReadBackSoundAndAreDeleted) {
+    RequireCheckers();
+    const struct {
+        const char* FileSystem;
+        const char* Size;
+        uint64_t Bytes;
+        const char* Checker;
+        const char* Type; // blkid's
+    } cases[] = {
+        {"fat32", "256M", 256ull << 20, "fsck.fat -n", "vfat"},
+        {"fat", "16M", 16ull << 20, "fsck.fat -n", "vfat"},
+        {"FAT32", "48M", 48ull << 20, "fsck.fat -n", "vfat"},
+        {"exfat", "24M", 24ull << 20, "fsck.exfat -n", "exfat"},
+        {"exFAT", "96M", 96ull << 20, "fsck.exfat -n", "exfat"},
+    };
+    const std::string image = m_Folder.File("disk.img");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.FileSystem) + " " + c.Size);
+        CommandResult added =
+            Memctl("user", std::string("/add:R /size:") + c.Size + " /fs:" + c.FileSystem + " /label:Data");
+        ASSERT_EQ(added.ExitCode, 0) << added.Output;
+        EXPECT_EQ(added.Output, "") << "success prints nothing";
+
+        // memctl has ended; its disk has not.
+        CommandResult list = Run("user", VOLKITREQ_PATH, "list");
+        EXPECT_TRUE(Contains(list.Output, "letter R size " + std::to_string(c.Bytes))) << list.Output;
+        ASSERT_EQ(Read("user", 'R', image), 0);
+        EXPECT_EQ(std::filesystem::file_size(image), c.Bytes);
+        CommandResult check = RunCommand(std::string(c.Checker) + " " + Quote(image));
+        EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        auto probe = ParseExport(RunCommand("blkid -p -o export " + Quote(image)).Output);
+        EXPECT_EQ(probe["TYPE"], c.Type);
+        EXPECT_EQ(probe["LABEL"], "Data") << "the label as given, cleaned and cut only";
+        if (std::string(c.Type) == "vfat") {
+            EXPECT_EQ(Lines(RunCommand("fatlabel " + Quote(image)).Output), std::vector<std::string>{"Data"});
+        }
+        // A disk of all users (memctl's are): another user reads it too.
+        EXPECT_EQ(Read("bob", 'R', image), 0);
+
+        CommandResult deleted = Memctl("user", "/del:r");
+        EXPECT_EQ(deleted.ExitCode, 0) << deleted.Output;
+        EXPECT_EQ(deleted.Output, "");
+        EXPECT_TRUE(GoneSoon('R'));
+        EXPECT_EQ(Read("user", 'R', image), 1) << "no R: any more";
+    }
+}
+
+// A disk is its creator's to delete: another user's memctl is refused by the engine and says so with the
+// Win32 code as its exit code, and the disk stays; with no disk on the letter memctl says that.
+TEST_F(MemctlInMachine, AnotherUsersDeleteIsRefused) {
+    const std::string image = m_Folder.File("disk.img");
+    struct Case {
+        const char* Maker; // the program that makes alice's disk on R:
+        std::string Make;
+    };
+    const Case cases[] = {
+        {"memctl", "/add:R /size:8M /fs:fat"},
+        {"volkitreq", "create --size 8M --fs fat --letter R"}, // not made for all users
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Maker);
+        CommandResult made = Run("alice", std::string(c.Maker) == "memctl" ? MEMCTL_PATH : VOLKITREQ_PATH, c.Make);
+        ASSERT_EQ(made.ExitCode, 0) << made.Output;
+        for (const char* del : {"/del:R", "/del:R /force"}) {
+            CommandResult refused = Memctl("bob", del);
+            EXPECT_EQ(refused.ExitCode, 5) << refused.Output;
+            EXPECT_EQ(refused.Output,
+                      "Volume error: Unmounting volume failed\r\n\r\nWin32 error code = 5: Access is denied.\n");
+        }
+        EXPECT_EQ(Read("alice", 'R', image), 0) << "the disk stays";
+        CommandResult deleted = Memctl("alice", "/del:R");
+        EXPECT_EQ(deleted.ExitCode, 0) << deleted.Output;
+        EXPECT_TRUE(GoneSoon('R'));
+    }
+    CommandResult none = Memctl("bob", "/del:R");
+    EXPECT_EQ(none.ExitCode, 2);
+    EXPECT_EQ(none.Output, "General error: No valid disk found on R:\n");
+}
+
+} // namespace
