@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The main job: builds the system, starts the simulated machine from its folder in the background (a new
 # folder is first set up with the services of its drivers, the engine and the disk bus stand-in), and runs
-# programs in it as a standard user of the machine: volkitreq makes a RAM disk through the control library
-# with the drive letter R, volread copies it out through "\\.\R:" into <folder>/ramdisk.img, the file
-# system's own checker reads the copy, volkitreq removes the disk; then the machine shuts down and must
-# report that nothing was left behind.
+# programs in it as a standard user of the machine: the console manager memctl adds a RAM disk with the
+# drive letter R (memctl /add:R /size:... /fs:... /label:...), volkitreq lists it through the control
+# library, volread copies it out through "\\.\R:" into <folder>/ramdisk.img, the file system's own checker
+# reads the copy, memctl /del:R removes the disk; then the machine shuts down and must report that nothing
+# was left behind.
 #   tools/run-machine.sh [--size BYTES[K|M|G]] [--fs fat|fat32|exfat|ntfs] [--label TEXT] [--folder DIR | DIR]
 # MEMHOST_BUILD names the build folder (default build/main); MEMHOST_FOLDER the machine's folder.
 set -euo pipefail
@@ -38,7 +39,7 @@ folder="$(cd "$folder" && pwd)"
 
 "$top/tools/deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-ninja -C "$build" memhost volkitreq volread memve bus_double
+ninja -C "$build" memhost memctl volkitreq volread memve bus_double
 
 memhost="$build/platform/machine/memhost"
 step() { echo "== $*"; }
@@ -55,8 +56,20 @@ stop() {
 }
 trap stop EXIT
 
-step "making a $size $fs RAM disk \"$label\" with the drive letter R through the control library"
-run "$build/tools/volkitreq/volkitreq" create --size "$size" --fs "$fs" --label "$label" --letter R
+memctl="$build/managers/console/memctl"
+# memctl prints nothing on success and its error line otherwise; its exit code is the run's.
+memctl_run() {
+  local shown
+  shown="memctl$(printf ' %q' "$@")"
+  echo "$shown"
+  if ! run "$memctl" "$@"; then
+    echo "$shown failed" >&2
+    exit 1
+  fi
+}
+
+step "adding a $size $fs RAM disk \"$label\" with the drive letter R with the console manager"
+memctl_run /add:R "/size:$size" "/fs:$fs" "/label:$label"
 run "$build/tools/volkitreq/volkitreq" list
 
 image="$folder/ramdisk.img"
@@ -67,8 +80,8 @@ run "$build/tools/volread/volread" R "$image"
 step "checking the copy: ${check[*]}"
 "${check[@]}" "$image"
 
-step "removing the RAM disk"
-run "$build/tools/volkitreq/volkitreq" remove R
+step "deleting the RAM disk with the console manager"
+memctl_run /del:R
 
 step "stopping the machine"
 trap - EXIT
