@@ -199,6 +199,10 @@ int main(int argc, char** argv) {
     else if (command == "events")
         exit = Listen(arguments);
     VolkitInitialize(nullptr);
+    // The event thread has ended, but its end reached this thread through the machine, which the thread
+    // sanitizer cannot see: taking the events' lock once orders its last event before the events go at
+    // exit.
+    { std::lock_guard<std::mutex> guard(g_EventsLock); }
     if (exit == ExitUsage) std::fputs(Usage, stderr);
     std::fflush(stdout);
     return exit;
