@@ -319,6 +319,8 @@ TEST_F(BootMount, AProcessStartedDuringTheBootMountWaitsUntilTheStoresAreOpen) {
     Store(ram);
 
     NextBoot();
+    // The boot mount holds process creation from its start; the process comes once it has begun.
+    sim::WaitForIdle();
     std::atomic<bool> created{false};
     std::atomic<uint64_t> pagesAtCreation{0};
     std::thread starter([&] {
