@@ -1,8 +1,7 @@
 // The memctl program in a machine running in the background, run by `memhost run` as its users: the RAM
 // disks it adds stay after it ends and read back through the machine as sound file systems with their
 // labels; it deletes them again; another user's delete of a disk is refused with memctl's message and code.
-#include "CheckerTools.h"
-#include "MachineSocket.h"
+#include "RunningMachineFixture.h"
 
 #include <chrono>
 #include <csignal>
@@ -17,35 +16,17 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 // A machine started in a temporary folder for each test, stopped at its end (killed if it will not stop);
 // its log must report nothing.
-class MemctlInMachine : public ::testing::Test {
+class MemctlInMachine : public RunningMachineFixture {
 protected:
-    static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    void SetUp() override {
-        CommandResult start = Memhost("start");
-        ASSERT_EQ(start.ExitCode, 0) << start.Output;
-        size_t at = start.Output.find("machine process ");
-        ASSERT_NE(at, std::string::npos) << start.Output;
-        m_Pid = std::atoi(start.Output.c_str() + at + 16);
-    }
+    // A stop at the end reports that the machine kept nothing of the disks.
     void TearDown() override {
         if (hostserver::MachineRuns(Folder())) {
             CommandResult stop = Memhost("stop");
             EXPECT_TRUE(Contains(stop.Output, "nothing was left behind")) << stop.Output;
         }
-        if (hostserver::MachineRuns(Folder()) && m_Pid > 0) {
-            kill(m_Pid, SIGKILL);
-            ADD_FAILURE() << "the machine process did not stop";
-        }
-        while (waitpid(-1, nullptr, 0) > 0) {}
-        std::string log = RunCommand("cat " + Quote(hostserver::RunFolder(Folder()) + "/memhost.log")).Output;
-        EXPECT_FALSE(Contains(log, "machine reports:")) << log;
-        EXPECT_FALSE(Contains(log, "Sanitizer")) << log;
+        RunningMachineFixture::TearDown();
     }
 
-    std::string Folder() const { return m_Folder.File("machine"); }
-    CommandResult Memhost(const std::string& arguments) {
-        return RunCommand(Quote(MEMHOST_PATH) + " " + arguments + " --folder " + Quote(Folder()));
-    }
     CommandResult Run(const std::string& user, const std::string& program, const std::string& arguments) {
         return RunCommand(Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder()) + " --user " + user + " -- " +
                           Quote(program) + " " + arguments);
@@ -68,9 +49,6 @@ protected:
         }
         return true;
     }
-
-    TemporaryFolder m_Folder;
-    int m_Pid = -1;
 };
 
 TEST_F(MemctlInMachine, AddedDisksOutliveMemctlReadBackSoundAndAreDeleted) {

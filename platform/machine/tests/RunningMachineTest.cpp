@@ -2,7 +2,7 @@
 // programs run as users of the machine (their tokens, volumes that outlive them, the access of another
 // user, events reaching a waiting program, a program killed in the middle of its requests); and requests
 // the machine must refuse, written by hand.
-#include "CheckerTools.h"
+#include "RunningMachineFixture.h"
 #include "EngineProtocol.h"
 #include "HostMessages.h"
 #include "MachineSocket.h"
@@ -42,37 +42,9 @@ std::string WordAfter(const std::string& text, const std::string& key) {
     return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// A machine started in a temporary folder; torn down with stop, and killed by its process id if it is still
-// there, so that no machine process outlives the test. The test adopts the machine processes it starts (a
-// subreaper), so that it can wait for their end.
-class RunningMachine : public ::testing::Test {
+// The machine of each test, and the programs run in it.
+class RunningMachine : public RunningMachineFixture {
 protected:
-    static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    void SetUp() override {
-        CommandResult start = Memhost("start");
-        ASSERT_EQ(start.ExitCode, 0) << start.Output;
-        std::string pid = WordAfter(start.Output, "machine process");
-        ASSERT_FALSE(pid.empty()) << start.Output;
-        m_Pid = std::stoi(pid);
-    }
-    void TearDown() override {
-        if (hostserver::MachineRuns(Folder())) Memhost("stop");
-        if (hostserver::MachineRuns(Folder()) && m_Pid > 0) {
-            kill(m_Pid, SIGKILL);
-            ADD_FAILURE() << "the machine process did not stop";
-        }
-        // Every machine process this test started has ended, or is about to: reap them.
-        while (waitpid(-1, nullptr, 0) > 0) {}
-        // The machine reported nothing (no pool left, no stop) and no sanitizer spoke up in it.
-        std::string log = RunCommand("cat " + Quote(hostserver::RunFolder(Folder()) + "/memhost.log")).Output;
-        EXPECT_FALSE(Contains(log, "machine reports:")) << log;
-        EXPECT_FALSE(Contains(log, "Sanitizer")) << log;
-    }
-
-    std::string Folder() const { return m_Folder.File("machine"); }
-    CommandResult Memhost(const std::string& arguments) {
-        return RunCommand(Quote(MEMHOST_PATH) + " " + arguments + " --folder " + Quote(Folder()));
-    }
     // A program of the machine: memhost run [options] -- PROGRAM ARGS.
     CommandResult Run(const std::string& options, const std::string& program) {
         return RunCommand(Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder()) + " " + options + " -- " + program);
@@ -88,9 +60,6 @@ protected:
         ASSERT_EQ(handle->rfind("0x", 0), 0u) << made.Output;
         ASSERT_FALSE(device->empty()) << made.Output;
     }
-
-    TemporaryFolder m_Folder;
-    int m_Pid = -1;
 };
 
 // A program in the background whose output is read line by line while the test goes on.
