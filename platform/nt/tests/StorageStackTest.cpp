@@ -184,7 +184,7 @@ NTSTATUS CountInterfaces(const GUID& cls, int* count) {
             return STATUS_SUCCESS;
         },
         count, &entry);
-    if (NT_SUCCESS(status)) IoUnregisterPlugPlayNotification(entry);
+    if (NT_SUCCESS(status)) IoUnregisterPlugPlayNotificationEx(entry);
     return status;
 }
 

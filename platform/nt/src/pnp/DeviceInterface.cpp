@@ -71,16 +71,22 @@ void CallEntry(const std::shared_ptr<NotificationEntry>& entry, const GUID& even
     p.Idle.notify_all();
 }
 
-// Delivers an interface change to every registration of the class, on a system worker thread.
-void Deliver(const GUID& event, const GUID& cls, const std::u16string& link) {
-    QueueWork([event, cls, link] {
-        std::vector<std::shared_ptr<NotificationEntry>> entries;
-        {
-            std::lock_guard<std::mutex> guard(Pnp().Lock);
-            for (auto& e : Pnp().Entries) {
-                if (e->Class == cls && !e->Unregistered) entries.push_back(e);
-            }
-        }
+using Entries = std::vector<std::shared_ptr<NotificationEntry>>;
+
+// The registrations of a class at the moment of a change; taken under the lock that made the change, so that
+// a registration made later (which sees the interface among the existing ones) is not told of it twice.
+Entries EntriesOf(PlugPlayState& p, const GUID& cls) {
+    Entries entries;
+    for (auto& e : p.Entries) {
+        if (e->Class == cls && !e->Unregistered) entries.push_back(e);
+    }
+    return entries;
+}
+
+// Delivers an interface change to the registrations there when it happened, on a system worker thread.
+void Deliver(Entries entries, const GUID& event, const std::u16string& link) {
+    if (entries.empty()) return;
+    QueueWork([entries = std::move(entries), event, link] {
         for (auto& e : entries) CallEntry(e, event, link);
     });
 }
@@ -100,23 +106,22 @@ void InitPlugPlay(Kernel& k) { k.PlugPlay = new PlugPlayState; }
 // The device is being deleted: its interfaces go, and enabled ones report their removal.
 void DeviceInterfacesRemoved(PDEVICE_OBJECT device) {
     PlugPlayState& p = Pnp();
-    std::vector<InterfaceRecord> gone;
+    std::vector<std::pair<InterfaceRecord, Entries>> gone;
     {
         std::lock_guard<std::mutex> guard(p.Lock);
         for (auto it = p.Interfaces.begin(); it != p.Interfaces.end();) {
             if (it->Device == device) {
-                gone.push_back(*it);
+                if (it->Enabled) gone.emplace_back(*it, EntriesOf(p, it->Class));
                 it = p.Interfaces.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (auto& r : gone) {
-        if (!r.Enabled) continue;
+    for (auto& [r, entries] : gone) {
         UNICODE_STRING link{(USHORT)(r.LinkObject.size() * 2), (USHORT)(r.LinkObject.size() * 2), r.LinkObject.data()};
         IoDeleteSymbolicLink(&link);
-        Deliver(GUID_DEVICE_INTERFACE_REMOVAL, r.Class, r.LinkName);
+        Deliver(std::move(entries), GUID_DEVICE_INTERFACE_REMOVAL, r.LinkName);
     }
 }
 
@@ -158,6 +163,7 @@ extern "C" NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, 
     if (!SymbolicLinkName) return STATUS_INVALID_PARAMETER;
     PlugPlayState& p = Pnp();
     InterfaceRecord record;
+    Entries entries;
     {
         std::lock_guard<std::mutex> guard(p.Lock);
         InterfaceRecord* found = FindByLink(p, ToU16(SymbolicLinkName));
@@ -166,6 +172,7 @@ extern "C" NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, 
             return Enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
         found->Enabled = Enable != 0;
         record = *found;
+        entries = EntriesOf(p, record.Class);
     }
     UNICODE_STRING link{(USHORT)(record.LinkObject.size() * 2), (USHORT)(record.LinkObject.size() * 2),
                         record.LinkObject.data()};
@@ -178,10 +185,10 @@ extern "C" NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, 
             if (InterfaceRecord* found = FindByLink(p, record.LinkName)) found->Enabled = false;
             return status;
         }
-        Deliver(GUID_DEVICE_INTERFACE_ARRIVAL, record.Class, record.LinkName);
+        Deliver(std::move(entries), GUID_DEVICE_INTERFACE_ARRIVAL, record.LinkName);
     } else {
         IoDeleteSymbolicLink(&link);
-        Deliver(GUID_DEVICE_INTERFACE_REMOVAL, record.Class, record.LinkName);
+        Deliver(std::move(entries), GUID_DEVICE_INTERFACE_REMOVAL, record.LinkName);
     }
     return STATUS_SUCCESS;
 }
