@@ -22,6 +22,8 @@
 #include "nt/token.h"
 #include "nt/cm.h"
 #include "nt/pnp.h"
+#include "nt/po.h"
+#include "nt/removelock.h"
 #include "nt/apc.h"
 #include "nt/workitem.h"
 #include "nt/procnotify.h"

@@ -17,7 +17,7 @@ NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
 
 NTSTATUS OpenClose(PDEVICE_OBJECT, PIRP Irp) { return Complete(Irp, STATUS_SUCCESS, 0); }
 
-NTSTATUS Internal(PDEVICE_OBJECT, PIRP Irp) {
+NTSTATUS InternalControl(PDEVICE_OBJECT, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_DISKBUS_REGISTER_ENGINE) {
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -65,7 +65,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     Driver->MajorFunction[IRP_MJ_CREATE] = OpenClose;
     Driver->MajorFunction[IRP_MJ_CLOSE] = OpenClose;
     Driver->MajorFunction[IRP_MJ_CLEANUP] = OpenClose;
-    Driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Internal;
+    Driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = InternalControl;
     Driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;

@@ -181,6 +181,8 @@ typedef struct _DEVOBJ_EXTENSION {
     struct _DEVICE_OBJECT* AttachedTo; // the device below in the stack
     PVOID SecurityDescriptor;          // self-relative, set by the secure creation routine
     BOOLEAN DeletePending;
+    ULONG PowerFlags; // the device power state (bits 0-3) and system power state (bits 4-7) last set
+    PVOID DeviceNode; // a physical device's node in the PnP manager's device tree
 } DEVOBJ_EXTENSION, *PDEVOBJ_EXTENSION;
 
 typedef struct _DEVICE_OBJECT {

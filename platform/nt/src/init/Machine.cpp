@@ -101,6 +101,7 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
     InitSecurity(*k);
     InitRegistry(*k);
     InitPlugPlay(*k);
+    InitPnpManager(*k);
     InitMemoryManager(*k, options.Memory);
     InitLoadedModules(*k);
     InitHostFiles(*k);
@@ -108,6 +109,7 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
     InitMountManager(*k);
     InitStorage(*k);
     StartExecutive(*k);
+    StartPnpManager(*k);
 }
 
 Machine::~Machine() { Shutdown(); }
@@ -115,7 +117,6 @@ Machine::~Machine() { Shutdown(); }
 const std::string& Machine::Folder() const { return m_State->K->Folder; }
 
 NTSTATUS Machine::LoadDriver(const std::string& modulePath, const std::u16string& serviceName) {
-    Kernel& k = *m_State->K;
     auto loaded = std::make_unique<LoadedDriver>();
     loaded->Module = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!loaded->Module) {
@@ -128,7 +129,17 @@ NTSTATUS Machine::LoadDriver(const std::string& modulePath, const std::u16string
         return STATUS_PROCEDURE_NOT_FOUND;
     }
     std::string base = std::filesystem::path(modulePath).filename().string();
-    loaded->BaseName.assign(base.begin(), base.end());
+    return StartDriver(std::move(loaded), entry, std::u16string(base.begin(), base.end()), serviceName);
+}
+
+NTSTATUS Machine::StartBuiltInDriver(PDRIVER_INITIALIZE entry, const std::u16string& serviceName) {
+    return StartDriver(std::make_unique<LoadedDriver>(), entry, serviceName + u".sys", serviceName);
+}
+
+NTSTATUS Machine::StartDriver(std::unique_ptr<LoadedDriver> loaded, PDRIVER_INITIALIZE entry,
+                              const std::u16string& baseName, const std::u16string& serviceName) {
+    Kernel& k = *m_State->K;
+    loaded->BaseName = baseName;
     loaded->FullName = u"\\SystemRoot\\System32\\drivers\\" + loaded->BaseName;
     Dl_info info{};
     dladdr((void*)entry, &info);
@@ -165,8 +176,11 @@ NTSTATUS Machine::LoadDriver(const std::string& modulePath, const std::u16string
         loaded->Driver = nullptr;
         RemoveLoadedModule(&loaded->Entry);
     }
-    std::lock_guard<std::mutex> guard(k.DriverLock);
-    k.Drivers.push_back(std::move(loaded));
+    {
+        std::lock_guard<std::mutex> guard(k.DriverLock);
+        k.Drivers.push_back(std::move(loaded));
+    }
+    if (NT_SUCCESS(status)) PnpDriverLoaded(driver);
     return status;
 }
 
@@ -184,7 +198,8 @@ void Machine::Shutdown() {
     m_State->Down = true;
     Kernel& k = *m_State->K;
 
-    // Shutdown notifications, in registration order.
+    // Shutdown notifications, in registration order; then, as Windows orders its shutdown, the system power
+    // state PowerSystemShutdown set on the device tree (children first).
     std::vector<PDEVICE_OBJECT> devices;
     {
         std::lock_guard<std::mutex> guard(k.DriverLock);
@@ -199,6 +214,8 @@ void Machine::Shutdown() {
         if (irp) CallAndWait(device, irp, &event, &iosb);
         Dereference(device);
     }
+    PowerOffDevices(k);
+    StopPnpManager(k);
 
     // Drivers that can be unloaded are; the others stay resident until power-off.
     bool resident = false;
@@ -243,7 +260,7 @@ void Machine::Shutdown() {
 void WaitForIdle() {
     Kernel& k = K();
     for (int quiet = 0; quiet < 3;) {
-        if (k.RunningThreads.load() == 0 && WorkIdle(k) && DispatcherIdle(k)) {
+        if (k.RunningThreads.load() == 0 && WorkIdle(k) && PnpIdle(k) && DispatcherIdle(k)) {
             quiet++;
         } else {
             quiet = 0;

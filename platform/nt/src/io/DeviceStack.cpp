@@ -65,3 +65,12 @@ extern "C" PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
         device = device->Vpb->DeviceObject;
     return IoGetAttachedDevice(device);
 }
+
+extern "C" NTSTATUS IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice,
+                                                    PDEVICE_OBJECT* AttachedToDeviceObject) {
+    // The device below is known before the attach becomes visible: a request sent down from the new top
+    // on another thread already finds it.
+    PDEVICE_OBJECT below = IoAttachDeviceToDeviceStack(SourceDevice, TargetDevice);
+    *AttachedToDeviceObject = below;
+    return below ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+}

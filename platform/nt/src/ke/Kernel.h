@@ -13,6 +13,7 @@ namespace ntos {
 struct LoadedDriver;
 struct RegistryState;
 struct PlugPlayState;
+struct PnpManagerState;
 struct FileSystemsState;
 struct LogonRoutineTable;
 struct NotifyTable;
@@ -70,9 +71,10 @@ struct Kernel {
 
     std::string Folder; // the machine's folder on the host
 
-    std::mutex SecurityLock;           // object descriptors, thread impersonation, process tokens
-    RegistryState* Registry = nullptr; // the key tree
-    PlugPlayState* PlugPlay = nullptr; // device interfaces and their notifications
+    std::mutex SecurityLock;               // object descriptors, thread impersonation, process tokens
+    RegistryState* Registry = nullptr;     // the key tree
+    PlugPlayState* PlugPlay = nullptr;     // device interfaces and their notifications
+    PnpManagerState* PnpManager = nullptr; // the device tree, its thread and the system power state
 
     IrpLookaside Irps; // freed IRP blocks kept per processor for the next requests
 
@@ -105,6 +107,16 @@ void InitLogonSessions(Kernel& k);
 void InitProcessNotify(Kernel& k);
 void EnsureServiceKey(const std::u16string& service);
 void DeviceInterfacesRemoved(PDEVICE_OBJECT device);
+// The PnP manager: made at boot, its thread started with the executive (the root enumerated), stopped at
+// power-off; a driver that started is offered the devices waiting for its service.
+void InitPnpManager(Kernel& k);
+void StartPnpManager(Kernel& k);
+void StopPnpManager(Kernel& k);
+bool PnpIdle(Kernel& k);
+void PnpDriverLoaded(PDRIVER_OBJECT driver);
+// At power-off, after the shutdown notifications: the system power state PowerSystemShutdown is set on
+// every device (children first).
+void PowerOffDevices(Kernel& k);
 
 // Parks the calling thread forever when the machine has been powered off.
 void ParkIfPoweredOff();

@@ -10,6 +10,10 @@
 #include <memory>
 #include <string>
 
+namespace ntos {
+struct LoadedDriver;
+}
+
 namespace sim {
 
 struct MachineOptions {
@@ -31,6 +35,9 @@ public:
     // Loads a driver module (a shared object exporting DriverEntry) as the service of the given name and
     // runs its entry routine; returns that routine's status.
     NTSTATUS LoadDriver(const std::string& modulePath, const std::u16string& serviceName);
+    // Starts a driver whose entry routine is linked into the program (a driver built into the system, or a
+    // test's driver), as the service of the given name.
+    NTSTATUS StartBuiltInDriver(PDRIVER_INITIALIZE entry, const std::u16string& serviceName);
     PDRIVER_OBJECT Driver(const std::u16string& serviceName) const;
 
     // Sends IRP_MJ_SHUTDOWN to registered devices, unloads drivers that can be unloaded, parks every
@@ -40,6 +47,8 @@ public:
     const std::string& Folder() const;
 
 private:
+    NTSTATUS StartDriver(std::unique_ptr<ntos::LoadedDriver> loaded, PDRIVER_INITIALIZE entry,
+                         const std::u16string& baseName, const std::u16string& serviceName);
     struct State;
     std::unique_ptr<State> m_State;
 };

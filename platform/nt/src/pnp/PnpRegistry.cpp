@@ -1,0 +1,138 @@
+// The PnP manager's registry reads and writes (Enum keys, the driver database), through kernel handles,
+// and the id and text blocks drivers answer with.
+#include "PnpManager.h"
+
+#include <cstring>
+
+namespace ntos {
+namespace {
+
+NTSTATUS OpenKey(const std::u16string& path, HANDLE* key, bool create) {
+    UNICODE_STRING name{(USHORT)(path.size() * 2), (USHORT)(path.size() * 2), const_cast<PWCHAR>(path.data())};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    return create ? ZwCreateKey(key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr)
+                  : ZwOpenKey(key, KEY_READ, &attributes);
+}
+
+// The strings of a string block: up to its first zero, or each up to its zero until an empty one.
+std::vector<std::u16string> SplitStrings(const char16_t* text, size_t units, bool multi) {
+    std::vector<std::u16string> strings;
+    size_t start = 0;
+    while (start < units) {
+        size_t end = start;
+        while (end < units && text[end]) end++;
+        if (end == start) break;
+        strings.emplace_back(text + start, end - start);
+        if (!multi) break;
+        start = end + 1;
+    }
+    return strings;
+}
+
+} // namespace
+
+std::vector<std::u16string> RegistryStrings(const std::u16string& key, const char16_t* value) {
+    HANDLE handle = nullptr;
+    if (!NT_SUCCESS(OpenKey(key, &handle, false))) return {};
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, value);
+    ULONG length = 0;
+    std::vector<UCHAR> buffer(512);
+    NTSTATUS status;
+    while ((status = ZwQueryValueKey(handle, &name, KeyValuePartialInformation, buffer.data(), (ULONG)buffer.size(),
+                                     &length)) == STATUS_BUFFER_OVERFLOW ||
+           status == STATUS_BUFFER_TOO_SMALL) {
+        buffer.resize(length);
+    }
+    ZwClose(handle);
+    if (!NT_SUCCESS(status)) return {};
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
+    if (info->Type != REG_SZ && info->Type != REG_EXPAND_SZ && info->Type != REG_MULTI_SZ) return {};
+    std::u16string text(info->DataLength / 2, u'\0');
+    std::memcpy(text.data(), info->Data, text.size() * 2);
+    return SplitStrings(text.data(), text.size(), info->Type == REG_MULTI_SZ);
+}
+
+std::vector<std::u16string> RegistrySubkeys(const std::u16string& key) {
+    std::vector<std::u16string> names;
+    HANDLE handle = nullptr;
+    if (!NT_SUCCESS(OpenKey(key, &handle, false))) return names;
+    alignas(8) UCHAR buffer[sizeof(KEY_BASIC_INFORMATION) + 512];
+    ULONG length = 0;
+    for (ULONG i = 0; NT_SUCCESS(ZwEnumerateKey(handle, i, KeyBasicInformation, buffer, sizeof(buffer), &length));
+         i++) {
+        auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(buffer);
+        names.emplace_back(reinterpret_cast<const char16_t*>(info->Name), info->NameLength / 2);
+    }
+    ZwClose(handle);
+    return names;
+}
+
+NTSTATUS WriteRegistryKey(const std::u16string& key, const std::vector<StringsValue>& values) {
+    // Each key below "\Registry\Machine" is made in turn: a key is created only below one that exists.
+    HANDLE handle = nullptr;
+    NTSTATUS status = STATUS_OBJECT_NAME_INVALID;
+    size_t machine = key.find(u'\\', key.find(u'\\', 1) + 1);
+    if (machine == std::u16string::npos) return status;
+    for (size_t end = key.find(u'\\', machine + 1);; end = key.find(u'\\', end + 1)) {
+        if (handle) ZwClose(handle);
+        status = OpenKey(key.substr(0, end), &handle, true);
+        if (!NT_SUCCESS(status)) return status;
+        if (end == std::u16string::npos) break;
+    }
+    for (const StringsValue& v : values) {
+        if (v.Strings.empty() || !NT_SUCCESS(status)) continue;
+        std::u16string data;
+        for (const std::u16string& s : v.Strings) {
+            data += s + u'\0';
+            if (v.Type != REG_MULTI_SZ) break;
+        }
+        if (v.Type == REG_MULTI_SZ) data += u'\0';
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, v.Name);
+        status = ZwSetValueKey(handle, &name, 0, v.Type, data.data(), (ULONG)(data.size() * 2));
+    }
+    ZwClose(handle);
+    return status;
+}
+
+NTSTATUS DeleteRegistryKey(const std::u16string& key) {
+    HANDLE handle = nullptr;
+    UNICODE_STRING name{(USHORT)(key.size() * 2), (USHORT)(key.size() * 2), const_cast<PWCHAR>(key.data())};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    NTSTATUS status = ZwOpenKey(&handle, KEY_ALL_ACCESS, &attributes);
+    if (!NT_SUCCESS(status)) return status;
+    status = ZwDeleteKey(handle);
+    ZwClose(handle);
+    return status;
+}
+
+std::u16string TakeString(ULONG_PTR information) {
+    if (!information) return {};
+    auto* text = reinterpret_cast<const char16_t*>(information);
+    std::u16string s(text);
+    ExFreePoolWithTag(reinterpret_cast<PVOID>(information), 0);
+    return s;
+}
+
+std::vector<std::u16string> TakeMultiString(ULONG_PTR information) {
+    if (!information) return {};
+    auto* text = reinterpret_cast<const char16_t*>(information);
+    std::vector<std::u16string> strings;
+    for (const char16_t* at = text; *at; at += std::char_traits<char16_t>::length(at) + 1) strings.emplace_back(at);
+    ExFreePoolWithTag(reinterpret_cast<PVOID>(information), 0);
+    return strings;
+}
+
+PWSTR PoolString(const std::u16string& text, bool multi) {
+    size_t units = text.size() + (multi ? 2 : 1);
+    auto* block = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, units * 2, 0x64496E50 /* "PnId" */));
+    if (!block) return nullptr;
+    std::memcpy(block, text.data(), text.size() * 2);
+    std::memset(block + text.size(), 0, (units - text.size()) * 2);
+    return block;
+}
+
+} // namespace ntos
