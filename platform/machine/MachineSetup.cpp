@@ -1,5 +1,6 @@
 #include "MachineSetup.h"
 
+#include <sim/PlugPlay.h>
 #include <sim/Process.h>
 
 #include <filesystem>
@@ -96,6 +97,9 @@ NTSTATUS SetUpMachine(const DriverFiles& files) {
         NTSTATUS status = WriteService(services[i]);
         if (!NT_SUCCESS(status)) return status;
     }
+    // The bus's root-enumerated device, as driver installation will make it: the PnP manager keeps it in
+    // Enum\Root and gives it to the bus's service.
+    sim::CreateRootDevice(u"MEMD", {u"Root\\MEMD"}, u"MEMDPort");
     HANDLE setup = nullptr;
     NTSTATUS status = OpenKey(kSetup, &setup, true);
     if (!NT_SUCCESS(status)) return status;

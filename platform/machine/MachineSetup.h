@@ -21,7 +21,8 @@ DriverFiles BuiltDrivers();
 bool IsSetUp();
 // Copies the driver files into C:\Windows\System32\drivers, writes the services "MEMDPort" (group
 // "SCSI miniport") and "MEMVEngine" (group "SCSI Class", depending on MEMDPort), both kernel drivers of
-// system start, and marks the set-up done.
+// system start, makes the bus's root-enumerated device "Root\MEMD\0000" (hardware id "Root\MEMD", service
+// MEMDPort), and marks the set-up done.
 NTSTATUS SetUpMachine(const DriverFiles& files);
 
 } // namespace machine

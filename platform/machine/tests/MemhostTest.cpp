@@ -2,9 +2,11 @@
 // driver files, the drivers start from the registry in the system's order, and the next boot of the folder
 // follows its registry as it was left.
 #include "CheckerTools.h"
+#include "BootedMachine.h"
 #include "MachineSetup.h"
 
 #include <sim/Machine.h>
+#include <sim/PlugPlay.h>
 
 #include <filesystem>
 #include <functional>
@@ -130,6 +132,30 @@ TEST(Memhost, RebootsBootTheFolderAgain) {
     EXPECT_NE(StartLine(run.Output.substr(second), "MEMVEngine"), std::string::npos) << run.Output;
     EXPECT_EQ(run.Output.find("set the new machine up", first), std::string::npos) << "set up once: " << run.Output;
     EXPECT_FALSE(Contains(run.Output, "machine reports")) << run.Output;
+}
+
+// The set-up makes the bus's root-enumerated device, which the hive keeps: the next boot finds the same one.
+// The bus stand-in has no AddDevice routine, so the device waits without a driver, and nothing else changes.
+TEST(Memhost, TheBusRootDeviceIsMadeOnceAndKept) {
+    TemporaryFolder folder;
+    sim::MachineOptions options;
+    options.Folder = folder.Path();
+    machine::BootedMachine booted(options);
+    ASSERT_TRUE(booted.Started());
+    for (int boot = 0; boot < 2; boot++) {
+        SCOPED_TRACE(boot);
+        sim::WaitForPlugPlay();
+        PDEVICE_OBJECT pdo = sim::RootDevice(u"Root\\MEMD\\0000");
+        ASSERT_NE(pdo, nullptr);
+        sim::DeviceNodeInfo info;
+        ASSERT_TRUE(sim::QueryDeviceNode(pdo, &info));
+        EXPECT_EQ(info.HardwareIds, std::vector<std::u16string>{u"Root\\MEMD"});
+        EXPECT_EQ(info.Service, u"MEMDPort");
+        EXPECT_EQ(info.State, sim::DeviceNodeState::Initialized);
+        EXPECT_EQ(info.Problem, STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(sim::RootDevice(u"Root\\MEMD\\0001"), nullptr);
+        ASSERT_TRUE(booted.Reboot());
+    }
 }
 
 TEST(Memhost, BadUsage) {
