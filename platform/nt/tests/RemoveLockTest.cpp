@@ -25,7 +25,7 @@ TEST(RemoveLock, RemovalWaitsForEveryHolderAndRefusesLaterOnes) {
         IoReleaseRemoveLockAndWait(&lock, &removal);
         removed = true;
     });
-    while (!lock.Common.Removed) std::this_thread::yield();
+    while (!__atomic_load_n(&lock.Common.Removed, __ATOMIC_ACQUIRE)) std::this_thread::yield();
     int late;
     EXPECT_EQ(IoAcquireRemoveLock(&lock, &late), STATUS_DELETE_PENDING);
     IoReleaseRemoveLock(&lock, &a);
@@ -117,7 +117,7 @@ TEST(RemoveLock, HoldersRacingTheRemoval) {
             EXPECT_EQ(holding.load(), 0);
             removalDone = true;
         });
-        while (!lock.Common.Removed) std::this_thread::yield();
+        while (!__atomic_load_n(&lock.Common.Removed, __ATOMIC_ACQUIRE)) std::this_thread::yield();
         removalBegun = true;
         remover.join();
         for (auto& t : holders) t.join();
