@@ -1,6 +1,13 @@
 // The interface between the volume engine and the virtual disk bus: the internal device controls the engine
 // sends to the bus's control device, their records, and the engine's callback table. Shared by both
 // drivers; all records are packed and little-endian.
+//
+// Lifetime of a child's callbacks: the bus calls Notify, Read, Write and Query for a child only below
+// DISPATCH_LEVEL, and each such call is counted by the child. Once IOCTL_DISKBUS_REMOVE_DISK has completed
+// (successfully), or IOCTL_DISKBUS_CREATE_DISK has failed after the child existed, no callback of that
+// child is running and none will start again: the bus marks the child missing and waits for the calls
+// already inside the engine to return before it answers. The engine may then free what EngineContext
+// names. The child's device object itself lives on until the PnP manager has removed it.
 #pragma once
 
 #include <wdm.h>
@@ -44,6 +51,9 @@ inline constexpr GUID GUID_DEVINTERFACE_DISKBUS = {
 #define DISKBUS_DISK_SURPRISE_REMOVAL_OK 0x8
 #define DISKBUS_DISK_RAW_DEVICE_OK 0x10
 #define DISKBUS_DISK_INITIALIZE_LAYOUT 0x20
+// The disk refuses writes (SCSI write-protect sense, STATUS_MEDIA_WRITE_PROTECTED) and reports its write
+// protection in MODE SENSE.
+#define DISKBUS_DISK_READ_ONLY 0x40
 
 #pragma pack(push, 1)
 
