@@ -137,14 +137,16 @@ NTSTATUS StartDisk(DiskExtension* disk) {
     if (!NT_SUCCESS(status)) return status;
     disk->Self->SectorSize = (USHORT)disk->BytesPerSector;
     LearnMaximumTransfer(disk);
-    if (!disk->Started) {
+    bool first = !disk->Started;
+    if (first) {
         MakeLinks(disk, true);
         if (!(disk->Self->Flags & DO_SHUTDOWN_REGISTERED)) IoRegisterShutdownNotification(disk->Self);
-        if (!disk->DiskInterface.Buffer &&
-            NT_SUCCESS(IoRegisterDeviceInterface(disk->Pdo, &GUID_DEVINTERFACE_DISK, nullptr, &disk->DiskInterface)))
-            IoSetDeviceInterfaceState(&disk->DiskInterface, TRUE);
     }
     disk->Started = true;
+    // The interface arrives once the disk answers requests: its arrival callbacks ask it at once.
+    if (first && !disk->DiskInterface.Buffer &&
+        NT_SUCCESS(IoRegisterDeviceInterface(disk->Pdo, &GUID_DEVINTERFACE_DISK, nullptr, &disk->DiskInterface)))
+        IoSetDeviceInterfaceState(&disk->DiskInterface, TRUE);
     disk->TornDown = false;
     KeWaitForSingleObject(&disk->LayoutLock, Executive, KernelMode, FALSE, nullptr);
     UpdatePartitions(disk); // a table that cannot be read leaves a disk without partitions
