@@ -25,7 +25,7 @@ TEST_F(RemovalRace, NoCallbackRunsAfterTheRemovalIsAnswered) {
         std::atomic<int> reads{0};
         std::vector<std::thread> readers;
         for (int t = 0; t < 3; t++) {
-            readers.emplace_back([&, child] {
+            readers.emplace_back([&, child, t] {
                 while (!stop) {
                     Bytes data(4096);
                     ScsiReply r = SendSrb(child, SRB_FUNCTION_EXECUTE_SCSI,
