@@ -47,7 +47,8 @@ NTSTATUS TransferStoreChunks(VolumeStore* Store, ULONG Options, ULONGLONG Start,
         } else {
             status = MapStoreWindow(Store, at, piece);
             if (!NT_SUCCESS(status)) break;
-            buffer = Store->WindowAddress;
+            // A window kept from before may start below this piece.
+            buffer = static_cast<PUCHAR>(Store->WindowAddress) + (at - Store->WindowStart);
         }
         status = Callback(Context, Store, &flags, buffer, piece);
         if (NT_SUCCESS(status) && (flags & CHUNK_WRITE_BACK)) {
