@@ -11,6 +11,7 @@ KeyedTable* VolumeTable;
 HANDLE OptionsKey;
 HANDLE AutoKey;
 PDEVICE_OBJECT BusControlDevice;
+BusDiskRegistry BusDisks;
 HANDLE StatisticsKey;
 PETHREAD HousekeepingThreadObject;
 KEVENT StoresOpenedEvent;
@@ -25,6 +26,8 @@ VOID ResetEngineState() {
     OptionsKey = nullptr;
     AutoKey = nullptr;
     BusControlDevice = nullptr;
+    KeInitializeSpinLock(&BusDisks.Lock);
+    InitializeListHead(&BusDisks.Volumes);
     StatisticsKey = nullptr;
     HousekeepingThreadObject = nullptr;
     ProcessHoldDeadline = 0;

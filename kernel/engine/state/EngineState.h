@@ -27,6 +27,13 @@ extern HANDLE OptionsKey;
 extern HANDLE AutoKey;
 // The bus's control device, referenced for every later bus request.
 extern PDEVICE_OBJECT BusControlDevice;
+// The disk-mode volumes whose bus disk may still call the engine back; the bus callbacks find their volume
+// here (VolumeObject.BusDiskLink), never through the bare address they are handed.
+struct BusDiskRegistry {
+    KSPIN_LOCK Lock;
+    LIST_ENTRY Volumes;
+};
+extern BusDiskRegistry BusDisks;
 extern HANDLE StatisticsKey;
 // The housekeeping thread, referenced while it runs (only a failed start ends it).
 extern PETHREAD HousekeepingThreadObject;

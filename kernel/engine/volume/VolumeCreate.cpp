@@ -1,4 +1,5 @@
 // Creating a volume over a store.
+#include "BusDisk.h"
 #include "ClientEvents.h"
 #include "EngineState.h"
 #include "IrpQueue.h"
@@ -35,8 +36,17 @@ NTSTATUS InitializeVolume(VolumeObject* Volume, VolumeStore* Store, ULONG Volume
     return CreateIrpQueue(&Volume->Queue);
 }
 
+// Disk mode: the bus disk, with caching on for RAM. The volume is listed for the bus's callbacks first: the
+// storage stack reads and writes the disk while it is being made.
+NTSTATUS CreateDiskTarget(VolumeObject* Volume, ULONG MountFlags) {
+    ListBusDisk(Volume);
+    NTSTATUS status = CreateBusDisk(Volume, BuildCreateDiskInput(Volume, MountFlags));
+    if (NT_SUCCESS(status) && VolumeHasFlags(Volume, VOLUME_FLAG_MEMORY)) status = EnableDiskCache(Volume->Device);
+    return status;
+}
+
 NTSTATUS CreateVolumeTarget(VolumeObject* Volume, ULONG MountFlags) {
-    if (MountFlags & MEMV_MOUNT_DISK_MODE) return STATUS_NOT_SUPPORTED; // disk mode comes with the bus
+    if (MountFlags & MEMV_MOUNT_DISK_MODE) return CreateDiskTarget(Volume, MountFlags);
     NTSTATUS status = CreateVolumeDevice(Volume, MountFlags);
     if (NT_SUCCESS(status)) status = QueryObjectName(Volume->Device, &Volume->DeviceName);
     return status;
@@ -98,6 +108,7 @@ NTSTATUS CreateVolume(VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags, V
     // Not in the table, and its device still initialising (no open reaches it): only this thread knows it.
     RemoveVolumeDevice(volume);
     DetachVolumeDevice(volume);
+    UnlistBusDisk(volume);
     if (VolumeHasFlags(volume, VOLUME_FLAG_THREAD_RUNNING)) SendVolumeThreadCommand(volume, VOLUME_COMMAND_END_THREAD);
     FreeVolumeParts(volume);
     PoolFreeRoutine(reinterpret_cast<PVOID*>(&volume));
@@ -108,7 +119,9 @@ NTSTATUS CreateVolumeFromStore(VolumeStore* Store, ULONG MountFlags, VolumeObjec
     PAGED_CODE();
     NTSTATUS status = CreateVolume(Store, VolumeFlagsFromMountFlags(MountFlags), MountFlags, Volume);
     if (!NT_SUCCESS(status)) return status;
-    if ((*Volume)->Device) (*Volume)->Device->Flags &= ~DO_DEVICE_INITIALIZING;
+    // A bus disk's device is the bus's own.
+    if ((*Volume)->Device && !VolumeHasFlags(*Volume, VOLUME_FLAG_DISK_MODE))
+        (*Volume)->Device->Flags &= ~DO_DEVICE_INITIALIZING;
     NotifyClients(*Volume, MEMV_EVENT_VOLUME_CREATED, TRUE);
     return STATUS_SUCCESS;
 }

@@ -1,4 +1,5 @@
 // Destroying an offline volume.
+#include "BusDisk.h"
 #include "EngineState.h"
 #include "LibraryState.h"
 #include "StoreOpen.h"
@@ -30,6 +31,8 @@ NTSTATUS DestroyVolume(VolumeObject** Volume) {
     // Requests still arriving at the removed device find no volume from here on; those inside end first, and
     // what they queued is answered by the worker before it ends.
     DetachVolumeDevice(volume);
+    // The bus may still call back until its child is gone: those inside end first, later ones find nothing.
+    UnlistBusDisk(volume);
     if (VolumeHasFlags(volume, VOLUME_FLAG_THREAD_RUNNING)) {
         NTSTATUS status = SendVolumeThreadCommand(volume, VOLUME_COMMAND_END_THREAD);
         if (!NT_SUCCESS(status)) return status; // the worker did not answer: the volume stays half destroyed

@@ -1,6 +1,7 @@
 // The volume device: creation, access and removal.
 #include "VolumeDevice.h"
 
+#include "BusDisk.h"
 #include "DeviceExtensionHeader.h"
 #include "VolumeLifecycle.h"
 #include "VolumeStore.h"
@@ -26,6 +27,20 @@ VolumeObject* RecordVolume(VolumeDeviceRecord* Record) {
 
 VOID LeaveRecord(VolumeDeviceRecord* Record) {
     if (InterlockedDecrement(&Record->Users) == 0) KeSetEvent(&Record->Drained, IO_NO_INCREMENT, FALSE);
+}
+
+// Disk mode: the bus takes its child away; the disk device is no longer the volume's.
+NTSTATUS RemoveDiskDevice(VolumeObject* Volume) {
+    if (!Volume->Device) return STATUS_SUCCESS;
+    NTSTATUS status = RemoveBusDisk(Volume);
+    if (!NT_SUCCESS(status)) return status;
+    KIRQL irql;
+    KeAcquireSpinLock(&Volume->SpinLock, &irql);
+    PDEVICE_OBJECT disk = Volume->Device;
+    Volume->Device = nullptr;
+    KeReleaseSpinLock(&Volume->SpinLock, irql);
+    if (disk) ObDereferenceObject(disk);
+    return STATUS_SUCCESS;
 }
 
 } // namespace
@@ -161,7 +176,7 @@ NTSTATUS CreateVolumeDevice(VolumeObject* Volume, ULONG MountFlags) {
 
 NTSTATUS RemoveVolumeDevice(VolumeObject* Volume) {
     if (!Volume) return STATUS_INVALID_PARAMETER;
-    if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return STATUS_NOT_SUPPORTED;
+    if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return RemoveDiskDevice(Volume);
     // Device is cleared under the spin lock first: lookups by device read it under the same lock.
     KIRQL irql;
     KeAcquireSpinLock(&Volume->SpinLock, &irql);

@@ -27,7 +27,8 @@ NTSTATUS CreateVolumeDevice(VolumeObject* Volume, ULONG MountFlags);
 NTSTATUS RestrictToCreator(PDEVICE_OBJECT Device, PSID Creator);
 // Opens the device to every caller: a present, null DACL.
 NTSTATUS AllowAllUsers(PDEVICE_OBJECT Device);
-// Volume mode: detaches and deletes the device and clears Device. Disk mode has no device of the engine.
+// Volume mode: detaches and deletes the device and clears Device. Disk mode: the bus is asked to remove its
+// disk, and Device is cleared once it has accepted.
 // The device object stays referenced in HeldDevice until DetachVolumeDevice.
 NTSTATUS RemoveVolumeDevice(VolumeObject* Volume);
 

@@ -7,9 +7,9 @@ struct KeyedTable;
 struct KeyedTableEntry;
 struct TableElement;
 
-// A new volume over Store with the given state bits (VOLUME_FLAG_ONLINE is added): its device (volume mode),
-// its table entry and its worker. A failed creation undoes everything but the store, which stays the caller's.
-// MEMV_MOUNT_DISK_MODE: STATUS_NOT_SUPPORTED.
+// A new volume over Store with the given state bits (VOLUME_FLAG_ONLINE is added): its device (volume mode)
+// or its bus disk (MEMV_MOUNT_DISK_MODE), its table entry and its worker. A failed creation undoes
+// everything but the store, which stays the caller's.
 NTSTATUS CreateVolume(VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags, VolumeObject** Volume);
 // The state bits mapped from MountFlags, CreateVolume, the device made ready, MEMV_EVENT_VOLUME_CREATED sent.
 NTSTATUS CreateVolumeFromStore(VolumeStore* Store, ULONG MountFlags, VolumeObject** Volume);
@@ -39,7 +39,9 @@ NTSTATUS DestroyVolume(VolumeObject** Volume);
 // Sets VOLUME_FLAG_EJECT_REQUESTED and sends MEMV_EVENT_EJECT_REQUEST; the volume stays.
 NTSTATUS EjectVolume(VolumeObject* Volume);
 
-// The partition walk of disk-mode volumes.
+// The partition walk of disk-mode volumes: every volume device on the bus disk, in the order the system
+// lists them, with its NT name and partition (MountName is not looked up here: NULL). A failure of the
+// operation, or of a disk-type device other than by being gone, ends the walk with it.
 typedef NTSTATUS (*DISK_VOLUME_OPERATION)(VolumeObject* Volume, ULONG_PTR Value, ULONG DiskNumber,
                                           ULONG PartitionNumber, PDEVICE_OBJECT Device, PCUNICODE_STRING NtName,
                                           PCUNICODE_STRING MountName, LONGLONG StartingOffset, LONGLONG Length);

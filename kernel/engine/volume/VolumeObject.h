@@ -65,6 +65,12 @@ struct VolumeObject {
     VolumeObject* NextReleased; // housekeeping's list of volumes to destroy once GlobalMutex is released
     SplitCounter IoInFlight;    // reads and writes inside the read and write services; the volume is not
                                 // released while any runs
+    // Disk mode: the entry in BusDisks, from before the bus disk is asked for until the volume's destruction,
+    // and the bus callbacks running on the volume (under BusDisks.Lock to enter).
+    LIST_ENTRY BusDiskLink;
+    BOOLEAN BusDiskListed;
+    volatile LONG BusCalls;
+    KEVENT BusCallsDrained; // notification: unlisted and no callback inside
 };
 
 // PendingForce and PendingWipe are written and read under SpinLock: several requests may leave them.

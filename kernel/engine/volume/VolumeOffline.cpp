@@ -1,4 +1,6 @@
 // Taking a volume offline: the unmount's command to the worker and the work item that does it.
+#include "DeviceIoctl.h"
+#include "DiskQueries.h"
 #include "EngineState.h"
 #include "IrpQueue.h"
 #include "OwnedUnicodeString.h"
@@ -19,8 +21,22 @@ BOOLEAN VolumeQueueHoldsRequests(VolumeObject* Volume) {
 
 namespace {
 
+// Each partition volume of a bus disk: its file system dismounted, then (unless the volume manager's
+// dynamic volume) the volume itself taken offline.
+NTSTATUS OfflinePartitionCallback(VolumeObject*, ULONG_PTR Force, ULONG, ULONG, PDEVICE_OBJECT Device,
+                                  PCUNICODE_STRING NtName, PCUNICODE_STRING, LONGLONG, LONGLONG) {
+    NTSTATUS status = LockMountedVolume(NtName, Force != 0);
+    if (!NT_SUCCESS(status)) return status;
+    BOOLEAN dynamic = FALSE;
+    if (NT_SUCCESS(IsDynamicVolume(Device, &dynamic)) && dynamic) return STATUS_SUCCESS;
+    return SendDeviceIoctl(Device, 0, IOCTL_VOLUME_OFFLINE, nullptr, 0, nullptr, 0, nullptr);
+}
+
 NTSTATUS LockAndDismount(VolumeObject* Volume) {
-    if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return STATUS_NOT_SUPPORTED;
+    if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) {
+        if (!Volume->Device) return STATUS_SUCCESS;
+        return ForEachDiskVolume(Volume, OfflinePartitionCallback, PendingForceOf(Volume));
+    }
     if (!Volume->DeviceName) return STATUS_SUCCESS;
     return LockMountedVolume(&Volume->DeviceName->String, PendingForceOf(Volume));
 }
@@ -70,9 +86,4 @@ NTSTATUS RequestVolumeRemoval(VolumeObject* Volume, BOOLEAN Force, BOOLEAN Wipe)
     if (!Force && !VolumeIsIdle(Volume)) return status;
     KeSetEvent(&HousekeepingEvent, IO_NO_INCREMENT, FALSE);
     return status;
-}
-
-NTSTATUS ForEachDiskVolume(VolumeObject* Volume, DISK_VOLUME_OPERATION Operation, ULONG_PTR) {
-    if (!Volume || !Operation) return STATUS_INVALID_PARAMETER;
-    return STATUS_NOT_SUPPORTED; // partitions exist only on bus disks, which come with the bus
 }

@@ -77,7 +77,8 @@ NTSTATUS SetPagingFileUsage(VolumeObject* Volume, BOOLEAN InPath) {
     KIRQL irql;
     KeAcquireSpinLock(&Volume->SpinLock, &irql);
     LONG flags = ReadVolumeFlags(Volume);
-    PDEVICE_OBJECT device = Volume->Device;
+    // A bus disk's device and its power flags are the bus's.
+    PDEVICE_OBJECT device = (flags & VOLUME_FLAG_DISK_MODE) ? nullptr : Volume->Device;
     if (InPath) {
         if (flags & VOLUME_FLAG_READ_ONLY)
             status = STATUS_MEDIA_WRITE_PROTECTED;
