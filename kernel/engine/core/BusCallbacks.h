@@ -1,4 +1,6 @@
-// The routines the bus calls for its child disks (disk mode). The bus calls them below DISPATCH_LEVEL
+// The routines the bus calls for its child disks (disk mode). Transfers and queries find their volume among
+// the listed bus disks (a context that names none is STATUS_NO_SUCH_DEVICE); notifications reference it.
+// The bus calls them below DISPATCH_LEVEL
 // (IRQL <= APC_LEVEL).
 #pragma once
 

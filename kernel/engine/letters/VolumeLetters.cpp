@@ -2,6 +2,9 @@
 #include "VolumeLetters.h"
 
 #include "AbsentStatus.h"
+#include "DeviceIoctl.h"
+#include "PartitionSearch.h"
+#include "TaggedReference.h"
 #include "LetterState.h"
 #include "MountManagerRequests.h"
 #include "MountedDevices.h"
@@ -26,10 +29,14 @@ struct LetterLock {
     VolumeObject* Held;
 };
 
-// The partition volume of one partition of the bus disk is found through the bus, which is not there yet.
-NTSTATUS FindPartitionDevice(VolumeObject*, ULONG, PDEVICE_OBJECT* Device) {
+// The partition volume of one partition of the bus disk, referenced (DereferenceObjectTagged).
+NTSTATUS FindPartitionDevice(VolumeObject* Volume, ULONG Partition, PDEVICE_OBJECT* Device) {
     *Device = nullptr;
-    return STATUS_NOT_SUPPORTED;
+    if (!Volume->Device) return STATUS_INVALID_DEVICE_STATE;
+    STORAGE_DEVICE_NUMBER disk{};
+    NTSTATUS status = GetStorageDeviceNumber(Volume->Device, &disk);
+    if (!NT_SUCCESS(status)) return status;
+    return FindPartitionVolume(disk.DeviceNumber, Partition, ANY_NUMBER, Device, nullptr);
 }
 
 // Disk mode: every letter is global and goes to a partition volume of the bus disk.
@@ -45,7 +52,7 @@ NTSTATUS AssignDiskLetters(VolumeObject* Volume, ULONG Partition, WCHAR Letter, 
         status = FindPartitionDevice(Volume, Partition ? Partition : MEMV_ALL_PARTITIONS, &device);
         if (NT_SUCCESS(status)) {
             status = AssignPartitionLetter(device, Letter);
-            ObDereferenceObject(device);
+            DereferenceObjectTagged(device);
         }
     }
     if (!NT_SUCCESS(status)) return status;
@@ -58,7 +65,7 @@ NTSTATUS ReleaseDiskLetters(VolumeObject* Volume, ULONG Partition) {
     NTSTATUS status = FindPartitionDevice(Volume, Partition ? Partition : MEMV_ALL_PARTITIONS, &device);
     if (NT_SUCCESS(status)) {
         status = StripDeviceLetter(device);
-        ObDereferenceObject(device);
+        DereferenceObjectTagged(device);
     }
     return status;
 }
@@ -128,6 +135,37 @@ NTSTATUS ReleaseVolumeLetters(VolumeObject* Volume, ULONG Partition, BOOLEAN Tak
     if (!NT_SUCCESS(status)) return status;
     ClearVolumeLetterState(Volume, TakeLock);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS StripSystemLetters(VolumeObject* Volume) {
+    PAGED_CODE();
+    if (!Volume || !VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return STATUS_INVALID_PARAMETER;
+    LetterLock lock(Volume);
+    NTSTATUS status = ForEachDiskVolume(Volume, DeleteLetterCallback, 0);
+    if (NT_SUCCESS(status)) ClearVolumeLetterState(Volume, TRUE);
+    return status;
+}
+
+NTSTATUS ReapplyVolumeLetters(VolumeObject* Volume) {
+    PAGED_CODE();
+    if (!Volume) return STATUS_INVALID_PARAMETER;
+    LetterLock lock(Volume);
+    WCHAR letter = RtlUpcaseUnicodeChar(Volume->DriveLetter);
+    UCHAR count = Volume->AdditionalLetterCount;
+    USHORT additional[VOLUME_MAX_ADDITIONAL_LETTERS];
+    if (!IsUpperLetter(letter) || count > VOLUME_MAX_ADDITIONAL_LETTERS) return STATUS_OBJECT_NAME_INVALID;
+    for (UCHAR i = 0; i < count; i++) {
+        additional[i] = Volume->AdditionalLetters[i];
+        if (!IsLetter(additional[i])) return STATUS_OBJECT_NAME_INVALID;
+    }
+    if (!VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) {
+        LUID logon = LogonIdLuid(Volume->LogonId);
+        return PublishVolume(Volume, letter, Volume->SessionLocal, Volume->SessionId, &logon, KernelMode);
+    }
+    DiskLetterWalk walk{letter, additional, static_cast<ULONG>(count) + 1, 0};
+    NTSTATUS status = ForEachDiskVolume(Volume, AssignLetterCallback, reinterpret_cast<ULONG_PTR>(&walk));
+    if (!NT_SUCCESS(status)) return status;
+    return SetVolumeLetterInfo(Volume, letter, FALSE, 0, nullptr, nullptr, count, additional, TRUE);
 }
 
 BOOLEAN ReleaseLogonLetter(VolumeObject* Volume, ULONGLONG LogonId) {

@@ -23,6 +23,15 @@ NTSTATUS RemoveVolumeLetters(VolumeObject* Volume);
 // VOLUME_FLAG_LINKED set, so the removal can be asked again.
 NTSTATUS ReleaseVolumeLetters(VolumeObject* Volume, ULONG Partition, BOOLEAN TakeLock);
 
+// A new disk-mode volume starts without letters: the letters the system gave its partition volumes go, and
+// when they all went the letter state is cleared (MEMV_EVENT_LETTERS_CHANGED).
+NTSTATUS StripSystemLetters(VolumeObject* Volume);
+
+// Gives the volume its recorded letters again (the bus saw a letter link of its disk change): in disk mode
+// to the partitions in order, then recorded once more; otherwise the volume is published with its letter.
+// Recorded letters that are not letters: STATUS_OBJECT_NAME_INVALID, nothing changes.
+NTSTATUS ReapplyVolumeLetters(VolumeObject* Volume);
+
 // The private letter of the logon goes, if the volume still has one; the volume stays. TRUE when it went.
 BOOLEAN ReleaseLogonLetter(VolumeObject* Volume, ULONGLONG LogonId);
 
