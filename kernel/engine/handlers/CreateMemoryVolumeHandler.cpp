@@ -9,6 +9,7 @@
 #include "RequestReplies.h"
 #include "RootCompression.h"
 #include "StoreOpen.h"
+#include "VolumeLetters.h"
 #include "VolumeLifecycle.h"
 
 namespace {
@@ -43,12 +44,18 @@ NTSTATUS OpenVolumeStore(const CreateVolumeInput& Input, VolumeStore** Store, PU
     return OpenStore(fields.MountFlags, fields.NumaNodeIndex, fields.VolumeSize, path, Store, ImageStatus);
 }
 
-// Writes the requested file system into the whole new store.
+// Writes the requested file system into the whole new store, or in disk mode into the one partition of a
+// master boot record written first.
 NTSTATUS FormatNewStore(const CreateVolumeInput& Input, VolumeStore* Store) {
     PCHAR label = nullptr;
     NTSTATUS status = CopyRequestLabel(Input.LabelBytes, Input.Fields.LabelLength, &label);
+    ULONGLONG start = 0;
+    if (NT_SUCCESS(status) && (Input.Fields.MountFlags & MEMV_MOUNT_DISK_MODE)) {
+        status = WriteMasterBootRecord(Store);
+        start = Store->StoreSectorSize;
+    }
     if (NT_SUCCESS(status))
-        status = FormatStore(Store, Input.Fields.FormatOptions, Input.Fields.FileSystem, label, 0, 0);
+        status = FormatStore(Store, Input.Fields.FormatOptions, Input.Fields.FileSystem, label, start, 0);
     FreeRequestLabel(&label);
     return status;
 }
@@ -64,8 +71,6 @@ NTSTATUS CreateMemoryVolume(const CreateVolumeInput& Input, VolumeObject** Volum
         *ImageStatus = IMAGE_STATUS_OPEN_FAILED;
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
     }
-    // Hard-disk emulation needs the disk bus.
-    if (fields.MountFlags & MEMV_MOUNT_DISK_MODE) return STATUS_NOT_SUPPORTED;
     // A loaded image keeps its contents: formatting it in RAM would hand an empty file system to the next
     // save of the image.
     if (fields.PathLength && fields.FileSystem) {
@@ -82,15 +87,24 @@ NTSTATUS CreateMemoryVolume(const CreateVolumeInput& Input, VolumeObject** Volum
         status = FormatNewStore(Input, store);
         if (!NT_SUCCESS(status)) *ImageStatus = IMAGE_STATUS_NOT_FORMATTED;
         if (fields.FormatOptions & FORMAT_OPTION_COMPRESS) mountFlags |= MEMV_MOUNT_COMPRESS;
+        // The layout exists now: the bus disk is not to be given another.
+        mountFlags &= ~MEMV_MOUNT_DISK_INITIALIZE;
     }
     if (NT_SUCCESS(status)) status = CreateVolumeFromStore(store, mountFlags, Volume);
     if (!NT_SUCCESS(status)) {
         DestroyStore(&store, FALSE);
         return status;
     }
-    // The new volume is in service either way: a root that cannot be compressed stays as it is.
-    if ((mountFlags & MEMV_MOUNT_COMPRESS) && (*Volume)->DeviceName && WantsCompressedRoot(fields.FileSystem))
-        CompressVolumeRoot(&(*Volume)->DeviceName->String);
+    // The new volume is in service either way: letters the system gave its partitions that cannot be taken
+    // away stay, and a root that cannot be compressed stays as it is.
+    BOOLEAN diskMode = (mountFlags & MEMV_MOUNT_DISK_MODE) != 0;
+    if (diskMode) StripSystemLetters(*Volume);
+    if ((mountFlags & MEMV_MOUNT_COMPRESS) && WantsCompressedRoot(fields.FileSystem)) {
+        if (diskMode)
+            CompressPartitionRoots(*Volume);
+        else if ((*Volume)->DeviceName)
+            CompressVolumeRoot(&(*Volume)->DeviceName->String);
+    }
     return STATUS_SUCCESS;
 }
 

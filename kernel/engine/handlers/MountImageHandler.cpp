@@ -5,6 +5,7 @@
 #include "ImageFile.h"
 #include "RequestReplies.h"
 #include "StoreOpen.h"
+#include "VolumeLetters.h"
 #include "VolumeLifecycle.h"
 
 namespace {
@@ -15,7 +16,6 @@ NTSTATUS MountImage(ULONG MountFlags, PCUNICODE_STRING Path, VolumeObject** Volu
         *ImageStatus = IMAGE_STATUS_OPEN_FAILED;
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
     }
-    if (MountFlags & MEMV_MOUNT_DISK_MODE) return STATUS_NOT_SUPPORTED; // needs the disk bus
     if (!(MountFlags & MEMV_MOUNT_RAW_IMAGE)) {
         ImageHeader header;
         NTSTATUS status = CheckImageFile(IMAGE_CHECK_REPAIR, Path, &header, ImageStatus);
@@ -25,8 +25,13 @@ NTSTATUS MountImage(ULONG MountFlags, PCUNICODE_STRING Path, VolumeObject** Volu
     NTSTATUS status = OpenStore(MountFlags, 0, 0, Path, &store, ImageStatus);
     if (!NT_SUCCESS(status)) return status;
     status = CreateVolumeFromStore(store, MountFlags, Volume);
-    if (!NT_SUCCESS(status)) DestroyStore(&store, FALSE);
-    return status;
+    if (!NT_SUCCESS(status)) {
+        DestroyStore(&store, FALSE);
+        return status;
+    }
+    // A disk-mode volume starts without the letters the system gave its partitions; that is all it may miss.
+    if (MountFlags & MEMV_MOUNT_DISK_MODE) StripSystemLetters(*Volume);
+    return STATUS_SUCCESS;
 }
 
 } // namespace

@@ -21,12 +21,22 @@ BOOLEAN HasPagingFile(VolumeObject* Volume) {
 
 // Whether the file system on the volume can be locked, that is no file is open on it: the lock is taken
 // and at once released by closing its handle. A few attempts give closing files time to go.
+NTSTATUS LockVolumeCallback(VolumeObject*, ULONG_PTR, ULONG, ULONG, PDEVICE_OBJECT, PCUNICODE_STRING NtName,
+                            PCUNICODE_STRING, LONGLONG, LONGLONG) {
+    return SendFsControl(NtName, FSCTL_LOCK_VOLUME, nullptr, 0);
+}
+
+// One attempt: the volume device's file system, or that of every partition of a bus disk.
+NTSTATUS TryVolumeLock(VolumeObject* Volume) {
+    if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return ForEachDiskVolume(Volume, LockVolumeCallback, 0);
+    return SendFsControl(&Volume->DeviceName->String, FSCTL_LOCK_VOLUME, nullptr, 0);
+}
+
 NTSTATUS TestVolumeLock(VolumeObject* Volume) {
-    if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return STATUS_NOT_SUPPORTED; // partitions come with the bus
-    if (!Volume->DeviceName) return STATUS_SUCCESS;
+    BOOLEAN diskMode = VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE);
+    if (diskMode ? !Volume->Device : !Volume->DeviceName) return STATUS_SUCCESS;
     for (ULONG attempt = 1;; attempt++) {
-        if (NT_SUCCESS(SendFsControl(&Volume->DeviceName->String, FSCTL_LOCK_VOLUME, nullptr, 0)))
-            return STATUS_SUCCESS;
+        if (NT_SUCCESS(TryVolumeLock(Volume))) return STATUS_SUCCESS;
         if (attempt == kLockAttempts) return STATUS_INVALID_DEVICE_STATE;
         if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
             LARGE_INTEGER delay;

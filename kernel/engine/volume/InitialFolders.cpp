@@ -2,6 +2,8 @@
 // that ends a component is opened as a folder, created when missing.
 #include "InitialFolders.h"
 
+#include "VolumeLifecycle.h"
+
 #include "FileAccess.h"
 #include "InitialFolderRules.h"
 #include "Paths.h"
@@ -41,4 +43,18 @@ NTSTATUS CreateInitialFolders(PCUNICODE_STRING Root, PCUNICODE_STRING Folder) {
     }
     FreeOwnedString(&path);
     return status;
+}
+
+namespace {
+
+NTSTATUS CreateFoldersCallback(VolumeObject*, ULONG_PTR Folder, ULONG, ULONG, PDEVICE_OBJECT, PCUNICODE_STRING NtName,
+                               PCUNICODE_STRING, LONGLONG, LONGLONG) {
+    return CreateInitialFolders(NtName, reinterpret_cast<PCUNICODE_STRING>(Folder));
+}
+
+} // namespace
+
+NTSTATUS CreatePartitionFolders(VolumeObject* Volume, PCUNICODE_STRING Folder) {
+    PAGED_CODE();
+    return ForEachDiskVolume(Volume, CreateFoldersCallback, reinterpret_cast<ULONG_PTR>(Folder));
 }

@@ -9,3 +9,7 @@
 // opened. The first failing level ends the walk with its status (a level that is a file:
 // STATUS_NOT_A_DIRECTORY). PASSIVE_LEVEL, never on the volume's worker.
 NTSTATUS CreateInitialFolders(PCUNICODE_STRING Root, PCUNICODE_STRING Folder);
+
+struct VolumeObject;
+// The same below the root of every partition volume of a disk-mode volume; the first failure ends the walk.
+NTSTATUS CreatePartitionFolders(VolumeObject* Volume, PCUNICODE_STRING Folder);

@@ -1,6 +1,8 @@
 // Compression of a volume's root folder.
 #include "RootCompression.h"
 
+#include "VolumeLifecycle.h"
+
 #include "EngineProtocol.h"
 #include "FileAccess.h"
 #include "Paths.h"
@@ -35,4 +37,18 @@ NTSTATUS CompressVolumeRoot(PCUNICODE_STRING DeviceName) {
                              nullptr, 0);
     ZwClose(handle);
     return status;
+}
+
+namespace {
+
+NTSTATUS CompressRootCallback(VolumeObject*, ULONG_PTR, ULONG, ULONG, PDEVICE_OBJECT, PCUNICODE_STRING NtName,
+                              PCUNICODE_STRING, LONGLONG, LONGLONG) {
+    return CompressVolumeRoot(NtName);
+}
+
+} // namespace
+
+NTSTATUS CompressPartitionRoots(VolumeObject* Volume) {
+    PAGED_CODE();
+    return ForEachDiskVolume(Volume, CompressRootCallback, 0);
 }

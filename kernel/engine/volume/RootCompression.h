@@ -10,3 +10,7 @@ BOOLEAN RootCompressionApplies(ULONG FileSystem);
 // Opens the root folder of the file system on the device named DeviceName and sends it
 // FSCTL_SET_COMPRESSION with COMPRESSION_FORMAT_DEFAULT; the control's status (the open's when that fails).
 NTSTATUS CompressVolumeRoot(PCUNICODE_STRING DeviceName);
+
+struct VolumeObject;
+// The same for the root of every partition volume of a disk-mode volume; the first failure ends the walk.
+NTSTATUS CompressPartitionRoots(VolumeObject* Volume);

@@ -7,8 +7,12 @@
 #include "FormatStore.h"
 #include "ObjectNames.h"
 #include "RootCompression.h"
+#include "PartitionSearch.h"
+#include "TaggedReference.h"
 #include "VolumeControl.h"
+#include "VolumeLifecycle.h"
 
+#include <ntddstor.h>
 #include <ntddvol.h>
 
 namespace {
@@ -65,7 +69,74 @@ NTSTATUS FormatUnderLock(VolumeObject* Volume, PCUNICODE_STRING Name, ULONG File
     return NT_SUCCESS(status) ? dismounted : status;
 }
 
+// The walk over a disk's partitions: the request's options and file system, its label, and how many
+// partitions got a numbered label so far.
+struct PartitionFormat {
+    ULONG Options;
+    ULONG FileSystem;
+    PCSTR Label;
+    ULONG Count;
+};
+
+// Copies at most Room - 1 bytes of Text to Out and terminates it; the bytes written.
+ULONG AppendText(PCHAR Out, ULONG Room, PCSTR Text) {
+    ULONG written = 0;
+    while (Text[written] && written + 1 < Room) {
+        Out[written] = Text[written];
+        written++;
+    }
+    Out[written] = 0;
+    return written;
+}
+
+NTSTATUS FormatPartitionCallback(VolumeObject* Volume, ULONG_PTR Value, ULONG, ULONG, PDEVICE_OBJECT Device,
+                                 PCUNICODE_STRING, PCUNICODE_STRING, LONGLONG StartingOffset, LONGLONG Length) {
+    auto* walk = reinterpret_cast<PartitionFormat*>(Value);
+    PCSTR label = walk->Label;
+    CHAR numbered[NUMBERED_LABEL_LENGTH];
+    if (walk->Options & FORMAT_OPTION_NUMBER_LABELS) {
+        walk->Count++;
+        BuildNumberedLabel(walk->Label, walk->Count, numbered);
+        label = numbered;
+    }
+    return FormatVolume(Volume, Device, walk->Options, walk->FileSystem, label, static_cast<ULONGLONG>(StartingOffset),
+                        static_cast<ULONGLONG>(Length));
+}
+
+NTSTATUS FormatDiskPartitions(VolumeObject* Volume, ULONG Partition, ULONG Options, ULONG FileSystem, PCSTR Label) {
+    if (!Volume->Device) return STATUS_INVALID_DEVICE_STATE;
+    if (Partition == MEMV_ALL_PARTITIONS) {
+        PartitionFormat walk{Options, FileSystem, Label, 0};
+        return ForEachDiskVolume(Volume, FormatPartitionCallback, reinterpret_cast<ULONG_PTR>(&walk));
+    }
+    STORAGE_DEVICE_NUMBER disk{};
+    NTSTATUS status = GetStorageDeviceNumber(Volume->Device, &disk);
+    if (!NT_SUCCESS(status)) return status;
+    PDEVICE_OBJECT device = nullptr;
+    PartitionRecord partition{};
+    status = FindPartitionVolume(disk.DeviceNumber, Partition ? Partition : MEMV_ALL_PARTITIONS, ANY_NUMBER, &device,
+                                 &partition);
+    if (!NT_SUCCESS(status)) return status;
+    status = FormatVolume(Volume, device, Options, FileSystem, Label, static_cast<ULONGLONG>(partition.StartingOffset),
+                          static_cast<ULONGLONG>(partition.Length));
+    DereferenceObjectTagged(device);
+    return status;
+}
+
 } // namespace
+
+VOID BuildNumberedLabel(PCSTR Label, ULONG Number, PCHAR Out) {
+    ULONG length = AppendText(Out, NUMBERED_LABEL_LENGTH, Label ? Label : "Volume");
+    CHAR digits[11];
+    ULONG count = 0;
+    do {
+        digits[count++] = static_cast<CHAR>('0' + Number % 10);
+        Number /= 10;
+    } while (Number);
+    if (length + 1 < NUMBERED_LABEL_LENGTH) Out[length++] = ' ';
+    while (count && length + 1 < NUMBERED_LABEL_LENGTH) Out[length++] = digits[--count];
+    Out[length] = 0;
+}
 
 NTSTATUS FormatVolume(VolumeObject* Volume, PDEVICE_OBJECT Device, ULONG Options, ULONG FileSystem, PCSTR Label,
                       ULONGLONG Offset, ULONGLONG Length) {
@@ -96,11 +167,10 @@ NTSTATUS FormatVolume(VolumeObject* Volume, PDEVICE_OBJECT Device, ULONG Options
 
 NTSTATUS FormatVolumeByHandle(VolumeObject* Volume, ULONG Partition, ULONG Options, ULONG FileSystem, PCSTR Label) {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(Partition);
     if (!Volume || !IsFileSystemWordValid(FileSystem)) return STATUS_INVALID_PARAMETER;
-    // Partitions of hard-disk emulation come with the disk bus.
-    if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) return STATUS_NOT_SUPPORTED;
     if (VolumeHasFlags(Volume, VOLUME_FLAG_READ_ONLY)) return STATUS_MEDIA_WRITE_PROTECTED;
     if (!VolumeHasFlags(Volume, VOLUME_FLAG_ONLINE)) return STATUS_INVALID_DEVICE_STATE;
+    if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE))
+        return FormatDiskPartitions(Volume, Partition, Options, FileSystem, Label);
     return FormatVolume(Volume, nullptr, Options, FileSystem, Label, 0, 0);
 }

@@ -10,11 +10,16 @@ constexpr LONGLONG FORMAT_LOCK_RETRY_DELAY = -500 * 10000LL; // 500 ms, relative
 
 // Formats the volume with the FileSystem word and Label (FORMAT_OPTION_* in Options). A FileSystem word no
 // formatter takes: STATUS_INVALID_PARAMETER before anything is touched; so is a label, size or layout the
-// formatter refuses, with its status (see FormatVolume). Disk-mode volumes (Partition and
-// FORMAT_OPTION_NUMBER_LABELS are for their partitions): STATUS_NOT_SUPPORTED. A read-only volume:
-// STATUS_MEDIA_WRITE_PROTECTED. Runs at PASSIVE_LEVEL in the requesting thread, never on the volume's
+// formatter refuses, with its status (see FormatVolume). A disk-mode volume formats the partition volume of
+// Partition (0 as MEMV_ALL_PARTITIONS: the first found), or with MEMV_ALL_PARTITIONS every one in walk
+// order, with FORMAT_OPTION_NUMBER_LABELS as "<label> 1", "<label> 2", ... ("Volume" without a label). A
+// read-only volume: STATUS_MEDIA_WRITE_PROTECTED. Runs at PASSIVE_LEVEL in the requesting thread, never on the volume's
 // worker, which serves the requests it sends.
 NTSTATUS FormatVolumeByHandle(VolumeObject* Volume, ULONG Partition, ULONG Options, ULONG FileSystem, PCSTR Label);
+
+// "<Label> <Number>", or "Volume <Number>" without a label, cut to fit NUMBERED_LABEL_LENGTH with its NUL.
+constexpr ULONG NUMBERED_LABEL_LENGTH = 64;
+VOID BuildNumberedLabel(PCSTR Label, ULONG Number, PCHAR Out);
 
 // Formats [Offset, Offset + Length) of the volume's store (Length 0: to the end) behind Device, a
 // partition volume, or the volume's own device when Device is NULL. What the formatter would refuse
