@@ -1,5 +1,5 @@
-// The test double of the disk bus's control device: how a test chooses its answer to the engine's
-// registration and reads back what the engine registered.
+// The test double of the disk bus's control device: how a test chooses its answers to the engine and reads
+// back what the engine asked of it.
 #pragma once
 
 #include <wdm.h>
@@ -9,6 +9,12 @@
 #define IOCTL_FAKEBUS_SET_ANSWER CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA01, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Output: a FakeBusRegistration.
 #define IOCTL_FAKEBUS_GET_REGISTRATION CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA02, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Input: a FakeBusDiskOptions, for the disks created from now on.
+#define IOCTL_FAKEBUS_SET_DISK_OPTIONS CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA03, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Output: a FakeBusDisks.
+#define IOCTL_FAKEBUS_GET_DISKS CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA04, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// The partition volumes held back (FAKEBUS_ARRIVAL_HELD) arrive now.
+#define IOCTL_FAKEBUS_RELEASE_ARRIVALS CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA05, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 enum FakeBusMode : ULONG {
     FAKEBUS_ACCEPT = 0,      // success, nothing returned
@@ -25,4 +31,32 @@ struct FakeBusRegistration {
     ULONG Count;         // registrations received
     ULONG InputLength;   // of the last one
     UCHAR Callbacks[40]; // its bytes
+};
+
+// When the interface of a partition volume arrives.
+enum FakeBusArrival : ULONG {
+    FAKEBUS_ARRIVAL_AT_ONCE = 0,
+    FAKEBUS_ARRIVAL_NEVER = 1,
+    FAKEBUS_ARRIVAL_HELD = 2, // at IOCTL_FAKEBUS_RELEASE_ARRIVALS
+};
+
+// How the disks and their partition volumes answer. A status 0 is success.
+struct FakeBusDiskOptions {
+    ULONG Arrival;
+    ULONG IoCapableFailures; // IOCTL_VOLUME_IS_IO_CAPABLE fails this often first; 0xFFFFFFFF: always
+    NTSTATUS CreateStatus;   // of IOCTL_DISKBUS_CREATE_DISK, after its checks
+    NTSTATUS LayoutStatus;   // of IOCTL_DISK_SET_DRIVE_LAYOUT_EX
+    NTSTATUS CacheStatus;    // of IOCTL_DISK_SET_CACHE_INFORMATION
+};
+
+constexpr ULONG FAKEBUS_FIRST_DISK_NUMBER = 10;
+
+struct FakeBusDisks {
+    ULONG Created;   // disks made
+    ULONG Removed;   // IOCTL_DISKBUS_REMOVE_DISK accepted
+    ULONG Live;      // disks present now
+    ULONG Volumes;   // partition volumes present now
+    ULONG CacheSets; // IOCTL_DISK_SET_CACHE_INFORMATION received
+    UCHAR CacheReadEnabled, CacheWriteEnabled, Reserved[2];
+    UCHAR LastInput[64]; // the last DISKBUS_CREATE_DISK_INPUT
 };
