@@ -488,7 +488,8 @@ void FuzzThread::CreateVolume(Caller& caller) {
     if (m_Random.Chance(15)) flags |= MEMV_MOUNT_READ_ONLY;
     if (m_Random.Chance(20)) flags |= MEMV_MOUNT_REMOVABLE;
     if (m_Random.Chance(30)) flags |= MEMV_MOUNT_ALL_USERS;
-    if (m_Random.Chance(3)) flags |= MEMV_MOUNT_DISK_MODE;
+    // Disk mode is left out: its volumes live on the bus's disks, which the fuzzer's volume model does not
+    // follow.
     uint32_t fileSystem = m_Random.Chance(60) ? FILE_SYSTEM_NONE : (uint32_t)m_Random.Between(1, 4);
     if (m_Random.Chance(3)) fileSystem = (uint32_t)m_Random.Between(5, 0xFFFF);
     std::string label = fileSystem ? kLabels[m_Random.Below(std::size(kLabels))] : "";
@@ -514,7 +515,6 @@ void FuzzThread::CreateVolume(Caller& caller) {
     if (size == 0) refusal = "a volume of no size";
     if (size % kSector) refusal = "a size that is no whole number of sectors";
     if (size > MachineMemoryBytes()) refusal = "a volume larger than the machine's memory";
-    if (flags & MEMV_MOUNT_DISK_MODE) refusal = "disk mode without the disk bus";
     if ((fileSystem & FILE_SYSTEM_CODE_MASK) > FILE_SYSTEM_MAX_CODE) refusal = "an unknown file system";
     if (result.NtStatus != 0) {
         // Housekeeping may free an unmounted volume's pages meanwhile, but nothing else takes any.

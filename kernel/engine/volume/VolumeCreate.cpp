@@ -39,6 +39,7 @@ NTSTATUS InitializeVolume(VolumeObject* Volume, VolumeStore* Store, ULONG Volume
 // Disk mode: the bus disk, with caching on for RAM. The volume is listed for the bus's callbacks first: the
 // storage stack reads and writes the disk while it is being made.
 NTSTATUS CreateDiskTarget(VolumeObject* Volume, ULONG MountFlags) {
+    if (!BusControlDevice) return STATUS_INVALID_DEVICE_STATE; // no bus registered
     ListBusDisk(Volume);
     NTSTATUS status = CreateBusDisk(Volume, BuildCreateDiskInput(Volume, MountFlags));
     if (NT_SUCCESS(status) && VolumeHasFlags(Volume, VOLUME_FLAG_MEMORY)) status = EnableDiskCache(Volume->Device);

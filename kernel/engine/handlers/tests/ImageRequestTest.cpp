@@ -2,6 +2,8 @@
 // that fails), mounted as image-backed volumes, loaded into RAM volumes, native and raw; the volume's sectors
 // and the host file agree, and the file systems pass their checkers.
 #include "HandlerTestSupport.h"
+
+#include "BusDiskAnswers.h"
 #include "ImageFileChecks.h"
 
 #include <functional>
@@ -237,9 +239,9 @@ TEST_F(ImageRequests, RefusedMountsCreateNothing) {
         {"no such file", MountImageInput(0, ImagePath("none.img")), STATUS_OBJECT_NAME_NOT_FOUND, IMAGE_STATUS_UNKNOWN},
         {"not a native image", MountImageInput(0, ImagePath("junk.img")), STATUS_FILE_CORRUPT_ERROR,
          IMAGE_STATUS_BAD_SIGNATURE},
-        {"disk mode without the bus",
-         MountImageInput(MEMV_MOUNT_DISK_MODE | MEMV_MOUNT_RAW_IMAGE, ImagePath("junk.img")), STATUS_NOT_SUPPORTED,
-         IMAGE_STATUS_UNKNOWN},
+        {"disk mode whose disk the bus refuses",
+         MountImageInput(MEMV_MOUNT_DISK_MODE | MEMV_MOUNT_RAW_IMAGE, ImagePath("junk.img")),
+         STATUS_INSUFFICIENT_RESOURCES, IMAGE_STATUS_SUCCESS},
         {"an odd path length",
          [] {
              std::vector<uint8_t> input = Bytes(MountImageRequest{0, 3});
@@ -248,6 +250,7 @@ TEST_F(ImageRequests, RefusedMountsCreateNothing) {
          }(),
          STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_STATUS_OPEN_FAILED},
     };
+    ASSERT_EQ(RefuseBusDisks(STATUS_INSUFFICIENT_RESOURCES), STATUS_SUCCESS);
     app.Run([&] {
         EngineClient engine;
         for (const Case& c : cases) {

@@ -4,6 +4,8 @@
 #include "EventListener.h"
 #include "HandlerTestSupport.h"
 
+#include "BusDiskAnswers.h"
+
 #include <ntddstor.h>
 
 #include <atomic>
@@ -195,8 +197,8 @@ TEST_F(EngineDriverTest, RefusedCreationsCreateNothing) {
          STATUS_OBJECT_NAME_NOT_FOUND, IMAGE_STATUS_UNKNOWN},
         {"a file system over a loaded image", shape(FILE_SYSTEM_FAT, "LABEL", ImagePath("none.img")),
          STATUS_INVALID_PARAMETER, IMAGE_STATUS_NOT_FORMATTED},
-        {"disk mode without the bus", shape(FILE_SYSTEM_FAT, "", u"", MEMV_MOUNT_DISK_MODE), STATUS_NOT_SUPPORTED,
-         IMAGE_STATUS_UNKNOWN},
+        {"disk mode whose disk the bus refuses", shape(FILE_SYSTEM_FAT, "", u"", MEMV_MOUNT_DISK_MODE),
+         STATUS_INSUFFICIENT_RESOURCES, IMAGE_STATUS_SUCCESS},
         // Sizes that are not whole sectors: the last sector could not be served.
         {"a size of 1 byte", sized(1), STATUS_INVALID_PARAMETER, IMAGE_STATUS_UNKNOWN},
         {"a size of 32 bytes", sized(32), STATUS_INVALID_PARAMETER, IMAGE_STATUS_UNKNOWN},
@@ -204,6 +206,7 @@ TEST_F(EngineDriverTest, RefusedCreationsCreateNothing) {
         {"a size of 1000 bytes", sized(1000), STATUS_INVALID_PARAMETER, IMAGE_STATUS_UNKNOWN},
         {"a size of 2 MiB + 3", sized(2 * MiB + 3), STATUS_INVALID_PARAMETER, IMAGE_STATUS_UNKNOWN},
     };
+    ASSERT_EQ(RefuseBusDisks(STATUS_INSUFFICIENT_RESOURCES), STATUS_SUCCESS);
     sim::UserProcess app("app.exe", Identity("alice"));
     app.Run([&] {
         EngineClient engine;

@@ -71,7 +71,9 @@ TEST_F(VolumeLifecycle, FailedCreationLeavesOnlyTheStore) {
     ULONG imageStatus = 0;
     ASSERT_EQ(OpenStore(MEMV_MOUNT_MEMORY, 0, MiB, nullptr, &store, &imageStatus), STATUS_SUCCESS);
     VolumeObject* volume = reinterpret_cast<VolumeObject*>(1);
-    EXPECT_EQ(CreateVolumeFromStore(store, MEMV_MOUNT_MEMORY | MEMV_MOUNT_DISK_MODE, &volume), STATUS_NOT_SUPPORTED);
+    // Disk mode without a registered bus.
+    EXPECT_EQ(CreateVolumeFromStore(store, MEMV_MOUNT_MEMORY | MEMV_MOUNT_DISK_MODE, &volume),
+              STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(volume, nullptr);
     EXPECT_EQ(CreateVolume(nullptr, 0, 0, &volume), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(CreateVolume(store, 0, 0, nullptr), STATUS_INVALID_PARAMETER);
