@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: builds the system, starts the simulated machine from its folder in the background (a new
-# folder is first set up with the services of its drivers, the engine and the disk bus stand-in), and runs
+# folder is first set up with the services of its drivers, the engine and the disk bus memdbus), and runs
 # programs in it as a standard user of the machine: the console manager memctl adds a RAM disk with the
 # drive letter R (memctl /add:R /size:... /fs:... /label:...), volkitreq lists it through the control
 # library, volread copies it out through "\\.\R:" into <folder>/ramdisk.img, the file system's own checker

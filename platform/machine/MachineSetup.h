@@ -9,7 +9,7 @@
 namespace machine {
 
 // The driver files the set-up installs: the engine memve and the driver of the bus's service "MEMDPort"
-// (the bus stand-in until the bus driver is built).
+// (memdbus).
 struct DriverFiles {
     std::string Engine;
     std::string Bus;

@@ -57,7 +57,7 @@ TEST(Memhost, SetsANewFolderUpAndStartsItsDrivers) {
     EXPECT_TRUE(Contains(first.Output, "pool blocks left from this boot: none")) << first.Output;
     std::filesystem::path drivers = folder.File("drives/C/Windows/System32/drivers");
     EXPECT_TRUE(std::filesystem::exists(drivers / "memve.sys"));
-    EXPECT_TRUE(std::filesystem::exists(drivers / "bus_double.sys"));
+    EXPECT_TRUE(std::filesystem::exists(drivers / "memdbus.sys"));
 
     CommandResult second = Memhost("--folder " + Quote(folder.Path()));
     ASSERT_EQ(second.ExitCode, 0) << second.Output;
@@ -135,7 +135,7 @@ TEST(Memhost, RebootsBootTheFolderAgain) {
 }
 
 // The set-up makes the bus's root-enumerated device, which the hive keeps: the next boot finds the same one.
-// The bus stand-in has no AddDevice routine, so the device waits without a driver, and nothing else changes.
+// The bus's service, memdbus, is added to it and starts it, on each boot.
 TEST(Memhost, TheBusRootDeviceIsMadeOnceAndKept) {
     TemporaryFolder folder;
     sim::MachineOptions options;
@@ -151,8 +151,8 @@ TEST(Memhost, TheBusRootDeviceIsMadeOnceAndKept) {
         ASSERT_TRUE(sim::QueryDeviceNode(pdo, &info));
         EXPECT_EQ(info.HardwareIds, std::vector<std::u16string>{u"Root\\MEMD"});
         EXPECT_EQ(info.Service, u"MEMDPort");
-        EXPECT_EQ(info.State, sim::DeviceNodeState::Initialized);
-        EXPECT_EQ(info.Problem, STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(info.State, sim::DeviceNodeState::Started);
+        EXPECT_EQ(info.Problem, STATUS_SUCCESS);
         EXPECT_EQ(sim::RootDevice(u"Root\\MEMD\\0001"), nullptr);
         ASSERT_TRUE(booted.Reboot());
     }
