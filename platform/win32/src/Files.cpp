@@ -1,5 +1,5 @@
-// CreateFileW, CloseHandle and GetFileAttributesW over NtCreateFile, NtClose, NtOpenFile and
-// NtQueryInformationFile. Handles are synchronous: overlapped I/O is not offered.
+// CreateFileW, ReadFile, GetFileSizeEx, CloseHandle and GetFileAttributesW over NtCreateFile, NtReadFile,
+// NtClose, NtOpenFile and NtQueryInformationFile. Handles are synchronous: overlapped I/O is not offered.
 #include "Win32Internal.h"
 
 #define FILE_FLAG_WRITE_THROUGH 0x80000000
@@ -65,6 +65,30 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
     bool reports = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
     SetLastError(reports && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
+}
+
+extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                                LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+    if (lpOverlapped) return win32::FailWithError(ERROR_INVALID_PARAMETER);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status =
+        NtReadFile(hFile, nullptr, nullptr, nullptr, &iosb, lpBuffer, nNumberOfBytesToRead, nullptr, nullptr);
+    // The end of the file is a read of no bytes.
+    if (status == STATUS_END_OF_FILE) return TRUE;
+    if (!NT_SUCCESS(status)) return win32::FailWith(status);
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = (DWORD)iosb.Information;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
+    if (!lpFileSize) return win32::FailWithError(ERROR_INVALID_PARAMETER);
+    FILE_STANDARD_INFORMATION standard{};
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = NtQueryInformationFile(hFile, &iosb, &standard, sizeof(standard), FileStandardInformation);
+    if (!NT_SUCCESS(status)) return win32::FailWith(status);
+    *lpFileSize = standard.EndOfFile;
+    return TRUE;
 }
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {

@@ -78,6 +78,45 @@ TEST_F(Win32Calls, CreateFileAnswersWithWindowsCodes) {
     });
 }
 
+// Reads move the file's position on and end with reads of no bytes; a handle without read access, an
+// invalid handle and an overlapped read fail with their codes.
+TEST_F(Win32Calls, ReadFileAndGetFileSizeEx) {
+    AsAlice([] {
+        HANDLE h = CreateFileW(u"C:\\Users\\alice\\file.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER size{};
+        EXPECT_TRUE(GetFileSizeEx(h, &size));
+        EXPECT_EQ(size.QuadPart, 4);
+        char buffer[16] = {};
+        DWORD read = 99;
+        EXPECT_TRUE(ReadFile(h, buffer, 3, &read, nullptr));
+        EXPECT_EQ(std::string(buffer, read), "tex");
+        EXPECT_TRUE(ReadFile(h, buffer, sizeof(buffer), &read, nullptr));
+        EXPECT_EQ(std::string(buffer, read), "t");
+        read = 99;
+        EXPECT_TRUE(ReadFile(h, buffer, sizeof(buffer), &read, nullptr)) << "the end of the file";
+        EXPECT_EQ(read, 0u);
+        OVERLAPPED overlapped{};
+        EXPECT_FALSE(ReadFile(h, buffer, sizeof(buffer), &read, &overlapped));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_FALSE(GetFileSizeEx(h, nullptr));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_TRUE(CloseHandle(h));
+
+        h = CreateFileW(u"C:\\Users\\alice\\file.txt", FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(ReadFile(h, buffer, sizeof(buffer), &read, nullptr));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+        EXPECT_TRUE(CloseHandle(h));
+        EXPECT_FALSE(ReadFile(h, buffer, sizeof(buffer), &read, nullptr));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(GetFileSizeEx(h, &size));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    });
+}
+
 TEST_F(Win32Calls, DeviceIoControlReportsTheDriversBytesAndStatus) {
     ASSERT_EQ(machine.LoadDriver(ECHO_DRIVER_PATH, u"Echo"), STATUS_SUCCESS);
     AsAlice([] {
