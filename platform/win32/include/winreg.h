@@ -1,6 +1,8 @@
 // advapi32's registry calls over the NT key services. The predefined keys name roots of the machine's
 // registry: HKEY_LOCAL_MACHINE "\Registry\Machine", HKEY_USERS "\Registry\User", HKEY_CURRENT_USER
 // "\Registry\User\<the calling process's user SID>" and HKEY_CLASSES_ROOT "\Registry\Machine\Software\Classes".
+// Until the user's own key exists (a creation below HKEY_CURRENT_USER makes it), HKEY_CURRENT_USER is the
+// default user's "\Registry\User\.DEFAULT".
 // The calls answer a Win32 error code and leave the thread's last error alone.
 #pragma once
 

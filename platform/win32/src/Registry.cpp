@@ -28,9 +28,23 @@ bool CurrentUserSidText(std::u16string* text) {
     return true;
 }
 
+// The caller's own key under HKEY_USERS; when it does not exist (no hive of that user is loaded), the
+// default user's ".DEFAULT", as Windows maps HKEY_CURRENT_USER then. A creation makes the caller's own.
+std::u16string CurrentUserKeyPath(const std::u16string& sid, bool create) {
+    std::u16string own = u"\\Registry\\User\\" + sid;
+    if (create) return own;
+    UNICODE_STRING counted = win32::Counted(own);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    NTSTATUS status = NtOpenKey(&key, KEY_QUERY_VALUE, &attributes);
+    if (NT_SUCCESS(status)) NtClose(key);
+    return status == STATUS_OBJECT_NAME_NOT_FOUND ? std::u16string(u"\\Registry\\User\\.DEFAULT") : own;
+}
+
 // The NT name of a predefined key (false for a handle of the caller's); a predefined key the machine has
 // no root for is an invalid handle.
-bool PredefinedKeyPath(HKEY key, std::u16string* path, LSTATUS* error) {
+bool PredefinedKeyPath(HKEY key, std::u16string* path, LSTATUS* error, bool create = false) {
     if ((ULONG_PTR)key < (ULONG_PTR)HKEY_CLASSES_ROOT) return false;
     *error = ERROR_SUCCESS;
     if (key == HKEY_LOCAL_MACHINE) {
@@ -41,8 +55,11 @@ bool PredefinedKeyPath(HKEY key, std::u16string* path, LSTATUS* error) {
         *path = u"\\Registry\\Machine\\Software\\Classes";
     } else if (key == HKEY_CURRENT_USER) {
         std::u16string sid;
-        if (!CurrentUserSidText(&sid)) *error = ERROR_INVALID_HANDLE;
-        *path = u"\\Registry\\User\\" + sid;
+        if (!CurrentUserSidText(&sid)) {
+            *error = ERROR_INVALID_HANDLE;
+            return true;
+        }
+        *path = CurrentUserKeyPath(sid, create);
     } else {
         *error = ERROR_INVALID_HANDLE;
     }
@@ -131,7 +148,7 @@ extern "C" LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Res
     HANDLE current = nullptr;
     bool owned = false;
     ULONG disposition = REG_OPENED_EXISTING_KEY;
-    if (PredefinedKeyPath(hKey, &path, &error)) {
+    if (PredefinedKeyPath(hKey, &path, &error, true)) {
         if (error != ERROR_SUCCESS) return error;
         NTSTATUS status = OpenOne(nullptr, path, KEY_CREATE_SUB_KEY | access, true, 0, nullptr, &current, nullptr);
         if (!NT_SUCCESS(status)) return ErrorOf(status);
@@ -226,9 +243,7 @@ extern "C" LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 }
 
 extern "C" LSTATUS WINAPI RegCloseKey(HKEY hKey) {
-    std::u16string path;
-    LSTATUS error;
-    if (PredefinedKeyPath(hKey, &path, &error)) return ERROR_SUCCESS;
+    if ((ULONG_PTR)hKey >= (ULONG_PTR)HKEY_CLASSES_ROOT) return ERROR_SUCCESS; // a predefined key stays open
     if (!hKey) return ERROR_INVALID_HANDLE;
     NTSTATUS status = NtClose((HANDLE)hKey);
     return NT_SUCCESS(status) ? ERROR_SUCCESS : ErrorOf(status);
