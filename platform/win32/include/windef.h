@@ -3,6 +3,8 @@
 
 #include <ntdef.h>
 
+#include "winnt.h"
+
 #define WINAPI
 #define CALLBACK
 #define APIENTRY

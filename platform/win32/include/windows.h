@@ -7,5 +7,6 @@
 #include "windef.h"
 #include "winbase.h"
 #include "winerror.h"
+#include "winnls.h"
 #include "winreg.h"
 #include "winuser.h"

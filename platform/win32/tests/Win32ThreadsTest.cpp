@@ -106,6 +106,55 @@ TEST_F(Win32Threads, TheEndOfAProcessEndsItsThreads) {
     });
 }
 
+// A thread of the user's that sets its own locale and reports what it saw first.
+DWORD WINAPI FrenchThread(LPVOID seen) {
+    *static_cast<LCID*>(seen) = GetThreadLocale();
+    return SetThreadLocale(0x040C) && GetThreadLocale() == 0x040C ? 1 : 0;
+}
+
+// Each thread starts in the user's locale and changes its own alone; the default pseudo-locales stand for
+// the locales they name, ids the layer does not know are refused and change nothing.
+TEST_F(Win32Threads, SetThreadLocaleChangesTheCallingThreadsLocaleOnly) {
+    sim::UserProcess process("app.exe");
+    process.Run([] {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Control Panel\\International", 0, nullptr, 0, KEY_SET_VALUE,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const char16_t german[] = u"00000407";
+        ASSERT_EQ(RegSetValueExW(key, u"Locale", 0, REG_SZ, (const BYTE*)german, sizeof(german)), ERROR_SUCCESS);
+        RegCloseKey(key);
+
+        EXPECT_EQ(GetThreadLocale(), 0x0407u);
+        EXPECT_TRUE(SetThreadLocale(0x0411));
+        LCID seen = 0;
+        HANDLE thread = CreateThread(nullptr, 0, FrenchThread, &seen, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), (DWORD)WAIT_OBJECT_0);
+        CloseHandle(thread);
+        EXPECT_EQ(seen, 0x0407u) << "a new thread starts in the user's locale, not its creator's";
+        EXPECT_EQ(GetThreadLocale(), 0x0411u) << "the other thread's change stays its own";
+
+        struct Case {
+            LCID Locale;
+            BOOL Accepted;
+            LCID After;
+        };
+        const Case cases[] = {
+            {LOCALE_USER_DEFAULT, TRUE, 0x0407}, {LOCALE_SYSTEM_DEFAULT, TRUE, 0x0409},
+            {0x00010411, TRUE, 0x00010411},      {0, FALSE, 0x00010411},
+            {0x00100409, FALSE, 0x00010411},     {MAKELCID(MAKELANGID(LANG_NEUTRAL, 3), 0), FALSE, 0x00010411},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Locale);
+            SetLastError(0);
+            EXPECT_EQ(SetThreadLocale(c.Locale), c.Accepted);
+            EXPECT_EQ(GetLastError(), c.Accepted ? 0u : (DWORD)ERROR_INVALID_PARAMETER);
+            EXPECT_EQ(GetThreadLocale(), c.After);
+        }
+    });
+}
+
 TEST_F(Win32Threads, ACriticalSectionIsRecursiveAndExclusive) {
     CRITICAL_SECTION section;
     InitializeCriticalSection(&section);
