@@ -1,12 +1,13 @@
 #include "Lang.h"
 
 #include "TextFormat.h"
+#include "Utf8Text.h"
+
+#include <windows.h>
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace lang {
 namespace {
@@ -31,6 +32,23 @@ const LocaleLanguage kLocaleLanguages[] = {
 };
 
 char16_t FoldCase(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+// The whole content of a file of the machine; false when it cannot be opened or read.
+bool ReadMachineFile(std::u16string_view path, std::string* bytes) {
+    const std::u16string name(path);
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size{};
+    bool ok = GetFileSizeEx(file, &size) != FALSE;
+    if (ok) bytes->reserve(static_cast<size_t>(size.QuadPart));
+    // Read until a read brings nothing: the size is only a hint for a file that may still grow.
+    char chunk[16384];
+    DWORD read = 0;
+    while (ok && (ok = ReadFile(file, chunk, sizeof(chunk), &read, nullptr) != FALSE) && read != 0)
+        bytes->append(chunk, read);
+    CloseHandle(file);
+    return ok;
+}
 
 bool LessIgnoringCase(const std::u16string& a, const std::u16string& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
@@ -118,12 +136,10 @@ void TLanguage::LoadFromResource() {
     customFileLoaded_ = false;
 }
 
-void TLanguage::LoadFromFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    if (!file || !(bytes << file.rdbuf()) || file.bad())
-        throw ELanguageError("Unable to open file \"" + path.string() + "\"");
-    TLanguageTable table = AcceptedTranslations(ParseLanguageText(bytes.str()));
+void TLanguage::LoadFromFile(std::u16string_view path) {
+    std::string bytes;
+    if (!ReadMachineFile(path, &bytes)) throw ELanguageError("Unable to open file \"" + Utf16ToUtf8(path) + "\"");
+    TLanguageTable table = AcceptedTranslations(ParseLanguageText(bytes));
 
     if (table.size() != 1) {
         LoadFromResource();

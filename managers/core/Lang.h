@@ -7,7 +7,6 @@
 #include "ModuleResources.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,10 +27,11 @@ public:
 
     // Replaces the table by the built-in languages and rebuilds the reverse map.
     void LoadFromResource();
-    // Loads a user's language file holding exactly one section, which becomes the current language. An
-    // unreadable or malformed file changes nothing; a file with no section or with several restores the built-in
-    // languages and raises "Language file must contain one section".
-    void LoadFromFile(const std::filesystem::path& path);
+    // Loads a user's language file holding exactly one section, which becomes the current language. The path
+    // is one of the machine ("C:\Users\NAME\lang.ini"), read through its Win32 calls. An unreadable or
+    // malformed file changes nothing; a file with no section or with several restores the built-in languages
+    // and raises "Language file must contain one section".
+    void LoadFromFile(std::u16string_view path);
 
     // Makes the section `name` current when the table has it; otherwise nothing changes.
     void SetLanguage(std::u16string_view name);

@@ -1,15 +1,22 @@
 // The translation engine over small built-in tables: parsing, look-up, the reverse map, scales, languages,
-// user files that are malformed or carry wrong placeholders, and the default language of a locale.
+// user files (files of a running machine) that are malformed or carry wrong placeholders, and the default
+// language of a locale, from the thread locale of a user of the machine.
 #include "Lang.h"
 #include "TextFormat.h"
 #include "Utf8Text.h"
 
+#include <sim/Machine.h>
+#include <sim/Process.h>
+#include <sim/User.h>
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
-#include <unistd.h>
 
 namespace lang {
 namespace {
@@ -52,23 +59,48 @@ const char* const kBuiltIn = "\xEF\xBB\xBF[English]\r\n"
                              "Add=Добавить\r\n"
                              "Size %u of %s=Размер %s из %u\r\n";
 
+const sim::UserIdentity kAlice{"alice", false, 2, {0x4101, 0}};
+
+// Runs the body on a user-mode thread of a process of the user, and rethrows on the caller's thread what the
+// body threw.
+void RunAs(const sim::UserIdentity& user, const std::function<void()>& body) {
+    std::exception_ptr error;
+    sim::UserProcess process("manager.exe", user);
+    process.Run([&] {
+        try {
+            body();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    if (error) std::rethrow_exception(error);
+}
+
+// The engine, with a running machine whose user alice keeps her language files in her profile folder.
 class LangTest : public ::testing::Test {
 protected:
-    LangTest() : resources_(kBuiltIn), lang_(resources_, 0x0409) {}
-
-    // Writes a user language file and returns its path.
-    std::string UserFile(const std::string& text) {
-        path_ = ::testing::TempDir() + "lang-" + std::to_string(::getpid()) + ".ini";
-        std::ofstream(path_, std::ios::binary) << text;
-        return path_;
+    LangTest() : resources_(kBuiltIn), lang_(resources_, 0x0409) {
+        std::filesystem::create_directories(Profile() / "folder");
     }
-    ~LangTest() override {
-        if (!path_.empty()) std::remove(path_.c_str());
+    void TearDown() override { machine_.Shutdown(); }
+
+    static std::filesystem::path Profile() {
+        return std::filesystem::path(sim::HostDriveFolder('C')) / "Users" / "alice";
     }
 
+    // Loads `path`, a file of the machine, as alice's program does.
+    void LoadFromFile(std::u16string_view path) {
+        RunAs(kAlice, [&] { lang_.LoadFromFile(path); });
+    }
+    // Writes alice's language file C:\Users\alice\lang.ini and loads it.
+    void LoadUserFile(const std::string& text) {
+        std::ofstream(Profile() / "lang.ini", std::ios::binary | std::ios::trunc) << text;
+        LoadFromFile(u"C:\\Users\\alice\\lang.ini");
+    }
+
+    sim::Machine machine_;
     TFakeResources resources_;
     TLanguage lang_;
-    std::string path_;
 };
 
 std::u16string U(const char* utf8) { return Utf8ToUtf16(utf8); }
@@ -201,7 +233,7 @@ TEST_F(LangTest, WindowScaleFromAUserFile) {
                           {"12x", 1.0}, {"1.5", 1.0}, {"-120", 1.0}, {"", 1.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        lang_.LoadFromFile(UserFile(std::string("[Mine]\nWindowScale=") + c.value + "\n"));
+        LoadUserFile(std::string("[Mine]\nWindowScale=") + c.value + "\n");
         EXPECT_DOUBLE_EQ(lang_.WindowScale(), c.scale);
     }
 }
@@ -222,7 +254,7 @@ TEST_F(LangTest, ListsLanguagesSortedWithoutRegardToCase) {
 }
 
 TEST_F(LangTest, UserFileBecomesTheOnlyLanguage) {
-    lang_.LoadFromFile(UserFile("[Mine]\r\nDelete=Weg damit\r\n"));
+    LoadUserFile("[Mine]\r\nDelete=Weg damit\r\n");
     EXPECT_TRUE(lang_.CustomFileLoaded());
     EXPECT_EQ(lang_.CurrentName(), u"Mine");
     EXPECT_EQ(lang_.Translate(u"Delete"), u"Weg damit");
@@ -236,7 +268,7 @@ TEST_F(LangTest, UserFileBecomesTheOnlyLanguage) {
 
 TEST_F(LangTest, UserFileNamedLikeABuiltInLanguageReplacesItUntilTheResourceIsLoaded) {
     lang_.SetLanguage(u"German");
-    lang_.LoadFromFile(UserFile("[German]\nDelete=Entfernen\n"));
+    LoadUserFile("[German]\nDelete=Entfernen\n");
     EXPECT_EQ(lang_.Translate(u"Delete"), u"Entfernen");
     EXPECT_EQ(lang_.Translate(u"Add a New Disk"), u"Add a New Disk");
     // What the language menu does: back to the built-in table, then the chosen language.
@@ -247,13 +279,13 @@ TEST_F(LangTest, UserFileNamedLikeABuiltInLanguageReplacesItUntilTheResourceIsLo
 }
 
 TEST_F(LangTest, UserTextWithOtherPlaceholdersIsRefusedForThatKeyOnly) {
-    lang_.LoadFromFile(UserFile("[Mine]\n"
-                                "Free RAM: %s=RAM %s %s\n"           // one too many
-                                "Size %u of %s=%s sur %u\n"          // order changed
-                                "Add a New Disk=Nouveau disque %n\n" // no placeholder of its own, %n is text
-                                "Delete=%s\n"                        // a placeholder the key has not
-                                "Add=\n"                             // empty
-                                "Add a New Disk...=Neuf\n"));        // a key of its own, never looked up
+    LoadUserFile("[Mine]\n"
+                 "Free RAM: %s=RAM %s %s\n"           // one too many
+                 "Size %u of %s=%s sur %u\n"          // order changed
+                 "Add a New Disk=Nouveau disque %n\n" // no placeholder of its own, %n is text
+                 "Delete=%s\n"                        // a placeholder the key has not
+                 "Add=\n"                             // empty
+                 "Add a New Disk...=Neuf\n");         // a key of its own, never looked up
     struct Case {
         const char* text;
         const char* expected;
@@ -281,7 +313,7 @@ TEST_F(LangTest, MalformedUserFileLeavesTheTableAsItWas) {
     };
     for (const char* text : files) {
         SCOPED_TRACE(text);
-        EXPECT_THROW(lang_.LoadFromFile(UserFile(text)), EDuplicateKey);
+        EXPECT_THROW(LoadUserFile(text), EDuplicateKey);
         EXPECT_FALSE(lang_.CustomFileLoaded());
         EXPECT_EQ(lang_.CurrentName(), u"German");
         EXPECT_EQ(lang_.Translate(u"Delete"), U("Löschen"));
@@ -293,16 +325,49 @@ TEST_F(LangTest, MalformedUserFileLeavesTheTableAsItWas) {
 
 TEST_F(LangTest, UnreadableUserFileChangesNothing) {
     lang_.SetLanguage(u"German");
-    EXPECT_THROW(lang_.LoadFromFile(::testing::TempDir() + "no-such-language-file.ini"), ELanguageError);
-    EXPECT_EQ(lang_.Translate(u"Delete"), U("Löschen"));
+    const char16_t* const paths[] = {
+        u"C:\\Users\\alice\\no-such-language-file.ini",
+        u"C:\\Users\\alice\\nowhere\\lang.ini",
+        u"C:\\Users\\alice\\folder", // a folder, not a file
+        u"lang.ini",                 // no folder to look in
+        u"",
+    };
+    for (const char16_t* path : paths) {
+        SCOPED_TRACE(Utf16ToUtf8(path));
+        try {
+            LoadFromFile(path);
+            ADD_FAILURE() << "no error";
+        } catch (const ELanguageError& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to open file \"" + Utf16ToUtf8(path) + "\"");
+        }
+        EXPECT_EQ(lang_.CurrentName(), u"German");
+        EXPECT_EQ(lang_.Translate(u"Delete"), U("Löschen"));
+    }
+    // A host path is no path of the machine.
+    std::ofstream(::testing::TempDir() + "lang-host.ini", std::ios::binary) << "[Mine]\nDelete=Weg\n";
+    const std::string host = ::testing::TempDir() + "lang-host.ini";
+    EXPECT_THROW(LoadFromFile(Utf8ToUtf16(host)), ELanguageError);
+    std::filesystem::remove(host);
+    EXPECT_FALSE(lang_.CustomFileLoaded());
+}
+
+// A file larger than one read of the engine, with non-ASCII texts across the reads' boundaries, comes whole.
+TEST_F(LangTest, LargeUserFileIsReadWhole) {
+    std::string text = "[Mine]\r\n";
+    for (int i = 0; i < 3000; i++) text += "Filler " + std::to_string(i) + "=Füllwörter " + std::to_string(i) + "\r\n";
+    text += "Delete=Schluss\r\n";
+    ASSERT_GT(text.size(), 3u * 16384);
+    LoadUserFile(text);
+    EXPECT_EQ(lang_.Translate(u"Filler 2999"), U("Füllwörter 2999"));
+    EXPECT_EQ(lang_.Translate(u"Delete"), u"Schluss");
 }
 
 TEST_F(LangTest, UserFileWithoutExactlyOneSectionRestoresTheBuiltInLanguages) {
     for (const char* text : {"Delete=Weg\n", "[One]\nDelete=1\n[Two]\nDelete=2\n"}) {
         SCOPED_TRACE(text);
-        lang_.LoadFromFile(UserFile("[Mine]\nDelete=Weg\n"));
+        LoadUserFile("[Mine]\nDelete=Weg\n");
         try {
-            lang_.LoadFromFile(UserFile(text));
+            LoadUserFile(text);
             ADD_FAILURE() << "no error";
         } catch (const ELanguageError& e) {
             EXPECT_STREQ(e.what(), "Language file must contain one section");
