@@ -17,9 +17,6 @@ constexpr std::u16string_view kEnglish = u"English";
 constexpr std::u16string_view kWindowScale = u"WindowScale";
 constexpr std::u16string_view kEllipsis = u"...";
 
-// English (United States): the locale Windows reports when it has none.
-constexpr uint16_t kLangEnglishUS = 0x0409;
-
 struct LocaleLanguage {
     uint16_t primary;
     std::u16string_view section;
@@ -184,10 +181,8 @@ double TLanguage::WindowScale() const {
 }
 
 TLanguage& Lang() {
-    // The simulated machine's Win32 layer reports no thread locale to this library yet: English (United
-    // States), as Windows gives when it has none.
     static const TEmbeddedResources resources;
-    static TLanguage language(resources, kLangEnglishUS);
+    static TLanguage language(resources, LANGIDFROMLCID(GetThreadLocale()));
     return language;
 }
 

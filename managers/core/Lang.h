@@ -64,7 +64,8 @@ std::u16string_view DefaultLanguageName(uint16_t langId);
 // same placeholders as its key, in the same order. A refused value leaves its key untranslated.
 TLanguageTable AcceptedTranslations(TLanguageTable table);
 
-// The program's translation engine, made on first use from the program's own resources.
+// The program's translation engine, made on first use from the program's own resources, in the language of
+// the calling thread's locale.
 TLanguage& Lang();
 
 } // namespace lang

@@ -432,6 +432,50 @@ TEST(DefaultLanguageTest, ThreadLocaleSelectsTheSection) {
     }
 }
 
+// The whole way from the user's registry to the starting language: "Locale" of the user's Control
+// Panel\International gives the thread locale, whose language picks the built-in section.
+TEST(DefaultLanguageTest, EngineStartsInTheLanguageOfTheUsersLocale) {
+    struct Case {
+        const char16_t* locale; // null: none, the system's (English, United States, on a fresh machine)
+        const char16_t* section;
+    };
+    const Case cases[] = {
+        {u"00000407", u"German"},
+        {u"00000807", u"German"}, // Switzerland
+        {u"00000804", u"Chinese (Simplified)"},
+        {u"00000404", u"Chinese (Traditional)"},
+        {u"00000C04", u"English"}, // Chinese (Hong Kong)
+        {u"00000414", u"Norwegian"},
+        {u"00000814", u"Norwegian"}, // Nynorsk
+        {u"00000422", u"English"},   // Ukrainian: no section
+        {u"00000407x", u"English"},  // not a locale id
+        {nullptr, u"English"},
+    };
+    sim::Machine machine;
+    const TEmbeddedResources resources;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale ? Utf16ToUtf8(c.locale) : "none");
+        RunAs(sim::UserIdentity{"user" + std::to_string(index++), false, 2, {}}, [&] {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Control Panel\\International", 0, nullptr, 0, KEY_SET_VALUE,
+                                      nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            if (c.locale)
+                RegSetValueExW(key, u"Locale", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.locale),
+                               static_cast<DWORD>((std::u16string_view(c.locale).size() + 1) * sizeof(char16_t)));
+            RegCloseKey(key);
+            EXPECT_EQ(TLanguage(resources, LANGIDFROMLCID(GetThreadLocale())).CurrentName(), c.section);
+        });
+    }
+    // A thread that chose another locale starts the engine in that one's language.
+    RunAs(sim::UserIdentity{"user0", false, 2, {}}, [&] {
+        ASSERT_TRUE(SetThreadLocale(MAKELCID(MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_TRADITIONAL), SORT_DEFAULT)));
+        EXPECT_EQ(TLanguage(resources, LANGIDFROMLCID(GetThreadLocale())).CurrentName(), u"Chinese (Traditional)");
+    });
+    machine.Shutdown();
+}
+
 TEST(DefaultLanguageTest, EngineStartsInTheLocaleLanguageWhenItHasIt) {
     TFakeResources resources(kBuiltIn);
     EXPECT_EQ(TLanguage(resources, 0x0419).CurrentName(), u"Russian");

@@ -5,6 +5,10 @@
 #include "TextFormat.h"
 #include "Utf8Text.h"
 
+#include <sim/Machine.h>
+#include <sim/User.h>
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -197,19 +201,32 @@ TEST_F(LanguageDataTest, EveryTextTranslatesIntoEveryOtherLanguage) {
     }
 }
 
-TEST_F(LanguageDataTest, GlobalEngineStartsWithTheBuiltInLanguages) {
-    TLanguage& global = Lang();
-    EXPECT_FALSE(global.CustomFileLoaded());
-    std::vector<std::u16string> names;
-    global.ListLanguages(names);
-    EXPECT_EQ(names.size(), std::size(kSectionOrder));
-    const std::u16string english = global.CurrentName();
-    global.SetLanguage(u"German");
-    const std::u16string german = global.Translate(u"Add a New Disk");
-    EXPECT_NE(german, u"Add a New Disk");
-    global.SetLanguage(u"English");
-    EXPECT_EQ(global.Translate(german), u"Add a New Disk");
-    global.SetLanguage(english);
+// The program's engine, made on the first call of a thread of a Norwegian user of the machine.
+TEST_F(LanguageDataTest, GlobalEngineStartsWithTheBuiltInLanguagesInTheUsersLanguage) {
+    sim::Machine machine;
+    sim::UserProcess process("manager.exe", sim::UserIdentity{"nora", false, 2, {}});
+    process.Run([] {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Control Panel\\International", 0, nullptr, 0, KEY_SET_VALUE,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const char16_t norwegian[] = u"00000414";
+        RegSetValueExW(key, u"Locale", 0, REG_SZ, reinterpret_cast<const BYTE*>(norwegian), sizeof(norwegian));
+        RegCloseKey(key);
+
+        TLanguage& global = Lang();
+        EXPECT_FALSE(global.CustomFileLoaded());
+        EXPECT_EQ(global.CurrentName(), u"Norwegian");
+        std::vector<std::u16string> names;
+        global.ListLanguages(names);
+        EXPECT_EQ(names.size(), std::size(kSectionOrder));
+        global.SetLanguage(u"German");
+        const std::u16string german = global.Translate(u"Add a New Disk");
+        EXPECT_NE(german, u"Add a New Disk");
+        global.SetLanguage(u"English");
+        EXPECT_EQ(global.Translate(german), u"Add a New Disk");
+    });
+    machine.Shutdown();
 }
 
 } // namespace
