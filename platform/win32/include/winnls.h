@@ -1,6 +1,6 @@
 // kernel32's locale calls. The user's default locale is the "Locale" value (8 hex digits) of
-// HKEY_CURRENT_USER "Control Panel\International"; without it, the system's default, the "Default" value
-// (4 hex digits) of HKEY_LOCAL_MACHINE "SYSTEM\CurrentControlSet\Control\Nls\Language", or English (United
+// HKEY_CURRENT_USER "Control Panel\International"; without it, the system's default, the "(Default)" value
+// (8 hex digits) of HKEY_LOCAL_MACHINE "SYSTEM\CurrentControlSet\Control\Nls\Locale", or English (United
 // States). A thread's locale starts as the user's default and changes for that thread alone.
 #pragma once
 
@@ -15,6 +15,7 @@ WINBASEAPI LCID WINAPI GetUserDefaultLCID(VOID);
 WINBASEAPI LCID WINAPI GetSystemDefaultLCID(VOID);
 WINBASEAPI LANGID WINAPI GetUserDefaultLangID(VOID);
 WINBASEAPI LANGID WINAPI GetSystemDefaultLangID(VOID);
-// The language of the user interface. The machine keeps no per-user choice of it: the system's language,
-// that of its default locale.
+// The language of the user interface. The machine keeps no per-user choice of it: the system's install
+// language, the "Default" value (4 hex digits) of "SYSTEM\CurrentControlSet\Control\Nls\Language", or
+// English (United States).
 WINBASEAPI LANGID WINAPI GetUserDefaultUILanguage(VOID);

@@ -43,9 +43,7 @@ bool WellFormed(LCID locale) { return (locale >> 20) == 0 && PRIMARYLANGID(LANGI
 } // namespace
 
 extern "C" LCID WINAPI GetSystemDefaultLCID(VOID) {
-    LANGID language =
-        (LANGID)HexValue(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Nls\\Language", u"Default", 4);
-    LCID locale = MAKELCID(language, SORT_DEFAULT);
+    LCID locale = HexValue(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Nls\\Locale", u"(Default)", 8);
     return WellFormed(locale) ? locale : kEnglishUnitedStates;
 }
 
@@ -56,7 +54,11 @@ extern "C" LCID WINAPI GetUserDefaultLCID(VOID) {
 
 extern "C" LANGID WINAPI GetSystemDefaultLangID(VOID) { return LANGIDFROMLCID(GetSystemDefaultLCID()); }
 extern "C" LANGID WINAPI GetUserDefaultLangID(VOID) { return LANGIDFROMLCID(GetUserDefaultLCID()); }
-extern "C" LANGID WINAPI GetUserDefaultUILanguage(VOID) { return GetSystemDefaultLangID(); }
+extern "C" LANGID WINAPI GetUserDefaultUILanguage(VOID) {
+    LANGID language =
+        (LANGID)HexValue(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Nls\\Language", u"Default", 4);
+    return WellFormed(MAKELCID(language, SORT_DEFAULT)) ? language : LANGIDFROMLCID(kEnglishUnitedStates);
+}
 
 extern "C" LCID WINAPI GetThreadLocale(VOID) {
     if (t_ThreadLocale == 0) t_ThreadLocale = GetUserDefaultLCID();

@@ -340,8 +340,9 @@ void SetText(HKEY root, const char16_t* subKey, const char16_t* name, const char
 }
 
 // The user's default locale from the user's "Locale", or, while the user has no key of his own, from the
-// default user's; else the system's "Default" language; else English (United States). Values that are not
-// the right number of hex digits count as absent.
+// default user's; else the system's locale; else English (United States). The language of the user
+// interface is the system's install language, apart from the locales. Values that are not the right number
+// of hex digits count as absent.
 TEST_F(Win32Calls, DefaultLocalesComeFromTheRegistry) {
     enum UserKey { NoKey, NoValue, Value };
     struct Case {
@@ -349,28 +350,29 @@ TEST_F(Win32Calls, DefaultLocalesComeFromTheRegistry) {
         UserKey User;
         const char16_t* UserLocale;    // "Locale" of the user's Control Panel\International
         const char16_t* DefaultLocale; // the same of HKEY_USERS\.DEFAULT
-        const char16_t* System;        // "Default" of Nls\Language
+        const char16_t* System;        // "(Default)" of Nls\Locale
         LCID UserLcid, SystemLcid;
     };
     const Case cases[] = {
-        {"the user's own", Value, u"00000407", nullptr, u"0409", 0x0407, 0x0409},
-        {"lower-case hex and a sort order", Value, u"0001080a", nullptr, u"0409", 0x0001080A, 0x0409},
-        {"no user value: the system's", NoValue, nullptr, nullptr, u"0414", 0x0414, 0x0414},
-        {"a user value too short", Value, u"407", nullptr, u"041D", 0x041D, 0x041D},
-        {"a user value not hex", Value, u"0000040G", nullptr, u"041D", 0x041D, 0x041D},
-        {"a user value of no language", Value, u"00000000", nullptr, u"041D", 0x041D, 0x041D},
+        {"the user's own", Value, u"00000407", nullptr, u"00000409", 0x0407, 0x0409},
+        {"lower-case hex and a sort order", Value, u"0001080a", nullptr, u"00000409", 0x0001080A, 0x0409},
+        {"no user value: the system's", NoValue, nullptr, nullptr, u"00000414", 0x0414, 0x0414},
+        {"a user value too short", Value, u"407", nullptr, u"0000041D", 0x041D, 0x041D},
+        {"a user value not hex", Value, u"0000040G", nullptr, u"0000041D", 0x041D, 0x041D},
+        {"a user value of no language", Value, u"00000000", nullptr, u"0000041D", 0x041D, 0x041D},
         {"nothing anywhere", NoValue, nullptr, nullptr, nullptr, 0x0409, 0x0409},
-        {"a system value not hex", NoValue, nullptr, nullptr, u"zz09", 0x0409, 0x0409},
-        {"a system value too long", NoValue, nullptr, nullptr, u"00000407", 0x0409, 0x0409},
-        {"no user key: the default user's", NoKey, nullptr, u"00000410", u"0409", 0x0410, 0x0409},
-        {"the user's own before the default user's", Value, u"00000419", u"00000410", u"0409", 0x0419, 0x0409},
+        {"a system value not hex", NoValue, nullptr, nullptr, u"zz000409", 0x0409, 0x0409},
+        {"a system value too short", NoValue, nullptr, nullptr, u"0407", 0x0409, 0x0409},
+        {"no user key: the default user's", NoKey, nullptr, u"00000410", u"00000409", 0x0410, 0x0409},
+        {"the user's own before the default user's", Value, u"00000419", u"00000410", u"00000409", 0x0419, 0x0409},
     };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         sim::UserProcess process("app.exe", sim::UserIdentity{"user" + std::to_string(index++), false, 2, {}});
         process.Run([&c] {
-            SetText(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Nls\\Language", u"Default", c.System);
+            SetText(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Nls\\Locale", u"(Default)", c.System);
+            SetText(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Nls\\Language", u"Default", u"0406");
             SetText(HKEY_USERS, u".DEFAULT\\Control Panel\\International", u"Locale", c.DefaultLocale);
             if (c.User != NoKey) SetText(HKEY_CURRENT_USER, u"Control Panel\\International", u"Locale", c.UserLocale);
             SetLastError(777);
@@ -379,7 +381,7 @@ TEST_F(Win32Calls, DefaultLocalesComeFromTheRegistry) {
             EXPECT_EQ(GetThreadLocale(), c.UserLcid) << "a thread starts in the user's locale";
             EXPECT_EQ(GetSystemDefaultLCID(), c.SystemLcid);
             EXPECT_EQ(GetSystemDefaultLangID(), LANGIDFROMLCID(c.SystemLcid));
-            EXPECT_EQ(GetUserDefaultUILanguage(), LANGIDFROMLCID(c.SystemLcid));
+            EXPECT_EQ(GetUserDefaultUILanguage(), 0x0406) << "the install language, not a locale";
             EXPECT_EQ(GetLastError(), 777u);
         });
     }
