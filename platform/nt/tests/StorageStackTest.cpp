@@ -7,9 +7,11 @@
 #include <mountdev.h>
 #include <mountmgr.h>
 #include <ntddk.h>
+#include <ntddscsi.h>
 #include <ntddvol.h>
 #include <sim/Machine.h>
 #include <sim/Storage.h>
+#include <sim/User.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -692,6 +695,146 @@ TEST_F(StorageStack, CacheAndMediaRequestsAreScsiCommands) {
     EXPECT_EQ(d.Srbs()[0].Cdb.MODE_SENSE.PageCode, MODE_SENSE_RETURN_ALL);
     d.WriteProtected = true;
     EXPECT_EQ(Control(fdo, IOCTL_DISK_IS_WRITABLE, {}, 0).Status, STATUS_MEDIA_WRITE_PROTECTED);
+}
+
+// SCSI pass-through: the caller's CDB reaches the disk as one SRB and the disk's own answer comes back in
+// the record, with the data in the system buffer or in the caller's buffer (direct); CHECK CONDITION is a
+// success whose sense the caller reads; a record that does not fit its buffers sends nothing; a handle
+// without write access is refused.
+TEST_F(StorageStack, ScsiPassThroughHandsOnTheDisksOwnAnswer) {
+    ScsiDisk& d = AddDisk(16 << 20);
+    d.SenseOnUnknown = true;
+    PDEVICE_OBJECT fdo = Fdo(d);
+    constexpr ULONG kSense = 56, kData = 88; // behind the record: 32 bytes of sense room, then the data
+    auto record = [](Bytes cdb, UCHAR dataIn, ULONG length) {
+        SCSI_PASS_THROUGH spt{};
+        spt.Length = sizeof(spt);
+        spt.CdbLength = (UCHAR)cdb.size();
+        spt.SenseInfoLength = 32;
+        spt.DataIn = dataIn;
+        spt.DataTransferLength = length;
+        spt.TimeOutValue = 5;
+        spt.DataBufferOffset = kData;
+        spt.SenseInfoOffset = kSense;
+        std::memcpy(spt.Cdb, cdb.data(), cdb.size());
+        return spt;
+    };
+    auto bytes = [](const auto& spt, size_t size) {
+        Bytes b(size);
+        std::memcpy(b.data(), &spt, sizeof(spt));
+        return b;
+    };
+    const Bytes inquiry{SCSIOP_INQUIRY, 0, 0, 0, 36, 0};
+
+    d.ClearSrbs();
+    Reply standard =
+        Control(fdo, IOCTL_SCSI_PASS_THROUGH, bytes(record(inquiry, SCSI_IOCTL_DATA_IN, 36), 56), kData + 36);
+    ASSERT_EQ(standard.Status, STATUS_SUCCESS);
+    ASSERT_EQ(standard.Data.size(), kData + 36);
+    auto answered = As<SCSI_PASS_THROUGH>(standard);
+    EXPECT_EQ(answered.ScsiStatus, SCSISTAT_GOOD);
+    EXPECT_EQ(answered.DataTransferLength, 36u);
+    EXPECT_EQ(answered.SenseInfoLength, 0);
+    EXPECT_EQ(std::string(standard.Data.begin() + kData + 8, standard.Data.begin() + kData + 16), "TESTDISK");
+    ASSERT_EQ(d.Srbs().size(), 1u);
+    EXPECT_EQ(d.Srbs()[0].Operation, SCSIOP_INQUIRY);
+    EXPECT_EQ(d.Srbs()[0].CdbLength, 6);
+    EXPECT_EQ(d.Srbs()[0].DataTransferLength, 36u);
+
+    // A command the disk does not know: its sense, and no data.
+    Reply refused =
+        Control(fdo, IOCTL_SCSI_PASS_THROUGH,
+                bytes(record({0x4D, 0, 0x40, 0, 0, 0, 0, 0, 64, 0}, SCSI_IOCTL_DATA_IN, 64), 56), kData + 64);
+    ASSERT_EQ(refused.Status, STATUS_SUCCESS);
+    ASSERT_EQ(refused.Data.size(), kSense + 18);
+    answered = As<SCSI_PASS_THROUGH>(refused);
+    EXPECT_EQ(answered.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(answered.SenseInfoLength, 18);
+    EXPECT_EQ(answered.DataTransferLength, 0u);
+    EXPECT_EQ(refused.Data[kSense + 2], SCSI_SENSE_ILLEGAL_REQUEST);
+    EXPECT_EQ(refused.Data[kSense + 12], 0x20);
+
+    // A block written from the system buffer, read back into the caller's own buffer.
+    Bytes block(512);
+    for (size_t i = 0; i < block.size(); i++) block[i] = (UCHAR)(i * 13 + 1);
+    Bytes write = bytes(record({SCSIOP_WRITE, 0, 0, 0, 0, 8, 0, 0, 1, 0}, SCSI_IOCTL_DATA_OUT, 512), kData + 512);
+    std::copy(block.begin(), block.end(), write.begin() + kData);
+    ASSERT_EQ(Control(fdo, IOCTL_SCSI_PASS_THROUGH, write, kData).Status, STATUS_SUCCESS);
+    EXPECT_EQ(d.Read(8 * 512, 512), block);
+    Bytes into(512);
+    SCSI_PASS_THROUGH_DIRECT direct{};
+    SCSI_PASS_THROUGH read = record({SCSIOP_READ, 0, 0, 0, 0, 8, 0, 0, 1, 0}, SCSI_IOCTL_DATA_IN, 512);
+    std::memcpy(&direct, &read, sizeof(direct));
+    direct.DataBuffer = into.data();
+    Reply directRead = Control(fdo, IOCTL_SCSI_PASS_THROUGH_DIRECT, bytes(direct, kData), kData);
+    ASSERT_EQ(directRead.Status, STATUS_SUCCESS);
+    EXPECT_EQ(As<SCSI_PASS_THROUGH_DIRECT>(directRead).DataTransferLength, 512u);
+    EXPECT_EQ(into, block);
+
+    struct Case {
+        const char* Name;
+        ULONG Code;
+        std::function<void(SCSI_PASS_THROUGH&)> Change;
+        ULONG InputLength;
+        ULONG OutputLength;
+    };
+    const Case cases[] = {
+        {"a record of another length", IOCTL_SCSI_PASS_THROUGH, [](auto& s) { s.Length = 44; }, 56, kData + 36},
+        {"no CDB", IOCTL_SCSI_PASS_THROUGH, [](auto& s) { s.CdbLength = 0; }, 56, kData + 36},
+        {"a CDB longer than 16 bytes", IOCTL_SCSI_PASS_THROUGH, [](auto& s) { s.CdbLength = 17; }, 56, kData + 36},
+        {"an unknown direction", IOCTL_SCSI_PASS_THROUGH, [](auto& s) { s.DataIn = 3; }, 56, kData + 36},
+        {"data beyond the output", IOCTL_SCSI_PASS_THROUGH, [](auto&) {}, 56, kData + 35},
+        {"data over the record", IOCTL_SCSI_PASS_THROUGH, [](auto& s) { s.DataBufferOffset = 40; }, 56, kData + 36},
+        {"sense beyond the output", IOCTL_SCSI_PASS_THROUGH, [](auto& s) { s.SenseInfoOffset = kData + 20; }, 56,
+         kData + 36},
+        {"more than the adapter moves", IOCTL_SCSI_PASS_THROUGH,
+         [&d](auto& s) { s.DataTransferLength = d.MaximumTransferLength + 512; }, 56, 0x30000},
+        {"an output shorter than the record", IOCTL_SCSI_PASS_THROUGH,
+         [](auto& s) { s.DataTransferLength = s.SenseInfoLength = 0; }, 56, 40},
+        {"direct data without a buffer", IOCTL_SCSI_PASS_THROUGH_DIRECT, [](auto& s) { s.DataBufferOffset = 0; }, kData,
+         kData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SCSI_PASS_THROUGH spt = record(inquiry, SCSI_IOCTL_DATA_IN, 36);
+        c.Change(spt);
+        d.ClearSrbs();
+        EXPECT_EQ(Control(fdo, c.Code, bytes(spt, c.InputLength), c.OutputLength).Status, STATUS_INVALID_PARAMETER);
+        EXPECT_TRUE(d.Srbs().empty());
+    }
+
+    // From a program: the handle needs write access as well as read access.
+    struct Open {
+        ACCESS_MASK Access;
+        NTSTATUS Status;
+    };
+    for (Open o :
+         {Open{FILE_READ_DATA, STATUS_ACCESS_DENIED}, Open{FILE_READ_DATA | FILE_WRITE_DATA, STATUS_SUCCESS}}) {
+        SCOPED_TRACE(o.Access);
+        sim::UserProcess program("probe.exe", sim::UserIdentity{"carol", true, 1, {}});
+        NTSTATUS opened = STATUS_UNSUCCESSFUL, sent = STATUS_UNSUCCESSFUL;
+        Bytes buffer = bytes(record(inquiry, SCSI_IOCTL_DATA_IN, 36), kData + 36);
+        program.Run([&] {
+            std::u16string text = u"\\??\\PhysicalDrive0";
+            UNICODE_STRING name{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
+            OBJECT_ATTRIBUTES oa;
+            InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+            IO_STATUS_BLOCK iosb{};
+            HANDLE handle;
+            opened =
+                NtCreateFile(&handle, o.Access | SYNCHRONIZE, &oa, &iosb, nullptr, 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+            if (!NT_SUCCESS(opened)) return;
+            sent = NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &iosb, IOCTL_SCSI_PASS_THROUGH,
+                                         buffer.data(), 56, buffer.data(), (ULONG)buffer.size());
+            NtClose(handle);
+        });
+        ASSERT_EQ(opened, STATUS_SUCCESS);
+        EXPECT_EQ(sent, o.Status);
+        if (NT_SUCCESS(o.Status)) {
+            EXPECT_EQ(std::string(buffer.begin() + kData + 8, buffer.begin() + kData + 16), "TESTDISK");
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The disk FDO's device controls: geometry, length and whole-disk partition answers from what INQUIRY and
 // READ CAPACITY said; layouts through the partition table routines and the partition manager; verify,
-// media and cache requests as SCSI commands; everything else passed down to the PDO.
+// media and cache requests as SCSI commands; SCSI pass-through as the caller's own SRBs; everything else
+// passed down to the PDO.
 #include "StorageStack.h"
 
 #include <ntddscsi.h>
@@ -258,6 +259,12 @@ Answer MediaRemoval(const Request& r) {
     return SimpleCommand(r, SCSIOP_MEDIUM_REMOVAL, prevent ? 1 : 0);
 }
 
+Answer ScsiPassThrough(const Request& r, bool direct) {
+    Answer a;
+    a.Status = PassThrough(r.Disk, r.Irp, direct, &a.Information);
+    return a;
+}
+
 struct ControlEntry {
     ULONG Code;
     Answer (*Handler)(const Request&);
@@ -293,6 +300,8 @@ const ControlEntry kControls[] = {
     {IOCTL_DISK_EJECT_MEDIA, [](const Request& r) { return SimpleCommand(r, SCSIOP_START_STOP_UNIT, 0x02); }},
     {IOCTL_STORAGE_EJECT_MEDIA, [](const Request& r) { return SimpleCommand(r, SCSIOP_START_STOP_UNIT, 0x02); }},
     {IOCTL_STORAGE_LOAD_MEDIA, [](const Request& r) { return SimpleCommand(r, SCSIOP_START_STOP_UNIT, 0x03); }},
+    {IOCTL_SCSI_PASS_THROUGH, [](const Request& r) { return ScsiPassThrough(r, false); }},
+    {IOCTL_SCSI_PASS_THROUGH_DIRECT, [](const Request& r) { return ScsiPassThrough(r, true); }},
     {IOCTL_DISK_MEDIA_REMOVAL, MediaRemoval},
     {IOCTL_STORAGE_MEDIA_REMOVAL, MediaRemoval},
 };

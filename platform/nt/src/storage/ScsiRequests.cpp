@@ -112,19 +112,18 @@ ScsiCommand TransferCommand(bool write, ULONGLONG block, ULONG blocks) {
     return c;
 }
 
-NTSTATUS SendScsi(DiskExtension* disk, const ScsiCommand& command, ULONG* moved) {
-    if (moved) *moved = 0;
+NTSTATUS ExecuteScsi(DiskExtension* disk, const ScsiCommand& command, ScsiOutcome* outcome) {
+    *outcome = ScsiOutcome{};
     SCSI_REQUEST_BLOCK srb{};
-    SENSE_DATA sense{};
     srb.Length = sizeof(srb);
     srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
     srb.CdbLength = command.CdbLength;
     std::memcpy(srb.Cdb, &command.Cdb, sizeof(srb.Cdb));
     srb.SrbFlags = command.Direction | SRB_FLAGS_DISABLE_SYNCH_TRANSFER;
     srb.DataTransferLength = command.Length;
-    srb.TimeOutValue = 10;
-    srb.SenseInfoBuffer = &sense;
-    srb.SenseInfoBufferLength = sizeof(sense);
+    srb.TimeOutValue = command.TimeOut;
+    srb.SenseInfoBuffer = outcome->Sense;
+    srb.SenseInfoBufferLength = command.SenseLength;
     srb.QueueAction = SRB_SIMPLE_TAG_REQUEST;
     PMDL mdl = command.Mdl, own = nullptr;
     if (!mdl && command.Buffer && command.Length) {
@@ -133,9 +132,31 @@ NTSTATUS SendScsi(DiskExtension* disk, const ScsiCommand& command, ULONG* moved)
         MmBuildMdlForNonPagedPool(mdl);
     }
     srb.DataBuffer = mdl ? MmGetMdlVirtualAddress(mdl) : nullptr;
-    NTSTATUS status = InterpretSrb(srb, sense, CallWithSrb(disk, &srb, mdl));
+    outcome->IrpStatus = CallWithSrb(disk, &srb, mdl);
     if (own) IoFreeMdl(own);
-    if (moved && NT_SUCCESS(status)) *moved = srb.DataTransferLength;
+    outcome->SrbStatus = srb.SrbStatus;
+    outcome->ScsiStatus = srb.ScsiStatus;
+    outcome->Moved = srb.DataTransferLength;
+    if (srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID)
+        outcome->SenseLength =
+            srb.SenseInfoBufferLength < command.SenseLength ? srb.SenseInfoBufferLength : command.SenseLength;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SendScsi(DiskExtension* disk, const ScsiCommand& command, ULONG* moved) {
+    if (moved) *moved = 0;
+    ScsiCommand sized = command;
+    sized.SenseLength = sizeof(SENSE_DATA);
+    ScsiOutcome outcome;
+    NTSTATUS status = ExecuteScsi(disk, sized, &outcome);
+    if (!NT_SUCCESS(status)) return status;
+    SCSI_REQUEST_BLOCK srb{};
+    srb.SrbStatus = outcome.SrbStatus;
+    srb.ScsiStatus = outcome.ScsiStatus;
+    SENSE_DATA sense;
+    std::memcpy(&sense, outcome.Sense, sizeof(sense));
+    status = InterpretSrb(srb, sense, outcome.IrpStatus);
+    if (moved && NT_SUCCESS(status)) *moved = outcome.Moved;
     return status;
 }
 

@@ -119,9 +119,24 @@ struct ScsiCommand {
     PMDL Mdl = nullptr;
     PVOID Buffer = nullptr;
     ULONG Length = 0;
+    ULONG TimeOut = 10;    // seconds
+    UCHAR SenseLength = 0; // of ExecuteScsi's sense buffer
 };
 NTSTATUS SendScsi(DiskExtension* disk, const ScsiCommand& command, ULONG* moved = nullptr);
 NTSTATUS SendSrbFunction(DiskExtension* disk, UCHAR function);
+// What an SRB came back with, as is: for requests that hand the device's own answer on (pass-through).
+struct ScsiOutcome {
+    NTSTATUS IrpStatus = STATUS_SUCCESS;
+    UCHAR SrbStatus = 0;
+    UCHAR ScsiStatus = 0;
+    ULONG Moved = 0;
+    UCHAR SenseLength = 0; // valid bytes of Sense
+    UCHAR Sense[255] = {};
+};
+// Sends the command with a sense buffer of command.SenseLength bytes; fails only when no SRB could be sent.
+NTSTATUS ExecuteScsi(DiskExtension* disk, const ScsiCommand& command, ScsiOutcome* outcome);
+// IOCTL_SCSI_PASS_THROUGH and IOCTL_SCSI_PASS_THROUGH_DIRECT on the disk's FDO.
+NTSTATUS PassThrough(DiskExtension* disk, PIRP irp, bool direct, ULONG_PTR* information);
 // READ(10)/WRITE(10), or the 16-byte forms when the block address or count needs them.
 ScsiCommand TransferCommand(bool write, ULONGLONG block, ULONG blocks);
 void PutBig(UCHAR* at, ULONGLONG value, int bytes);

@@ -33,6 +33,9 @@ public:
     bool WriteProtected = false;
     ULONG MaximumTransferLength = 0x20000;
     UCHAR CachingByte = 0x04; // byte 2 of the caching page: write cache enabled
+    // Commands it does not know end in CHECK CONDITION with sense ILLEGAL REQUEST, INVALID COMMAND OPERATION
+    // CODE, as a device answers them; otherwise the SRB fails with SRB_STATUS_BAD_FUNCTION.
+    bool SenseOnUnknown = false;
 
     NTSTATUS Create(PDRIVER_OBJECT driver, ULONGLONG bytes, ULONG blockSize = 512) {
         for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_READ, IRP_MJ_WRITE,
@@ -178,7 +181,7 @@ private:
             }
             return SRB_STATUS_SUCCESS;
         }
-        default: return SRB_STATUS_BAD_FUNCTION;
+        default: return SenseOnUnknown ? SRB_STATUS_ERROR : SRB_STATUS_BAD_FUNCTION;
         }
     }
 
@@ -211,9 +214,20 @@ private:
         srb->SrbStatus = status;
         srb->ScsiStatus = SCSISTAT_GOOD;
         if (status != SRB_STATUS_SUCCESS) srb->DataTransferLength = 0;
+        if (status == SRB_STATUS_ERROR) {
+            srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+            UCHAR sense[18] = {0x70, 0, SCSI_SENSE_ILLEGAL_REQUEST, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20};
+            UCHAR n = srb->SenseInfoBufferLength < sizeof(sense) ? srb->SenseInfoBufferLength : sizeof(sense);
+            if (srb->SenseInfoBuffer && n) {
+                std::memcpy(srb->SenseInfoBuffer, sense, n);
+                srb->SenseInfoBufferLength = n;
+                srb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
+            }
+        }
         NTSTATUS result = status == SRB_STATUS_SUCCESS        ? STATUS_SUCCESS
                           : status == SRB_STATUS_BAD_FUNCTION ? STATUS_INVALID_DEVICE_REQUEST
                           : status == SRB_STATUS_DATA_OVERRUN ? STATUS_BUFFER_TOO_SMALL
+                          : status == SRB_STATUS_ERROR        ? STATUS_INVALID_DEVICE_REQUEST
                                                               : STATUS_INVALID_PARAMETER;
         return Complete(irp, result, srb->DataTransferLength);
     }
