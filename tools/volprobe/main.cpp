@@ -2,7 +2,8 @@
 // sector of it into a file.
 //
 //   volprobe --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--cluster BYTES] [--label TEXT] [--numa N]
-//            [--image IMAGE [--save]] [--compress] [--folders "\A\B;\C"] [--letter X [--private]] FILE
+//            [--image IMAGE [--save]] [--compress] [--folders "\A\B;\C"] [--letter X [--private]]
+//            [--hdd [--scsi DIR]] FILE
 //
 // With --image the new volume is loaded from the image file IMAGE (its size and contents are the image's;
 // no --fs); with --save as well it is made as without --image and then saved into IMAGE by the engine's
@@ -19,15 +20,27 @@
 // the program's own logon) and, before it is unmounted, the letter's link and target, the unique id the
 // volume answers and its MountedDevices value are printed.
 //
+// With --hdd the volume is a disk on the machine's disk bus, with the flags a manager sends for a hard-disk
+// volume: a formatted one gets a master boot record and one partition holding the file system; FILE then
+// receives the whole disk, read from its disk device "\??\PhysicalDriveN" (the disk that appeared with the
+// volume), and --letter (global: the engine gives a disk's partitions no private letters), --folders and
+// the unique id are the partition's. --image loads a disk image (as --hdd --image --save wrote it) and
+// --save saves the whole disk. With --scsi DIR as well, the disk's own answers to SCSI commands, asked
+// through SCSI pass-through on the disk device, are written into DIR as hex text for sg_inq, sg_vpd and
+// sdparm --inhex: inquiry.hex, vpd-XX.hex for each page vpd-00.hex lists (XX in lower-case hex),
+// capacity.hex, capacity16.hex and mode-sense.hex (MODE SENSE(6), all pages).
+//
 // Exit 0 on success; 1 when the engine refuses the volume (the MountResult statuses are printed in hex),
 // a step fails or something is left behind; 2 on bad usage.
 #include "BootedMachine.h"
+#include "BusDisk.h"
 #include "DeviceCalls.h"
 #include "DriveLetters.h"
 #include "LetterReport.h"
 #include "EngineClient.h"
 #include "EngineRequests.h"
 #include "InitialFolderRules.h"
+#include "ScsiDump.h"
 #include "VolumeCopy.h"
 #include "VolumeOptions.h"
 #include "VolumesGone.h"
@@ -47,6 +60,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -67,7 +81,7 @@ constexpr int ExitUsage = 2;
 
 const char Usage[] = "usage: volprobe --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--cluster BYTES] "
                      "[--label TEXT] [--numa N] [--image IMAGE [--save]] [--compress] [--folders \"\\A\\B;\\C\"] "
-                     "[--letter X [--private]] FILE\n";
+                     "[--letter X [--private]] [--hdd [--scsi DIR]] FILE\n";
 
 // The image's place on the machine: the folder of the user the program runs as, which that user owns.
 std::u16string MachineImage() {
@@ -83,6 +97,8 @@ struct Options {
     bool Save = false;
     char16_t Letter = 0;
     bool Private = false;
+    bool Hdd = false;
+    std::string ScsiFolder; // --scsi
 };
 
 std::filesystem::path MachineImageFile() {
@@ -152,6 +168,10 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
             options.Private = true;
             continue;
         }
+        if (argument == "--hdd") {
+            options.Hdd = true;
+            continue;
+        }
         if (i + 1 >= argc) return std::nullopt;
         std::string value = argv[++i];
         std::optional<uint64_t> number;
@@ -179,6 +199,9 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
         } else if (argument == "--letter") {
             if (value.size() != 1 || !std::isalpha((unsigned char)value[0])) return std::nullopt;
             options.Letter = (char16_t)std::toupper((unsigned char)value[0]);
+        } else if (argument == "--scsi") {
+            if (value.empty()) return std::nullopt;
+            options.ScsiFolder = value;
         } else if (argument == "--numa") {
             if (!(number = ParseNumber(value, false)) || *number > UINT32_MAX) return std::nullopt;
             volume.Node = (uint32_t)*number;
@@ -197,6 +220,17 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
     if ((volume.FormatOptions || !options.Folders.empty()) && volume.FileSystem == FILE_SYSTEM_NONE)
         return std::nullopt;
     if (options.Private && !options.Letter) return std::nullopt;
+    if (!options.ScsiFolder.empty() && !options.Hdd) return std::nullopt;
+    if (options.Hdd && options.Private) {
+        std::fputs("volprobe: the letters of a disk's partitions are global: no --private with --hdd\n", stderr);
+        return std::nullopt;
+    }
+    // A hard-disk volume as a manager asks for it; one without a layout gets the initial partition.
+    if (options.Hdd) {
+        volume.MountFlags |= MEMV_MOUNT_DISK_MODE | MEMV_MOUNT_STRIP_EXTRA_LETTERS | MEMV_MOUNT_DISK_HIDDEN |
+                             MEMV_MOUNT_DISK_SILENT_INSTALL;
+        if (!load) volume.MountFlags |= MEMV_MOUNT_DISK_INITIALIZE;
+    }
     return options;
 }
 
@@ -232,6 +266,18 @@ bool CreateFolders(const std::u16string& device, const std::vector<std::u16strin
     return flushed;
 }
 
+// In disk mode the letter must be on the disk's first partition.
+bool LetterOnPartition(char16_t letter, unsigned disk) {
+    unsigned onDisk = 0, partition = 0;
+    std::u16string link = u"\\??\\X:";
+    link[4] = letter;
+    if (Failed("device number of the letter", volprobe::DeviceNumberOf(link, &onDisk, &partition))) return false;
+    if (onDisk == disk && partition == 1) return true;
+    std::fprintf(stderr, "volprobe: the letter is on disk %u partition %u, not on disk %u partition 1\n", onDisk,
+                 partition, disk);
+    return false;
+}
+
 // What the program learnt of its volume between its two steps.
 struct Probe {
     uint64_t Handle = 0;
@@ -245,6 +291,8 @@ struct Probe {
 void ProbeVolume(const Options& options, FILE* out, Probe* probe) {
     EngineClient engine;
     if (Failed("open the control device", engine.OpenStatus)) return;
+    std::set<unsigned> disksBefore;
+    if (options.Hdd) disksBefore = volprobe::PresentDisks();
     MountResult result{};
     bool ok = !Failed("create", engine.CreateVolume(CreateVolumeInput(options.Volume), &result));
     if (ok && result.NtStatus != 0) {
@@ -255,25 +303,55 @@ void ProbeVolume(const Options& options, FILE* out, Probe* probe) {
     if (!ok) return;
     probe->Handle = result.VolumeHandle;
     VolumeInfoReply info{};
-    std::u16string device;
+    std::u16string device, copied; // the volume (a disk's partition), and what FILE receives
     HANDLE volume = nullptr;
-    ok = !Failed("query", engine.Query(probe->Handle, &info)) &&
-         !Failed("device name", engine.DeviceName(probe->Handle, &device)) &&
+    std::optional<unsigned> disk;
+    if (options.Hdd) {
+        disk = volprobe::NewDisk(disksBefore);
+        if (!disk) {
+            std::fprintf(stderr, "volprobe: no new disk appeared with the volume\n");
+            ok = false;
+        } else {
+            device = volprobe::FirstPartition(*disk);
+            copied = volprobe::PhysicalDrive(*disk);
+        }
+    } else {
+        ok = !Failed("device name", engine.DeviceName(probe->Handle, &device));
+        copied = device;
+    }
+    ok = ok && !Failed("query", engine.Query(probe->Handle, &info)) &&
          (options.Folders.empty() || CreateFolders(device, options.Folders));
     if (ok && options.Save)
         ok = !Failed("save", engine.SaveImage(probe->Handle, SAVE_FLAG_FLUSH_FILE_SYSTEM, MachineImage()));
     // The volume's logon is its creator's, the program's own.
     probe->LogonId = info.LogonId;
     if (ok && options.Letter)
-        ok = !Failed("letter", GiveLetter(engine, probe->Handle, options.Letter, options.Private, probe->LogonId));
-    ok = ok && !Failed("open volume", OpenDevice(device, GENERIC_READ, &volume));
+        ok = !Failed("letter", GiveLetter(engine, probe->Handle, options.Letter, options.Private, probe->LogonId)) &&
+             (!disk || LetterOnPartition(options.Letter, *disk));
+    if (ok && !options.ScsiFolder.empty()) {
+        // Pass-through needs a handle that may write.
+        HANDLE whole = nullptr;
+        ok = !Failed("open the disk for pass-through", OpenDevice(copied, GENERIC_READ | GENERIC_WRITE, &whole));
+        std::string error;
+        if (ok && !volprobe::DumpScsiAnswers(whole, options.ScsiFolder, &error)) {
+            std::fprintf(stderr, "volprobe: %s\n", error.c_str());
+            ok = false;
+        }
+        if (whole) NtClose(whole);
+    }
+    ok = ok && !Failed("open volume", OpenDevice(copied, GENERIC_READ, &volume));
     if (volume) {
         std::string error;
-        bool copied = CopyVolume(volume, info.VolumeSize, out, &error);
-        if (!copied) std::fprintf(stderr, "volprobe: %s\n", error.c_str());
-        ok = copied && ok;
-        if (options.Letter) ok = !Failed("unique id", QueryUniqueId(volume, &probe->UniqueId)) && ok;
+        bool done = CopyVolume(volume, info.VolumeSize, out, &error);
+        if (!done) std::fprintf(stderr, "volprobe: %s\n", error.c_str());
+        ok = done && ok;
         NtClose(volume);
+    }
+    if (ok && options.Letter) {
+        HANDLE partition = nullptr;
+        ok = !Failed("open the lettered volume", OpenDevice(device, GENERIC_READ, &partition)) &&
+             !Failed("unique id", QueryUniqueId(partition, &probe->UniqueId));
+        if (partition) NtClose(partition);
     }
     probe->Ok = ok;
 }
@@ -313,6 +391,7 @@ int main(int argc, char** argv) {
         uint64_t reports = sim::ReportCount();
         std::string error;
         std::filesystem::create_directories(MachineImageFile().parent_path());
+        if (!options->ScsiFolder.empty()) std::filesystem::create_directories(options->ScsiFolder);
         bool handedIn = options->Image.empty() || options->Save ||
                         CopySparseFile(options->Image, MachineImageFile().string(), &error);
         if (!handedIn) std::fprintf(stderr, "volprobe: %s\n", error.c_str());

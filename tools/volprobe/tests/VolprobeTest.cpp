@@ -3,8 +3,12 @@
 #include "CheckerTools.h"
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -66,6 +70,9 @@ TEST(Volprobe, RefusalsLeaveNoFile) {
         {"an empty folder between semicolons", "--size 16M --fs fat --folders '\\A;;\\B'", 2, "usage"},
         {"folders without a file system", "--size 16M --folders '\\A'", 2, "usage"},
         {"compression without a file system", "--size 16M --compress", 2, "usage"},
+        {"SCSI answers without a disk", "--size 16M --fs fat --scsi /tmp", 2, "usage"},
+        {"a private letter on a disk", "--size 16M --fs fat --hdd --letter P --private", 2, "letters of a disk"},
+        {"a disk too small for its partition", "--size 512 --fs fat --hdd", 1, "NtStatus 0xC000000D"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -215,6 +222,236 @@ TEST(Volprobe, ReportsTheLetterItGaveTheVolume) {
     }
     CommandResult alone = Volprobe("--size 1M --private " + Quote(TemporaryFolder().File("volume.img")));
     EXPECT_EQ(alone.ExitCode, 2) << "--private needs a letter";
+}
+
+// A partition as sfdisk --dump gives it.
+struct DumpedPartition {
+    unsigned long long Start = 0, Size = 0;
+    std::string Type;
+};
+
+std::vector<DumpedPartition> SfdiskPartitions(const std::string& dump) {
+    std::vector<DumpedPartition> partitions;
+    for (const std::string& text : Lines(dump)) {
+        size_t at = text.find("start=");
+        DumpedPartition p;
+        char type[16] = {};
+        if (at != std::string::npos && std::sscanf(text.c_str() + at, "start= %llu, size= %llu, type=%15[0-9a-fA-F]",
+                                                   &p.Start, &p.Size, type) == 3) {
+            p.Type = type;
+            partitions.push_back(p);
+        }
+    }
+    return partitions;
+}
+
+// A line of hex text as sg3_utils reads it: one to sixteen two-digit bytes, single spaces between them.
+bool IsHexLine(const std::string& line) {
+    if (line.size() % 3 != 2 || line.size() > 16 * 3 - 1) return false;
+    for (size_t i = 0; i < line.size(); i++) {
+        bool digit = std::isdigit((unsigned char)line[i]) || (line[i] >= 'a' && line[i] <= 'f');
+        if (i % 3 == 2 ? line[i] != ' ' : !digit) return false;
+    }
+    return true;
+}
+
+// The value sdparm prints after a field's acronym ("WCE           1").
+std::string FieldValue(const std::string& output, const std::string& field) {
+    for (const std::string& line : Lines(output)) {
+        std::istringstream words(line);
+        std::string name, value;
+        if (words >> name >> value && name == field) return value;
+    }
+    return {};
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+struct DiskCase {
+    const char* Name;
+    const char* Arguments;
+    const char* Checker; // run on the partition cut out of FILE
+    const char* Type;    // blkid's TYPE of the partition
+    const char* Label;
+    const char* Listing; // lists the root of PART; must show the folder "Probe"
+};
+
+const DiskCase kDiskCases[] = {
+    {"Fat32", "--fs fat32 --label DISK32", "fsck.fat -n", "vfat", "DISK32", "mdir -b -i PART ::/"},
+    {"ExFat", "--fs exfat --label DISKEX", "fsck.exfat -n", "exfat", "DISKEX", "fls PART"},
+    {"Ntfs", "--fs ntfs --label DISKNTFS", "ntfsfix -n", "ntfs", "DISKNTFS", "ntfsls -p / PART"},
+};
+
+class VolprobeHardDisks : public ::testing::TestWithParam<DiskCase> {};
+
+// The whole disk: a master boot record with one partition of type 0x07 from the second sector to the end,
+// and in it the file system, which its checker accepts, with the folder volprobe made through the
+// partition's volume.
+TEST_P(VolprobeHardDisks, WritesTheWholeDisk) {
+    RequireCheckers();
+    const DiskCase& c = GetParam();
+    const unsigned long long size = 64ull << 20;
+    TemporaryFolder folder;
+    std::string file = folder.File("disk.img"), part = folder.File("part.img");
+    CommandResult probe =
+        Volprobe(std::string("--hdd --size 64M --folders '\\Probe' ") + c.Arguments + " " + Quote(file));
+    ASSERT_EQ(probe.ExitCode, 0) << probe.Output;
+    EXPECT_EQ(std::filesystem::file_size(file), size);
+    CommandResult dump = RunCommand("sfdisk --dump " + Quote(file));
+    ASSERT_EQ(dump.ExitCode, 0) << dump.Output;
+    EXPECT_NE(dump.Output.find("label: dos"), std::string::npos) << dump.Output;
+    std::vector<DumpedPartition> partitions = SfdiskPartitions(dump.Output);
+    ASSERT_EQ(partitions.size(), 1u) << dump.Output;
+    EXPECT_EQ(partitions[0].Start, 1u);
+    EXPECT_EQ(partitions[0].Size, size / 512 - 1);
+    EXPECT_EQ(partitions[0].Type, "7");
+    CommandResult json = RunCommand("sfdisk -J " + Quote(file));
+    EXPECT_EQ(json.ExitCode, 0) << json.Output;
+    EXPECT_NE(json.Output.find("\"type\": \"7\""), std::string::npos) << json.Output;
+
+    CommandResult cut =
+        RunCommand("dd status=none bs=512 if=" + Quote(file) + " of=" + Quote(part) +
+                   " skip=" + std::to_string(partitions[0].Start) + " count=" + std::to_string(partitions[0].Size));
+    ASSERT_EQ(cut.ExitCode, 0) << cut.Output;
+    CommandResult check = RunCommand(std::string(c.Checker) + " " + Quote(part));
+    EXPECT_EQ(check.ExitCode, 0) << check.Output;
+    auto values = ParseExport(RunCommand("blkid -p -o export " + Quote(part)).Output);
+    EXPECT_EQ(values["TYPE"], c.Type);
+    EXPECT_EQ(values["LABEL"], c.Label);
+    std::string listing = c.Listing;
+    listing.replace(listing.find("PART"), 4, Quote(part));
+    CommandResult listed = RunCommand(listing);
+    EXPECT_EQ(listed.ExitCode, 0) << listed.Output;
+    EXPECT_NE(listed.Output.find("Probe"), std::string::npos) << listed.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volprobe, VolprobeHardDisks, ::testing::ValuesIn(kDiskCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The letter of a disk-mode volume is its partition's: the link leads to a partition volume, and the id
+// that volume answers is the disk's signature with the partition's byte offset, as for any MBR partition.
+TEST(Volprobe, HardDiskLetterIsThePartitions) {
+    TemporaryFolder folder;
+    std::string file = folder.File("disk.img");
+    CommandResult probe = Volprobe("--hdd --size 16M --fs fat --letter S " + Quote(file));
+    ASSERT_EQ(probe.ExitCode, 0) << probe.Output;
+    EXPECT_NE(probe.Output.find("link: \\GLOBAL??\\S: -> \\Device\\HarddiskVolume"), std::string::npos) << probe.Output;
+    std::vector<uint8_t> disk = FileBytes(file);
+    ASSERT_GE(disk.size(), 512u);
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "unique id: %02x%02x%02x%02x0002000000000000\n", disk[0x1B8], disk[0x1B9],
+                  disk[0x1BA], disk[0x1BB]);
+    EXPECT_NE(probe.Output.find(expected), std::string::npos) << probe.Output;
+}
+
+// A disk saved into an image loads back as a disk with the same sectors.
+TEST(Volprobe, HardDiskSavesAndLoadsItsImage) {
+    RequireCheckers();
+    TemporaryFolder folder;
+    std::string image = folder.File("disk.img"), first = folder.File("first.img"), second = folder.File("second.img");
+    CommandResult save = Volprobe("--hdd --size 16M --fs fat --image " + Quote(image) + " --save " + Quote(first));
+    ASSERT_EQ(save.ExitCode, 0) << save.Output;
+    const uint64_t data = 16ull << 20;
+    ASSERT_EQ(std::filesystem::file_size(image), data + 8192);
+    CommandResult body =
+        RunCommand("cmp -n " + std::to_string(data) + " -i 4096:0 " + Quote(image) + " " + Quote(first));
+    EXPECT_EQ(body.ExitCode, 0) << body.Output;
+    CommandResult load = Volprobe("--hdd --image " + Quote(image) + " " + Quote(second));
+    ASSERT_EQ(load.ExitCode, 0) << load.Output;
+    CommandResult same = RunCommand("cmp " + Quote(first) + " " + Quote(second));
+    EXPECT_EQ(same.ExitCode, 0) << same.Output;
+}
+
+// The disk's SCSI answers as the sg3_utils and sdparm decoders read them. sg_readcap has no --inhex, so
+// the two READ CAPACITY answers are checked byte by byte against the disk's size and block size.
+TEST(Volprobe, HardDiskScsiAnswersDecode) {
+    for (const char* tool : {"sg_inq", "sg_vpd", "sdparm"}) {
+        if (!HaveCommand(tool)) FAIL() << tool << " is missing: install sg3-utils and sdparm";
+    }
+    TemporaryFolder folder;
+    std::string file = folder.File("disk.img"), answers = folder.File("scsi");
+    CommandResult probe = Volprobe("--hdd --size 64M --fs fat32 --scsi " + Quote(answers) + " " + Quote(file));
+    ASSERT_EQ(probe.ExitCode, 0) << probe.Output;
+    auto at = [&](const std::string& name) { return Quote(answers + "/" + name); };
+    // Every file is hex text sg3_utils reads: two-digit bytes separated by spaces, at most 16 a line.
+    for (const auto& entry : std::filesystem::directory_iterator(answers)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path());
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line));
+        do EXPECT_TRUE(IsHexLine(line)) << line;
+        while (std::getline(in, line));
+    }
+
+    CommandResult inquiry = RunCommand("sg_inq --page=-1 --inhex=" + at("inquiry.hex"));
+    EXPECT_EQ(inquiry.ExitCode, 0) << inquiry.Output;
+    for (const char* text : {"standard INQUIRY:", "Peripheral device type: disk", "Vendor identification: Quilbarr",
+                             "Product identification: Virtual Volume", "length=36"})
+        EXPECT_NE(inquiry.Output.find(text), std::string::npos) << text << "\n" << inquiry.Output;
+
+    // The pages the supported-pages page lists are the pages written.
+    CommandResult supported = RunCommand("sg_vpd --page=0 --long --inhex=" + at("vpd-00.hex"));
+    EXPECT_EQ(supported.ExitCode, 0) << supported.Output;
+    std::set<std::string> listed, written;
+    // "--long" lists each page as "  0xNN  <name> [<acronym>]".
+    for (const std::string& line : Lines(supported.Output)) {
+        unsigned page;
+        if (std::sscanf(line.c_str(), " 0x%x ", &page) == 1) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "vpd-%02x.hex", page);
+            listed.insert(name);
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(answers)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("vpd-", 0) == 0) written.insert(name);
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{"vpd-00.hex", "vpd-80.hex", "vpd-83.hex"})) << supported.Output;
+    EXPECT_EQ(written, listed);
+    for (const std::string& name : written) {
+        SCOPED_TRACE(name);
+        CommandResult decoded = RunCommand("sg_vpd --page=0x" + name.substr(4, 2) + " --inhex=" + at(name));
+        EXPECT_EQ(decoded.ExitCode, 0) << decoded.Output;
+        EXPECT_EQ(decoded.Output.find("short"), std::string::npos) << decoded.Output;
+    }
+    struct Page {
+        const char* File;
+        const char* Code;
+        const char* Shows;
+    };
+    const Page pages[] = {
+        {"vpd-80.hex", "0x80", "Unit serial number: 0000000"},
+        {"vpd-83.hex", "0x83", "vendor specific: Virtual Volume"},
+    };
+    for (const Page& p : pages) {
+        SCOPED_TRACE(p.File);
+        CommandResult decoded = RunCommand(std::string("sg_vpd --page=") + p.Code + " --inhex=" + at(p.File));
+        EXPECT_EQ(decoded.ExitCode, 0) << decoded.Output;
+        EXPECT_NE(decoded.Output.find(p.Shows), std::string::npos) << decoded.Output;
+    }
+
+    CommandResult mode = RunCommand("sdparm --six --all --pdt=0 --inhex=" + at("mode-sense.hex"));
+    EXPECT_EQ(mode.ExitCode, 0) << mode.Output;
+    EXPECT_NE(mode.Output.find("Caching (SBC)"), std::string::npos) << mode.Output;
+    EXPECT_EQ(FieldValue(mode.Output, "WCE"), "1") << mode.Output;
+
+    auto bytes = [&](const std::string& name) {
+        std::vector<uint8_t> out;
+        std::ifstream in(answers + "/" + name);
+        for (std::string hex; in >> hex;) out.push_back((uint8_t)std::stoul(hex, nullptr, 16));
+        return out;
+    };
+    const uint64_t lastBlock = (64ull << 20) / 512 - 1;
+    std::vector<uint8_t> capacity = bytes("capacity.hex"), capacity16 = bytes("capacity16.hex");
+    EXPECT_EQ(capacity, (std::vector<uint8_t>{0, (uint8_t)(lastBlock >> 16), (uint8_t)(lastBlock >> 8),
+                                              (uint8_t)lastBlock, 0, 0, 2, 0}));
+    std::vector<uint8_t> expected16(32, 0);
+    for (int i = 0; i < 8; i++) expected16[7 - i] = (uint8_t)(lastBlock >> (8 * i));
+    expected16[10] = 2;
+    EXPECT_EQ(capacity16, expected16);
 }
 
 } // namespace
