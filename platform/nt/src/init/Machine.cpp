@@ -52,6 +52,12 @@ Kernel& K() {
     return *k;
 }
 
+bool DriverInitialized(PDRIVER_OBJECT driver) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> guard(k.DriverLock);
+    return k.DriversStarting.count(driver) == 0;
+}
+
 bool DispatcherIdle(Kernel& k);
 void InitLoadedModules(Kernel& k);
 void InsertLoadedModule(PKLDR_DATA_TABLE_ENTRY entry);
@@ -165,10 +171,20 @@ NTSTATUS Machine::StartDriver(std::unique_ptr<LoadedDriver> loaded, PDRIVER_INIT
     auto* body = CONTAINING_RECORD(driver, DriverBody, Object);
     UNICODE_STRING registryPath{(USHORT)(body->RegistryPath.size() * 2), (USHORT)(body->RegistryPath.size() * 2),
                                 body->RegistryPath.data()};
+    {
+        std::lock_guard<std::mutex> guard(k.DriverLock);
+        k.DriversStarting.insert(driver);
+    }
     NTSTATUS status = entry(driver, &registryPath);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         Stop(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), "DriverEntry returned above PASSIVE_LEVEL");
     loaded->Started = NT_SUCCESS(status);
+    {
+        // A driver that failed its start drives nothing, even for whoever found it by name meanwhile.
+        std::lock_guard<std::mutex> guard(k.DriverLock);
+        if (!loaded->Started) driver->DriverExtension->AddDevice = nullptr;
+        k.DriversStarting.erase(driver);
+    }
     if (!loaded->Started) {
         if (driver->DeviceObject) Report("driver failed its start and left a device object behind");
         RemoveName(driver);

@@ -64,6 +64,7 @@ struct Kernel {
     std::vector<PDEVICE_OBJECT> FileSystems; // registered control devices, in order (RAW registers last)
     std::mutex DriverLock;
     std::vector<std::unique_ptr<LoadedDriver>> Drivers;
+    std::set<PDRIVER_OBJECT> DriversStarting; // named, their DriverEntry not yet returned
     std::vector<PDEVICE_OBJECT> ShutdownDevices;
 
     // Names MmGetSystemRoutineAddress answers; tests may hide some.
@@ -114,6 +115,9 @@ void StartPnpManager(Kernel& k);
 void StopPnpManager(Kernel& k);
 bool PnpIdle(Kernel& k);
 void PnpDriverLoaded(PDRIVER_OBJECT driver);
+// Whether a driver may be given devices: a loaded driver once its DriverEntry has returned success (its
+// object is named before, so the PnP thread can find it while DriverEntry still runs), a built-in one always.
+bool DriverInitialized(PDRIVER_OBJECT driver);
 // At power-off, after the shutdown notifications: the system power state PowerSystemShutdown is set on
 // every device (children first).
 void PowerOffDevices(Kernel& k);

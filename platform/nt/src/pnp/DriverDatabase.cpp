@@ -1,6 +1,7 @@
 // Which drivers drive a device: a root-enumerated device names its service in its Enum key; any other is
 // matched by its hardware ids, then its compatible ids, in the driver database (CriticalDeviceDatabase),
-// whose entries name the service and the filters. Drivers are the started driver objects of services.
+// whose entries name the service and the filters. Drivers are the started driver objects of services: one
+// whose DriverEntry still runs is not started yet, and is offered the device when it returns.
 #include "PnpManager.h"
 
 #include <algorithm>
@@ -41,7 +42,8 @@ bool FindNodeDrivers(DeviceNode* node, NodeDrivers* drivers) {
 PDRIVER_OBJECT StartedDriver(const std::u16string& service) {
     LookupResult found;
     if (!NT_SUCCESS(LookupPath(u"\\Driver\\" + service, false, found))) return nullptr;
-    if (HeaderOf(found.Object)->Type != *IoDriverObjectType || !found.Remaining.empty()) {
+    if (HeaderOf(found.Object)->Type != *IoDriverObjectType || !found.Remaining.empty() ||
+        !DriverInitialized(static_cast<PDRIVER_OBJECT>(found.Object))) {
         Dereference(found.Object);
         return nullptr;
     }
