@@ -173,4 +173,66 @@ TEST_F(DeviceInterfaces, UnregisterWaitsForRunningCallbacks) {
     RtlFreeUnicodeString(&link);
 }
 
+// What registrations are told: the arrivals, and those whose links did not open in the callback.
+struct Opener {
+    std::atomic<int> Arrivals{0}, Unopened{0};
+};
+
+NTSTATUS OpenArrived(PVOID structure, PVOID context) {
+    auto* n = static_cast<PDEVICE_INTERFACE_CHANGE_NOTIFICATION>(structure);
+    auto* o = static_cast<Opener*>(context);
+    if (!(n->Event == GUID_DEVICE_INTERFACE_ARRIVAL)) return STATUS_SUCCESS;
+    o->Arrivals++;
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    if (NT_SUCCESS(IoGetDeviceObjectPointer(n->SymbolicLinkName, FILE_READ_ATTRIBUTES, &file, &device))) {
+        ObDereferenceObject(file);
+    } else {
+        o->Unopened++;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Interfaces enabled one after another while another thread registers for their class again and again,
+// existing interfaces included: every arrival's link opens in the callback, also that of an interface
+// enabled just as the registration looked at the existing ones. A driver waiting for one (as the disk bus
+// waits for its child's disk) would otherwise miss it for good.
+TEST_F(DeviceInterfaces, AnInterfaceArrivingWhileADriverRegistersOpensInTheCallback) {
+    constexpr int kDevices = 1000;
+    std::vector<PDEVICE_OBJECT> devices;
+    std::vector<UNICODE_STRING> links(kDevices);
+    for (int i = 0; i < kDevices; i++) {
+        std::string text = "\\Device\\Interfaced" + std::to_string(i);
+        std::u16string wide(text.begin(), text.end());
+        UNICODE_STRING name{(USHORT)(wide.size() * 2), (USHORT)(wide.size() * 2), wide.data()};
+        PDEVICE_OBJECT device = nullptr;
+        ASSERT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
+        devices.push_back(device);
+        ASSERT_EQ(IoRegisterDeviceInterface(device, &kClass, nullptr, &links[i]), STATUS_SUCCESS);
+    }
+    Opener opener;
+    std::atomic<bool> enabled{false};
+    std::thread registering([&] {
+        while (!enabled) {
+            PVOID entry = nullptr;
+            EXPECT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange,
+                                                     PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES,
+                                                     (PVOID)&kClass, driver, OpenArrived, &opener, &entry),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(IoUnregisterPlugPlayNotificationEx(entry), STATUS_SUCCESS);
+        }
+    });
+    for (UNICODE_STRING& link : links) EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
+    enabled = true;
+    registering.join();
+    sim::WaitForIdle();
+    EXPECT_GT(opener.Arrivals.load(), kDevices);
+    EXPECT_EQ(opener.Unopened.load(), 0);
+    for (int i = 0; i < kDevices; i++) {
+        RtlFreeUnicodeString(&links[i]);
+        IoDeleteDevice(devices[i]);
+    }
+}
+
 } // namespace

@@ -170,26 +170,37 @@ extern "C" NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, 
         if (!found) return STATUS_OBJECT_NAME_NOT_FOUND;
         if ((found->Enabled != 0) == (Enable != 0))
             return Enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
-        found->Enabled = Enable != 0;
         record = *found;
-        entries = EntriesOf(p, record.Class);
+        if (!Enable) {
+            found->Enabled = false;
+            entries = EntriesOf(p, record.Class);
+        }
     }
     UNICODE_STRING link{(USHORT)(record.LinkObject.size() * 2), (USHORT)(record.LinkObject.size() * 2),
                         record.LinkObject.data()};
-    if (Enable) {
-        UNICODE_STRING target{(USHORT)(record.Target.size() * 2), (USHORT)(record.Target.size() * 2),
-                              record.Target.data()};
-        NTSTATUS status = IoCreateSymbolicLink(&link, &target);
-        if (!NT_SUCCESS(status)) {
-            std::lock_guard<std::mutex> guard(p.Lock);
-            if (InterfaceRecord* found = FindByLink(p, record.LinkName)) found->Enabled = false;
-            return status;
-        }
-        Deliver(std::move(entries), GUID_DEVICE_INTERFACE_ARRIVAL, record.LinkName);
-    } else {
+    if (!Enable) {
         IoDeleteSymbolicLink(&link);
         Deliver(std::move(entries), GUID_DEVICE_INTERFACE_REMOVAL, record.LinkName);
+        return STATUS_SUCCESS;
     }
+    // The link is there before the interface counts as enabled: a registration that finds it among the
+    // existing interfaces opens it at once.
+    UNICODE_STRING target{(USHORT)(record.Target.size() * 2), (USHORT)(record.Target.size() * 2), record.Target.data()};
+    NTSTATUS status = IoCreateSymbolicLink(&link, &target);
+    if (!NT_SUCCESS(status)) return status == STATUS_OBJECT_NAME_COLLISION ? STATUS_OBJECT_NAME_EXISTS : status;
+    {
+        std::lock_guard<std::mutex> guard(p.Lock);
+        InterfaceRecord* found = FindByLink(p, record.LinkName);
+        status = !found ? STATUS_OBJECT_NAME_NOT_FOUND : found->Enabled ? STATUS_OBJECT_NAME_EXISTS : STATUS_SUCCESS;
+        if (NT_SUCCESS(status)) {
+            found->Enabled = true;
+            entries = EntriesOf(p, record.Class);
+        }
+    }
+    // The device went meanwhile (its link with it): nothing to report.
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) IoDeleteSymbolicLink(&link);
+    if (!NT_SUCCESS(status)) return status;
+    Deliver(std::move(entries), GUID_DEVICE_INTERFACE_ARRIVAL, record.LinkName);
     return STATUS_SUCCESS;
 }
 
