@@ -57,6 +57,45 @@ TEST(DiskFileSystemRaces, ConcurrentFirstOpensMountOnce) {
     disk.Delete();
 }
 
+// RAW leaves a disk at its last close, so that the next open looks for a file system again: an open that
+// found the RAW volume just before another handle's last close took it away mounts afresh instead of
+// failing. Two threads open and close a disk no file system knows, each open the only one or nearly.
+TEST(DiskFileSystemRaces, OpensOfARawDiskRacingItsLastClosesAllSucceed) {
+    sim::Machine machine;
+    ASSERT_EQ(machine.LoadDriver(ECHO_DRIVER_PATH, u"MemoryDisk"), STATUS_SUCCESS);
+    MemoryDisk disk;
+    disk.Bytes.assign(1 << 20, 0);
+    ASSERT_EQ(disk.Create(machine.Driver(u"MemoryDisk"), u"\\Device\\RawDisk"), STATUS_SUCCESS);
+    constexpr int kThreads = 2, kOpens = 3000;
+    std::latch start(kThreads);
+    std::atomic<int> failed{0};
+    NTSTATUS failure = STATUS_SUCCESS;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+        threads.emplace_back([&] {
+            UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\RawDisk");
+            OBJECT_ATTRIBUTES oa;
+            InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+            start.arrive_and_wait();
+            for (int n = 0; n < kOpens; n++) {
+                IO_STATUS_BLOCK iosb{};
+                HANDLE handle = nullptr;
+                NTSTATUS status = ZwCreateFile(&handle, FILE_READ_DATA | SYNCHRONIZE, &oa, &iosb, nullptr, 0,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                                               FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+                if (NT_SUCCESS(status)) {
+                    ZwClose(handle);
+                } else if (failed++ == 0) {
+                    failure = status;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0) << "the first failure: " << std::hex << failure;
+    disk.Delete();
+}
+
 // A FAT disk of the test driver, with opens and reads of its volume from any thread.
 class DiskDrain : public ::testing::Test {
 protected:

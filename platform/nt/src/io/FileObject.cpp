@@ -52,9 +52,10 @@ void DeleteFile(PVOID body) {
     }
 }
 
-NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
-                        ULONG options, KPROCESSOR_MODE mode, PFILE_OBJECT* result, bool forceAccessCheck,
-                        CreateExtras* extras) {
+namespace {
+
+NTSTATUS OpenOnce(const std::u16string& path, ACCESS_MASK access, ULONG shareAccess, ULONG disposition, ULONG options,
+                  KPROCESSOR_MODE mode, PFILE_OBJECT* result, bool forceAccessCheck, CreateExtras* extras) {
     *result = nullptr;
     LookupResult found;
     NTSTATUS status = LookupPath(path, false, found);
@@ -205,6 +206,21 @@ NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG sh
     file->Flags |= FO_FILE_OPEN;
     *result = file;
     return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS OpenFileObject(const std::u16string& path, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
+                        ULONG options, KPROCESSOR_MODE mode, PFILE_OBJECT* result, bool forceAccessCheck,
+                        CreateExtras* extras) {
+    // The volume the open found mounted may be dismounted before the create reaches it (RAW leaves a disk at
+    // the last close of another handle): the open then starts over and finds the disk's next mount. A volume
+    // that stays dismounted answers so on every try.
+    constexpr int kOpenAttempts = 8;
+    NTSTATUS status = STATUS_VOLUME_DISMOUNTED;
+    for (int attempt = 0; attempt < kOpenAttempts && status == STATUS_VOLUME_DISMOUNTED; attempt++)
+        status = OpenOnce(path, access, shareAccess, disposition, options, mode, result, forceAccessCheck, extras);
+    return status;
 }
 
 } // namespace ntos
