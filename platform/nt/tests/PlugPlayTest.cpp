@@ -213,7 +213,7 @@ TEST_F(PlugPlay, ReEnumerationAddsAndRemovesChildren) {
     ASSERT_EQ(sim::RequestDeviceAction(disabled->Device, DeviceAction::Disable), STATUS_SUCCESS);
     drivers_.Log.Clear();
 
-    for (Child* child : {started, driverless, disabled}) drivers_.RemoveChild(child);
+    drivers_.RemoveChildren({started, driverless, disabled});
     sim::WaitForPlugPlay();
     EXPECT_EQ(drivers_.Log.All(),
               (Requests{"bus: QUERY_DEVICE_RELATIONS 0", "disk0: SURPRISE_REMOVAL", "child0: SURPRISE_REMOVAL",

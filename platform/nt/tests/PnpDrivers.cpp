@@ -438,10 +438,12 @@ Child* Drivers::AddChild(const std::u16string& compatibleId) {
     return raw;
 }
 
-void Drivers::RemoveChild(Child* child) {
+void Drivers::RemoveChild(Child* child) { RemoveChildren({child}); }
+
+void Drivers::RemoveChildren(const std::vector<Child*>& children) {
     {
         std::lock_guard<std::mutex> guard(Lock);
-        child->Missing = true;
+        for (Child* child : children) child->Missing = true;
     }
     IoInvalidateDeviceRelations(BusPdo, BusRelations);
 }

@@ -73,6 +73,8 @@ struct Drivers {
     Child* AddChild(const std::u16string& compatibleId = u"GenDisk");
     // Marks the child missing and asks for enumeration (asynchronously, as a bus does).
     void RemoveChild(Child* child);
+    // Several children leave the report at once: one re-enumeration request for all of them.
+    void RemoveChildren(const std::vector<Child*>& children);
     Disk* DiskOn(Child* child);
 };
 
