@@ -11,6 +11,8 @@ namespace {
 // The random state: 64 bytes, zero at load; its first four bytes seed RtlRandomEx.
 UCHAR g_RandomState[kSha512DigestLength];
 KSPIN_LOCK g_RandomLock;
+// RtlRandomEx's range: 0 .. 2^31 - 2.
+constexpr ULONGLONG kRandomModulus = 0x7FFFFFFF;
 
 } // namespace
 
@@ -32,7 +34,13 @@ ULONG GenerateRandom(VOID) {
     Sha512(mixed, sizeof(mixed), g_RandomState);
     ULONG seed = (ULONG)g_RandomState[0] | ((ULONG)g_RandomState[1] << 8) | ((ULONG)g_RandomState[2] << 16) |
                  ((ULONG)g_RandomState[3] << 24);
-    ULONG value = RtlRandomEx(&seed);
+    // RtlRandomEx answers from a shuffle table that starts from the same values at every start of the system,
+    // so its first answers do not depend on the seed; the result also takes a word of the mixed state, which
+    // carries the fresh bytes, so two starts of the driver do not draw the same values.
+    ULONG table = RtlRandomEx(&seed);
+    ULONG mixedWord = (ULONG)g_RandomState[4] | ((ULONG)g_RandomState[5] << 8) | ((ULONG)g_RandomState[6] << 16) |
+                      ((ULONG)g_RandomState[7] << 24);
+    ULONG value = (ULONG)(((ULONGLONG)table + mixedWord) % kRandomModulus);
     g_RandomState[0] = (UCHAR)seed;
     g_RandomState[1] = (UCHAR)(seed >> 8);
     g_RandomState[2] = (UCHAR)(seed >> 16);

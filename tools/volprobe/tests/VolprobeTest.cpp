@@ -347,6 +347,22 @@ TEST(Volprobe, HardDiskLetterIsThePartitions) {
     EXPECT_NE(probe.Output.find(expected), std::string::npos) << probe.Output;
 }
 
+// Each boot of the machine draws new disk signatures: two disks made in two runs (one may be kept as an
+// image and loaded beside the other) must not share a signature, and with it the mount manager's unique id.
+TEST(Volprobe, DiskSignaturesDifferBetweenBoots) {
+    TemporaryFolder folder;
+    std::set<std::string> signatures;
+    for (const char* name : {"first.img", "second.img", "third.img"}) {
+        std::string file = folder.File(name);
+        CommandResult probe = Volprobe("--hdd --size 16M --fs fat " + Quote(file));
+        ASSERT_EQ(probe.ExitCode, 0) << probe.Output;
+        std::vector<uint8_t> disk = FileBytes(file);
+        ASSERT_GE(disk.size(), 512u);
+        signatures.insert(std::string(disk.begin() + 0x1B8, disk.begin() + 0x1BC));
+    }
+    EXPECT_EQ(signatures.size(), 3u);
+}
+
 // A disk saved into an image loads back as a disk with the same sectors.
 TEST(Volprobe, HardDiskSavesAndLoadsItsImage) {
     RequireCheckers();
