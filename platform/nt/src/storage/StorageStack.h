@@ -8,21 +8,10 @@
 #include <ntdddisk.h>
 #include <ntddk.h>
 #include <ntddstor.h>
+#include <nt/pnp.h>
 #include <scsi.h>
 
 #include <set>
-
-// The PnP minor functions the disk class driver handles (the PnP manager's header may define them first).
-#ifndef IRP_MN_START_DEVICE
-#define IRP_MN_START_DEVICE 0x00
-#define IRP_MN_QUERY_REMOVE_DEVICE 0x01
-#define IRP_MN_REMOVE_DEVICE 0x02
-#define IRP_MN_CANCEL_REMOVE_DEVICE 0x03
-#define IRP_MN_STOP_DEVICE 0x04
-#define IRP_MN_QUERY_STOP_DEVICE 0x05
-#define IRP_MN_CANCEL_STOP_DEVICE 0x06
-#define IRP_MN_SURPRISE_REMOVAL 0x17
-#endif
 
 namespace ntos::storage {
 
