@@ -29,6 +29,10 @@ NTSYSCALLAPI NTSTATUS ZwDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO
                                             PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
                                             ULONG OutputBufferLength);
 NTSYSCALLAPI NTSTATUS ZwClose(HANDLE Handle);
+// Loads and starts the kernel driver of a service ("\Registry\Machine\System\CurrentControlSet\Services\X")
+// from its ImagePath: STATUS_IMAGE_ALREADY_LOADED when it runs, STATUS_OBJECT_NAME_NOT_FOUND without the
+// service or its file, else the status its entry routine returned.
+NTSYSCALLAPI NTSTATUS ZwLoadDriver(PUNICODE_STRING DriverServiceName);
 
 #define SYMBOLIC_LINK_QUERY 0x0001
 #define SYMBOLIC_LINK_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | 0x1)

@@ -15,6 +15,9 @@ void StopHostFiles(Kernel& k);
 
 // The host folder of a letter's drive, empty when the machine has none.
 std::string HostDriveFolder(Kernel& k, char letter);
+// A host path below a folder, each component matched without regard to case as the drive's file system
+// does (a component not found is taken as written).
+std::string HostPathBelow(const std::string& folder, std::u16string_view relative);
 
 // The check of a host file open against the calling thread's token and the descriptor of the folder that
 // holds the file (HostFileSecurity.cpp). Called for user-mode creates and those with SL_FORCE_ACCESS_CHECK.

@@ -97,6 +97,7 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
         std::filesystem::create_directories(k->Folder);
     }
     m_State->K = k;
+    k->Machine = this;
     k->Disp.Running = &k->RunningThreads;
     g_Kernel = k;
     InitObjectManager(*k);
@@ -108,6 +109,7 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
     InitRegistry(*k);
     InitPlugPlay(*k);
     InitPnpManager(*k);
+    InitPlugPlayControl(*k);
     InitMemoryManager(*k, options.Memory);
     InitLoadedModules(*k);
     InitHostFiles(*k);
@@ -251,6 +253,7 @@ void Machine::Shutdown() {
     WaitForIdle();
     StopStorage(k);
     StopMountManager(k);
+    StopPlugPlayControl(k);
     SaveRegistry(k); // the non-volatile keys survive into the next boot on this folder
     StopHostFiles(k);
     StopDiskFileSystems(k);

@@ -13,6 +13,27 @@
 #include <optional>
 
 namespace ntos {
+
+// A host path below a folder, each component matched without regard to case as the drive's file system does.
+std::string HostPathBelow(const std::string& folder, std::u16string_view relative) {
+    namespace fs = std::filesystem;
+    fs::path path = folder;
+    for (auto part : SplitPath(relative)) {
+        std::string name = Narrow(part);
+        fs::path exact = path / name;
+        std::error_code ignored;
+        if (!fs::exists(exact, ignored)) {
+            std::u16string wanted = Upcase(part);
+            for (const auto& entry : fs::directory_iterator(path, ignored)) {
+                std::string found = entry.path().filename().string();
+                if (Upcase(std::u16string(found.begin(), found.end())) == wanted) exact = entry.path();
+            }
+        }
+        path = exact;
+    }
+    return path.string();
+}
+
 namespace {
 
 // The groups of a fresh system, in their load order (the drivers a machine's set-up installs use some).
@@ -118,26 +139,6 @@ bool StartsWith(const std::u16string& text, std::u16string_view prefix) {
     return text.size() >= prefix.size() && Upcase(std::u16string_view(text).substr(0, prefix.size())) == Upcase(prefix);
 }
 
-// A host path below a folder, each component matched without regard to case as the drive's file system does.
-std::string HostPathBelow(const std::string& folder, std::u16string_view relative) {
-    namespace fs = std::filesystem;
-    fs::path path = folder;
-    for (auto part : SplitPath(relative)) {
-        std::string name = Narrow(part);
-        fs::path exact = path / name;
-        std::error_code ignored;
-        if (!fs::exists(exact, ignored)) {
-            std::u16string wanted = Upcase(part);
-            for (const auto& entry : fs::directory_iterator(path, ignored)) {
-                std::string found = entry.path().filename().string();
-                if (Upcase(std::u16string(found.begin(), found.end())) == wanted) exact = entry.path();
-            }
-        }
-        path = exact;
-    }
-    return path.string();
-}
-
 // The host file of a service's ImagePath; empty when it names no drive of the machine.
 std::string HostImageFile(Kernel& k, const ServiceConfig& s) {
     std::u16string image = s.ImagePath.empty() ? u"System32\\drivers\\" + s.Name + u".sys" : s.ImagePath;
@@ -204,6 +205,8 @@ private:
     std::vector<sim::DriverStart> m_Started;
 };
 
+const char16_t kServicesKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
+
 } // namespace
 
 void EnsureServiceGroupOrder(RegistryState& registry) {
@@ -217,6 +220,36 @@ void EnsureServiceGroupOrder(RegistryState& registry) {
 }
 
 } // namespace ntos
+
+using namespace ntos;
+
+// The demand load of a driver, for the PnP manager when a device's driver is installed and for whoever
+// starts a kernel-driver service: the service's configuration as the boot reads it.
+extern "C" NTSTATUS ZwLoadDriver(PUNICODE_STRING DriverServiceName) {
+    if (!DriverServiceName || !DriverServiceName->Buffer) return STATUS_INVALID_PARAMETER;
+    std::u16string key(DriverServiceName->Buffer, DriverServiceName->Length / 2);
+    std::u16string_view prefix(kServicesKey);
+    if (!StartsWith(key, prefix) || key.size() == prefix.size() ||
+        key.find(u'\\', prefix.size()) != std::u16string::npos)
+        return STATUS_OBJECT_NAME_INVALID;
+    std::u16string name = key.substr(prefix.size());
+    Kernel& k = K();
+    std::vector<ServiceConfig> services;
+    std::vector<std::u16string> groups;
+    ReadConfiguration(*k.Registry, &services, &groups);
+    for (const ServiceConfig& s : services) {
+        if (Upcase(s.Name) != Upcase(name)) continue;
+        if (!IsDriver(s)) return STATUS_INVALID_IMAGE_FORMAT;
+        if (s.Start == SERVICE_DISABLED) return STATUS_DRIVER_UNABLE_TO_LOAD;
+        if (!k.Machine) return STATUS_NOT_SUPPORTED;
+        if (k.Machine->Driver(s.Name)) return STATUS_IMAGE_ALREADY_LOADED;
+        std::string file = HostImageFile(k, s);
+        std::error_code ignored;
+        if (file.empty() || !std::filesystem::is_regular_file(file, ignored)) return STATUS_OBJECT_NAME_NOT_FOUND;
+        return k.Machine->LoadDriver(file, s.Name);
+    }
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+}
 
 namespace sim {
 

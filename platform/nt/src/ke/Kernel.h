@@ -8,6 +8,10 @@
 #include <set>
 #include <thread>
 
+namespace sim {
+class Machine;
+}
+
 namespace ntos {
 
 struct LoadedDriver;
@@ -70,7 +74,8 @@ struct Kernel {
     // Names MmGetSystemRoutineAddress answers; tests may hide some.
     std::set<std::u16string> HiddenExports;
 
-    std::string Folder; // the machine's folder on the host
+    std::string Folder;              // the machine's folder on the host
+    sim::Machine* Machine = nullptr; // loads driver modules (drivers started on demand)
 
     std::mutex SecurityLock;               // object descriptors, thread impersonation, process tokens
     RegistryState* Registry = nullptr;     // the key tree
@@ -114,6 +119,9 @@ void InitPnpManager(Kernel& k);
 void StartPnpManager(Kernel& k);
 void StopPnpManager(Kernel& k);
 bool PnpIdle(Kernel& k);
+// The device "\Device\PlugPlayControl" of the setup calls, made at boot and deleted at power-off.
+void InitPlugPlayControl(Kernel& k);
+void StopPlugPlayControl(Kernel& k);
 void PnpDriverLoaded(PDRIVER_OBJECT driver);
 // Whether a driver may be given devices: a loaded driver once its DriverEntry has returned success (its
 // object is named before, so the PnP thread can find it while DriverEntry still runs), a built-in one always.

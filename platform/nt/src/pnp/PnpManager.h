@@ -34,10 +34,16 @@ struct PnpManagerState {
     PDRIVER_OBJECT Driver = nullptr;         // "\Driver\PnpManager": the root enumerator and its devices
     DeviceNode* Root = nullptr;              // the tree's root, whose bus relations are the root-enumerated devices
     std::vector<PDEVICE_OBJECT> RootDevices; // root-enumerated devices made so far
+    bool RootSwept = false;                  // the boot's first enumeration dropped removed devices' keys
     // Devices whose bus relations are queued to be asked and not yet being asked: invalidations that come
     // meanwhile are one enumeration, as on Windows.
     std::vector<PDEVICE_OBJECT> PendingRelations;
     SYSTEM_POWER_STATE SystemState = PowerSystemWorking;
+    // "\Device\PlugPlayControl": its driver and device, and the lock that runs its changing requests one
+    // at a time (as one installation at a time runs on Windows).
+    PDRIVER_OBJECT ControlDriver = nullptr;
+    PDEVICE_OBJECT ControlDevice = nullptr;
+    std::mutex InstallLock;
 };
 
 PnpManagerState& Pnpm();
@@ -91,6 +97,27 @@ struct StringsValue {
 // Creates the key (and those above it) non-volatile and sets the values.
 NTSTATUS WriteRegistryKey(const std::u16string& key, const std::vector<StringsValue>& values);
 NTSTATUS DeleteRegistryKey(const std::u16string& key);
+// A key and every key below it.
+NTSTATUS DeleteRegistryTree(const std::u16string& key);
+// Any value's type and bytes; false when the key or the value is missing.
+bool ReadRegistryValue(const std::u16string& key, const char16_t* value, ULONG* type, std::vector<UCHAR>* data);
+ULONG RegistryDword(const std::u16string& key, const char16_t* value, ULONG otherwise);
+// Sets a value, the key (and those above it) made when missing.
+NTSTATUS WriteRegistryValue(const std::u16string& key, const char16_t* value, ULONG type, const void* data,
+                            size_t size);
+NTSTATUS DeleteRegistryValue(const std::u16string& key, const char16_t* value);
+
+// Device keys: "Enum\<instance path>". A device created and not yet registered (a phantom) and one
+// removed while its drivers refused to go are kept out of listings and enumerations; the boot's first
+// enumeration of the root deletes their keys (and their driver keys).
+extern const char16_t kEnumKey[];  // "\Registry\Machine\System\CurrentControlSet\Enum\"
+extern const char16_t kClassKey[]; // "\Registry\Machine\System\CurrentControlSet\Control\Class\"
+constexpr ULONG CONFIGFLAG_REMOVED = 0x00000002;
+bool DeviceKeyHidden(const std::u16string& key);
+void DeleteDeviceKeys(const std::u16string& key);
+// The node of an instance path in the tree (compared without regard to case), null when none; on the PnP
+// thread.
+DeviceNode* FindNode(DeviceNode* from, const std::u16string& instancePath);
 
 // Pool blocks of id and text answers, which the PnP manager frees.
 std::u16string TakeString(ULONG_PTR information);

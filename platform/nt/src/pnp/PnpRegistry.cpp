@@ -97,6 +97,69 @@ NTSTATUS WriteRegistryKey(const std::u16string& key, const std::vector<StringsVa
     return status;
 }
 
+bool ReadRegistryValue(const std::u16string& key, const char16_t* value, ULONG* type, std::vector<UCHAR>* data) {
+    HANDLE handle = nullptr;
+    if (!NT_SUCCESS(OpenKey(key, &handle, false))) return false;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, value);
+    ULONG length = 0;
+    std::vector<UCHAR> buffer(512);
+    NTSTATUS status;
+    while ((status = ZwQueryValueKey(handle, &name, KeyValuePartialInformation, buffer.data(), (ULONG)buffer.size(),
+                                     &length)) == STATUS_BUFFER_OVERFLOW ||
+           status == STATUS_BUFFER_TOO_SMALL) {
+        buffer.resize(length);
+    }
+    ZwClose(handle);
+    if (!NT_SUCCESS(status)) return false;
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
+    *type = info->Type;
+    data->assign(info->Data, info->Data + info->DataLength);
+    return true;
+}
+
+ULONG RegistryDword(const std::u16string& key, const char16_t* value, ULONG otherwise) {
+    ULONG type = 0;
+    std::vector<UCHAR> data;
+    if (!ReadRegistryValue(key, value, &type, &data) || type != REG_DWORD || data.size() != sizeof(ULONG))
+        return otherwise;
+    ULONG result;
+    std::memcpy(&result, data.data(), sizeof(result));
+    return result;
+}
+
+NTSTATUS WriteRegistryValue(const std::u16string& key, const char16_t* value, ULONG type, const void* data,
+                            size_t size) {
+    NTSTATUS status = WriteRegistryKey(key, {});
+    HANDLE handle = nullptr;
+    if (NT_SUCCESS(status)) status = OpenKey(key, &handle, true);
+    if (!NT_SUCCESS(status)) return status;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, value);
+    status = ZwSetValueKey(handle, &name, 0, type, const_cast<void*>(data), (ULONG)size);
+    ZwClose(handle);
+    return status;
+}
+
+NTSTATUS DeleteRegistryValue(const std::u16string& key, const char16_t* value) {
+    HANDLE handle = nullptr;
+    NTSTATUS status = OpenKey(key, &handle, true);
+    if (!NT_SUCCESS(status)) return status;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, value);
+    status = ZwDeleteValueKey(handle, &name);
+    ZwClose(handle);
+    return status;
+}
+
+NTSTATUS DeleteRegistryTree(const std::u16string& key) {
+    for (const std::u16string& subkey : RegistrySubkeys(key)) {
+        NTSTATUS status = DeleteRegistryTree(key + u"\\" + subkey);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return DeleteRegistryKey(key);
+}
+
 NTSTATUS DeleteRegistryKey(const std::u16string& key) {
     HANDLE handle = nullptr;
     UNICODE_STRING name{(USHORT)(key.size() * 2), (USHORT)(key.size() * 2), const_cast<PWCHAR>(key.data())};

@@ -51,6 +51,8 @@ PDEVICE_RELATIONS RelationsOf(const std::vector<PDEVICE_OBJECT>& devices) {
 PDEVICE_RELATIONS RootRelations() {
     PnpManagerState& p = Pnpm();
     for (PDEVICE_OBJECT d : p.RootDevices) ExtensionOf(d)->Present = FALSE;
+    bool sweep = !p.RootSwept;
+    p.RootSwept = true;
     std::vector<PDEVICE_OBJECT> listed;
     for (const std::u16string& enumerator : RegistrySubkeys(kEnumRoot)) {
         for (const std::u16string& instance : RegistrySubkeys(kEnumRoot + enumerator)) {
@@ -58,6 +60,13 @@ PDEVICE_RELATIONS RootRelations() {
             for (PDEVICE_OBJECT d : p.RootDevices) {
                 RootDeviceExtension* e = ExtensionOf(d);
                 if (Upcase(e->Enumerator) == Upcase(enumerator) && Upcase(e->Instance) == Upcase(instance)) found = d;
+            }
+            // A phantom is not reported; a removed device only while its drivers still run on it. What
+            // is left of either at boot goes.
+            std::u16string key = kEnumRoot + enumerator + u"\\" + instance;
+            if (!found && DeviceKeyHidden(key)) {
+                if (sweep) DeleteDeviceKeys(key);
+                continue;
             }
             if (!found) {
                 if (!NT_SUCCESS(IoCreateDevice(p.Driver, sizeof(RootDeviceExtension), nullptr, FILE_DEVICE_CONTROLLER,
