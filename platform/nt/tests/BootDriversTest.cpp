@@ -159,3 +159,39 @@ TEST_F(BootDrivers, ADriverLoadedBeforeIsNotLoadedAgain) {
 }
 
 } // namespace
+
+namespace {
+
+// A service's driver loaded on demand: by its key's name, from its ImagePath, once.
+TEST_F(BootDrivers, LoadsAServiceOnDemand) {
+    InstallDriverFiles({"ondemand.sys"});
+    WriteService(
+        {u"OnDemand", SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, nullptr, {}, u"System32\\drivers\\ondemand.sys"});
+    WriteService({u"Off", SERVICE_KERNEL_DRIVER, SERVICE_DISABLED, nullptr, {}, u"System32\\drivers\\ondemand.sys"});
+    WriteService({u"NoFile", SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, nullptr, {}, u"System32\\drivers\\none.sys"});
+    WriteService({u"Program", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, nullptr, {}, u"C:\\x.exe"});
+    const std::u16string services = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
+    struct Case {
+        std::u16string Key;
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {services + u"ondemand", STATUS_SUCCESS},
+        {services + u"OnDemand", STATUS_IMAGE_ALREADY_LOADED},
+        {services + u"Off", STATUS_DRIVER_UNABLE_TO_LOAD},
+        {services + u"NoFile", STATUS_OBJECT_NAME_NOT_FOUND},
+        {services + u"Program", STATUS_INVALID_IMAGE_FORMAT},
+        {services + u"Missing", STATUS_OBJECT_NAME_NOT_FOUND},
+        {services + u"OnDemand\\Sub", STATUS_OBJECT_NAME_INVALID},
+        {u"\\Registry\\Machine\\Software\\OnDemand", STATUS_OBJECT_NAME_INVALID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Key.begin(), c.Key.end()));
+        UNICODE_STRING name{(USHORT)(c.Key.size() * 2), (USHORT)(c.Key.size() * 2), const_cast<PWSTR>(c.Key.data())};
+        EXPECT_EQ(ZwLoadDriver(&name), c.Status);
+    }
+    EXPECT_NE(machine_.Driver(u"OnDemand"), nullptr);
+    EXPECT_EQ(machine_.Driver(u"Off"), nullptr);
+}
+
+} // namespace
