@@ -1,10 +1,13 @@
 // The memctl program in a machine running in the background, run by `memhost run` as its users: the RAM
 // disks it adds stay after it ends and read back through the machine as sound file systems with their
-// labels; it deletes them again; another user's delete of a disk is refused with memctl's message and code.
+// labels; it deletes them again; a hard-disk-emulation disk reads back whole through its physical drive;
+// another user's delete of a disk is refused with memctl's message and code.
 #include "RunningMachineFixture.h"
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <sys/prctl.h>
 #include <thread>
@@ -128,6 +131,106 @@ TEST_F(MemctlInMachine, AnotherUsersDeleteIsRefused) {
     CommandResult none = Memctl("bob", "/del:R");
     EXPECT_EQ(none.ExitCode, 2);
     EXPECT_EQ(none.Output, "General error: No valid disk found on R:\n");
+}
+
+// A partition as sfdisk --dump gives it.
+struct DumpedPartition {
+    unsigned long long Start = 0, Size = 0;
+    std::string Type;
+};
+
+std::vector<DumpedPartition> SfdiskPartitions(const std::string& dump) {
+    std::vector<DumpedPartition> partitions;
+    for (const std::string& text : Lines(dump)) {
+        size_t at = text.find("start=");
+        DumpedPartition p;
+        char type[16] = {};
+        if (at != std::string::npos && std::sscanf(text.c_str() + at, "start= %llu, size= %llu, type=%15[0-9a-fA-F]",
+                                                   &p.Start, &p.Size, type) == 3) {
+            p.Type = type;
+            partitions.push_back(p);
+        }
+    }
+    return partitions;
+}
+
+// Hard-disk emulation: memctl /hdd makes a disk on the machine's bus with one partition that carries the
+// file system and the letter. The whole disk, read through its physical drive, is a DOS table with that one
+// partition from the second sector to the end; the partition's bytes are the letter's, a sound file system
+// with its label. After the delete neither the letter nor the drive opens.
+TEST_F(MemctlInMachine, HardDiskEmulationPutsTheLetterOnTheDisksPartition) {
+    RequireCheckers();
+    const struct {
+        const char* FileSystem;
+        const char* Checker;
+        const char* Type; // blkid's
+    } cases[] = {
+        {"fat32", "fsck.fat -n", "vfat"},
+        {"exfat", "fsck.exfat -n", "exfat"},
+        {"ntfs", "ntfsfix -n", "ntfs"},
+    };
+    const uint64_t size = 64ull << 20;
+    const std::string disk = m_Folder.File("disk.img"), part = m_Folder.File("part.img"),
+                      letter = m_Folder.File("letter.img");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.FileSystem);
+        CommandResult added = Memctl("user", std::string("/add:R /size:64M /fs:") + c.FileSystem + " /label:Hard /hdd");
+        ASSERT_EQ(added.ExitCode, 0) << added.Output;
+
+        std::filesystem::remove(disk);
+        CommandResult whole = Run("user", VOLREAD_PATH, "--disk R " + Quote(disk));
+        ASSERT_EQ(whole.ExitCode, 0) << whole.Output;
+        // "copied BYTES of PhysicalDriveN into FILE"
+        size_t at = whole.Output.find("of PhysicalDrive");
+        ASSERT_NE(at, std::string::npos) << whole.Output;
+        const std::string drive = "\\??\\PhysicalDrive" + std::to_string(std::atoi(whole.Output.c_str() + at + 16));
+        EXPECT_EQ(std::filesystem::file_size(disk), size);
+
+        CommandResult dump = RunCommand("sfdisk --dump " + Quote(disk));
+        ASSERT_EQ(dump.ExitCode, 0) << dump.Output;
+        EXPECT_TRUE(Contains(dump.Output, "label: dos")) << dump.Output;
+        std::vector<DumpedPartition> partitions = SfdiskPartitions(dump.Output);
+        ASSERT_EQ(partitions.size(), 1u) << dump.Output;
+        EXPECT_EQ(partitions[0].Start, 1u);
+        EXPECT_EQ(partitions[0].Size, size / 512 - 1);
+        EXPECT_EQ(partitions[0].Type, "7");
+        CommandResult json = RunCommand("sfdisk -J " + Quote(disk));
+        EXPECT_EQ(json.ExitCode, 0) << json.Output;
+        std::string packed; // the JSON without its layout
+        for (char ch : json.Output)
+            if (!std::isspace((unsigned char)ch)) packed += ch;
+        EXPECT_TRUE(Contains(packed, "\"start\":1,\"size\":" + std::to_string(size / 512 - 1) + ",\"type\":\"7\"}]"))
+            << json.Output;
+
+        // The letter is the partition: the same bytes.
+        ASSERT_EQ(Read("user", 'R', letter), 0);
+        EXPECT_EQ(std::filesystem::file_size(letter), size - 512);
+        CommandResult cut = RunCommand("dd status=none bs=512 skip=1 if=" + Quote(disk) + " of=" + Quote(part));
+        ASSERT_EQ(cut.ExitCode, 0) << cut.Output;
+        CommandResult same = RunCommand("cmp " + Quote(part) + " " + Quote(letter));
+        EXPECT_EQ(same.ExitCode, 0) << same.Output;
+        CommandResult check = RunCommand(std::string(c.Checker) + " " + Quote(part));
+        EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        auto probe = ParseExport(RunCommand("blkid -p -o export " + Quote(part)).Output);
+        EXPECT_EQ(probe["TYPE"], c.Type);
+        EXPECT_EQ(probe["LABEL"], "Hard");
+
+        CommandResult deleted = Memctl("user", "/del:R");
+        EXPECT_EQ(deleted.ExitCode, 0) << deleted.Output;
+        EXPECT_TRUE(GoneSoon('R'));
+        EXPECT_EQ(Read("user", 'R', letter), 1) << "no R: any more";
+        CommandResult noDisk = Run("user", VOLREAD_PATH, "--disk R " + Quote(disk));
+        EXPECT_EQ(noDisk.ExitCode, 1) << noDisk.Output;
+        CommandResult noDrive = Run("user", VOLREAD_PATH, Quote(drive) + " " + Quote(disk));
+        EXPECT_EQ(noDrive.ExitCode, 1) << "the disk's drive is gone: " << noDrive.Output;
+    }
+    // A disk in volume mode lies on no disk: volread says so.
+    ASSERT_EQ(Memctl("user", "/add:S /size:8M /fs:fat").ExitCode, 0);
+    CommandResult notOnDisk = Run("user", VOLREAD_PATH, "--disk S " + Quote(disk));
+    EXPECT_EQ(notOnDisk.ExitCode, 1);
+    EXPECT_TRUE(Contains(notOnDisk.Output, "volread: S is not on a disk")) << notOnDisk.Output;
+    EXPECT_EQ(Memctl("user", "/del:S").ExitCode, 0);
+    EXPECT_TRUE(GoneSoon('S'));
 }
 
 } // namespace
