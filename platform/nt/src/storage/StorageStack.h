@@ -11,6 +11,7 @@
 #include <nt/pnp.h>
 #include <scsi.h>
 
+#include <atomic>
 #include <set>
 
 namespace ntos::storage {
@@ -49,7 +50,8 @@ struct DiskExtension {
     ULONG DiskNumber;
     PVOID Directory; // "\Device\Harddisk<n>", referenced
     RequestGate Gate;
-    bool Started;
+    // Set and cleared by the PnP requests, read by every request that comes through the gate meanwhile.
+    std::atomic<bool> Started;
     bool TornDown;
     bool Removable;
     ULONG BytesPerSector;
