@@ -11,11 +11,11 @@
 #include "EngineClient.h"
 #include "EngineRequests.h"
 #include "VolumeCopy.h"
-#include "VolumesGone.h"
 
 #include <ntddstor.h>
 
 #include <sim/Machine.h>
+#include <sim/Memory.h>
 #include <sim/PlugPlay.h>
 #include <sim/Pool.h>
 #include <sim/User.h>
@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace disktest {
@@ -73,6 +74,7 @@ protected:
         ASSERT_TRUE(m_Booted->Started());
         sim::WaitForIdle();
         m_Reports = sim::ReportCount();
+        m_BlocksAtBoot = VolumeBlocks();
     }
     void TearDown() override {
         if (!m_Booted) return;
@@ -85,7 +87,7 @@ protected:
                 engineclient::RemoveLetters(engine, volume);
             }
         });
-        engineclient::WaitForVolumesGone(true);
+        WaitForVolumesGone();
         m_Booted->Shutdown();
         EXPECT_EQ(sim::ReportCount(), m_Reports) << "the machine reported something";
         m_Booted.reset();
@@ -97,6 +99,34 @@ protected:
         ASSERT_TRUE(m_Booted->Started());
         sim::WaitForIdle();
         m_Reports = sim::ReportCount();
+        m_BlocksAtBoot = VolumeBlocks();
+    }
+
+    // The pool blocks of volumes (records, stores, header copies, MDLs), by address. Those of an earlier boot
+    // stay in the pool's books when the machine went down with its volumes.
+    static std::set<const void*> VolumeBlocks() {
+        std::set<const void*> blocks;
+        for (const char* prefix : {"VV", "Vhdr", "Mdl"}) {
+            for (const sim::PoolBlockInfo& block : sim::LivePoolBlocks(prefix)) blocks.insert(block.Address);
+        }
+        return blocks;
+    }
+    // Lets housekeeping destroy the unmounted volumes (its passes go by the machine's clock, moved here in
+    // 100 ms steps): TRUE once no volume block of this boot and no page is left.
+    bool WaitForVolumesGone() {
+        auto gone = [&] {
+            std::set<const void*> now = VolumeBlocks();
+            for (const void* block : now) {
+                if (!m_BlocksAtBoot.count(block)) return false;
+            }
+            return sim::AllocatedPages() == 0;
+        };
+        for (int pass = 0; pass < 100 && !gone(); pass++) {
+            sim::WaitForIdle();
+            sim::AdvanceClockMs(100);
+        }
+        sim::WaitForIdle();
+        return gone();
     }
 
     // A program of the standard user "user" (or an administrator) with the engine's control device open.
@@ -177,6 +207,7 @@ protected:
     sim::MachineOptions m_Options;
     std::unique_ptr<machine::BootedMachine> m_Booted;
     uint64_t m_Reports = 0;
+    std::set<const void*> m_BlocksAtBoot;
 };
 
 } // namespace disktest

@@ -195,7 +195,7 @@ TEST_F(DiskModeRemoval, ReadsThroughLetterAndDriveMeetTheRemoval) {
         for (size_t r = 0; r < std::size(readers); r++) EXPECT_EQ(states[r].Fault, "") << "reader " << r;
 
         // Nothing of the disk is left.
-        EXPECT_TRUE(engineclient::WaitForVolumesGone(true));
+        EXPECT_TRUE(WaitForVolumesGone());
         EXPECT_TRUE(BusChildren().empty());
         EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\R:"), u"");
         EXPECT_EQ(LinkTarget(u"\\GLOBAL??\\PhysicalDrive" + Wide(std::to_string(disk))), u"");
