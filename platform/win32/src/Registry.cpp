@@ -169,6 +169,20 @@ extern "C" LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Res
     }
     std::u16string className = Text(lpClass);
     UNICODE_STRING counted = win32::Counted(className);
+    // The whole path at once first, as the system does: keys on the way that exist are only passed
+    // through (no right to create below them is asked); only a missing one makes the walk below needed.
+    std::u16string whole;
+    for (const std::u16string& part : parts) whole += (whole.empty() ? u"" : u"\\") + part;
+    HANDLE direct = nullptr;
+    NTSTATUS first =
+        OpenOne(current, whole, access, true, options, lpClass ? &counted : nullptr, &direct, &disposition);
+    if (first != STATUS_OBJECT_NAME_NOT_FOUND) {
+        if (owned) NtClose(current);
+        if (!NT_SUCCESS(first)) return ErrorOf(first);
+        *phkResult = (HKEY)direct;
+        if (lpdwDisposition) *lpdwDisposition = disposition;
+        return ERROR_SUCCESS;
+    }
     for (size_t i = 0; i < parts.size(); i++) {
         bool last = i + 1 == parts.size();
         HANDLE next = nullptr;

@@ -1,6 +1,7 @@
 // Registry: key objects reachable through "\Registry", their values, and the Nt/Zw key services.
 #include "Registry.h"
 #include "KernelCaller.h"
+#include "Security.h"
 
 #include <cstring>
 #include <new>
@@ -69,6 +70,30 @@ NTSTATUS ReferenceKey(HANDLE handle, ACCESS_MASK access, PVOID* object, std::sha
     return STATUS_SUCCESS;
 }
 
+// The rights that change a key: its values, its subkeys, its deletion and its descriptor.
+constexpr ACCESS_MASK kKeyWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+
+// Whether the key lies at or below "\Registry\Machine\System"; the caller holds the lock.
+bool InMachineSystem(const KeyNode* node) {
+    std::vector<const KeyNode*> chain;
+    for (; node && node->Parent; node = node->Parent) chain.push_back(node);
+    return chain.size() >= 2 && Upcase(chain[chain.size() - 1]->Name) == u"MACHINE" &&
+           Upcase(chain[chain.size() - 2]->Name) == u"SYSTEM";
+}
+
+// HKLM\SYSTEM, as a fresh system's descriptor has it: administrators and SYSTEM change it, everyone else
+// reads. A user-mode caller of neither is refused writing rights and the creation of keys there.
+bool MaySystemKeysChange(KPROCESSOR_MODE mode) {
+    if (mode == KernelMode) return true;
+    PVOID token = EffectiveToken(PsGetCurrentThread());
+    if (!token) return false;
+    SidBytes administrators = AdministratorsSid(), system = SystemSid();
+    bool allowed = TokenHasSid(*TokenOf(token), administrators.data()) || TokenHasSid(*TokenOf(token), system.data());
+    Dereference(token);
+    return allowed;
+}
+
 NTSTATUS OpenKeyCommon(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, bool create,
                        PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
     if (!KeyHandle || !ObjectAttributes || !ObjectAttributes->ObjectName) return STATUS_INVALID_PARAMETER;
@@ -98,6 +123,7 @@ NTSTATUS OpenKeyCommon(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     auto parts = SplitPath(relative);
     std::shared_ptr<KeyNode> node;
     ULONG disposition = REG_OPENED_EXISTING_KEY;
+    const bool mayChangeSystem = MaySystemKeysChange(mode);
     {
         std::lock_guard<std::mutex> guard(Reg().Lock);
         node = start;
@@ -110,12 +136,22 @@ NTSTATUS OpenKeyCommon(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
                 continue;
             }
             if (!create || i + 1 != parts.size()) return STATUS_OBJECT_NAME_NOT_FOUND;
+            if (!mayChangeSystem && InMachineSystem(node.get())) return STATUS_ACCESS_DENIED;
             bool isVolatile = (CreateOptions & REG_OPTION_VOLATILE) != 0;
             if (node->Volatile && !isVolatile) return STATUS_CHILD_MUST_BE_VOLATILE;
             KeyNode* child = EnsureChild(node.get(), parts[i], isVolatile);
             if (Class) child->Class = ToU16(Class);
             node = node->Children[Upcase(parts[i])];
             disposition = REG_CREATED_NEW_KEY;
+        }
+        if (!mayChangeSystem && InMachineSystem(node.get())) {
+            if (DesiredAccess & MAXIMUM_ALLOWED) {
+                DesiredAccess = KEY_READ;
+            } else {
+                ACCESS_MASK wanted = DesiredAccess;
+                RtlMapGenericMask(&wanted, &g_KeyType->Mapping);
+                if (wanted & kKeyWriteRights) return STATUS_ACCESS_DENIED;
+            }
         }
         node->OpenObjects++;
     }
