@@ -9,4 +9,5 @@
 #include "winerror.h"
 #include "winnls.h"
 #include "winreg.h"
+#include "winsvc.h"
 #include "winuser.h"

@@ -49,6 +49,22 @@ const MessageText kWin32Texts[] = {
     {ERROR_CANCELLED, "The operation was canceled by the user."},
     {ERROR_NO_SYSTEM_RESOURCES, "Insufficient system resources exist to complete the requested service."},
     {ERROR_OBJECT_NOT_FOUND, "The object identifier does not represent a valid object."},
+    {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."},
+    {ERROR_SERVICE_DISABLED,
+     "The service cannot be started, either because it is disabled or because it has no enabled "
+     "devices associated with it."},
+    {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
+    {ERROR_SERVICE_NOT_ACTIVE, "The service has not been started."},
+    {ERROR_DATABASE_DOES_NOT_EXIST, "The database specified does not exist."},
+    {ERROR_SERVICE_DEPENDENCY_FAIL, "The dependency service or group failed to start."},
+    {ERROR_SERVICE_MARKED_FOR_DELETE, "The specified service has been marked for deletion."},
+    {ERROR_SERVICE_EXISTS, "The specified service already exists."},
+    {ERROR_DUPLICATE_SERVICE_NAME, "The name is already in use as either a service name or a service display name."},
+    {ERROR_NOT_ALL_ASSIGNED, "Not all privileges or groups referenced are assigned to the caller."},
+    {ERROR_INSTALL_SOURCE_ABSENT, "The installation source for this product is not available. Verify that the source "
+                                  "exists and that you can access it."},
+    {ERROR_INSTALL_PACKAGE_INVALID, "This installation package could not be opened. Contact the application vendor to "
+                                    "verify that this is a valid Windows Installer package."},
 };
 
 const MessageText kStatusTexts[] = {

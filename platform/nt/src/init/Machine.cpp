@@ -5,6 +5,7 @@
 #include "Storage.h"
 #include "VolumeMount.h"
 #include "MemoryManager.h"
+#include "ServiceControl.h"
 
 #include <sim/Machine.h>
 #include <sim/Pool.h>
@@ -95,6 +96,9 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
     } else {
         k->Folder = options.Folder;
         std::filesystem::create_directories(k->Folder);
+        // The private copies of the driver modules earlier boots loaded (io/BootDrivers.cpp) are no one's now.
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(k->Folder) / "loaded", ignored);
     }
     m_State->K = k;
     k->Machine = this;
@@ -116,6 +120,7 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
     InitDiskFileSystems(*k);
     InitMountManager(*k);
     InitStorage(*k);
+    InitServiceControl(*k);
     StartExecutive(*k);
     StartPnpManager(*k);
 }
@@ -251,6 +256,7 @@ void Machine::Shutdown() {
         }
     }
     WaitForIdle();
+    StopServiceControl(k);
     StopStorage(k);
     StopMountManager(k);
     StopPlugPlayControl(k);

@@ -1,12 +1,15 @@
 // The start of the configured kernel drivers at boot: the services of the registry in start order, each
 // driver file found through its ImagePath on the machine's drives and loaded as the machine loads a driver.
 #include "HostFiles.h"
+#include "PendingFileOperations.h"
 #include "Registry.h"
+#include "ServiceControl.h"
 
 #include <sim/BootDrivers.h>
 #include <sim/Machine.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -194,7 +197,25 @@ private:
         *file = HostImageFile(m_Kernel, s);
         std::error_code ignored;
         if (file->empty() || !std::filesystem::is_regular_file(*file, ignored)) return STATUS_OBJECT_NAME_NOT_FOUND;
-        return m_Machine.LoadDriver(*file, s.Name);
+        std::string copy = PrivateCopy(*file);
+        if (copy.empty()) return STATUS_INSUFFICIENT_RESOURCES;
+        return m_Machine.LoadDriver(copy, s.Name);
+    }
+
+    // The module is loaded from a copy of its own in "<machine folder>/loaded/<boot>-<n>/", under the
+    // driver file's name: the installed file can then be replaced or deleted while the driver runs (the
+    // host's loader would otherwise hand out the module it already holds for the same file, or crash on a
+    // file rewritten under it), and every load starts with the module's data fresh.
+    std::string PrivateCopy(const std::string& file) {
+        namespace fs = std::filesystem;
+        static std::atomic<uint64_t> s_Loads{0};
+        fs::path folder = fs::path(m_Kernel.Folder) / "loaded" /
+                          (std::to_string(m_Kernel.BootNumber) + "-" + std::to_string(++s_Loads));
+        std::error_code error;
+        fs::create_directories(folder, error);
+        fs::path copy = folder / fs::path(file).filename();
+        if (!error) fs::copy_file(file, copy, fs::copy_options::overwrite_existing, error);
+        return error ? std::string() : copy.string();
     }
 
     sim::Machine& m_Machine;
@@ -208,6 +229,23 @@ private:
 const char16_t kServicesKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
 
 } // namespace
+
+sim::DriverStart StartServiceDriver(const std::u16string& service) {
+    Kernel& k = K();
+    std::vector<ServiceConfig> services;
+    std::vector<std::u16string> groups;
+    ReadConfiguration(*k.Registry, &services, &groups);
+    size_t index = services.size();
+    for (size_t i = 0; i < services.size(); i++) {
+        if (Upcase(services[i].Name) == Upcase(service)) index = i;
+    }
+    if (index == services.size() || !IsDriver(services[index]))
+        return {service, 0, {}, {}, {}, STATUS_OBJECT_NAME_NOT_FOUND};
+    BootStart start(*k.Machine, k, std::move(services));
+    start.Start(index);
+    std::vector<sim::DriverStart> results = start.Results();
+    return results.back(); // the service's own start comes after its dependencies'
+}
 
 void EnsureServiceGroupOrder(RegistryState& registry) {
     KeyNode* order =
@@ -256,6 +294,9 @@ namespace sim {
 std::vector<DriverStart> StartBootDrivers(Machine& machine) {
     using namespace ntos;
     Kernel& k = K();
+    // What the last boot left to the next: file operations scheduled for it, services marked for deletion.
+    CarryOutPendingFileOperations(k);
+    DeleteMarkedServices();
     std::vector<ServiceConfig> services;
     std::vector<std::u16string> groups;
     ReadConfiguration(*k.Registry, &services, &groups);

@@ -31,6 +31,9 @@ struct MountManagerState;
 namespace storage {
 struct StorageState;
 }
+namespace scm {
+struct ServiceControlState;
+}
 
 struct WorkQueue {
     std::mutex Lock;
@@ -93,6 +96,7 @@ struct Kernel {
     ModuleList* Modules = nullptr;                       // the loaded-module list
     mountmgr::MountManagerState* MountManager = nullptr; // the mount manager's device and its table
     storage::StorageState* Storage = nullptr;            // the disk class driver and the partition volumes
+    scm::ServiceControlState* ServiceControl = nullptr;  // the Service Control Manager's device and handles
 
     std::atomic<ULONG> NextDeviceNumber{1};     // of auto-generated device names ("\Device\00000001")
     std::atomic<uint64_t> NextTokenId{0x10000}; // token ids, unique in a boot

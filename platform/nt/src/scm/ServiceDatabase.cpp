@@ -1,0 +1,233 @@
+// The Service Control Manager's database: one key per service below
+// "\Registry\Machine\System\CurrentControlSet\Services", with the values Type, Start, ErrorControl, Group,
+// ImagePath, DependOnService, DisplayName, ObjectName and, once the service is marked for deletion, DeleteFlag.
+#include "ServiceControl.h"
+
+#include <sim/Machine.h>
+
+#include <cstring>
+#include <vector>
+
+namespace ntos {
+namespace scm {
+namespace {
+
+const char16_t kServices[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
+
+std::u16string Upper(std::u16string text) {
+    for (char16_t& c : text) c = RtlUpcaseUnicodeChar(c);
+    return text;
+}
+
+NTSTATUS OpenKey(HANDLE root, const std::u16string& path, ACCESS_MASK access, HANDLE* key, bool create = false) {
+    UNICODE_STRING name{(USHORT)(path.size() * 2), (USHORT)(path.size() * 2), const_cast<PWCHAR>(path.data())};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, root, nullptr);
+    return create ? ZwCreateKey(key, access, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr)
+                  : ZwOpenKey(key, access, &attributes);
+}
+
+// The name of the key's index-th subkey; false at the end.
+bool SubkeyName(HANDLE key, ULONG index, std::u16string* name) {
+    std::vector<uint8_t> buffer(sizeof(KEY_BASIC_INFORMATION) + 512 * 2);
+    ULONG length = 0;
+    if (!NT_SUCCESS(ZwEnumerateKey(key, index, KeyBasicInformation, buffer.data(), (ULONG)buffer.size(), &length)))
+        return false;
+    auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(buffer.data());
+    name->assign(info->Name, info->NameLength / 2);
+    return true;
+}
+
+bool QueryValue(HANDLE key, const char16_t* valueName, ULONG* type, std::vector<uint8_t>* data) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, valueName);
+    ULONG length = 0;
+    NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, nullptr, 0, &length);
+    if (status != STATUS_BUFFER_TOO_SMALL && status != STATUS_BUFFER_OVERFLOW) return false;
+    std::vector<uint8_t> buffer(length);
+    if (!NT_SUCCESS(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer.data(), length, &length)))
+        return false;
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
+    *type = info->Type;
+    data->assign(info->Data, info->Data + info->DataLength);
+    return true;
+}
+
+void ReadDword(HANDLE key, const char16_t* name, ULONG* value) {
+    ULONG type = 0;
+    std::vector<uint8_t> data;
+    if (QueryValue(key, name, &type, &data) && type == REG_DWORD && data.size() == sizeof(ULONG))
+        std::memcpy(value, data.data(), sizeof(ULONG));
+}
+
+// A string value without its terminator; a multi-string keeps each string's terminator and drops the
+// closing empty string.
+std::u16string ReadString(HANDLE key, const char16_t* name) {
+    ULONG type = 0;
+    std::vector<uint8_t> data;
+    if (!QueryValue(key, name, &type, &data) || (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ))
+        return {};
+    std::u16string text(data.size() / 2, u'\0');
+    std::memcpy(text.data(), data.data(), text.size() * 2);
+    if (type == REG_MULTI_SZ) {
+        while (text.size() >= 2 && text[text.size() - 1] == u'\0' && text[text.size() - 2] == u'\0') text.pop_back();
+        if (text == std::u16string(1, u'\0')) text.clear();
+        return text;
+    }
+    size_t end = text.find(u'\0');
+    return end == std::u16string::npos ? text : text.substr(0, end);
+}
+
+NTSTATUS SetValue(HANDLE key, const char16_t* name, ULONG type, const void* data, size_t size) {
+    UNICODE_STRING valueName;
+    RtlInitUnicodeString(&valueName, name);
+    return ZwSetValueKey(key, &valueName, 0, type, const_cast<void*>(data), (ULONG)size);
+}
+
+NTSTATUS SetDword(HANDLE key, const char16_t* name, ULONG value) {
+    return SetValue(key, name, REG_DWORD, &value, sizeof(value));
+}
+
+NTSTATUS SetString(HANDLE key, const char16_t* name, ULONG type, const std::u16string& text) {
+    std::u16string data = text + u'\0';
+    if (type == REG_MULTI_SZ) data += u'\0';
+    return SetValue(key, name, type, data.data(), data.size() * 2);
+}
+
+NTSTATUS DeleteTree(HANDLE parent, const std::u16string& name) {
+    HANDLE key = nullptr;
+    NTSTATUS status = OpenKey(parent, name, KEY_ALL_ACCESS, &key);
+    if (!NT_SUCCESS(status)) return status;
+    std::u16string child;
+    while (NT_SUCCESS(status) && SubkeyName(key, 0, &child)) status = DeleteTree(key, child);
+    if (NT_SUCCESS(status)) status = ZwDeleteKey(key);
+    ZwClose(key);
+    return status;
+}
+
+} // namespace
+
+bool FindService(const std::u16string& name, std::u16string* keyName) {
+    HANDLE services = nullptr;
+    if (!NT_SUCCESS(OpenKey(nullptr, kServices, KEY_READ, &services))) return false;
+    HANDLE key = nullptr;
+    bool found = NT_SUCCESS(OpenKey(services, name, KEY_READ, &key));
+    if (found) {
+        std::vector<uint8_t> buffer(sizeof(KEY_BASIC_INFORMATION) + 512 * 2);
+        ULONG length = 0;
+        found = NT_SUCCESS(ZwQueryKey(key, KeyBasicInformation, buffer.data(), (ULONG)buffer.size(), &length));
+        auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(buffer.data());
+        if (found) keyName->assign(info->Name, info->NameLength / 2);
+        ZwClose(key);
+    }
+    ZwClose(services);
+    return found;
+}
+
+bool DisplayNameTaken(const std::u16string& displayName, const std::u16string& except) {
+    HANDLE services = nullptr;
+    if (!NT_SUCCESS(OpenKey(nullptr, kServices, KEY_READ, &services))) return false;
+    const std::u16string wanted = Upper(displayName), skipped = Upper(except);
+    bool taken = false;
+    std::u16string name;
+    for (ULONG i = 0; !taken && SubkeyName(services, i, &name); i++) {
+        if (Upper(name) == skipped) continue;
+        HANDLE key = nullptr;
+        if (!NT_SUCCESS(OpenKey(services, name, KEY_READ, &key))) continue;
+        taken = Upper(name) == wanted || Upper(ReadString(key, u"DisplayName")) == wanted;
+        ZwClose(key);
+    }
+    ZwClose(services);
+    return taken;
+}
+
+NTSTATUS ReadService(const std::u16string& keyName, ServiceConfig* config) {
+    HANDLE key = nullptr;
+    NTSTATUS status = OpenKey(nullptr, std::u16string(kServices) + u"\\" + keyName, KEY_READ, &key);
+    if (!NT_SUCCESS(status)) return status;
+    *config = ServiceConfig{};
+    ReadDword(key, u"Type", &config->Type);
+    ReadDword(key, u"Start", &config->Start);
+    ReadDword(key, u"ErrorControl", &config->ErrorControl);
+    ReadDword(key, u"Tag", &config->Tag);
+    ULONG deleteFlag = 0;
+    ReadDword(key, u"DeleteFlag", &deleteFlag);
+    config->MarkedForDelete = deleteFlag != 0;
+    config->ImagePath = ReadString(key, u"ImagePath");
+    config->Group = ReadString(key, u"Group");
+    config->Dependencies = ReadString(key, u"DependOnService");
+    config->StartName = ReadString(key, u"ObjectName");
+    config->DisplayName = ReadString(key, u"DisplayName");
+    ZwClose(key);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WriteService(const std::u16string& name, const ServiceConfig& config) {
+    HANDLE key = nullptr;
+    NTSTATUS status = OpenKey(nullptr, std::u16string(kServices) + u"\\" + name, KEY_ALL_ACCESS, &key, true);
+    if (!NT_SUCCESS(status)) return status;
+    NTSTATUS results[] = {
+        SetDword(key, u"Type", config.Type),
+        SetDword(key, u"Start", config.Start),
+        SetDword(key, u"ErrorControl", config.ErrorControl),
+        config.ImagePath.empty() ? STATUS_SUCCESS : SetString(key, u"ImagePath", REG_EXPAND_SZ, config.ImagePath),
+        config.Group.empty() ? STATUS_SUCCESS : SetString(key, u"Group", REG_SZ, config.Group),
+        // The dependencies carry their terminators already: only the closing empty string is added.
+        config.Dependencies.empty()
+            ? STATUS_SUCCESS
+            : SetValue(key, u"DependOnService", REG_MULTI_SZ, (config.Dependencies + u'\0').data(),
+                       (config.Dependencies.size() + 1) * 2),
+        config.StartName.empty() ? STATUS_SUCCESS : SetString(key, u"ObjectName", REG_SZ, config.StartName),
+        SetString(key, u"DisplayName", REG_SZ, config.DisplayName.empty() ? name : config.DisplayName),
+    };
+    ZwClose(key);
+    for (NTSTATUS result : results) {
+        if (!NT_SUCCESS(result)) return result;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MarkServiceForDelete(const std::u16string& keyName) {
+    HANDLE key = nullptr;
+    NTSTATUS status = OpenKey(nullptr, std::u16string(kServices) + u"\\" + keyName, KEY_ALL_ACCESS, &key);
+    if (!NT_SUCCESS(status)) return status;
+    status = SetDword(key, u"DeleteFlag", 1);
+    ZwClose(key);
+    return status;
+}
+
+NTSTATUS DeleteServiceKey(const std::u16string& keyName) {
+    HANDLE services = nullptr;
+    NTSTATUS status = OpenKey(nullptr, kServices, KEY_ALL_ACCESS, &services);
+    if (!NT_SUCCESS(status)) return status;
+    status = DeleteTree(services, keyName);
+    ZwClose(services);
+    return status;
+}
+
+bool DriverRunning(const std::u16string& keyName) {
+    Kernel& k = K();
+    return k.Machine && k.Machine->Driver(keyName) != nullptr;
+}
+
+} // namespace scm
+
+void DeleteMarkedServices() {
+    using namespace scm;
+    HANDLE services = nullptr;
+    if (!NT_SUCCESS(OpenKey(nullptr, kServices, KEY_READ, &services))) return;
+    std::vector<std::u16string> marked;
+    std::u16string name;
+    for (ULONG i = 0; SubkeyName(services, i, &name); i++) {
+        HANDLE key = nullptr;
+        if (!NT_SUCCESS(OpenKey(services, name, KEY_READ, &key))) continue;
+        ULONG deleteFlag = 0;
+        ReadDword(key, u"DeleteFlag", &deleteFlag);
+        ZwClose(key);
+        if (deleteFlag) marked.push_back(name);
+    }
+    ZwClose(services);
+    for (const std::u16string& service : marked) DeleteServiceKey(service);
+}
+
+} // namespace ntos
