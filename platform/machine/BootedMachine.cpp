@@ -2,8 +2,8 @@
 
 namespace machine {
 
-BootedMachine::BootedMachine(sim::MachineOptions options, const DriverFiles& files)
-    : m_Options(std::move(options)), m_Files(files) {
+BootedMachine::BootedMachine(sim::MachineOptions options, const DriverFiles& files, MachineContents contents)
+    : m_Options(std::move(options)), m_Files(files), m_Contents(contents) {
     Boot(files);
 }
 
@@ -13,7 +13,7 @@ void BootedMachine::Boot(const DriverFiles& files) {
     m_SetUpStatus = STATUS_SUCCESS;
     if (!IsSetUp()) {
         m_SetUpNow = true;
-        m_SetUpStatus = SetUpMachine(files);
+        m_SetUpStatus = SetUpMachine(files, m_Contents);
     }
     m_Drivers = sim::StartBootDrivers(*m_Machine);
 }

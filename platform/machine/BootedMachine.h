@@ -14,7 +14,9 @@ namespace machine {
 
 class BootedMachine {
 public:
-    explicit BootedMachine(sim::MachineOptions options, const DriverFiles& files = BuiltDrivers());
+    // A folder never set up gets the contents named (the product's drivers, or none of them).
+    explicit BootedMachine(sim::MachineOptions options, const DriverFiles& files = BuiltDrivers(),
+                           MachineContents contents = MachineContents::Drivers);
     ~BootedMachine();
     BootedMachine(const BootedMachine&) = delete;
     BootedMachine& operator=(const BootedMachine&) = delete;
@@ -40,6 +42,7 @@ private:
 
     sim::MachineOptions m_Options;
     DriverFiles m_Files;
+    MachineContents m_Contents;
     std::unique_ptr<sim::Machine> m_Machine;
     bool m_SetUpNow = false;
     NTSTATUS m_SetUpStatus = STATUS_SUCCESS;

@@ -28,7 +28,8 @@ constexpr int ExitNotRunning = 3;
 constexpr int ExitCannotRun = 125;
 constexpr int ExitCannotStart = 126;
 
-const char Usage[] = "usage: memhost start|stop|reboot|status [--folder DIR]\n"
+const char Usage[] = "usage: memhost start [--folder DIR] [--empty]\n"
+                     "       memhost stop|reboot|status [--folder DIR]\n"
                      "       memhost run [--folder DIR] [--user NAME] [--admin] -- PROGRAM ARGS...\n";
 
 struct Command {
@@ -36,6 +37,7 @@ struct Command {
     std::string Folder;
     std::string User = "user";
     bool Administrator = false;
+    bool Empty = false;         // start: a new folder without the product's drivers
     std::vector<char*> Program; // run: the program and its arguments
 };
 
@@ -48,6 +50,8 @@ bool Parse(int argc, char** argv, Command* command) {
             command->Folder = argv[++i];
         } else if (run && argument == "--user" && i + 1 < argc) {
             command->User = argv[++i];
+        } else if (command->Name == "start" && argument == "--empty") {
+            command->Empty = true;
         } else if (run && argument == "--admin") {
             command->Administrator = true;
         } else if (run && argument == "--") {
@@ -182,7 +186,7 @@ int RunHostCommand(int argc, char** argv) {
         std::fprintf(stderr, "memhost: no machine folder (set MEMV_MACHINE or HOME)\n");
         return ExitFailed;
     }
-    if (command.Name == "start") return StartMachine(folder) ? 0 : ExitFailed;
+    if (command.Name == "start") return StartMachine(folder, command.Empty) ? 0 : ExitFailed;
     if (command.Name == "run") return Run(command, folder);
     return Control(command, folder);
 }

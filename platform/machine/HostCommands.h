@@ -1,6 +1,9 @@
 // memhost's commands for a machine that runs in the background:
 //
-//   memhost start  [--folder DIR]   boot the machine and serve programs, in the background
+//   memhost start  [--folder DIR] [--empty]
+//                                   boot the machine and serve programs, in the background; with --empty a
+//                                   folder never booted gets none of the product's drivers (installation
+//                                   brings them)
 //   memhost stop   [--folder DIR]   shut it down (the devices told, the hive saved) and wait until it is gone
 //   memhost reboot [--folder DIR]   reboot it; the programs running in it are cut off
 //   memhost status [--folder DIR]   say whether it runs

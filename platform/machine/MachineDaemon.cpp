@@ -27,7 +27,7 @@ void Tell(int pipe, const std::string& line) {
 }
 
 // The machine process itself: it never returns.
-[[noreturn]] void BeMachine(const std::string& folder, int pipe) {
+[[noreturn]] void BeMachine(const std::string& folder, int pipe, bool empty) {
     setsid();
     // Nothing of the starter's stays open in the machine process but its standard streams, until the log
     // takes their place, and the pipe it waits on.
@@ -61,7 +61,7 @@ void Tell(int pipe, const std::string& line) {
         sim::MachineOptions options;
         options.Folder = folder;
         options.ManualClock = false;
-        BootedMachine booted(options);
+        BootedMachine booted(options, BuiltDrivers(), empty ? MachineContents::Empty : MachineContents::Drivers);
         std::printf("booted the machine in %s (machine process %d)\n", folder.c_str(), (int)getpid());
         for (const sim::DriverStart& start : booted.Drivers())
             std::printf("started service %s: status 0x%08X\n", Text(start.Service).c_str(), (unsigned)start.Status);
@@ -90,7 +90,7 @@ void Tell(int pipe, const std::string& line) {
 
 } // namespace
 
-bool StartMachine(const std::string& folder) {
+bool StartMachine(const std::string& folder, bool empty) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     std::string why;
@@ -110,7 +110,7 @@ bool StartMachine(const std::string& folder) {
     if (child < 0) return false;
     if (child == 0) {
         close(ends[0]);
-        BeMachine(folder, ends[1]);
+        BeMachine(folder, ends[1], empty);
     }
     close(ends[1]);
     std::string answer;

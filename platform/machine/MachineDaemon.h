@@ -8,6 +8,7 @@ namespace machine {
 
 // Starts the machine process and waits until it serves (true) or has given up (false, with the reason
 // printed); one machine process per folder at a time.
-bool StartMachine(const std::string& folder);
+// Empty: a folder never booted gets none of the product's drivers (they come from its installation).
+bool StartMachine(const std::string& folder, bool empty = false);
 
 } // namespace machine

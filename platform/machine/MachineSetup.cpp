@@ -64,6 +64,8 @@ NTSTATUS WriteService(const Service& s) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS MarkSetUpDone();
+
 } // namespace
 
 DriverFiles BuiltDrivers() { return {MACHINE_ENGINE_DRIVER, MACHINE_BUS_DRIVER}; }
@@ -82,8 +84,20 @@ bool IsSetUp() {
            *reinterpret_cast<ULONG*>(value->Data) == 0;
 }
 
-NTSTATUS SetUpMachine(const DriverFiles& files) {
+namespace {
+NTSTATUS MarkSetUpDone() {
+    HANDLE setup = nullptr;
+    NTSTATUS status = OpenKey(kSetup, &setup, true);
+    if (!NT_SUCCESS(status)) return status;
+    status = SetDword(setup, u"SystemSetupInProgress", 0);
+    ZwClose(setup);
+    return status;
+}
+} // namespace
+
+NTSTATUS SetUpMachine(const DriverFiles& files, MachineContents contents) {
     namespace fs = std::filesystem;
+    if (contents == MachineContents::Empty) return MarkSetUpDone();
     fs::path drivers = fs::path(sim::HostDriveFolder('C')) / "Windows" / "System32" / "drivers";
     const Service services[] = {
         {u"MEMDPort", u"SCSI miniport", u"", fs::path(files.Bus).filename().string()},
@@ -100,12 +114,7 @@ NTSTATUS SetUpMachine(const DriverFiles& files) {
     // The bus's root-enumerated device, as driver installation will make it: the PnP manager keeps it in
     // Enum\Root and gives it to the bus's service.
     sim::CreateRootDevice(u"MEMD", {u"Root\\MEMD"}, u"MEMDPort");
-    HANDLE setup = nullptr;
-    NTSTATUS status = OpenKey(kSetup, &setup, true);
-    if (!NT_SUCCESS(status)) return status;
-    status = SetDword(setup, u"SystemSetupInProgress", 0);
-    ZwClose(setup);
-    return status;
+    return MarkSetUpDone();
 }
 
 } // namespace machine

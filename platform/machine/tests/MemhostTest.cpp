@@ -158,6 +158,35 @@ TEST(Memhost, TheBusRootDeviceIsMadeOnceAndKept) {
     }
 }
 
+// An empty machine: set up, with neither the services of the engine and the bus nor their files or the
+// bus's device, and so on every boot of its folder, whatever its drivers folder holds.
+TEST(Memhost, AnEmptyMachineHasNoneOfTheProductsDrivers) {
+    TemporaryFolder folder;
+    sim::MachineOptions options;
+    options.Folder = folder.Path();
+    machine::BootedMachine booted(options, machine::BuiltDrivers(), machine::MachineContents::Empty);
+    EXPECT_TRUE(booted.SetUpNow());
+    EXPECT_EQ(booted.SetUpStatus(), STATUS_SUCCESS);
+    std::filesystem::path drivers = folder.File("drives/C/Windows/System32/drivers");
+    for (int boot = 0; boot < 2; boot++) {
+        SCOPED_TRACE(boot);
+        EXPECT_TRUE(booted.Started());
+        EXPECT_TRUE(booted.Drivers().empty());
+        EXPECT_TRUE(machine::IsSetUp());
+        for (const char16_t* service : {u"MEMDPort", u"MEMVEngine"}) {
+            HANDLE key = nullptr;
+            EXPECT_EQ(OpenServiceKey(service, &key), STATUS_OBJECT_NAME_NOT_FOUND);
+        }
+        sim::WaitForPlugPlay();
+        EXPECT_EQ(sim::RootDevice(u"Root\\MEMD\\0000"), nullptr);
+        EXPECT_TRUE(std::filesystem::is_directory(drivers));
+        EXPECT_FALSE(std::filesystem::exists(drivers / "memve.sys"));
+        EXPECT_FALSE(std::filesystem::exists(drivers / "memdbus.sys"));
+        ASSERT_TRUE(booted.Reboot());
+        EXPECT_FALSE(booted.SetUpNow()) << "set up once";
+    }
+}
+
 TEST(Memhost, BadUsage) {
     for (const char* arguments : {"--fs fat", "a b", "--folder", "--reboots", "--reboots x", "--reboots -1"}) {
         SCOPED_TRACE(arguments);

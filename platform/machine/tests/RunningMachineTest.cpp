@@ -137,6 +137,22 @@ TEST_F(RunningMachine, StartsOnceRebootsAndStops) {
 }
 
 // Each program runs in a session and a logon of its own, as the user and with the rights it was given.
+// memhost start --empty: a new machine that runs and serves programs without the engine.
+class EmptyRunningMachine : public RunningMachine {
+protected:
+    EmptyRunningMachine() { m_Empty = true; }
+};
+
+TEST_F(EmptyRunningMachine, RunsWithoutTheProductsDrivers) {
+    CommandResult status = Memhost("status");
+    EXPECT_EQ(status.ExitCode, 0) << status.Output;
+    CommandResult list = Run("", Memvreq("list"));
+    EXPECT_NE(list.ExitCode, 0) << "no engine to ask: " << list.Output;
+    CommandResult reboot = Memhost("reboot");
+    EXPECT_EQ(reboot.ExitCode, 0) << reboot.Output;
+    EXPECT_FALSE(std::filesystem::exists(Folder() + "/drives/C/Windows/System32/drivers/memve.sys"));
+}
+
 TEST_F(RunningMachine, ProgramsRunAsTheirUsers) {
     struct Case {
         const char* Options;
