@@ -175,8 +175,11 @@ public:
         m_Done[index] = STATUS_DRIVER_UNABLE_TO_LOAD; // a dependency circle back to it fails
         for (const std::u16string& dependency : s.Dependencies) {
             auto found = m_ByName.find(Upcase(dependency));
-            bool started = found != m_ByName.end() && IsDriver(m_Services[found->second]) &&
-                           m_Services[found->second].Start != SERVICE_DISABLED && NT_SUCCESS(Start(found->second));
+            // A dependency whose driver runs already is started, however it came to run.
+            bool started = found != m_ByName.end() &&
+                           (m_Machine.Driver(m_Services[found->second].Name) ||
+                            (IsDriver(m_Services[found->second]) &&
+                             m_Services[found->second].Start != SERVICE_DISABLED && NT_SUCCESS(Start(found->second))));
             if (!started) {
                 start.FailedDependency = dependency;
                 start.Status = STATUS_DRIVER_UNABLE_TO_LOAD;
