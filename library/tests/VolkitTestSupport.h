@@ -194,6 +194,7 @@ protected:
     fs::path HostImage(const std::string& name) const { return Images / name; }
 
     fs::path Images;
+    sim::Machine& Machine() { return *m_Machine; }
 
 private:
     bool m_WithEngine;

@@ -90,10 +90,10 @@ TEST_F(VolkitVolumes, ArgumentsAreRefusedWithTheirCodes) {
             {"link removal of a volume not cached", [&] { return VolkitDeleteLink(unknown, MEMV_ALL_PARTITIONS); },
              ERROR_OBJECT_NOT_FOUND},
             {"file test without a path", [] { return VolkitIsFileExists(nullptr); }, ERROR_INVALID_PARAMETER},
-            {"engine installation", [] { return VolkitInstallEngine(u"x", 0, u"a.sys", u"b.inf", 0, nullptr); },
-             ERROR_CALL_NOT_IMPLEMENTED},
+            {"engine installation from a relative path",
+             [] { return VolkitInstallEngine(u"x", 0, u"a.sys", u"b.inf", 0, nullptr); }, ERROR_INVALID_NAME},
             {"engine removal", [] { return VolkitUninstallEngine(u"a.sys", u"b.inf"); }, ERROR_CALL_NOT_IMPLEMENTED},
-            {"engine start", [] { return VolkitStartEngine(); }, ERROR_CALL_NOT_IMPLEMENTED},
+            {"engine start by a standard user", [] { return VolkitStartEngine(); }, ERROR_ACCESS_DENIED},
             {"restart", [] { return VolkitReboot(0); }, ERROR_CALL_NOT_IMPLEMENTED},
         };
         for (const ArgumentCase& c : cases) {

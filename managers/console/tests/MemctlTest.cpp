@@ -123,7 +123,10 @@ TEST_F(MemctlTest, CommandLinesEndWithTheirMessageAndCode) {
         {{"/add:R", "/size:1G", "/fs:ntfs", "/csize:0"}, "General error: Cluster size is not in valid range\n", 2},
         {{"/add:R", "/size:1M", "/numa:x"}, "General error: Invalid NUMA node: x\n", 2},
         {{"/del:q"}, "General error: No valid disk found on Q:\n", 2},
-        {{"/install"}, notImplemented, ERROR_CALL_NOT_IMPLEMENTED},
+        // The engine file beside the program is not there (C:\Tools does not exist).
+        {{"/install"},
+         "Unable to install/uninstall disk driver:        3 The system cannot find the path specified.\n",
+         ERROR_PATH_NOT_FOUND},
         {{"-uninstall", "/add:R"}, notImplemented, ERROR_CALL_NOT_IMPLEMENTED},
         // An engine refusal: a disk too small for FAT32.
         {{"/add:R", "/size:64", "/fs:fat32"},
