@@ -284,10 +284,8 @@ extern "C" NTSTATUS ZwLoadDriver(PUNICODE_STRING DriverServiceName) {
         if (s.Start == SERVICE_DISABLED) return STATUS_DRIVER_UNABLE_TO_LOAD;
         if (!k.Machine) return STATUS_NOT_SUPPORTED;
         if (k.Machine->Driver(s.Name)) return STATUS_IMAGE_ALREADY_LOADED;
-        std::string file = HostImageFile(k, s);
-        std::error_code ignored;
-        if (file.empty() || !std::filesystem::is_regular_file(file, ignored)) return STATUS_OBJECT_NAME_NOT_FOUND;
-        return k.Machine->LoadDriver(file, s.Name);
+        // Loaded as a service start loads it: from a private copy of its image, after its dependencies.
+        return StartServiceDriver(s.Name).Status;
     }
     return STATUS_OBJECT_NAME_NOT_FOUND;
 }
