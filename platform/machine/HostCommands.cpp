@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -116,6 +117,25 @@ std::string ImageName(const char* program) {
     return name.empty() ? "program" : name;
 }
 
+// The machine's name of a program that lies on one of its drives ("<folder>/drives/C/Tools/memctl" is
+// "C:\Tools\memctl"), which the program sees as its own path, as a program of the system does; empty for a
+// program outside the machine's drives.
+std::string MachinePathOf(const std::string& folder, const char* program) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path file = fs::weakly_canonical(fs::path(program), error);
+    fs::path drives = fs::weakly_canonical(fs::path(folder) / "drives", error);
+    if (error) return {};
+    fs::path relative = file.lexically_relative(drives);
+    auto part = relative.begin();
+    if (relative.empty() || part == relative.end()) return {};
+    std::string letter = part->string();
+    if (letter.size() != 1 || !std::isalpha((unsigned char)letter[0])) return {};
+    std::string path = letter + ":";
+    for (++part; part != relative.end(); ++part) path += "\\" + part->string();
+    return path.size() > 2 ? path : std::string();
+}
+
 int Run(const Command& command, const std::string& folder) {
     int connection = hostserver::ConnectToMachine(folder);
     if (connection < 0) {
@@ -154,7 +174,13 @@ int Run(const Command& command, const std::string& folder) {
         setenv(hostwire::kProcessSocketVariable, number.c_str(), 1);
         std::vector<char*> arguments = command.Program;
         arguments.push_back(nullptr);
-        execvp(arguments[0], arguments.data());
+        std::string machinePath = MachinePathOf(folder, command.Program[0]);
+        if (!machinePath.empty()) {
+            arguments[0] = machinePath.data();
+            execv(command.Program[0], arguments.data());
+        } else {
+            execvp(arguments[0], arguments.data());
+        }
         std::fprintf(stderr, "memhost: cannot start %s: %s\n", arguments[0], std::strerror(errno));
         _exit(ExitCannotStart);
     }
