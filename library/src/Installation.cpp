@@ -2,9 +2,14 @@
 // of the Service Control Manager, its file copied into the system's Drivers folder; the bus is the
 // plug-and-play driver of a package installed on the root-enumerated device "Root\MEMD". Removal undoes
 // both and leaves the driver files to be deleted at the next restart (the drivers run until then).
+#include "InstallSupport.h"
 #include "LibraryState.h"
 
-#include <shlwapi.h>
+using install::DeleteAtRestart;
+using install::Fail;
+using install::InstallBusDevice;
+using install::RemoveBusDevices;
+using install::ServiceHandles;
 
 namespace {
 
@@ -12,11 +17,6 @@ const char16_t kEngineService[] = u"MEMVEngine";
 const char16_t kEngineGroup[] = u"SCSI Class";
 // The bus driver's service, which the engine needs running before it starts (a multi-string).
 const char16_t kEngineDependencies[] = u"MEMDPort\0";
-
-uint8_t Fail(DWORD error) {
-    SetLastError(error);
-    return 0;
-}
 
 // The engine file's place: the system directory, "Drivers", then the file name of the engine path.
 bool EngineTarget(const char16_t* enginePath, WCHAR (&target)[MAX_PATH]) {
@@ -31,24 +31,6 @@ bool EngineTarget(const char16_t* enginePath, WCHAR (&target)[MAX_PATH]) {
     }
     return true;
 }
-
-// The file deleted at the next restart when it is there.
-uint8_t DeleteAtRestart(const WCHAR* path) {
-    if (!PathFileExistsW(path)) return 1;
-    return MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) ? 1 : 0;
-}
-
-// Closes the handles of a scope.
-struct ServiceHandles {
-    SC_HANDLE Manager = nullptr;
-    SC_HANDLE Service = nullptr;
-    ~ServiceHandles() {
-        DWORD error = GetLastError();
-        if (Service) CloseServiceHandle(Service);
-        if (Manager) CloseServiceHandle(Manager);
-        SetLastError(error);
-    }
-};
 
 uint8_t StartEngineService() {
     ServiceHandles handles;
@@ -76,15 +58,6 @@ uint8_t RemoveEngineService(const char16_t* enginePath) {
     if (!EngineTarget(enginePath, target)) return 0;
     return DeleteAtRestart(target);
 }
-
-// The bus package's device and its removal come with the machine's SetupAPI.
-uint8_t InstallBusDevice(const char16_t* package, uint8_t* RestartNeeded) {
-    if (!package) return Fail(ERROR_INVALID_PARAMETER);
-    if (RestartNeeded) *RestartNeeded = 0;
-    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
-
-uint8_t RemoveBusDevices(const char16_t*) { return Fail(ERROR_CALL_NOT_IMPLEMENTED); }
 
 } // namespace
 

@@ -2,7 +2,13 @@
 // the steps that fail and what each leaves behind, and the engine's start through its service.
 #include "VolkitTestSupport.h"
 
+#include <sim/Verifier.h>
+
+#include <newdev.h>
+#include <setupapi.h>
 #include <shlwapi.h>
+
+#include <fstream>
 
 namespace {
 
@@ -18,6 +24,63 @@ protected:
         fs::path source = fs::path(sim::HostDriveFolder('C')) / "Users" / "ann";
         fs::create_directories(source);
         fs::copy_file(ENGINE_DRIVER, source / "memve.sys");
+        fs::copy_file(BUS_DRIVER, source / "memdbus.sys");
+        fs::copy_file(BUS_PACKAGE, source / "memdbus.inf");
+    }
+    static fs::path SourceFolder() { return fs::path(sim::HostDriveFolder('C')) / "Users" / "ann"; }
+    // The devices of the bus package's class whose first hardware id is the bus's.
+    static int BusDevices() {
+        int count = 0;
+        AsProgram(kAdmin, [&count] {
+            GUID cls{};
+            WCHAR name[MAX_CLASS_NAME_LEN];
+            ASSERT_TRUE(SetupDiGetINFClassW(kBusPackage, &cls, name, MAX_CLASS_NAME_LEN, nullptr));
+            HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, 0);
+            ASSERT_NE(set, INVALID_HANDLE_VALUE);
+            SP_DEVINFO_DATA device{sizeof(device), {}, 0, 0};
+            for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); i++) {
+                WCHAR ids[64] = {};
+                if (SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, nullptr,
+                                                      reinterpret_cast<PBYTE>(ids), sizeof(ids) - 4, nullptr) &&
+                    std::u16string(ids) == u"Root\\MEMD")
+                    count++;
+            }
+            SetupDiDestroyDeviceInfoList(set);
+        });
+        return count;
+    }
+    // A device of the bus package's class without hardware ids, listed before any device made later.
+    static void MakeDeviceWithoutIds() {
+        AsProgram(kAdmin, [] {
+            GUID cls{};
+            WCHAR name[MAX_CLASS_NAME_LEN];
+            ASSERT_TRUE(SetupDiGetINFClassW(kBusPackage, &cls, name, MAX_CLASS_NAME_LEN, nullptr));
+            HDEVINFO set = SetupDiCreateDeviceInfoList(&cls, nullptr);
+            SP_DEVINFO_DATA device{sizeof(device), {}, 0, 0};
+            ASSERT_TRUE(SetupDiCreateDeviceInfoW(set, name, &cls, nullptr, nullptr, DICD_GENERATE_ID, &device));
+            ASSERT_TRUE(SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set, &device)) << GetLastError();
+            SetupDiDestroyDeviceInfoList(set);
+        });
+    }
+    // The files the next boot deletes (the Session Manager's PendingFileRenameOperations), upper case.
+    static std::u16string PendingDeletions() {
+        UNICODE_STRING key =
+            RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Session Manager");
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &key, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        HANDLE handle = nullptr;
+        if (!NT_SUCCESS(ZwOpenKey(&handle, KEY_READ, &attributes))) return {};
+        UNICODE_STRING name = RTL_CONSTANT_STRING(u"PendingFileRenameOperations");
+        std::vector<UCHAR> buffer(16384);
+        ULONG length = 0;
+        NTSTATUS status =
+            ZwQueryValueKey(handle, &name, KeyValuePartialInformation, buffer.data(), (ULONG)buffer.size(), &length);
+        ZwClose(handle);
+        if (!NT_SUCCESS(status)) return {};
+        auto* value = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
+        std::u16string text(reinterpret_cast<const char16_t*>(value->Data), value->DataLength / 2);
+        for (char16_t& c : text) c = (c >= u'a' && c <= u'z') ? (char16_t)(c - 32) : (c ? c : u'|');
+        return text;
     }
     static fs::path InstalledEngine() {
         return fs::path(sim::HostDriveFolder('C')) / "Windows" / "System32" / "drivers" / "memve.sys";
@@ -125,6 +188,96 @@ TEST_F(VolkitInstallation, StartEngineStartsTheServiceOnce) {
         EXPECT_EQ(VolkitUnmount(volume, 1), 1);
     });
     Settle();
+}
+
+// The whole installation with the bus package: the engine's service, the bus device with the package's
+// driver, the engine started; a second run finds both (a device of the class whose ids cannot be read,
+// listed first, does not hide the bus device, so no second one is made); removal takes the bus device and
+// the service and leaves the driver files to the next boot.
+TEST_F(VolkitInstallation, InstallsReinstallsAndRemovesWithTheBusPackage) {
+    MakeDeviceWithoutIds();
+    AsProgram(kAdmin, [] {
+        uint8_t restart = 7;
+        ASSERT_EQ(VolkitInstallEngine(u"Quillbarrow RAM Disk", 1, kEngineSource, kBusPackage, 1, &restart), 1)
+            << VolkitGetErrorCode();
+        EXPECT_EQ(restart, 0);
+    });
+    EXPECT_NE(Machine().Driver(u"MEMDPort"), nullptr);
+    EXPECT_NE(Machine().Driver(u"MEMVEngine"), nullptr);
+    EXPECT_EQ(BusDevices(), 1);
+    EXPECT_TRUE(fs::exists(InstalledEngine()));
+    EXPECT_TRUE(fs::exists(InstalledEngine().parent_path() / "memdbus.sys"));
+    InApp([] {
+        ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
+        uint64_t volume = CreateVolume();
+        EXPECT_EQ(VolkitUnmount(volume, 1), 1);
+    });
+    Settle();
+
+    AsProgram(kAdmin, [] {
+        uint8_t restart = 7;
+        ASSERT_EQ(VolkitInstallEngine(u"Quillbarrow RAM Disk", 1, kEngineSource, kBusPackage, 1, &restart), 1)
+            << VolkitGetErrorCode();
+        EXPECT_EQ(restart, 1) << "the running bus takes its driver at the next boot";
+    });
+    EXPECT_EQ(BusDevices(), 1) << "the second run found the bus device";
+    EXPECT_TRUE(EngineServiceExists());
+
+    AsProgram(kAdmin, [] { ASSERT_EQ(VolkitUninstallEngine(kEngineSource, kBusPackage), 1) << VolkitGetErrorCode(); });
+    EXPECT_EQ(BusDevices(), 0);
+    std::u16string pending = PendingDeletions();
+    EXPECT_NE(pending.find(u"\\DRIVERS\\MEMVE.SYS"), std::u16string::npos);
+    EXPECT_NE(pending.find(u"\\DRIVERS\\MEMDBUS.SYS"), std::u16string::npos);
+    EXPECT_NE(Machine().Driver(u"MEMVEngine"), nullptr) << "the drivers run until the restart";
+}
+
+// A failed bus step or engine start takes the engine's service and the bus devices away again and
+// reports the step's own error.
+TEST_F(VolkitInstallation, AFailedBusOrStartStepUndoesTheService) {
+    // A package whose file would be copied outside its folder is refused whole.
+    fs::path bad = SourceFolder() / "bad.inf";
+    {
+        std::ifstream in(BUS_PACKAGE);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        size_t at = text.find("memdbus.sys = ");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, 11, "..\\memdbus.sys");
+        std::ofstream(bad) << text;
+    }
+    // An engine file that is no driver fails its start after the bus is installed.
+    fs::copy_file(BUS_PACKAGE, SourceFolder() / "broken.sys");
+    const struct {
+        const char16_t* Engine;
+        const char16_t* Package;
+        DWORD Error;
+        bool BusLoaded;
+    } cases[] = {
+        {kEngineSource, u"C:\\Users\\ann\\missing.inf", ERROR_FILE_NOT_FOUND, false},
+        {kEngineSource, u"C:\\Users\\ann\\bad.inf", ERROR_INSTALL_PACKAGE_INVALID, false},
+        {u"C:\\Users\\ann\\broken.sys", kBusPackage, 0, true},
+    };
+    // The machine reports the engine file it could not load; those reports are this test's to read.
+    std::vector<std::string> reports;
+    sim::SetReportHandler([&reports](const std::string& text) { reports.push_back(text); });
+    for (const auto& c : cases) {
+        DWORD error = 0;
+        AsProgram(kAdmin, [&] {
+            EXPECT_EQ(VolkitInstallEngine(u"Quillbarrow RAM Disk", 1, c.Engine, c.Package, 1, nullptr), 0);
+            error = VolkitGetErrorCode();
+        });
+        if (c.Error) {
+            EXPECT_EQ(error, c.Error);
+        } else {
+            EXPECT_NE(error, (DWORD)ERROR_SUCCESS);
+        }
+        EXPECT_FALSE(EngineServiceExists()) << error;
+        EXPECT_EQ(BusDevices(), 0) << error;
+        EXPECT_EQ(Machine().Driver(u"MEMDPort") != nullptr, c.BusLoaded) << error;
+        EXPECT_EQ(Machine().Driver(u"MEMVEngine"), nullptr);
+    }
+    sim::SetReportHandler([](const std::string& text) { ADD_FAILURE() << "machine: " << text; });
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("broken.sys"), std::string::npos) << reports[0];
 }
 
 } // namespace

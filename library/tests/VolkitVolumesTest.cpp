@@ -92,7 +92,7 @@ TEST_F(VolkitVolumes, ArgumentsAreRefusedWithTheirCodes) {
             {"file test without a path", [] { return VolkitIsFileExists(nullptr); }, ERROR_INVALID_PARAMETER},
             {"engine installation from a relative path",
              [] { return VolkitInstallEngine(u"x", 0, u"a.sys", u"b.inf", 0, nullptr); }, ERROR_INVALID_NAME},
-            {"engine removal", [] { return VolkitUninstallEngine(u"a.sys", u"b.inf"); }, ERROR_CALL_NOT_IMPLEMENTED},
+            {"engine removal", [] { return VolkitUninstallEngine(u"a.sys", u"b.inf"); }, ERROR_INVALID_NAME},
             {"engine start by a standard user", [] { return VolkitStartEngine(); }, ERROR_ACCESS_DENIED},
             {"restart", [] { return VolkitReboot(0); }, ERROR_CALL_NOT_IMPLEMENTED},
         };

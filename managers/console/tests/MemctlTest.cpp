@@ -92,8 +92,8 @@ struct LineCase {
 
 // Every command line that ends before the engine makes a disk: the line printed and the exit code.
 TEST_F(MemctlTest, CommandLinesEndWithTheirMessageAndCode) {
-    const std::string notImplemented = "Unable to install/uninstall disk driver:       78 This function is not "
-                                       "supported on this system.\n";
+    const std::string pathNotFound =
+        "Unable to install/uninstall disk driver:        3 The system cannot find the path specified.\n";
     const LineCase cases[] = {
         {{"/size:1M"}, "General error: No valid command given\n", 2},
         {{"/Add:R"}, "General error: Size is not given\n", 2},
@@ -123,11 +123,9 @@ TEST_F(MemctlTest, CommandLinesEndWithTheirMessageAndCode) {
         {{"/add:R", "/size:1G", "/fs:ntfs", "/csize:0"}, "General error: Cluster size is not in valid range\n", 2},
         {{"/add:R", "/size:1M", "/numa:x"}, "General error: Invalid NUMA node: x\n", 2},
         {{"/del:q"}, "General error: No valid disk found on Q:\n", 2},
-        // The engine file beside the program is not there (C:\Tools does not exist).
-        {{"/install"},
-         "Unable to install/uninstall disk driver:        3 The system cannot find the path specified.\n",
-         ERROR_PATH_NOT_FOUND},
-        {{"-uninstall", "/add:R"}, notImplemented, ERROR_CALL_NOT_IMPLEMENTED},
+        // The engine file and the bus package beside the program are not there (C:\Tools does not exist).
+        {{"/install"}, pathNotFound, ERROR_PATH_NOT_FOUND},
+        {{"-uninstall", "/add:R"}, pathNotFound, ERROR_PATH_NOT_FOUND},
         // An engine refusal: a disk too small for FAT32.
         {{"/add:R", "/size:64", "/fs:fat32"},
          "Volume error: NT error code = C000000D: An invalid parameter was passed to a service or function.\r\n"
