@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The main job: builds the system, starts the simulated machine from its folder in the background (a new
-# folder is first set up with the services of its drivers, the engine and the disk bus memdbus), and runs
-# programs in it as a standard user of the machine: the console manager memctl adds a RAM disk with the
-# drive letter R (memctl /add:R /size:... /fs:... /label:...), volkitreq lists it through the control
-# library, volread copies it out through "\\.\R:" into <folder>/ramdisk.img, the file system's own checker
-# reads the copy, memctl /del:R removes the disk; then the machine shuts down and must report that nothing
-# was left behind.
+# The main job: builds the system, starts a new simulated machine without the product's drivers in the
+# background, puts the console manager memctl with the driver files (memve.sys, memdbus.sys, memdbus.inf)
+# into C:\Tools on it, and installs the drivers with memctl /install as an administrator of the machine.
+# Then, as a standard user, memctl adds a RAM disk with the drive letter R (memctl /add:R /size:... /fs:...
+# /label:...), volkitreq lists it through the control library, volread copies it out through "\\.\R:"
+# into <folder>/ramdisk.img, the file system's own checker reads the copy, memctl /del:R removes the disk;
+# memctl /uninstall removes the drivers, and the machine shuts down and must report that nothing was left
+# behind.
 #   tools/run-machine.sh [--size BYTES[K|M|G]] [--fs fat|fat32|exfat|ntfs] [--label TEXT] [--folder DIR | DIR]
 # MEMHOST_BUILD names the build folder (default build/main); MEMHOST_FOLDER the machine's folder.
 set -euo pipefail
@@ -39,14 +40,14 @@ folder="$(cd "$folder" && pwd)"
 
 "$top/tools/deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-ninja -C "$build" memhost memctl volkitreq volread memve bus_double
+ninja -C "$build" memhost memctl volkitreq volread memve memdbus
 
 memhost="$build/platform/machine/memhost"
 step() { echo "== $*"; }
 run() { "$memhost" run --folder "$folder" --user user -- "$@"; }
 
-step "starting the machine in $folder"
-"$memhost" start --folder "$folder"
+step "starting a machine without the product's drivers in $folder"
+"$memhost" start --empty --folder "$folder"
 started=1
 stop() {
   if [ "${started:-0}" = 1 ]; then
@@ -56,17 +57,30 @@ stop() {
 }
 trap stop EXIT
 
-memctl="$build/managers/console/memctl"
-# memctl prints nothing on success and its error line otherwise; its exit code is the run's.
+# memctl and the driver files beside it in C:\Tools, where memctl finds what it installs.
+tools="$folder/drives/C/Tools"
+mkdir -p "$tools"
+cp "$build/managers/console/memctl" "$build/kernel/engine/core/memve.sys" "$build/kernel/bus/memdbus.sys" \
+  "$build/kernel/bus/memdbus.inf" "$tools/"
+memctl="$tools/memctl"
+# memctl prints nothing on success and its error line otherwise; its exit code is the run's. With --admin
+# first it runs as an administrator of the machine.
 memctl_run() {
-  local shown
+  local as=(--user user) shown
+  if [ "$1" = --admin ]; then
+    as=(--admin)
+    shift
+  fi
   shown="memctl$(printf ' %q' "$@")"
   echo "$shown"
-  if ! run "$memctl" "$@"; then
+  if ! "$memhost" run --folder "$folder" "${as[@]}" -- "$memctl" "$@"; then
     echo "$shown failed" >&2
     exit 1
   fi
 }
+
+step "installing the drivers with the console manager, as an administrator"
+memctl_run --admin /install
 
 step "adding a $size $fs RAM disk \"$label\" with the drive letter R with the console manager"
 memctl_run /add:R "/size:$size" "/fs:$fs" "/label:$label"
@@ -83,6 +97,9 @@ step "checking the copy: ${check[*]}"
 step "deleting the RAM disk with the console manager"
 memctl_run /del:R
 
+step "removing the drivers with the console manager (their files go at the next boot)"
+memctl_run --admin /uninstall
+
 step "stopping the machine"
 trap - EXIT
 started=0
@@ -92,4 +109,4 @@ if ! out="$("$memhost" stop --folder "$folder")"; then
   exit 1
 fi
 echo "$out"
-step "done: the machine made, served, checked and removed the RAM disk"
+step "done: the drivers installed, the RAM disk made, served, checked and removed, the drivers removed"
