@@ -28,9 +28,7 @@ typedef struct _SCSI_REQUEST_BLOCK {
         ULONG QueueSortKey;
         ULONG LinkTimeoutValue;
     };
-#if defined(_WIN64) || defined(__x86_64__)
-    ULONG Reserved;
-#endif
+    ULONG Reserved; // present on 64-bit Windows, x64 and ARM64 alike: the platform is 64-bit only
     UCHAR Cdb[16];
 } SCSI_REQUEST_BLOCK, *PSCSI_REQUEST_BLOCK;
 
