@@ -224,6 +224,11 @@ typedef struct _GENERIC_MAPPING {
     ACCESS_MASK GenericAll;
 } GENERIC_MAPPING, *PGENERIC_MAPPING;
 
+// The LLP64 model of 64-bit Windows (x64 and ARM64 alike), whatever the host compiler's own model.
+static_assert(sizeof(PVOID) == 8 && sizeof(ULONG) == 4 && sizeof(LONG) == 4 && sizeof(WCHAR) == 2);
+// CHAR is signed on Windows on every architecture; GCC's char is unsigned on ARM64 Linux unless built with
+// -fsigned-char (which the build sets), and code reading signed on-disk bytes through CHAR relies on it.
+static_assert((CHAR)-1 < 0, "CHAR must be signed");
 static_assert(sizeof(UNICODE_STRING) == 16);
 static_assert(sizeof(LIST_ENTRY) == 16);
 static_assert(sizeof(LARGE_INTEGER) == 8);
