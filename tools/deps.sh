@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those that are missing.
+# Installs the Debian packages the build and the tests need, only those that are missing: the host's, then the
+# ARM64 cross build's (the cross compiler, qemu's user-mode emulator and, through multiarch, the arm64 libraries
+# the tests link). Of ntfs-3g only the arm64 runtime library: its development package cannot sit beside the
+# host's, and the headers are the same for both.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           clang-format dosfstools mtools exfatprogs ntfs-3g ntfs-3g-dev fdisk util-linux sleuthkit
-          sg3-utils sdparm)
+          sg3-utils sdparm
+          g++-aarch64-linux-gnu libgtest-dev:arm64 libgmock-dev:arm64 libntfs-3g89:arm64)
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
+# qemu-aarch64 comes with either of Debian's user-mode packages.
+installed qemu-user || installed qemu-user-static || missing+=(qemu-user)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  dpkg --print-foreign-architectures | grep -qx arm64 || $sudo_cmd dpkg --add-architecture arm64
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
