@@ -10,7 +10,10 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
 find_program(QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+# The programs load the arm64 C and C++ runtimes of the multiarch packages (libc6:arm64, libstdc++6:arm64), as
+# on an arm64 Debian: not the cross toolchain's copies (-L /usr/aarch64-linux-gnu), whose dynamic loader need not
+# match the multiarch C library the other arm64 libraries bring.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64})
 
 # Libraries and headers from the host's multiarch folders (the arm64 ones) and the cross toolchain's own root;
 # programs (the checkers the tests run) from the host.
