@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -28,6 +29,26 @@ MemoryManager& Mm() {
     if (!g_Memory) sim::Stop(0xDEAD, 0, "memory manager used with no machine running");
     return *g_Memory;
 }
+
+namespace {
+
+// A cap from the environment in the given unit, 0 when unset or not a number.
+uint64_t EnvironmentCap(const char* name, uint64_t unit) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    return *end ? 0 : value * unit;
+}
+
+// MEMV_HOST_SPACE_GIB caps each of the two address-space reservations (an emulator may map far less than the
+// host's kernel would).
+uint64_t SpaceCap() {
+    uint64_t cap = EnvironmentCap("MEMV_HOST_SPACE_GIB", 1ull << 30);
+    return cap ? cap : ~0ull;
+}
+
+} // namespace
 
 uint8_t* FrameAddress(MemoryManager&, uint64_t frame) { return g_FrameView + (frame - FirstFrame) * PAGE_SIZE; }
 
@@ -64,16 +85,19 @@ void InitMemoryManager(Kernel&, const sim::MemoryOptions& options) {
         g_FrameView = (uint8_t*)view;
     }
     // One reservation: user space below, system space above MmSystemRangeStart.
-    mm->ReservationBytes = options.UserSpaceBytes + options.SystemSpaceBytes;
+    uint64_t space = SpaceCap();
+    uint64_t userBytes = std::min(options.UserSpaceBytes, space),
+             systemBytes = std::min(options.SystemSpaceBytes, space);
+    mm->ReservationBytes = userBytes + systemBytes;
     void* reserved = mmap(nullptr, mm->ReservationBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserved == MAP_FAILED) sim::Stop(0xDEAD, 0, "cannot reserve address space for mappings");
     mm->Reservation = reserved;
     mm->User.Base = (uint64_t)reserved;
-    mm->User.Bytes = options.UserSpaceBytes;
-    mm->User.Free[0] = options.UserSpaceBytes;
-    mm->System.Base = (uint64_t)reserved + options.UserSpaceBytes;
-    mm->System.Bytes = options.SystemSpaceBytes;
-    mm->System.Free[0] = options.SystemSpaceBytes;
+    mm->User.Bytes = userBytes;
+    mm->User.Free[0] = userBytes;
+    mm->System.Base = (uint64_t)reserved + userBytes;
+    mm->System.Bytes = systemBytes;
+    mm->System.Free[0] = systemBytes;
     MmHighestUserAddress = (PVOID)(mm->System.Base - 1);
     MmSystemRangeStart = (PVOID)mm->System.Base;
     g_Memory = mm;
@@ -155,6 +179,8 @@ uint64_t HostMemoryPages() {
         if (pages > 0 && size > 0) availableKiB = (uint64_t)pages * (uint64_t)size / 1024;
     }
     uint64_t pages = availableKiB / (PAGE_SIZE / 1024) / 2;
+    // MEMV_HOST_MEMORY_MIB caps the share (as for the address space above).
+    if (uint64_t cap = EnvironmentCap("MEMV_HOST_MEMORY_MIB", 1ull << 20)) pages = std::min(pages, cap / PAGE_SIZE);
     return std::clamp(pages, kLeast, kMost);
 }
 
