@@ -38,6 +38,17 @@ inline std::string Quote(const std::string& text) {
     return quoted + "'";
 }
 
+// A program of this build on a command line. When the build is for another architecture, its programs run
+// through the build's emulator (OWN_PROGRAM_EMULATOR, CMake's cross-compiling emulator); the independent tools
+// the tests also run are the host's own and run as they are.
+inline std::string OwnProgram(const std::string& path) {
+#ifdef OWN_PROGRAM_EMULATOR
+    return std::string(OWN_PROGRAM_EMULATOR) + " " + Quote(path);
+#else
+    return Quote(path);
+#endif
+}
+
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

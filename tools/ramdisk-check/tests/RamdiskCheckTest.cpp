@@ -7,7 +7,7 @@
 namespace {
 
 CommandResult RamdiskCheck(const std::string& arguments, const std::string& environment = "") {
-    return RunCommand(environment + " " + Quote(RAMDISK_CHECK_PATH) + " " + arguments);
+    return RunCommand(environment + " " + OwnProgram(RAMDISK_CHECK_PATH) + " " + arguments);
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

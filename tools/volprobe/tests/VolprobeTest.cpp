@@ -13,9 +13,7 @@
 
 namespace {
 
-CommandResult Volprobe(const std::string& arguments) {
-    return RunCommand(std::string(VOLPROBE_PATH) + " " + arguments);
-}
+CommandResult Volprobe(const std::string& arguments) { return RunCommand(OwnProgram(VOLPROBE_PATH) + " " + arguments); }
 
 struct ProbeCase {
     const char* Name;

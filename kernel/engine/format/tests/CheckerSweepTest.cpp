@@ -201,7 +201,7 @@ TEST_P(CheckerSweepTest, CheckersAcceptTheVolume) {
     const SweepCase& c = GetParam();
     TemporaryFolder folder;
     std::string image = folder.File("volume.img");
-    std::string command = std::string(MKIMAGE_PATH) + " --fs " + c.FileSystem + " --size " + std::to_string(c.Size) +
+    std::string command = OwnProgram(MKIMAGE_PATH) + " --fs " + c.FileSystem + " --size " + std::to_string(c.Size) +
                           " --sector " + std::to_string(c.SectorSize);
     if (c.ClusterSize) command += " --cluster " + std::to_string(c.ClusterSize);
     if (c.Label) command += std::string(" --label ") + Quote(c.Label);
@@ -272,7 +272,7 @@ TEST_P(MkimageCommandLineTest, ExitCodeAndOutput) {
     // A file already there is replaced only by a finished volume; a refusal leaves it as it was.
     const std::string previous = "previous contents";
     std::ofstream(image, std::ios::binary) << previous;
-    CommandResult result = RunCommand(std::string(MKIMAGE_PATH) + " " + line.Arguments + " " + Quote(image));
+    CommandResult result = RunCommand(OwnProgram(MKIMAGE_PATH) + " " + line.Arguments + " " + Quote(image));
     EXPECT_EQ(result.ExitCode, line.ExitCode) << result.Output;
     if (*line.Output == 0) {
         EXPECT_EQ(result.Output, "");
@@ -292,7 +292,7 @@ TEST_P(MkimageCommandLineTest, ExitCodeAndOutput) {
 }
 
 TEST(MkimageCommandLineTest, MissingFileIsUsage) {
-    CommandResult result = RunCommand(std::string(MKIMAGE_PATH) + " --fs fat --size 1M");
+    CommandResult result = RunCommand(OwnProgram(MKIMAGE_PATH) + " --fs fat --size 1M");
     EXPECT_EQ(result.ExitCode, 2);
     EXPECT_EQ(result.Output.rfind("usage: mkimage", 0), 0u) << result.Output;
 }

@@ -49,7 +49,7 @@ std::string MakeImage(const TemporaryFolder& folder, uint64_t size, uint32_t clu
                       const char* label, bool mbr, const std::string& name = "volume.img") {
     std::string image = folder.File(name);
     std::string command =
-        std::string(MKIMAGE_PATH) + " --fs ntfs --size " + std::to_string(size) + " --sector " + std::to_string(sector);
+        OwnProgram(MKIMAGE_PATH) + " --fs ntfs --size " + std::to_string(size) + " --sector " + std::to_string(sector);
     if (cluster) command += " --cluster " + std::to_string(cluster);
     if (label) command += std::string(" --label ") + Quote(label);
     if (mbr) command += " --mbr";
@@ -232,7 +232,7 @@ TEST(NtfsMkimageTest, RefusalsLeaveNoFile) {
     for (const auto& c : cases) {
         TemporaryFolder folder;
         std::string image = folder.File("out.img");
-        CommandResult result = RunCommand(std::string(MKIMAGE_PATH) + " " + c.Arguments + " " + Quote(image));
+        CommandResult result = RunCommand(OwnProgram(MKIMAGE_PATH) + " " + c.Arguments + " " + Quote(image));
         EXPECT_EQ(result.ExitCode, 1) << c.Arguments;
         EXPECT_EQ(result.Output, c.Output) << c.Arguments;
         EXPECT_FALSE(std::filesystem::exists(image)) << c.Arguments;
