@@ -20,12 +20,31 @@ endfunction()
 
 # kernel_test(name label SOURCES ... LIBS ...): a GoogleTest program run by CTest under one label
 # (concurrency tests use the label "concurrency" and also run under ThreadSanitizer).
+# TEST_PROGRAMS: when set (a list of program names), only those test programs are built by default and have their
+# tests registered (the ARM64 build runs a chosen set under its emulator).
+set(TEST_PROGRAMS "" CACHE STRING "Test programs to build and register (all when empty)")
+# Under an emulator the tests' machines reserve less: qemu keeps a record of every page of a mapping, and the
+# default reservations (tens of GiB of address space, half the host's memory) would cost it gigabytes a program.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(KERNEL_TEST_ENVIRONMENT MEMV_HOST_SPACE_GIB=4 MEMV_HOST_MEMORY_MIB=1024)
+endif()
 function(kernel_test name label)
   cmake_parse_arguments(KT "" "" "LIBS;SOURCES" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
   target_link_libraries(${name} PRIVATE ${KT_LIBS} ntos_sim ntos_testing test_support GTest::gtest GTest::gmock)
+  if(TEST_PROGRAMS AND NOT name IN_LIST TEST_PROGRAMS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
   if(label STREQUAL "concurrency")
     set_property(GLOBAL APPEND PROPERTY CONCURRENCY_TEST_PROGRAMS ${name})
+  endif()
+  if(KERNEL_TEST_ENVIRONMENT)
+    # Set by a file CTest reads after the discovered tests: a list cannot pass through gtest_discover_tests.
+    set(environment ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+    file(WRITE ${environment} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT "
+                              "\"${KERNEL_TEST_ENVIRONMENT}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment})
   endif()
 endfunction()
