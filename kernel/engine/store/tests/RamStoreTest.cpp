@@ -162,6 +162,8 @@ TEST_F(StoreTest, OpenRefusesMissingArguments) {
 }
 
 TEST_F(StoreTest, EveryAllocationFailureLeavesNothingBehind) {
+    // The faults count every thread's allocations: the boot's own requests (Plug and Play's IRPs) end first.
+    sim::WaitForIdle();
     // Fail each pool allocation of an open in turn, then each page allocation and mapping.
     for (uint64_t nth = 1;; nth++) {
         sim::FailPoolAllocation(0, nth);
