@@ -5,6 +5,7 @@
 
 #include <nt/apc.h>
 #include <nt/cm.h>
+#include <nt/shutdown.h>
 #include <nt/syscall.h>
 #include <nt/sysinfo.h>
 #include <nt/token.h>
@@ -179,6 +180,28 @@ extern "C" NTSTATUS NtQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORMATIO
         .Out(TokenInformation, TokenInformationLength)
         .OutUlong(ReturnLength)
         .Send();
+}
+
+extern "C" NTSTATUS NtAdjustPrivilegesToken(HANDLE TokenHandle, BOOLEAN DisableAllPrivileges,
+                                            PTOKEN_PRIVILEGES NewState, ULONG BufferLength,
+                                            PTOKEN_PRIVILEGES PreviousState, PULONG ReturnLength) {
+    // The new state goes as far as its count of privileges reaches.
+    uint64_t stateLength = 0;
+    if (NewState)
+        stateLength = FIELD_OFFSET(TOKEN_PRIVILEGES, Privileges) +
+                      (uint64_t)NewState->PrivilegeCount * sizeof(LUID_AND_ATTRIBUTES);
+    if (stateLength > 0xFFFFFFFFu) return STATUS_INVALID_PARAMETER;
+    return SyscallRequest(Syscall::AdjustPrivilegesToken)
+        .Handle(TokenHandle)
+        .Boolean(DisableAllPrivileges)
+        .In(NewState, (ULONG)stateLength)
+        .Out(PreviousState, BufferLength)
+        .OutUlong(ReturnLength)
+        .Send();
+}
+
+extern "C" NTSTATUS NtShutdownSystem(SHUTDOWN_ACTION Action) {
+    return SyscallRequest(Syscall::ShutdownSystem).Ulong((ULONG)Action).Send();
 }
 
 extern "C" NTSTATUS NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {

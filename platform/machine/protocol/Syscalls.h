@@ -40,6 +40,8 @@ enum class Syscall : uint32_t {
     QueryInformationProcess,
     OpenSymbolicLinkObject,
     QuerySymbolicLinkObject,
+    AdjustPrivilegesToken,
+    ShutdownSystem,
 };
 
 // How an argument travels. Request first, then (for those with results) what the reply carries back.

@@ -6,6 +6,7 @@
 #include "SyscallTable.h"
 #include "Wire.h"
 
+#include <sim/Shutdown.h>
 #include <sim/User.h>
 
 #include <cctype>
@@ -47,9 +48,13 @@ struct MachineServer::PowerRequest {
     bool Finished = false;
     NTSTATUS Status = STATUS_SUCCESS;
     std::string Text;
+    bool Detached = false; // queued by a program's call: the serving loop owns it
 };
 
 namespace {
+
+// The action a program's NtShutdownSystem asked for on this connection thread, until its answer is sent.
+thread_local int t_AskedShutdown = -1;
 
 void SendStatus(int socket, NTSTATUS status, const std::string& text) {
     hostwire::Writer reply;
@@ -100,10 +105,15 @@ private:
 MachineServer::MachineServer(machine::BootedMachine& booted, int listener, const std::atomic<int>& reports)
     : m_Booted(booted), m_Listener(listener), m_Reports(reports) {
     if (pipe2(m_Wake, O_CLOEXEC | O_NONBLOCK) != 0) m_Wake[0] = m_Wake[1] = -1;
+    sim::SetShutdownHandler([](SHUTDOWN_ACTION action) { t_AskedShutdown = (int)action; });
 }
 
 MachineServer::~MachineServer() {
+    sim::SetShutdownHandler(nullptr);
     ReapConnections(true, nullptr, true);
+    for (PowerRequest* request : m_Requests) {
+        if (request->Detached) delete request;
+    }
     for (int end : m_Wake) {
         if (end >= 0) close(end);
     }
@@ -179,6 +189,19 @@ void MachineServer::AskServingLoop(PowerRequest& request) {
     request.Done.wait(guard, [&] { return request.Finished; });
 }
 
+void MachineServer::QueueShutdown(bool reboot) {
+    auto* request = new PowerRequest;
+    request->Kind = reboot ? Message::Reboot : Message::Stop;
+    request->From = nullptr;
+    request->Detached = true;
+    {
+        std::lock_guard<std::mutex> queue(m_Lock);
+        m_Requests.push_back(request);
+    }
+    char byte = 0;
+    if (m_Wake[1] >= 0) (void)!write(m_Wake[1], &byte, 1);
+}
+
 void MachineServer::Power(PowerRequest& request) {
     {
         std::lock_guard<std::mutex> guard(m_Lock);
@@ -235,6 +258,7 @@ bool MachineServer::Serve() {
         }
         if (request) {
             Power(*request);
+            if (request->Detached) delete request;
             continue;
         }
         if (watched[0].revents & POLLIN) {
@@ -408,6 +432,13 @@ void MachineServer::ServeThread(Connection& connection, std::shared_ptr<ClientPr
             }
             apcs.erase(apcs.begin(), apcs.begin() + (ptrdiff_t)sent);
             if (!hostwire::SendFrame(connection.Socket, reply.Bytes())) break;
+            if (t_AskedShutdown >= 0) {
+                // The program has its answer; the machine restarts or stops without it, as its process
+                // ends with the machine.
+                QueueShutdown(t_AskedShutdown == ShutdownReboot);
+                t_AskedShutdown = -1;
+                break;
+            }
         }
         std::lock_guard<std::mutex> guard(connection.Lock);
         connection.Hosted = nullptr;

@@ -54,6 +54,9 @@ private:
     // machine reboots or shuts down.
     void Power(PowerRequest& request);
     void AskServingLoop(PowerRequest& request);
+    // A restart or shutdown a program asked for (NtShutdownSystem), for the serving loop to carry out once
+    // the program's call has its answer; nobody waits for it.
+    void QueueShutdown(bool reboot);
     // Joins the connections that have finished (all: every one but Except, cut first when Cut says so).
     void ReapConnections(bool all, const Connection* except, bool cut);
 

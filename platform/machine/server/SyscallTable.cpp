@@ -3,6 +3,7 @@
 #include <nt/apc.h>
 #include <nt/cm.h>
 #include <nt/psinfo.h>
+#include <nt/shutdown.h>
 #include <nt/syscall.h>
 #include <nt/sysinfo.h>
 #include <nt/token.h>
@@ -236,6 +237,25 @@ const SyscallEntry kSyscalls[] = {
      {Handle, OutString, OutUlong},
      false,
      [](CallArguments& a) { return NtQuerySymbolicLinkObject(a.Handle(0), a.OutString(1), a.OutUlong(2)); }},
+    {Syscall::AdjustPrivilegesToken,
+     "NtAdjustPrivilegesToken",
+     {Handle, Boolean, In, Out, OutUlong},
+     false,
+     [](CallArguments& a) {
+         // The new state must hold the privileges its count says.
+         auto* state = static_cast<PTOKEN_PRIVILEGES>(a.Buffer(2));
+         if (state && (a.Length(2) < FIELD_OFFSET(TOKEN_PRIVILEGES, Privileges) ||
+                       (a.Length(2) - FIELD_OFFSET(TOKEN_PRIVILEGES, Privileges)) / sizeof(LUID_AND_ATTRIBUTES) <
+                           state->PrivilegeCount))
+             return STATUS_INVALID_PARAMETER;
+         return NtAdjustPrivilegesToken(a.Handle(0), a.Boolean(1), state, a.Length(3),
+                                        static_cast<PTOKEN_PRIVILEGES>(a.Buffer(3)), a.OutUlong(4));
+     }},
+    {Syscall::ShutdownSystem,
+     "NtShutdownSystem",
+     {Ulong},
+     false,
+     [](CallArguments& a) { return NtShutdownSystem((SHUTDOWN_ACTION)a.Ulong(0)); }},
 };
 
 } // namespace

@@ -35,3 +35,14 @@ WINUSERAPI long WINAPI BroadcastSystemMessageW(DWORD flags, LPDWORD lpInfo, UINT
 #define MB_TOPMOST 0x00040000L
 #define IDOK 1
 WINUSERAPI int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
+
+// Ends the session or the machine: EWX_LOGOFF, EWX_SHUTDOWN, EWX_REBOOT or EWX_POWEROFF, with EWX_FORCE to end
+// programs without asking them. Ending the machine needs SeShutdownPrivilege enabled in the caller's token
+// (else ERROR_PRIVILEGE_NOT_HELD). The call returns once the machine has been asked; it ends afterwards.
+#define EWX_LOGOFF 0x00000000
+#define EWX_SHUTDOWN 0x00000001
+#define EWX_REBOOT 0x00000002
+#define EWX_FORCE 0x00000004
+#define EWX_POWEROFF 0x00000008
+#define EWX_FORCEIFHUNG 0x00000010
+WINUSERAPI BOOL WINAPI ExitWindowsEx(UINT uFlags, DWORD dwReason);

@@ -3,6 +3,7 @@
 // its Windows error codes.
 #include <sim/Machine.h>
 #include <sim/Process.h>
+#include <sim/Shutdown.h>
 #include <sim/User.h>
 #include <wdm.h>
 
@@ -235,6 +236,107 @@ TEST_F(Win32Calls, TokensCarryTheLogonOfTheProcessOrTheImpersonatedUser) {
         ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
         EXPECT_EQ(session, kAlice.SessionId);
     });
+}
+
+// Ending the machine needs the shutdown privilege enabled: administrators and the machine's account hold
+// it disabled and may enable it; a standard user's token lacks it, so enabling it succeeds without effect
+// (ERROR_NOT_ALL_ASSIGNED). Only token handles with TOKEN_ADJUST_PRIVILEGES adjust, a previous state that
+// does not fit changes nothing, and the previous state given back undoes the change.
+TEST_F(Win32Calls, EndingTheMachineNeedsTheShutdownPrivilegeEnabled) {
+    struct AccountCase {
+        const char* Name;
+        sim::UserIdentity Who;
+        DWORD EnableError; // the last error after the enabling succeeded
+        DWORD Changed;     // privileges in the previous state
+    };
+    const AccountCase cases[] = {
+        {"standard user", kAlice, ERROR_NOT_ALL_ASSIGNED, 0},
+        {"administrator", {"ann", true, 2, {0x4103, 0}}, ERROR_SUCCESS, 1},
+        {"machine account", sim::SystemUser(), ERROR_SUCCESS, 1},
+    };
+    for (const AccountCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        sim::ClearShutdownRequests();
+        sim::UserProcess process("app.exe", c.Who);
+        process.Run([&] {
+            TOKEN_PRIVILEGES enable{1, {{{SE_SHUTDOWN_PRIVILEGE, 0}, SE_PRIVILEGE_ENABLED}}};
+            EXPECT_FALSE(ExitWindowsEx(EWX_REBOOT, 0)) << "held disabled or not at all";
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_PRIVILEGE_NOT_HELD);
+            HANDLE token = nullptr;
+            ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+            EXPECT_FALSE(AdjustTokenPrivileges(token, FALSE, &enable, 0, nullptr, nullptr));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+            CloseHandle(token);
+            ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+            TOKEN_PRIVILEGES previous{};
+            DWORD length = 0;
+            EXPECT_FALSE(AdjustTokenPrivileges(token, FALSE, &enable, 0, &previous, &length));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+            EXPECT_EQ(length, 4 + c.Changed * sizeof(LUID_AND_ATTRIBUTES));
+            EXPECT_FALSE(ExitWindowsEx(EWX_REBOOT, 0)) << "a previous state that does not fit changes nothing";
+            SetLastError(99);
+            ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &enable, sizeof(previous), &previous, &length));
+            EXPECT_EQ(GetLastError(), c.EnableError);
+            ASSERT_EQ(previous.PrivilegeCount, c.Changed);
+            if (c.Changed) {
+                EXPECT_EQ(previous.Privileges[0].Luid.LowPart, (DWORD)SE_SHUTDOWN_PRIVILEGE);
+                EXPECT_EQ(previous.Privileges[0].Attributes, 0u);
+            }
+            EXPECT_EQ(ExitWindowsEx(EWX_REBOOT | EWX_FORCE, 0x80020003), c.Changed ? TRUE : FALSE);
+            if (!c.Changed) {
+                EXPECT_EQ(GetLastError(), (DWORD)ERROR_PRIVILEGE_NOT_HELD);
+            }
+            ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &previous, 0, nullptr, nullptr));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_SUCCESS);
+            EXPECT_FALSE(ExitWindowsEx(EWX_SHUTDOWN, 0)) << "disabled again";
+            CloseHandle(token);
+        });
+        std::vector<SHUTDOWN_ACTION> expected;
+        if (c.Changed) expected.push_back(ShutdownReboot);
+        EXPECT_EQ(sim::ShutdownRequests(), expected);
+    }
+}
+
+// Privilege names, in any case, and the errors of names and flags that mean nothing here.
+TEST_F(Win32Calls, PrivilegeNamesAndExitFlags) {
+    AsAlice([] {
+        struct NameCase {
+            const char16_t* System;
+            const char16_t* Name;
+            DWORD Value; // 0: fails
+            DWORD Error;
+        };
+        const NameCase names[] = {
+            {nullptr, SE_SHUTDOWN_NAME, 19, 0},         {u"", u"seshutdownprivilege", 19, 0},
+            {nullptr, u"SeLoadDriverPrivilege", 10, 0}, {nullptr, u"SeShutdownPrivileges", 0, ERROR_NO_SUCH_PRIVILEGE},
+            {nullptr, u"", 0, ERROR_NO_SUCH_PRIVILEGE}, {u"server", SE_SHUTDOWN_NAME, 0, ERROR_INVALID_PARAMETER},
+        };
+        for (const NameCase& c : names) {
+            LUID luid{77, 77};
+            if (c.Value) {
+                EXPECT_TRUE(LookupPrivilegeValueW(c.System, c.Name, &luid));
+                EXPECT_EQ(luid.LowPart, c.Value);
+                EXPECT_EQ(luid.HighPart, 0);
+            } else {
+                EXPECT_FALSE(LookupPrivilegeValueW(c.System, c.Name, &luid));
+                EXPECT_EQ(GetLastError(), c.Error);
+            }
+        }
+        const struct {
+            UINT Flags;
+            DWORD Error;
+        } exits[] = {
+            {EWX_REBOOT | EWX_POWEROFF, ERROR_INVALID_PARAMETER},
+            {EWX_REBOOT | 0x100, ERROR_INVALID_PARAMETER},
+            {EWX_LOGOFF, ERROR_CALL_NOT_IMPLEMENTED},
+            {EWX_POWEROFF | EWX_FORCEIFHUNG, ERROR_PRIVILEGE_NOT_HELD},
+        };
+        for (const auto& c : exits) {
+            EXPECT_FALSE(ExitWindowsEx(c.Flags, 0));
+            EXPECT_EQ(GetLastError(), c.Error) << c.Flags;
+        }
+    });
+    EXPECT_TRUE(sim::ShutdownRequests().empty());
 }
 
 TEST_F(Win32Calls, MemoryStatusIsTheMachinesPhysicalMemory) {

@@ -78,6 +78,11 @@ NTSYSCALLAPI NTSTATUS NtOpenThreadTokenEx(HANDLE ThreadHandle, ACCESS_MASK Desir
 NTSYSCALLAPI NTSTATUS NtQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                               PVOID TokenInformation, ULONG TokenInformationLength,
                                               PULONG ReturnLength);
+// Enables or disables privileges the token holds (TOKEN_ADJUST_PRIVILEGES; TOKEN_QUERY as well for the
+// previous state). Privileges asked for that the token does not hold are left out: STATUS_NOT_ALL_ASSIGNED.
+NTSYSCALLAPI NTSTATUS NtAdjustPrivilegesToken(HANDLE TokenHandle, BOOLEAN DisableAllPrivileges,
+                                              PTOKEN_PRIVILEGES NewState, ULONG BufferLength,
+                                              PTOKEN_PRIVILEGES PreviousState, PULONG ReturnLength);
 NTSYSCALLAPI NTSTATUS ZwOpenProcessTokenEx(HANDLE ProcessHandle, ACCESS_MASK DesiredAccess, ULONG HandleAttributes,
                                            PHANDLE TokenHandle);
 NTSYSCALLAPI NTSTATUS ZwOpenThreadTokenEx(HANDLE ThreadHandle, ACCESS_MASK DesiredAccess, BOOLEAN OpenAsSelf,

@@ -56,6 +56,33 @@ typedef struct _TOKEN_ELEVATION {
 
 static_assert(sizeof(TOKEN_STATISTICS) == 56);
 
+// A privilege of a token: its value and whether it is enabled.
+typedef struct _LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    ULONG Attributes;
+} LUID_AND_ATTRIBUTES, *PLUID_AND_ATTRIBUTES;
+
+typedef struct _TOKEN_PRIVILEGES {
+    ULONG PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
+
+static_assert(sizeof(LUID_AND_ATTRIBUTES) == 12);
+static_assert(sizeof(TOKEN_PRIVILEGES) == 16);
+
+#define SE_PRIVILEGE_ENABLED_BY_DEFAULT 0x00000001L
+#define SE_PRIVILEGE_ENABLED 0x00000002L
+#define SE_PRIVILEGE_REMOVED 0x00000004L
+#define SE_PRIVILEGE_USED_FOR_ACCESS 0x80000000L
+
+// Privilege values (the LowPart of the privilege's LUID).
+#define SE_SECURITY_PRIVILEGE 8L
+#define SE_LOAD_DRIVER_PRIVILEGE 10L
+#define SE_BACKUP_PRIVILEGE 17L
+#define SE_RESTORE_PRIVILEGE 18L
+#define SE_SHUTDOWN_PRIVILEGE 19L
+#define SE_CHANGE_NOTIFY_PRIVILEGE 23L
+
 #define TOKEN_ASSIGN_PRIMARY 0x0001
 #define TOKEN_DUPLICATE 0x0002
 #define TOKEN_IMPERSONATE 0x0004

@@ -55,6 +55,8 @@ PVOID CreateToken(TokenBody body); // one reference for the caller
 // The token a thread acts with: its impersonation token at SecurityImpersonation or above, else its
 // process's primary token. Referenced; NULL when there is none.
 PVOID EffectiveToken(PETHREAD thread);
+// Whether the token holds the privilege (an SE_..._PRIVILEGE value) and has it enabled.
+bool PrivilegeEnabled(PVOID token, ULONG privilege);
 // The check a caller of the given mode (or a forced check) must pass to open an object with a descriptor.
 NTSTATUS CheckObjectAccess(PVOID object, ACCESS_MASK desired, const GENERIC_MAPPING& mapping, ACCESS_MASK* granted);
 

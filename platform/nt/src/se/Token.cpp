@@ -2,6 +2,8 @@
 #include "Security.h"
 #include "KernelCaller.h"
 
+#include <sim/Shutdown.h>
+
 #include <cstring>
 #include <new>
 
@@ -41,6 +43,15 @@ PVOID EffectiveToken(PETHREAD thread) {
     return token;
 }
 
+bool PrivilegeEnabled(PVOID token, ULONG privilege) {
+    if (!token) return false;
+    std::lock_guard<std::mutex> guard(K().SecurityLock);
+    for (const auto& held : TokenOf(token)->Privileges) {
+        if (held.Value == privilege) return (held.Attributes & SE_PRIVILEGE_ENABLED) != 0;
+    }
+    return false;
+}
+
 void InitSecurity(Kernel& k) {
     if (!g_TokenType)
         g_TokenType = CreateType(u"Token", {TOKEN_READ, TOKEN_WRITE, TOKEN_EXECUTE, TOKEN_ALL_ACCESS}, DeleteToken);
@@ -51,7 +62,10 @@ void InitSecurity(Kernel& k) {
     system.AuthenticationId = SYSTEM_LUID;
     system.SessionId = 0;
     system.Kind = TokenKind::Primary;
+    system.Privileges = {{SE_SHUTDOWN_PRIVILEGE, 0}};
     k.SystemProcess->Token = CreateToken(std::move(system));
+    // A machine that boots starts with no restart asked of it.
+    sim::ClearShutdownRequests();
 }
 
 } // namespace ntos
@@ -263,6 +277,62 @@ extern "C" NTSTATUS NtQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORMATIO
     }
     Dereference(object);
     return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS NtAdjustPrivilegesToken(HANDLE TokenHandle, BOOLEAN DisableAllPrivileges,
+                                            PTOKEN_PRIVILEGES NewState, ULONG BufferLength,
+                                            PTOKEN_PRIVILEGES PreviousState, PULONG ReturnLength) {
+    if (!DisableAllPrivileges && !NewState) return STATUS_INVALID_PARAMETER;
+    if (PreviousState && !ReturnLength) return STATUS_INVALID_PARAMETER;
+    ACCESS_MASK access = TOKEN_ADJUST_PRIVILEGES | (PreviousState ? TOKEN_QUERY : 0);
+    PVOID object;
+    NTSTATUS status = ReferenceToken(TokenHandle, access, &object);
+    if (!NT_SUCCESS(status)) return status;
+    TokenBody& token = *TokenOf(object);
+    std::lock_guard<std::mutex> guard(K().SecurityLock);
+    // The new attributes of each privilege held, worked out before anything changes: a previous state that
+    // does not fit leaves the token as it was.
+    std::vector<ULONG> attributes;
+    for (const auto& held : token.Privileges) attributes.push_back(held.Attributes);
+    bool allAssigned = true;
+    if (DisableAllPrivileges) {
+        for (auto& a : attributes) a &= ~(ULONG)SE_PRIVILEGE_ENABLED;
+    } else {
+        for (ULONG i = 0; i < NewState->PrivilegeCount; i++) {
+            const LUID_AND_ATTRIBUTES& asked = NewState->Privileges[i];
+            size_t at = 0;
+            while (at < token.Privileges.size() &&
+                   (asked.Luid.HighPart != 0 || token.Privileges[at].Value != asked.Luid.LowPart))
+                at++;
+            if (at == token.Privileges.size()) {
+                allAssigned = false;
+                continue;
+            }
+            attributes[at] =
+                (attributes[at] & ~(ULONG)SE_PRIVILEGE_ENABLED) | (asked.Attributes & SE_PRIVILEGE_ENABLED);
+        }
+    }
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < attributes.size(); i++) {
+        if (attributes[i] != token.Privileges[i].Attributes) changed.push_back(i);
+    }
+    if (PreviousState) {
+        ULONG needed =
+            (ULONG)(FIELD_OFFSET(TOKEN_PRIVILEGES, Privileges) + changed.size() * sizeof(LUID_AND_ATTRIBUTES));
+        *ReturnLength = needed;
+        if (BufferLength < needed) {
+            Dereference(object);
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        PreviousState->PrivilegeCount = (ULONG)changed.size();
+        for (size_t i = 0; i < changed.size(); i++) {
+            PreviousState->Privileges[i].Luid = LUID{token.Privileges[changed[i]].Value, 0};
+            PreviousState->Privileges[i].Attributes = token.Privileges[changed[i]].Attributes;
+        }
+    }
+    for (size_t i : changed) token.Privileges[i].Attributes = attributes[i];
+    Dereference(object);
+    return allAssigned ? STATUS_SUCCESS : STATUS_NOT_ALL_ASSIGNED;
 }
 
 extern "C" NTSTATUS ZwOpenProcessTokenEx(HANDLE ProcessHandle, ACCESS_MASK DesiredAccess, ULONG HandleAttributes,

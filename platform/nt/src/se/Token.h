@@ -12,6 +12,12 @@ using SidBytes = std::vector<uint8_t>;
 
 enum class TokenKind { Primary = 1, Impersonation = 2 };
 
+// A privilege the token holds, with its SE_PRIVILEGE_ attributes.
+struct TokenPrivilege {
+    ULONG Value; // the LowPart of its LUID
+    ULONG Attributes;
+};
+
 struct TokenBody {
     SidBytes User;
     std::vector<SidBytes> Groups; // enabled groups (Administrators for an elevated administrator)
@@ -19,8 +25,8 @@ struct TokenBody {
     LUID AuthenticationId{};      // the logon session
     ULONG SessionId = 0;
     TokenKind Kind = TokenKind::Primary;
-    ULONG ImpersonationLevel = 0; // SECURITY_IMPERSONATION_LEVEL for impersonation tokens
-    std::vector<LUID> Privileges; // enabled privileges
+    ULONG ImpersonationLevel = 0;           // SECURITY_IMPERSONATION_LEVEL for impersonation tokens
+    std::vector<TokenPrivilege> Privileges; // the privileges held, enabled or not
 };
 
 } // namespace ntos

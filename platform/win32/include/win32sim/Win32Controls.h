@@ -62,6 +62,16 @@ void ClearShellExecutions();
 // function restores the default. It runs on the calling thread, outside the layer's locks.
 void SetShellExecuteResult(std::function<DWORD(const ShellExecution&)> result);
 
+struct ExitRequest {
+    UINT Flags; // EWX_ values as given, EWX_FORCE included
+    DWORD Reason;
+};
+
+// Every ExitWindowsEx the machine accepted, in order (the machine's own record holds the action only);
+// Clear forgets them.
+std::vector<ExitRequest> ExitRequests();
+void ClearExitRequests();
+
 // The version GetVersionExW reports (10.0.19045 until set).
 void SetReportedVersion(DWORD major, DWORD minor, DWORD build);
 
