@@ -94,5 +94,21 @@ VOLKIT_API uint8_t VolkitUninstallEngine(const char16_t* EnginePath, const char1
 
 VOLKIT_API uint8_t VolkitStartEngine(void) { return StartEngineService(); }
 
-// The restart of the machine comes with the token privilege calls.
-VOLKIT_API uint8_t VolkitReboot(uint8_t) { return Fail(ERROR_CALL_NOT_IMPLEMENTED); }
+// The restart needs the shutdown privilege, which the process's token must hold: enabling one it lacks
+// succeeds with ERROR_NOT_ALL_ASSIGNED, and the restart is not asked for.
+VOLKIT_API uint8_t VolkitReboot(uint8_t Force) {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return 0;
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    bool held = LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid) &&
+                AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
+                GetLastError() == ERROR_SUCCESS;
+    DWORD error = GetLastError();
+    CloseHandle(token);
+    if (!held) return Fail(error);
+    // Planned, operating system, upgrade.
+    const DWORD reason = 0x80020003;
+    return ExitWindowsEx(EWX_REBOOT | (Force ? EWX_FORCE : 0), reason) ? 1 : 0;
+}

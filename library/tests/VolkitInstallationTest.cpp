@@ -2,6 +2,7 @@
 // the steps that fail and what each leaves behind, and the engine's start through its service.
 #include "VolkitTestSupport.h"
 
+#include <sim/Shutdown.h>
 #include <sim/Verifier.h>
 
 #include <newdev.h>
@@ -278,6 +279,54 @@ TEST_F(VolkitInstallation, AFailedBusOrStartStepUndoesTheService) {
     sim::SetReportHandler([](const std::string& text) { ADD_FAILURE() << "machine: " << text; });
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find("broken.sys"), std::string::npos) << reports[0];
+}
+
+// The restart: a standard user's token lacks the shutdown privilege, so nothing is asked of the machine; an
+// administrator's holds it disabled, and the library enables it and asks for a planned restart, forced when
+// the caller says so.
+TEST_F(VolkitInstallation, RebootNeedsTheShutdownPrivilege) {
+    struct RebootCase {
+        const char* Name;
+        const sim::UserIdentity& User;
+        uint8_t Force;
+        uint8_t Result;
+        DWORD Error; // after a refusal
+        UINT Flags;  // of the restart asked for
+    };
+    const RebootCase cases[] = {
+        {"standard user", kAlice, 0, 0, ERROR_NOT_ALL_ASSIGNED, 0},
+        {"standard user, forced", kAlice, 1, 0, ERROR_NOT_ALL_ASSIGNED, 0},
+        {"administrator", kAdmin, 0, 1, 0, EWX_REBOOT},
+        {"administrator, forced", kAdmin, 2, 1, 0, EWX_REBOOT | EWX_FORCE},
+    };
+    for (const RebootCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        sim::ClearShutdownRequests();
+        win32sim::ClearExitRequests();
+        AsProgram(c.User, [&] {
+            SetLastError(99);
+            EXPECT_EQ(VolkitReboot(c.Force), c.Result);
+            if (!c.Result) {
+                EXPECT_EQ(VolkitGetErrorCode(), c.Error);
+            }
+        });
+        auto requests = sim::ShutdownRequests();
+        auto exits = win32sim::ExitRequests();
+        if (!c.Result) {
+            EXPECT_TRUE(requests.empty()) << "no restart without the privilege";
+            EXPECT_TRUE(exits.empty());
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0], ShutdownReboot);
+        ASSERT_EQ(exits.size(), 1u);
+        EXPECT_EQ(exits[0].Flags, c.Flags);
+        EXPECT_EQ(exits[0].Reason, 0x80020003u) << "planned, operating system, upgrade";
+    }
+    // The machine's own account holds the privilege as administrators do.
+    sim::ClearShutdownRequests();
+    AsProgram(sim::SystemUser(), [] { EXPECT_EQ(VolkitReboot(0), 1) << VolkitGetErrorCode(); });
+    EXPECT_EQ(sim::ShutdownRequests().size(), 1u);
 }
 
 } // namespace

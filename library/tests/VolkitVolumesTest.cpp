@@ -94,7 +94,7 @@ TEST_F(VolkitVolumes, ArgumentsAreRefusedWithTheirCodes) {
              [] { return VolkitInstallEngine(u"x", 0, u"a.sys", u"b.inf", 0, nullptr); }, ERROR_INVALID_NAME},
             {"engine removal", [] { return VolkitUninstallEngine(u"a.sys", u"b.inf"); }, ERROR_INVALID_NAME},
             {"engine start by a standard user", [] { return VolkitStartEngine(); }, ERROR_ACCESS_DENIED},
-            {"restart", [] { return VolkitReboot(0); }, ERROR_CALL_NOT_IMPLEMENTED},
+            {"restart by a standard user", [] { return VolkitReboot(1); }, ERROR_NOT_ALL_ASSIGNED},
         };
         for (const ArgumentCase& c : cases) {
             SCOPED_TRACE(c.Name);
