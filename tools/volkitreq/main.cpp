@@ -11,6 +11,8 @@
 //                    saves the RAM volume with the drive letter X into a new image at the DOS path PATH
 //   volkitreq remove X
 //                    removes the RAM volume with the drive letter X (its letters, then the volume, wiped)
+//   volkitreq reboot [force]
+//                    asks the machine to restart (VolkitReboot, forced with "force"); says "restarting"
 //   volkitreq events COUNT SECONDS
 //                    says "registered" and prints "event CODE volume HANDLE" for each engine event the
 //                    library's event thread hands over, until COUNT came (exit 0) or SECONDS passed
@@ -34,7 +36,7 @@ constexpr int ExitUsage = 2;
 
 const char Usage[] = "usage: volkitreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] "
                      "[--letter X] [--image PATH]\n"
-                     "       volkitreq list | save X PATH | remove X | events COUNT SECONDS\n";
+                     "       volkitreq list | save X PATH | remove X | events COUNT SECONDS | reboot [force]\n";
 
 // The engine's events as the library's event thread hands them over.
 std::mutex g_EventsLock;
@@ -186,6 +188,13 @@ int main(int argc, char** argv) {
     }
     std::string command = argv[1];
     std::vector<std::string> arguments(argv + 2, argv + argc);
+    // The restart needs no engine; once the machine has taken it the program makes no more calls.
+    if (command == "reboot" && (arguments.empty() || (arguments.size() == 1 && arguments[0] == "force"))) {
+        if (!VolkitReboot(arguments.empty() ? 0 : 1)) return Fail("restart");
+        std::printf("restarting\n");
+        std::fflush(stdout);
+        return 0;
+    }
     if (!VolkitInitialize(OnEvent)) return Fail("start");
     int exit = ExitUsage;
     if (command == "create")

@@ -266,6 +266,28 @@ TEST_F(RunningMachine, TheControlLibraryServesAProgram) {
     EXPECT_EQ(Run("", volkit("create")).ExitCode, 2) << "usage";
 }
 
+// A restart through the control library: a standard user's is refused (the token lacks the privilege) and
+// the machine runs on; an administrator's program has its answer, then the machine restarts as memhost
+// reboot restarts it, and serves programs again.
+TEST_F(RunningMachine, TheControlLibraryRestartsTheMachineForAnAdministrator) {
+    auto volkit = [](const std::string& arguments) { return Quote(VOLKITREQ_PATH) + " " + arguments; };
+    CommandResult refused = Run("--user alice", volkit("reboot"));
+    EXPECT_EQ(refused.ExitCode, 1) << refused.Output;
+    EXPECT_TRUE(Contains(refused.Output, "error 1300")) << refused.Output;
+    EXPECT_TRUE(Contains(Memhost("status").Output, "boot 1"));
+    CommandResult restarted = Run("--user ann --admin", volkit("reboot force"));
+    EXPECT_EQ(restarted.ExitCode, 0) << restarted.Output;
+    EXPECT_TRUE(Contains(restarted.Output, "restarting")) << restarted.Output;
+    // The restart follows the answer: the status waits for it, as it is refused while the machine restarts.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string status;
+    while (!Contains(status = Memhost("status").Output, "boot 2") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(Contains(status, "boot 2")) << status;
+    CommandResult list = Run("--user alice", volkit("list"));
+    EXPECT_EQ(list.ExitCode, 0) << list.Output;
+}
+
 // A volume is its creator's unless made for all users; administrators may open any.
 TEST_F(RunningMachine, AnotherUserCannotOpenAPrivateVolume) {
     std::string privateHandle, privateDevice, sharedHandle, sharedDevice;
