@@ -257,8 +257,11 @@ bool MachineServer::Serve() {
             }
         }
         if (request) {
+            // A request that is not detached lives on its asker's stack and may be gone once Power has
+            // answered it: whether to delete it is read before.
+            bool detached = request->Detached;
             Power(*request);
-            if (request->Detached) delete request;
+            if (detached) delete request;
             continue;
         }
         if (watched[0].revents & POLLIN) {
