@@ -133,27 +133,6 @@ TEST_F(MemctlInMachine, AnotherUsersDeleteIsRefused) {
     EXPECT_EQ(none.Output, "General error: No valid disk found on R:\n");
 }
 
-// A partition as sfdisk --dump gives it.
-struct DumpedPartition {
-    unsigned long long Start = 0, Size = 0;
-    std::string Type;
-};
-
-std::vector<DumpedPartition> SfdiskPartitions(const std::string& dump) {
-    std::vector<DumpedPartition> partitions;
-    for (const std::string& text : Lines(dump)) {
-        size_t at = text.find("start=");
-        DumpedPartition p;
-        char type[16] = {};
-        if (at != std::string::npos && std::sscanf(text.c_str() + at, "start= %llu, size= %llu, type=%15[0-9a-fA-F]",
-                                                   &p.Start, &p.Size, type) == 3) {
-            p.Type = type;
-            partitions.push_back(p);
-        }
-    }
-    return partitions;
-}
-
 // Hard-disk emulation: memctl /hdd makes a disk on the machine's bus with one partition that carries the
 // file system and the letter. The whole disk, read through its physical drive, is a DOS table with that one
 // partition from the second sector to the end; the partition's bytes are the letter's, a sound file system

@@ -222,27 +222,6 @@ TEST(Volprobe, ReportsTheLetterItGaveTheVolume) {
     EXPECT_EQ(alone.ExitCode, 2) << "--private needs a letter";
 }
 
-// A partition as sfdisk --dump gives it.
-struct DumpedPartition {
-    unsigned long long Start = 0, Size = 0;
-    std::string Type;
-};
-
-std::vector<DumpedPartition> SfdiskPartitions(const std::string& dump) {
-    std::vector<DumpedPartition> partitions;
-    for (const std::string& text : Lines(dump)) {
-        size_t at = text.find("start=");
-        DumpedPartition p;
-        char type[16] = {};
-        if (at != std::string::npos && std::sscanf(text.c_str() + at, "start= %llu, size= %llu, type=%15[0-9a-fA-F]",
-                                                   &p.Start, &p.Size, type) == 3) {
-            p.Type = type;
-            partitions.push_back(p);
-        }
-    }
-    return partitions;
-}
-
 // A line of hex text as sg3_utils reads it: one to sixteen two-digit bytes, single spaces between them.
 bool IsHexLine(const std::string& line) {
     if (line.size() % 3 != 2 || line.size() > 16 * 3 - 1) return false;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // The checkers are required: a machine without them fails here with the package to install.
 inline void RequireCheckers() {
@@ -22,6 +24,27 @@ inline void RequireCheckers() {
             FAIL() << "checker '" << tool << "' is missing: install the Debian package " << package;
         }
     }
+}
+
+// A partition as sfdisk --dump gives it.
+struct DumpedPartition {
+    unsigned long long Start = 0, Size = 0;
+    std::string Type;
+};
+
+inline std::vector<DumpedPartition> SfdiskPartitions(const std::string& dump) {
+    std::vector<DumpedPartition> partitions;
+    for (const std::string& text : Lines(dump)) {
+        size_t at = text.find("start=");
+        DumpedPartition p;
+        char type[16] = {};
+        if (at != std::string::npos && std::sscanf(text.c_str() + at, "start= %llu, size= %llu, type=%15[0-9a-fA-F]",
+                                                   &p.Start, &p.Size, type) == 3) {
+            p.Type = type;
+            partitions.push_back(p);
+        }
+    }
+    return partitions;
 }
 
 // A temporary folder, removed with everything in it.
