@@ -330,9 +330,15 @@ void FuzzThread::ControlRequest(Caller& caller) {
                                    "'s volume: " + StatusText(answer.Status));
         // A save into another file is also refused when the caller may not write that file.
         uint16_t savePath = 0;
-        if (code == IOCTL_MEMV_SAVE_IMAGE && input.size() >= sizeof(SaveImageRequest))
+        uint32_t saveFlags = 0;
+        if (code == IOCTL_MEMV_SAVE_IMAGE && input.size() >= sizeof(SaveImageRequest)) {
             std::memcpy(&savePath, input.data() + offsetof(SaveImageRequest, PathLength), 2);
-        if (allowed && answer.Status == STATUS_ACCESS_DENIED && !savePath)
+            std::memcpy(&saveFlags, input.data() + offsetof(SaveImageRequest, SaveFlags), 4);
+        }
+        // A save that flushes the file system first opens the volume, and a volume locked by a format or a
+        // lock request refuses opens with STATUS_ACCESS_DENIED.
+        const bool flushMetLock = (saveFlags & SAVE_FLAG_FLUSH_FILE_SYSTEM) && volume->FileSystemTouched;
+        if (allowed && answer.Status == STATUS_ACCESS_DENIED && !savePath && !flushMetLock)
             Fail(CHECK_ACCESS, std::string(CallerName(who)) + " was refused a change of " +
                                    CallerName(volume->Creator) + "'s volume");
     }
