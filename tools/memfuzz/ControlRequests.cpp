@@ -144,7 +144,6 @@ void FuzzThread::ControlRequest(Caller& caller) {
     }
     case IOCTL_MEMV_UNMOUNT: {
         if (volume && m_Random.Chance(90)) return Unmount(caller, volume, m_Random.Chance(50), m_Random.Chance(50));
-        if (volume) volume->FileSystemTouched = true;
         input = Bytes(UnmountRequest{handle, (uint8_t)m_Random.Below(3), (uint8_t)m_Random.Below(3)});
         break;
     }
@@ -199,12 +198,8 @@ void FuzzThread::ControlRequest(Caller& caller) {
     case IOCTL_MEMV_DELETE_AUTO_VOLUME: input = Bytes((uint16_t)('A' + m_Random.Below(26))); break;
     case IOCTL_MEMV_FORMAT_VOLUME: {
         // A format locks and dismounts the file system on the volume and rewrites its bytes: they are
-        // forgotten before it (a read racing it learns them anew) and again after it.
-        if (volume) {
-            ForgetVolumeBytes(*volume);
-            formatted = volume;
-            formatted->Opens++;
-        }
+        // forgotten before it, once the volume it names is known (a read racing it learns them anew), and
+        // again after it.
         FormatRequest request{0, handle, (uint32_t)m_Random.Below(6), (uint16_t)label.size(), MEMV_ALL_PARTITIONS};
         input = Bytes(request);
         Append(input, label.data(), label.size());
@@ -260,6 +255,15 @@ void FuzzThread::ControlRequest(Caller& caller) {
     // So does its link kind.
     if (code == IOCTL_MEMV_MANAGE_LETTERS && offsetof(LinkRequest, LinkKind) + 4 <= input.size())
         std::memcpy(&linkKind, input.data() + offsetof(LinkRequest, LinkKind), 4);
+    // A random or mutated handle may name a volume of the model by chance (a one-bit change of one volume's
+    // handle can be another's): the request is then that volume's, an unmount above all.
+    if (!volume && handle && info && info->HandleOffset >= 0) volume = m_Shared.Model.Find(handle);
+    if (code == IOCTL_MEMV_UNMOUNT && volume) volume->FileSystemTouched = true;
+    if (code == IOCTL_MEMV_FORMAT_VOLUME && volume) {
+        ForgetVolumeBytes(*volume);
+        formatted = volume;
+        formatted->Opens++;
+    }
     // A create is counted until the model learnt what it made; an unmount as any other of its volume.
     std::optional<CreateInFlight> creating;
     if (code == IOCTL_MEMV_CREATE_MEMORY_VOLUME || code == IOCTL_MEMV_MOUNT_IMAGE) creating.emplace(m_Shared.Model);

@@ -67,6 +67,13 @@ VolumePtr VolumeModel::Pick(Random& random, bool liveOnly) {
     return candidates[random.Below(candidates.size())];
 }
 
+VolumePtr VolumeModel::Find(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    for (const VolumePtr& volume : m_Volumes)
+        if (volume->Handle == handle) return volume;
+    return nullptr;
+}
+
 std::vector<VolumePtr> VolumeModel::All() {
     std::lock_guard<std::mutex> guard(m_Lock);
     return m_Volumes;

@@ -105,6 +105,8 @@ public:
 
     // A volume of the model, or null when there is none; a live one when liveOnly.
     VolumePtr Pick(Random& random, bool liveOnly);
+    // The volume of the model that holds the handle, or null.
+    VolumePtr Find(uint64_t handle);
     std::vector<VolumePtr> All();
     size_t LiveCount();
     // Drops the volumes whose unmount succeeded (after a checkpoint found them gone) and the unmount counts
