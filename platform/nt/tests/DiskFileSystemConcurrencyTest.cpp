@@ -57,9 +57,10 @@ TEST(DiskFileSystemRaces, ConcurrentFirstOpensMountOnce) {
     disk.Delete();
 }
 
-// RAW leaves a disk at its last close, so that the next open looks for a file system again: an open that
-// found the RAW volume just before another handle's last close took it away mounts afresh instead of
-// failing. Two threads open and close a disk no file system knows, each open the only one or nearly.
+// RAW leaves a disk at its last close, so that the next open looks for a file system again: an open on its
+// way to the RAW volume when another handle's last close comes keeps the volume, and one that comes after
+// mounts afresh; none fails. Two threads open and close a disk no file system knows, each open the only one
+// or nearly.
 TEST(DiskFileSystemRaces, OpensOfARawDiskRacingItsLastClosesAllSucceed) {
     sim::Machine machine;
     ASSERT_EQ(machine.LoadDriver(ECHO_DRIVER_PATH, u"MemoryDisk"), STATUS_SUCCESS);

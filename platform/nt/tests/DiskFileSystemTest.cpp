@@ -169,6 +169,23 @@ TEST_F(DiskFileSystems, RawTakesAnUnknownVolumeUntilItsLastHandleCloses) {
     ZwClose(volume);
 }
 
+// A name below a RAW volume is refused, and the refused open, holding nothing, does not keep RAW there: a
+// file system written onto the disk meanwhile is found by the next open.
+TEST_F(DiskFileSystems, ARefusedNameOpenLeavesNoRawVolumeBehind) {
+    MakeDisk("", 1 << 20);
+    HANDLE file = nullptr;
+    EXPECT_EQ(Open(&file, FILE_READ_DATA | SYNCHRONIZE, FILE_SHARE_READ, u"\\Device\\MemoryDisk0\\file.txt"),
+              STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_FALSE(Mounted()) << "RAW stayed on the disk after the refused open";
+    std::vector<uint8_t> fat = MemoryDisk::MakeImage("mkfs.fat -C -F 12 %s 1024", image);
+    ASSERT_EQ(fat.size(), 1u << 20);
+    disk.Bytes = fat;
+    HANDLE volume;
+    ASSERT_EQ(Open(&volume), STATUS_SUCCESS);
+    EXPECT_EQ(DriverName(VolumeDevice()), u"\\FileSystem\\Fastfat");
+    ZwClose(volume);
+}
+
 // The I/O manager describes a caller's buffer by an MDL built inside the request's IRP when it spans few
 // pages and by one from the pool otherwise: transfers on both sides of that limit, from buffers at any
 // offset in their page, move exactly their bytes.

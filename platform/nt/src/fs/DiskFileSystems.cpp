@@ -280,6 +280,23 @@ NTSTATUS Dismount(MountedVolume* v, bool keepVpb) {
     return STATUS_SUCCESS;
 }
 
+// RAW's way out of a volume (under the volume's Lock, with no open left): the volume is left unless a create
+// is on its way to it, which the I/O manager counts on the volume device from its look at the VPB until the
+// create is answered (ownCreates: those of the caller's own). Checked and done under the VPB lock, so that
+// an open either sees the volume gone and mounts afresh, or is seen and keeps it. Returns whether it left.
+bool LeaveIfIdle(MountedVolume* v, LONG ownCreates) {
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    bool idle = v->Device->ReferenceCount <= ownCreates;
+    if (idle) {
+        v->Vpb->Flags &= ~(VPB_MOUNTED | VPB_LOCKED);
+        v->Vpb->DeviceObject = nullptr;
+    }
+    IoReleaseVpbSpinLock(irql);
+    if (idle) v->Dismounted = true;
+    return idle;
+}
+
 // The first step of a dismount, under the volume's Lock (held by guard, released while waiting): new
 // requests to the disk are refused from here until the barrier goes, those under way are waited for. The
 // caller dismounts (unless another dismount finished meanwhile) while it holds the barrier, since passes
@@ -430,13 +447,27 @@ NTSTATUS OpenFolder(MountedVolume* v, const FolderPath& path, bool trailing, PIO
     return status;
 }
 
+// RAW has no names. A refused open that an earlier last close left the volume to is then the one that
+// leaves it.
+NTSTATUS RefuseRawName(MountedVolume* v, PIRP irp) {
+    bool leftIdle = false;
+    {
+        std::lock_guard<std::mutex> guard(v->Lock);
+        leftIdle = !v->Opens && !v->Dismounted && !v->Deleting && LeaveIfIdle(v, 1);
+        if (leftIdle) v->Deleting = true;
+    }
+    Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (leftIdle) DeleteVolume(v);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
 NTSTATUS Create(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     PFILE_OBJECT file = stack->FileObject;
     VolumeOpen open{MapFileAccess(stack->Parameters.Create.SecurityContext->DesiredAccess),
                     stack->Parameters.Create.ShareAccess};
     ULONG_PTR information = FILE_OPENED;
     if (file->FileName.Length || file->RelatedFileObject) {
-        if (v->Traits == kRaw) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST); // RAW has no names
+        if (v->Traits == kRaw) return RefuseRawName(v, irp);
         bool trailing;
         NTSTATUS status = ParsePath(file, &open.Path, &trailing);
         if (NT_SUCCESS(status)) status = OpenFolder(v, open.Path, trailing, stack, &information);
@@ -569,7 +600,7 @@ NTSTATUS Close(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         std::lock_guard<std::mutex> guard(v->Lock);
         last = --v->Opens == 0;
         // RAW leaves a volume when its last open goes, so that the next open looks for a file system again.
-        if (last && !v->Dismounted && v->Traits == kRaw) Dismount(v, false);
+        if (last && !v->Dismounted && v->Traits == kRaw) LeaveIfIdle(v, 0);
         last = last && v->Dismounted && !v->Deleting;
         if (last) v->Deleting = true;
     }

@@ -119,45 +119,37 @@ NTSTATUS OpenOnce(const std::u16string& path, ACCESS_MASK access, ULONG shareAcc
     bool mountable = !directOpen && IsMountableDevice(device);
     PDEVICE_OBJECT volume = nullptr;
     bool viaVolume = false;
-    // A dismount (the disk's deletion among them) may come between the mount and the look at the VPB; then
-    // the open mounts again, and a deleted disk refuses it, rather than reaching the disk's driver as if no
-    // file system were wanted.
-    constexpr int kMountAttempts = 8;
-    for (int attempt = 1;; attempt++) {
-        if (mountable) {
-            status = MountVolume(device);
-            if (!NT_SUCCESS(status)) {
-                Dereference(file);
-                return status;
-            }
-        }
-        KIRQL irql;
-        IoAcquireVpbSpinLock(&irql);
-        PVPB vpb = device->Vpb;
-        if (vpb && (vpb->Flags & VPB_MOUNTED) && vpb->DeviceObject) {
-            volume = vpb->DeviceObject;
-            Reference(volume);
-        }
-        IoReleaseVpbSpinLock(irql);
-        if (volume || !mountable) break;
-        if (attempt == kMountAttempts) {
+    // The volume comes counted as an open on its way until the create is answered, taken in one hold of the
+    // VPB lock with the look at the VPB (or with the mount): a file system that leaves a volume when nothing
+    // holds it (RAW at its last close) sees the open and stays, and a dismount before the look leaves the
+    // disk to be mounted afresh (a deleted disk refuses that).
+    if (mountable) {
+        status = MountVolume(device, &volume);
+        if (!NT_SUCCESS(status)) {
             Dereference(file);
-            return STATUS_VOLUME_DISMOUNTED;
+            return status;
         }
+    } else {
+        volume = TakeMountedVolume(device);
     }
     // Only the referenced volume device is looked at from here: a dismount may give the disk a fresh VPB
     // meanwhile, and the old one goes with the volume's last file object. The file takes the volume's VPB once
     // its create succeeded, which keeps that VPB while the file is open.
+    auto releaseVolume = [&] {
+        if (!volume) return;
+        InterlockedDecrement(&volume->ReferenceCount);
+        Dereference(volume);
+        volume = nullptr;
+    };
     if (volume && (!found.Remaining.empty() || (!directOpen && IsRegisteredFileSystemVolume(volume)))) {
         viaVolume = true;
         file->Flags &= ~FO_DIRECT_DEVICE_OPEN;
         target = IoGetAttachedDevice(volume);
-    } else if (volume) {
-        Dereference(volume);
-        volume = nullptr;
+    } else {
+        releaseVolume();
     }
     auto fail = [&](NTSTATUS failure) {
-        if (volume) Dereference(volume);
+        releaseVolume();
         Dereference(file);
         return failure;
     };
@@ -202,7 +194,7 @@ NTSTATUS OpenOnce(const std::u16string& path, ACCESS_MASK access, ULONG shareAcc
     if (extras) extras->Information = iosb.Information;
     if (!NT_SUCCESS(status)) return fail(status); // never opened: no cleanup or close request
     if (viaVolume && !file->Vpb) file->Vpb = volume->Vpb;
-    if (volume) Dereference(volume);
+    releaseVolume();
     file->Flags |= FO_FILE_OPEN;
     *result = file;
     return STATUS_SUCCESS;

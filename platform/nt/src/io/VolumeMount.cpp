@@ -33,30 +33,41 @@ NTSTATUS AskToMount(PDEVICE_OBJECT fileSystem, PDEVICE_OBJECT device) {
     return CallAndWait(fileSystem, irp, &event, &iosb);
 }
 
-bool Mounted(PDEVICE_OBJECT device) {
-    KIRQL irql;
-    IoAcquireVpbSpinLock(&irql);
-    bool mounted = (device->Vpb->Flags & VPB_MOUNTED) != 0;
-    IoReleaseVpbSpinLock(irql);
-    return mounted;
+// Under the VPB lock.
+PDEVICE_OBJECT TakeVolumeLocked(PDEVICE_OBJECT device) {
+    PVPB vpb = device->Vpb;
+    if (!vpb || !(vpb->Flags & VPB_MOUNTED) || !vpb->DeviceObject) return nullptr;
+    PDEVICE_OBJECT volume = vpb->DeviceObject;
+    Reference(volume);
+    InterlockedIncrement(&volume->ReferenceCount);
+    return volume;
 }
 
 } // namespace
+
+PDEVICE_OBJECT TakeMountedVolume(PDEVICE_OBJECT device) {
+    KIRQL irql;
+    IoAcquireVpbSpinLock(&irql);
+    PDEVICE_OBJECT volume = TakeVolumeLocked(device);
+    IoReleaseVpbSpinLock(irql);
+    return volume;
+}
 
 bool IsMountableDevice(PDEVICE_OBJECT device) {
     if (device->DeviceType != FILE_DEVICE_DISK && device->DeviceType != FILE_DEVICE_VIRTUAL_DISK) return false;
     return CurrentVpb(device) != nullptr;
 }
 
-NTSTATUS MountVolume(PDEVICE_OBJECT device) {
-    if (Mounted(device)) return STATUS_SUCCESS;
+NTSTATUS MountVolume(PDEVICE_OBJECT device, PDEVICE_OBJECT* volume) {
+    *volume = TakeMountedVolume(device);
+    if (*volume) return STATUS_SUCCESS;
     KeWaitForSingleObject(&device->DeviceLock, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS status = STATUS_UNRECOGNIZED_VOLUME;
     if (IsDeletePending(device)) {
         // Deleted since the open looked at it: its deletion has dismounted what it found, so a mount now
         // would be left on a device whose driver has let go of it.
         status = STATUS_NO_SUCH_DEVICE;
-    } else if (Mounted(device)) {
+    } else if ((*volume = TakeMountedVolume(device))) {
         status = STATUS_SUCCESS;
     } else {
         std::vector<PDEVICE_OBJECT> fileSystems;
@@ -73,7 +84,9 @@ NTSTATUS MountVolume(PDEVICE_OBJECT device) {
                     KIRQL irql;
                     IoAcquireVpbSpinLock(&irql);
                     device->Vpb->Flags |= VPB_MOUNTED;
+                    *volume = TakeVolumeLocked(device);
                     IoReleaseVpbSpinLock(irql);
+                    if (!*volume) status = STATUS_UNRECOGNIZED_VOLUME; // the file system named no volume
                 }
             }
             Dereference(fs);

@@ -12,9 +12,15 @@ constexpr ACCESS_MASK kDirectOpenAccess =
 
 // TRUE for a device on which file systems mount (a disk with a VPB).
 bool IsMountableDevice(PDEVICE_OBJECT device);
-// Mounts a file system on the device's VPB when none is mounted, asking the registered file systems in turn;
-// STATUS_UNRECOGNIZED_VOLUME when none takes it. Mounts of one device are serialised on its DeviceLock.
-NTSTATUS MountVolume(PDEVICE_OBJECT device);
+// The file-system volume device mounted on the device's VPB, or null. It comes referenced and counted in its
+// ReferenceCount as an open on its way (both taken under the VPB lock, where a dismount clears the VPB): the
+// opener drops both once its create is answered.
+PDEVICE_OBJECT TakeMountedVolume(PDEVICE_OBJECT device);
+// Mounts a file system on the device's VPB when none is mounted, asking the registered file systems in turn,
+// and takes the mounted volume as TakeMountedVolume does (in the same hold of the VPB lock that marks a new
+// mount, so no dismount falls between); STATUS_UNRECOGNIZED_VOLUME when none takes it. Mounts of one device
+// are serialised on its DeviceLock.
+NTSTATUS MountVolume(PDEVICE_OBJECT device, PDEVICE_OBJECT* volume);
 // TRUE when the file-system volume device belongs to a registered file system: it then serves opens of the
 // volume itself. The caller holds a reference on the device.
 bool IsRegisteredFileSystemVolume(PDEVICE_OBJECT volume);
