@@ -50,9 +50,6 @@ if [ "${ARM64_TESTS:-}" != none ]; then
         > "$dir.cmake.log" 2>&1 || { cat "$dir.cmake.log"; exit 1; }
   ninja -C "$dir" -j "$jobs" "${arm64_tests[@]}" "${arm64_others[@]}"
   echo "=== arm64 tests"
-  # Left out until it is mended: on ARM64 an open of a raw disk racing its last closes still ends with
-  # STATUS_VOLUME_DISMOUNTED most runs (it passes on x86-64; README, "ARM64").
   MEMV_HOST_SPACE_GIB=4 MEMV_HOST_MEMORY_MIB=1024 \
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout "${ARM64_TIMEOUT:-600}" \
-      -E '^DiskFileSystemRaces\.OpensOfARawDiskRacingItsLastClosesAllSucceed$'
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout "${ARM64_TIMEOUT:-600}"
 fi
