@@ -165,13 +165,6 @@ FileSystemsState& State() { return *K().DiskFileSystems; }
 
 DeviceRole* RoleOf(PDEVICE_OBJECT device) { return static_cast<DeviceRole*>(device->DeviceExtension); }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 ULONG SectorSizeOf(PDEVICE_OBJECT target) { return DiskAccess(target).SectorSize(); }
 
 NTSTATUS ReadRange(PDEVICE_OBJECT target, ULONGLONG offset, ULONGLONG length, std::vector<uint8_t>* out) {
@@ -343,12 +336,12 @@ NTSTATUS Mount(const FileSystemTraits* traits, PDRIVER_OBJECT driver, PIRP irp, 
     if (NT_SUCCESS(status))
         facts = ReadBootSector(sector.data(), sector.size());
     else if (traits != kRaw)
-        return Complete(irp, STATUS_UNRECOGNIZED_VOLUME);
-    if (!traits->Takes(facts.Kind)) return Complete(irp, STATUS_UNRECOGNIZED_VOLUME);
+        return CompleteIrp(irp, STATUS_UNRECOGNIZED_VOLUME);
+    if (!traits->Takes(facts.Kind)) return CompleteIrp(irp, STATUS_UNRECOGNIZED_VOLUME);
 
     PDEVICE_OBJECT device;
     status = IoCreateDevice(driver, sizeof(DeviceRole), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &device);
-    if (!NT_SUCCESS(status)) return Complete(irp, status);
+    if (!NT_SUCCESS(status)) return CompleteIrp(irp, status);
     auto* v = new MountedVolume;
     v->Traits = traits;
     v->Facts = facts;
@@ -377,7 +370,7 @@ NTSTATUS Mount(const FileSystemTraits* traits, PDRIVER_OBJECT driver, PIRP irp, 
     vpb->SerialNumber = v->Facts.SerialNumber;
     vpb->VolumeLabelLength = 0;
     IoReleaseVpbSpinLock(irql);
-    return Complete(irp, STATUS_SUCCESS);
+    return CompleteIrp(irp, STATUS_SUCCESS);
 }
 
 // The path of a folder open: the file object's whole name (the I/O manager makes no relative opens).
@@ -456,7 +449,7 @@ NTSTATUS RefuseRawName(MountedVolume* v, PIRP irp) {
         leftIdle = !v->Opens && !v->Dismounted && !v->Deleting && LeaveIfIdle(v, 1);
         if (leftIdle) v->Deleting = true;
     }
-    Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     if (leftIdle) DeleteVolume(v);
     return STATUS_INVALID_DEVICE_REQUEST;
 }
@@ -471,24 +464,24 @@ NTSTATUS Create(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         bool trailing;
         NTSTATUS status = ParsePath(file, &open.Path, &trailing);
         if (NT_SUCCESS(status)) status = OpenFolder(v, open.Path, trailing, stack, &information);
-        if (!NT_SUCCESS(status)) return Complete(irp, status);
+        if (!NT_SUCCESS(status)) return CompleteIrp(irp, status);
         open.Folder = true;
         open.Key = PathKey(open.Path);
     }
     std::lock_guard<std::mutex> guard(v->Lock);
-    if (v->Dismounted) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
-    if (v->LockedBy) return Complete(irp, STATUS_ACCESS_DENIED);
+    if (v->Dismounted) return CompleteIrp(irp, STATUS_VOLUME_DISMOUNTED);
+    if (v->LockedBy) return CompleteIrp(irp, STATUS_ACCESS_DENIED);
     SHARE_ACCESS* share = open.Folder ? &v->FolderShares[open.Key] : &v->Share;
     NTSTATUS status = IoCheckShareAccess(open.Access, open.Share, file, share, TRUE);
     if (!NT_SUCCESS(status)) {
         if (open.Folder && !share->OpenCount) v->FolderShares.erase(open.Key);
-        return Complete(irp, status);
+        return CompleteIrp(irp, status);
     }
     file->FsContext = v;
     file->FsContext2 = new VolumeOpen(std::move(open));
     if (!static_cast<VolumeOpen*>(file->FsContext2)->Folder) file->Flags |= FO_VOLUME_OPEN;
     v->Opens++;
-    return Complete(irp, STATUS_SUCCESS, information);
+    return CompleteIrp(irp, STATUS_SUCCESS, information);
 }
 
 // The facts of a folder open, read again from the disk.
@@ -503,16 +496,16 @@ NTSTATUS FindOpened(MountedVolume* v, const VolumeOpen* open, FolderFacts* facts
 
 NTSTATUS QueryInformation(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     auto* open = static_cast<VolumeOpen*>(stack->FileObject->FsContext2);
-    if (!open || !open->Folder) return Complete(irp, STATUS_INVALID_PARAMETER);
+    if (!open || !open->Folder) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     FolderFacts facts;
     NTSTATUS status = FindOpened(v, open, &facts);
-    if (!NT_SUCCESS(status)) return Complete(irp, status);
+    if (!NT_SUCCESS(status)) return CompleteIrp(irp, status);
     ULONG length = stack->Parameters.QueryFile.Length;
     PVOID out = irp->AssociatedIrp.SystemBuffer;
     auto fixed = [&](const auto& record) {
-        if (length < sizeof(record)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (length < sizeof(record)) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
         std::memcpy(out, &record, sizeof(record));
-        return Complete(irp, STATUS_SUCCESS, sizeof(record));
+        return CompleteIrp(irp, STATUS_SUCCESS, sizeof(record));
     };
     LARGE_INTEGER allocation, end;
     allocation.QuadPart = (LONGLONG)facts.AllocationSize;
@@ -526,7 +519,7 @@ NTSTATUS QueryInformation(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) 
     case FileNetworkOpenInformation:
         return fixed(FILE_NETWORK_OPEN_INFORMATION{facts.CreationTime, facts.LastAccessTime, facts.LastWriteTime,
                                                    facts.ChangeTime, allocation, end, facts.Attributes});
-    default: return Complete(irp, STATUS_INVALID_PARAMETER);
+    default: return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
 }
 
@@ -537,31 +530,31 @@ NTSTATUS FolderControl(MountedVolume* v, VolumeOpen* open, PIRP irp, PIO_STACK_L
     auto* buffer = static_cast<USHORT*>(irp->AssociatedIrp.SystemBuffer);
     switch (code) {
     case FSCTL_SET_COMPRESSION: {
-        if (!compresses) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (!compresses) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
         if (stack->Parameters.FileSystemControl.InputBufferLength < sizeof(USHORT) || !buffer)
-            return Complete(irp, STATUS_INVALID_PARAMETER);
+            return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         USHORT format = *buffer;
         if (format != COMPRESSION_FORMAT_NONE && format != COMPRESSION_FORMAT_DEFAULT &&
             format != COMPRESSION_FORMAT_LZNT1)
-            return Complete(irp, STATUS_INVALID_PARAMETER);
+            return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         DiskPass pass(v);
-        if (!pass.Entered()) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
+        if (!pass.Entered()) return CompleteIrp(irp, STATUS_VOLUME_DISMOUNTED);
         std::lock_guard<std::mutex> guard(v->FolderLock);
-        if (v->FoldersLocked) return Complete(irp, STATUS_ACCESS_DENIED);
-        return Complete(irp, v->Folders->SetCompression(open->Path, format != COMPRESSION_FORMAT_NONE));
+        if (v->FoldersLocked) return CompleteIrp(irp, STATUS_ACCESS_DENIED);
+        return CompleteIrp(irp, v->Folders->SetCompression(open->Path, format != COMPRESSION_FORMAT_NONE));
     }
     case FSCTL_GET_COMPRESSION: {
-        if (!compresses) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (!compresses) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
         if (stack->Parameters.FileSystemControl.OutputBufferLength < sizeof(USHORT) || !buffer)
-            return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+            return CompleteIrp(irp, STATUS_BUFFER_TOO_SMALL);
         FolderFacts facts;
         NTSTATUS status = FindOpened(v, open, &facts);
-        if (!NT_SUCCESS(status)) return Complete(irp, status);
+        if (!NT_SUCCESS(status)) return CompleteIrp(irp, status);
         *buffer = facts.Attributes & FILE_ATTRIBUTE_COMPRESSED ? COMPRESSION_FORMAT_LZNT1 : COMPRESSION_FORMAT_NONE;
-        return Complete(irp, STATUS_SUCCESS, sizeof(USHORT));
+        return CompleteIrp(irp, STATUS_SUCCESS, sizeof(USHORT));
     }
-    case FSCTL_IS_VOLUME_MOUNTED: return Complete(irp, v->Dismounted ? STATUS_VOLUME_DISMOUNTED : STATUS_SUCCESS);
-    default: return Complete(irp, STATUS_INVALID_PARAMETER); // volume controls need a volume open
+    case FSCTL_IS_VOLUME_MOUNTED: return CompleteIrp(irp, v->Dismounted ? STATUS_VOLUME_DISMOUNTED : STATUS_SUCCESS);
+    default: return CompleteIrp(irp, STATUS_INVALID_PARAMETER); // volume controls need a volume open
     }
 }
 
@@ -588,7 +581,7 @@ NTSTATUS Cleanup(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         v->Vpb->Flags &= ~VPB_LOCKED;
         IoReleaseVpbSpinLock(irql);
     }
-    return Complete(irp, STATUS_SUCCESS);
+    return CompleteIrp(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS Close(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
@@ -604,7 +597,7 @@ NTSTATUS Close(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         last = last && v->Dismounted && !v->Deleting;
         if (last) v->Deleting = true;
     }
-    Complete(irp, STATUS_SUCCESS);
+    CompleteIrp(irp, STATUS_SUCCESS);
     if (last) DeleteVolume(v);
     return STATUS_SUCCESS;
 }
@@ -613,31 +606,31 @@ NTSTATUS Close(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
 // disk's dispatch returns (a request the disk queues is then the disk's own to finish).
 NTSTATUS PassDown(MountedVolume* v, PIRP irp) {
     DiskPass pass(v);
-    if (!pass.Entered()) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
+    if (!pass.Entered()) return CompleteIrp(irp, STATUS_VOLUME_DISMOUNTED);
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(v->Target, irp);
 }
 
 NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
-    if (stack->MinorFunction != IRP_MN_USER_FS_REQUEST) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (stack->MinorFunction != IRP_MN_USER_FS_REQUEST) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     PFILE_OBJECT file = stack->FileObject;
     auto* open = static_cast<VolumeOpen*>(file->FsContext2);
     if (open && open->Folder) return FolderControl(v, open, irp, stack);
     std::unique_lock<std::mutex> guard(v->Lock);
     ULONG code = stack->Parameters.FileSystemControl.FsControlCode;
-    if (v->Dismounted && code != FSCTL_UNLOCK_VOLUME) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
+    if (v->Dismounted && code != FSCTL_UNLOCK_VOLUME) return CompleteIrp(irp, STATUS_VOLUME_DISMOUNTED);
     NTSTATUS status;
     switch (code) {
     case FSCTL_LOCK_VOLUME:
         // Windows answers STATUS_ACCESS_DENIED while any other open of the volume exists.
-        if (v->LockedBy || v->Opens > 1) return Complete(irp, STATUS_ACCESS_DENIED);
+        if (v->LockedBy || v->Opens > 1) return CompleteIrp(irp, STATUS_ACCESS_DENIED);
         v->LockedBy = file;
         v->FoldersLocked = true;
         status = FlushFolders(v);
         if (!NT_SUCCESS(status)) {
             v->LockedBy = nullptr;
             v->FoldersLocked = false;
-            return Complete(irp, status);
+            return CompleteIrp(irp, status);
         }
         {
             KIRQL irql;
@@ -645,9 +638,9 @@ NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack)
             v->Vpb->Flags |= VPB_LOCKED;
             IoReleaseVpbSpinLock(irql);
         }
-        return Complete(irp, STATUS_SUCCESS);
+        return CompleteIrp(irp, STATUS_SUCCESS);
     case FSCTL_UNLOCK_VOLUME:
-        if (v->LockedBy != file) return Complete(irp, STATUS_NOT_LOCKED);
+        if (v->LockedBy != file) return CompleteIrp(irp, STATUS_NOT_LOCKED);
         v->LockedBy = nullptr;
         v->FoldersLocked = false;
         if (!v->Dismounted) {
@@ -656,7 +649,7 @@ NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack)
             v->Vpb->Flags &= ~VPB_LOCKED;
             IoReleaseVpbSpinLock(irql);
         }
-        return Complete(irp, STATUS_SUCCESS);
+        return CompleteIrp(irp, STATUS_SUCCESS);
     case FSCTL_DISMOUNT_VOLUME: {
         {
             PassBarrier barrier(v, guard);
@@ -664,24 +657,24 @@ NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack)
             status = v->Dismounted ? STATUS_VOLUME_DISMOUNTED : Dismount(v, true);
         }
         guard.unlock();
-        return Complete(irp, status);
+        return CompleteIrp(irp, status);
     }
-    case FSCTL_IS_VOLUME_MOUNTED: return Complete(irp, STATUS_SUCCESS);
-    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    case FSCTL_IS_VOLUME_MOUNTED: return CompleteIrp(irp, STATUS_SUCCESS);
+    default: return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 
 NTSTATUS QueryVolume(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     // Sizes and free space are read from the disk.
     DiskPass pass(v);
-    if (!pass.Entered()) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
+    if (!pass.Entered()) return CompleteIrp(irp, STATUS_VOLUME_DISMOUNTED);
     ULONG length = stack->Parameters.QueryVolume.Length;
     PVOID out = irp->AssociatedIrp.SystemBuffer;
     const BootSectorFacts& f = v->Facts;
     auto fixed = [&](const auto& record) {
-        if (length < sizeof(record)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (length < sizeof(record)) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
         std::memcpy(out, &record, sizeof(record));
-        return Complete(irp, STATUS_SUCCESS, sizeof(record));
+        return CompleteIrp(irp, STATUS_SUCCESS, sizeof(record));
     };
     // Allocation units: clusters of the file system; RAW counts sectors of the whole disk.
     ULONG bytesPerSector = f.BytesPerSector ? f.BytesPerSector : SectorSizeOf(v->Target);
@@ -715,7 +708,7 @@ NTSTATUS QueryVolume(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         return fixed(FILE_FS_DEVICE_INFORMATION{FILE_DEVICE_DISK, v->Disk->Characteristics | FILE_DEVICE_IS_MOUNTED});
     case FileFsAttributeInformation: {
         constexpr ULONG header = offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName);
-        if (length < header) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (length < header) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
         auto* a = static_cast<PFILE_FS_ATTRIBUTE_INFORMATION>(out);
         a->FileSystemAttributes = v->Traits->Attributes;
         a->MaximumComponentNameLength = v->Traits == kRaw ? 0 : 255;
@@ -723,14 +716,14 @@ NTSTATUS QueryVolume(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         ULONG bytes = (ULONG)(name.size() * sizeof(WCHAR)), copied = std::min(bytes, length - header);
         a->FileSystemNameLength = copied;
         std::memcpy(a->FileSystemName, name.data(), copied);
-        return Complete(irp, copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, header + copied);
+        return CompleteIrp(irp, copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, header + copied);
     }
     case FileFsVolumeInformation: {
         constexpr ULONG header = offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel);
-        if (length < header) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (length < header) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
         std::u16string label;
         NTSTATUS status = ReadVolumeLabel(DiskAccess(v->Target), f, &label);
-        if (!NT_SUCCESS(status)) return Complete(irp, status);
+        if (!NT_SUCCESS(status)) return CompleteIrp(irp, status);
         auto* info = static_cast<PFILE_FS_VOLUME_INFORMATION>(out);
         std::memset(info, 0, header);
         info->VolumeSerialNumber = f.SerialNumber;
@@ -738,16 +731,16 @@ NTSTATUS QueryVolume(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         ULONG bytes = (ULONG)(label.size() * sizeof(WCHAR)), copied = std::min(bytes, length - header);
         info->VolumeLabelLength = copied;
         std::memcpy(info->VolumeLabel, label.data(), copied);
-        return Complete(irp, copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, header + copied);
+        return CompleteIrp(irp, copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, header + copied);
     }
-    default: return Complete(irp, STATUS_INVALID_INFO_CLASS);
+    default: return CompleteIrp(irp, STATUS_INVALID_INFO_CLASS);
     }
 }
 
 NTSTATUS Flush(MountedVolume* v, PIRP irp) {
     DiskPass pass(v);
-    if (!pass.Entered()) return Complete(irp, STATUS_VOLUME_DISMOUNTED);
-    return Complete(irp, FlushFolders(v));
+    if (!pass.Entered()) return CompleteIrp(irp, STATUS_VOLUME_DISMOUNTED);
+    return CompleteIrp(irp, FlushFolders(v));
 }
 
 NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
@@ -759,10 +752,10 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         if (stack->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL && stack->MinorFunction == IRP_MN_MOUNT_VOLUME) {
             return Mount(role->Traits, device->DriverObject, irp, stack);
         }
-        return Complete(irp, stack->MajorFunction == IRP_MJ_CREATE || stack->MajorFunction == IRP_MJ_CLEANUP ||
-                                     stack->MajorFunction == IRP_MJ_CLOSE
-                                 ? STATUS_SUCCESS
-                                 : STATUS_INVALID_DEVICE_REQUEST);
+        return CompleteIrp(irp, stack->MajorFunction == IRP_MJ_CREATE || stack->MajorFunction == IRP_MJ_CLEANUP ||
+                                        stack->MajorFunction == IRP_MJ_CLOSE
+                                    ? STATUS_SUCCESS
+                                    : STATUS_INVALID_DEVICE_REQUEST);
     }
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE: return Create(v, irp, stack);
@@ -772,14 +765,14 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_WRITE:
     case IRP_MJ_DEVICE_CONTROL: {
         auto* open = static_cast<VolumeOpen*>(stack->FileObject ? stack->FileObject->FsContext2 : nullptr);
-        if (open && open->Folder) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST); // folders have no data
+        if (open && open->Folder) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST); // folders have no data
         return PassDown(v, irp);
     }
     case IRP_MJ_QUERY_INFORMATION: return QueryInformation(v, irp, stack);
     case IRP_MJ_FILE_SYSTEM_CONTROL: return FileSystemControl(v, irp, stack);
     case IRP_MJ_QUERY_VOLUME_INFORMATION: return QueryVolume(v, irp, stack);
     case IRP_MJ_FLUSH_BUFFERS: return Flush(v, irp);
-    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    default: return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 

@@ -41,25 +41,25 @@ bool DirectoryEmpty(const std::string& hostPath) {
 // Create.
 NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     PFILE_OBJECT file = stack->FileObject;
-    if (file->RelatedFileObject) return Complete(irp, STATUS_NOT_IMPLEMENTED);
+    if (file->RelatedFileObject) return CompleteIrp(irp, STATUS_NOT_IMPLEMENTED);
     ULONG disposition = stack->Parameters.Create.Options >> 24;
     ULONG options = stack->Parameters.Create.Options & 0x00FFFFFF;
     ULONG share = stack->Parameters.Create.ShareAccess;
     ACCESS_MASK access = MapFileAccess(stack->Parameters.Create.SecurityContext->DesiredAccess);
     bool wantDirectory = options & FILE_DIRECTORY_FILE, wantFile = options & FILE_NON_DIRECTORY_FILE;
-    if (wantDirectory && wantFile) return Complete(irp, STATUS_INVALID_PARAMETER);
-    if ((options & FILE_DELETE_ON_CLOSE) && !(access & DELETE)) return Complete(irp, STATUS_INVALID_PARAMETER);
+    if (wantDirectory && wantFile) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    if ((options & FILE_DELETE_ON_CLOSE) && !(access & DELETE)) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     if (wantDirectory && disposition != FILE_CREATE && disposition != FILE_OPEN && disposition != FILE_OPEN_IF) {
-        return Complete(irp, STATUS_INVALID_PARAMETER);
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
 
     std::u16string path(file->FileName.Buffer ? file->FileName.Buffer : u"", file->FileName.Length / sizeof(WCHAR));
     Resolved r;
     NTSTATUS status = Resolve(v, path, &r);
-    if (!NT_SUCCESS(status)) return Complete(irp, status);
+    if (!NT_SUCCESS(status)) return CompleteIrp(irp, status);
     if (irp->RequestorMode == UserMode || (stack->Flags & SL_FORCE_ACCESS_CHECK)) {
         status = CheckHostFileAccess(r.Exists ? r.HostPath : r.ParentHost, access, irp);
-        if (!NT_SUCCESS(status)) return Complete(irp, status);
+        if (!NT_SUCCESS(status)) return CompleteIrp(irp, status);
     }
 
     ULONG_PTR information = FILE_OPENED;
@@ -71,35 +71,35 @@ NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     auto it = v->Nodes.find(r.HostPath);
     if (it != v->Nodes.end()) node = it->second;
     if (exists) {
-        if (disposition == FILE_CREATE) return Complete(irp, STATUS_OBJECT_NAME_COLLISION);
-        if (wantDirectory && !facts.Directory) return Complete(irp, STATUS_NOT_A_DIRECTORY);
-        if (wantFile && facts.Directory) return Complete(irp, STATUS_FILE_IS_A_DIRECTORY);
+        if (disposition == FILE_CREATE) return CompleteIrp(irp, STATUS_OBJECT_NAME_COLLISION);
+        if (wantDirectory && !facts.Directory) return CompleteIrp(irp, STATUS_NOT_A_DIRECTORY);
+        if (wantFile && facts.Directory) return CompleteIrp(irp, STATUS_FILE_IS_A_DIRECTORY);
         if (facts.Directory &&
             (disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF)) {
-            return Complete(irp, STATUS_INVALID_PARAMETER);
+            return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         }
-        if (node && node->DeletePending) return Complete(irp, STATUS_DELETE_PENDING);
+        if (node && node->DeletePending) return CompleteIrp(irp, STATUS_DELETE_PENDING);
         if ((facts.Attributes & FILE_ATTRIBUTE_READONLY) && !facts.Directory &&
             (access & (FILE_WRITE_DATA | FILE_APPEND_DATA) || (options & FILE_DELETE_ON_CLOSE))) {
-            return Complete(irp, STATUS_ACCESS_DENIED);
+            return CompleteIrp(irp, STATUS_ACCESS_DENIED);
         }
         if (node) {
             status = IoCheckShareAccess(access, share, file, &node->Share, FALSE);
-            if (!NT_SUCCESS(status)) return Complete(irp, status);
+            if (!NT_SUCCESS(status)) return CompleteIrp(irp, status);
         }
         if (disposition == FILE_SUPERSEDE) information = FILE_SUPERSEDED;
         if (disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF) information = FILE_OVERWRITTEN;
     } else {
-        if (r.Leaf.empty()) return Complete(irp, STATUS_OBJECT_NAME_INVALID);
+        if (r.Leaf.empty()) return CompleteIrp(irp, STATUS_OBJECT_NAME_INVALID);
         if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE)
-            return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+            return CompleteIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND);
         information = FILE_CREATED;
     }
 
     int fd = -1;
     bool directory = exists ? facts.Directory : wantDirectory;
     if (!exists && directory) {
-        if (mkdir(r.HostPath.c_str(), 0777) != 0) return Complete(irp, StatusFromErrno(errno));
+        if (mkdir(r.HostPath.c_str(), 0777) != 0) return CompleteIrp(irp, StatusFromErrno(errno));
     }
     if (!directory) {
         int flags = O_RDWR | O_CLOEXEC;
@@ -108,7 +108,7 @@ NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         fd = open(r.HostPath.c_str(), flags, 0666);
         if (fd < 0 && errno == EACCES && exists && !(flags & O_TRUNC))
             fd = open(r.HostPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return Complete(irp, StatusFromErrno(errno));
+        if (fd < 0) return CompleteIrp(irp, StatusFromErrno(errno));
         if (!exists && irp->Overlay.AllocationSize.QuadPart > 0) {
             fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, irp->Overlay.AllocationSize.QuadPart); // a hint; failure is harmless
         }
@@ -140,7 +140,7 @@ NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     file->SectionObjectPointer = nullptr;
     file->CurrentByteOffset.QuadPart = 0;
     if (options & FILE_DELETE_ON_CLOSE) file->Flags |= FO_DELETE_ON_CLOSE;
-    return Complete(irp, STATUS_SUCCESS, information);
+    return CompleteIrp(irp, STATUS_SUCCESS, information);
 }
 
 void DeleteNode(HostNode* node) {
@@ -152,7 +152,7 @@ void DeleteNode(HostNode* node) {
 
 NTSTATUS Cleanup(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     HostHandle* h = HandleOf(stack->FileObject);
-    if (!h) return Complete(irp, STATUS_SUCCESS);
+    if (!h) return CompleteIrp(irp, STATUS_SUCCESS);
     std::lock_guard<std::recursive_mutex> guard(v->Lock);
     HostNode* n = h->Node;
     if (h->ShareRecorded) {
@@ -170,12 +170,12 @@ NTSTATUS Cleanup(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         v->Nodes.erase(n->HostPath); // a new file of the name is a new node
         n->HostPath.clear();
     }
-    return Complete(irp, STATUS_SUCCESS);
+    return CompleteIrp(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS Close(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     HostHandle* h = HandleOf(stack->FileObject);
-    if (!h) return Complete(irp, STATUS_SUCCESS);
+    if (!h) return CompleteIrp(irp, STATUS_SUCCESS);
     std::lock_guard<std::recursive_mutex> guard(v->Lock);
     if (h->Fd >= 0) close(h->Fd);
     HostNode* n = h->Node;
@@ -186,7 +186,7 @@ NTSTATUS Close(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     }
     delete h;
     stack->FileObject->FsContext = stack->FileObject->FsContext2 = nullptr;
-    return Complete(irp, STATUS_SUCCESS);
+    return CompleteIrp(irp, STATUS_SUCCESS);
 }
 
 } // namespace hostfs

@@ -122,10 +122,10 @@ ULONG WriteEntry(HostVolume* v, const DirectoryEntry& e, FILE_INFORMATION_CLASS 
 } // namespace
 
 NTSTATUS QueryDirectory(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
-    if (stack->MinorFunction != IRP_MN_QUERY_DIRECTORY) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (stack->MinorFunction != IRP_MN_QUERY_DIRECTORY) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     HostHandle* h = HandleOf(stack->FileObject);
-    if (!h || !h->Node->Directory) return Complete(irp, STATUS_INVALID_PARAMETER);
-    if (!(h->Access & FILE_LIST_DIRECTORY)) return Complete(irp, STATUS_ACCESS_DENIED);
+    if (!h || !h->Node->Directory) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    if (!(h->Access & FILE_LIST_DIRECTORY)) return CompleteIrp(irp, STATUS_ACCESS_DENIED);
     bool restart = stack->Flags & SL_RESTART_SCAN, single = stack->Flags & SL_RETURN_SINGLE_ENTRY;
     PUNICODE_STRING filter = stack->Parameters.QueryDirectory.FileName;
     bool first = !h->Scanned || restart; // a scan's first query reports a filter that matches nothing
@@ -147,7 +147,7 @@ NTSTATUS QueryDirectory(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     FILE_INFORMATION_CLASS cls = stack->Parameters.QueryDirectory.FileInformationClass;
     if (cls != FileDirectoryInformation && cls != FileFullDirectoryInformation && cls != FileBothDirectoryInformation &&
         cls != FileIdBothDirectoryInformation && cls != FileNamesInformation) {
-        return Complete(irp, STATUS_INVALID_INFO_CLASS);
+        return CompleteIrp(irp, STATUS_INVALID_INFO_CLASS);
     }
     ULONG used = 0, previous = 0;
     bool any = false;
@@ -162,19 +162,19 @@ NTSTATUS QueryDirectory(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         bool cut = false;
         ULONG size = WriteEntry(v, e, cls, out + at, length - at, (ULONG)h->Next, &cut);
         if (size == 0 || (cut && any)) {
-            if (!any) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+            if (!any) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
             break;
         }
         if (any) *reinterpret_cast<ULONG*>(out + previous) = at - previous;
         previous = at;
         used = at + size;
         any = true;
-        if (cut) return Complete(irp, STATUS_BUFFER_OVERFLOW, used); // the entry stays for the next query
+        if (cut) return CompleteIrp(irp, STATUS_BUFFER_OVERFLOW, used); // the entry stays for the next query
         h->Next++;
         if (single) break;
     }
-    if (!any) return Complete(irp, first && h->Filter != u"*" ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES);
-    return Complete(irp, STATUS_SUCCESS, used);
+    if (!any) return CompleteIrp(irp, first && h->Filter != u"*" ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES);
+    return CompleteIrp(irp, STATUS_SUCCESS, used);
 }
 
 } // namespace hostfs

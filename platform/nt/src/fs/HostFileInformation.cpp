@@ -102,17 +102,17 @@ void SetSparse(HostVolume* v, int fd, bool sparse) {
 NTSTATUS QueryInformation(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     PFILE_OBJECT file = stack->FileObject;
     HostHandle* h = HandleOf(file);
-    if (!h) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (!h) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     ULONG length = stack->Parameters.QueryFile.Length;
     PVOID out = irp->AssociatedIrp.SystemBuffer;
     FileFacts f;
     if (!Facts(v, h->Node->HostPath.empty() ? std::string("/nonexistent") : h->Node->HostPath, &f)) {
-        return Complete(irp, STATUS_FILE_DELETED);
+        return CompleteIrp(irp, STATUS_FILE_DELETED);
     }
     auto fixed = [&](auto record) {
-        if (length < sizeof(record)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (length < sizeof(record)) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
         std::memcpy(out, &record, sizeof(record));
-        return Complete(irp, STATUS_SUCCESS, sizeof(record));
+        return CompleteIrp(irp, STATUS_SUCCESS, sizeof(record));
     };
     switch (stack->Parameters.QueryFile.FileInformationClass) {
     case FileBasicInformation: {
@@ -158,29 +158,29 @@ NTSTATUS QueryInformation(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     case FileAttributeTagInformation: return fixed(FILE_ATTRIBUTE_TAG_INFORMATION{f.Attributes, 0});
     case FileNameInformation: {
         constexpr ULONG header = offsetof(FILE_NAME_INFORMATION, FileName);
-        if (length < header) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (length < header) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
         auto* name = static_cast<PFILE_NAME_INFORMATION>(out);
         ULONG bytes = (ULONG)(h->Path.size() * sizeof(WCHAR));
         name->FileNameLength = bytes;
         ULONG copied = std::min(bytes, length - header);
         std::memcpy(name->FileName, h->Path.data(), copied);
-        return Complete(irp, copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, header + copied);
+        return CompleteIrp(irp, copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, header + copied);
     }
-    default: return Complete(irp, STATUS_INVALID_INFO_CLASS);
+    default: return CompleteIrp(irp, STATUS_INVALID_INFO_CLASS);
     }
 }
 
 NTSTATUS SetInformation(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     PFILE_OBJECT file = stack->FileObject;
     HostHandle* h = HandleOf(file);
-    if (!h) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (!h) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     ULONG length = stack->Parameters.SetFile.Length;
     PVOID in = irp->AssociatedIrp.SystemBuffer;
     const std::string& path = h->Node->HostPath;
     switch (stack->Parameters.SetFile.FileInformationClass) {
     case FileBasicInformation: {
-        if (length < sizeof(FILE_BASIC_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
-        if (!(h->Access & FILE_WRITE_ATTRIBUTES)) return Complete(irp, STATUS_ACCESS_DENIED);
+        if (length < sizeof(FILE_BASIC_INFORMATION)) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (!(h->Access & FILE_WRITE_ATTRIBUTES)) return CompleteIrp(irp, STATUS_ACCESS_DENIED);
         auto* b = static_cast<PFILE_BASIC_INFORMATION>(in);
         // 0 and -1 leave a time unchanged.
         struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
@@ -188,50 +188,50 @@ NTSTATUS SetInformation(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         if (b->LastWriteTime.QuadPart > 0) times[1] = HostTime(b->LastWriteTime.QuadPart);
         utimensat(AT_FDCWD, path.c_str(), times, 0);
         if (b->FileAttributes) StoreAttributes(v, h->Fd, path, b->FileAttributes);
-        return Complete(irp, STATUS_SUCCESS);
+        return CompleteIrp(irp, STATUS_SUCCESS);
     }
     case FilePositionInformation: {
-        if (length < sizeof(FILE_POSITION_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (length < sizeof(FILE_POSITION_INFORMATION)) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
         auto* p = static_cast<PFILE_POSITION_INFORMATION>(in);
-        if (p->CurrentByteOffset.QuadPart < 0) return Complete(irp, STATUS_INVALID_PARAMETER);
+        if (p->CurrentByteOffset.QuadPart < 0) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         file->CurrentByteOffset = p->CurrentByteOffset;
-        return Complete(irp, STATUS_SUCCESS);
+        return CompleteIrp(irp, STATUS_SUCCESS);
     }
     case FileEndOfFileInformation:
     case FileAllocationInformation: {
-        if (length < sizeof(LARGE_INTEGER)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
-        if (h->Node->Directory || h->Fd < 0) return Complete(irp, STATUS_INVALID_PARAMETER);
-        if (!(h->Access & FILE_WRITE_DATA)) return Complete(irp, STATUS_ACCESS_DENIED);
+        if (length < sizeof(LARGE_INTEGER)) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (h->Node->Directory || h->Fd < 0) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+        if (!(h->Access & FILE_WRITE_DATA)) return CompleteIrp(irp, STATUS_ACCESS_DENIED);
         int64_t size = static_cast<PLARGE_INTEGER>(in)->QuadPart;
-        if (size < 0) return Complete(irp, STATUS_INVALID_PARAMETER);
+        if (size < 0) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         struct stat st;
         fstat(h->Fd, &st);
         if (stack->Parameters.SetFile.FileInformationClass == FileEndOfFileInformation) {
             // Growing leaves a hole: the new range reads as zeros and takes no space.
-            if (ftruncate(h->Fd, size) != 0) return Complete(irp, StatusFromErrno(errno));
+            if (ftruncate(h->Fd, size) != 0) return CompleteIrp(irp, StatusFromErrno(errno));
         } else if (size < st.st_size) {
-            if (ftruncate(h->Fd, size) != 0) return Complete(irp, StatusFromErrno(errno));
+            if (ftruncate(h->Fd, size) != 0) return CompleteIrp(irp, StatusFromErrno(errno));
         } else if (size > 0 && fallocate(h->Fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno == ENOSPC) {
-            return Complete(irp, STATUS_DISK_FULL);
+            return CompleteIrp(irp, STATUS_DISK_FULL);
         }
-        return Complete(irp, STATUS_SUCCESS);
+        return CompleteIrp(irp, STATUS_SUCCESS);
     }
     case FileDispositionInformation: {
-        if (length < sizeof(FILE_DISPOSITION_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
-        if (!(h->Access & DELETE)) return Complete(irp, STATUS_ACCESS_DENIED);
+        if (length < sizeof(FILE_DISPOSITION_INFORMATION)) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (!(h->Access & DELETE)) return CompleteIrp(irp, STATUS_ACCESS_DENIED);
         bool remove = static_cast<PFILE_DISPOSITION_INFORMATION>(in)->DeleteFile;
         FileFacts f;
         if (remove && Facts(v, path, &f)) {
-            if (f.Directory && path == v->Root) return Complete(irp, STATUS_CANNOT_DELETE);
-            if (f.Directory && !DirectoryEmpty(path)) return Complete(irp, STATUS_DIRECTORY_NOT_EMPTY);
-            if (!f.Directory && (f.Attributes & FILE_ATTRIBUTE_READONLY)) return Complete(irp, STATUS_CANNOT_DELETE);
+            if (f.Directory && path == v->Root) return CompleteIrp(irp, STATUS_CANNOT_DELETE);
+            if (f.Directory && !DirectoryEmpty(path)) return CompleteIrp(irp, STATUS_DIRECTORY_NOT_EMPTY);
+            if (!f.Directory && (f.Attributes & FILE_ATTRIBUTE_READONLY)) return CompleteIrp(irp, STATUS_CANNOT_DELETE);
         }
         std::lock_guard<std::recursive_mutex> guard(v->Lock);
         h->Node->DeletePending = remove;
         if (!remove) h->DeleteOnClose = false;
-        return Complete(irp, STATUS_SUCCESS);
+        return CompleteIrp(irp, STATUS_SUCCESS);
     }
-    default: return Complete(irp, STATUS_INVALID_INFO_CLASS);
+    default: return CompleteIrp(irp, STATUS_INVALID_INFO_CLASS);
     }
 }
 

@@ -50,13 +50,6 @@ NTSTATUS StatusFromErrno(int error) {
     }
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 } // namespace hostfs
 
 namespace {
@@ -79,7 +72,7 @@ NTSTATUS FileSystemDispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_DIRECTORY_CONTROL: return QueryDirectory(v, irp, stack);
     case IRP_MJ_FILE_SYSTEM_CONTROL: return FileSystemControl(v, irp, stack);
     case IRP_MJ_FLUSH_BUFFERS: return Flush(v, irp, stack);
-    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    default: return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 
@@ -92,11 +85,11 @@ NTSTATUS VolumeDispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_CREATE:
     case IRP_MJ_CLEANUP:
     case IRP_MJ_CLOSE:
-    case IRP_MJ_FLUSH_BUFFERS: return Complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_FLUSH_BUFFERS: return CompleteIrp(irp, STATUS_SUCCESS);
     case IRP_MJ_QUERY_VOLUME_INFORMATION: return QueryVolume(v, irp, stack);
     case IRP_MJ_READ:
-    case IRP_MJ_WRITE: return Complete(irp, STATUS_ACCESS_DENIED);
-    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    case IRP_MJ_WRITE: return CompleteIrp(irp, STATUS_ACCESS_DENIED);
+    default: return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 

@@ -33,9 +33,9 @@ PVOID BufferOf(PIRP irp) {
 NTSTATUS ReadWrite(HostVolume*, PIRP irp, PIO_STACK_LOCATION stack, bool write) {
     PFILE_OBJECT file = stack->FileObject;
     HostHandle* h = HandleOf(file);
-    if (!h || h->Node->Directory || h->Fd < 0) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (!h || h->Node->Directory || h->Fd < 0) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     if (write ? !(h->Access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) : !(h->Access & (FILE_READ_DATA | FILE_EXECUTE))) {
-        return Complete(irp, STATUS_ACCESS_DENIED);
+        return CompleteIrp(irp, STATUS_ACCESS_DENIED);
     }
     ULONG length = stack->Parameters.Read.Length;
     int64_t offset = stack->Parameters.Read.ByteOffset.QuadPart;
@@ -45,40 +45,40 @@ NTSTATUS ReadWrite(HostVolume*, PIRP irp, PIO_STACK_LOCATION stack, bool write) 
         fstat(h->Fd, &st);
         offset = st.st_size;
     }
-    if (offset < 0) return Complete(irp, STATUS_INVALID_PARAMETER);
+    if (offset < 0) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     // Without intermediate buffering, transfers are whole sectors at sector offsets.
     if ((file->Flags & FO_NO_INTERMEDIATE_BUFFERING) && ((offset % kBytesPerSector) || (length % kBytesPerSector))) {
-        return Complete(irp, STATUS_INVALID_PARAMETER);
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
-    if (length == 0) return Complete(irp, STATUS_SUCCESS);
+    if (length == 0) return CompleteIrp(irp, STATUS_SUCCESS);
     if (write) {
         HostFilesState& state = State();
         uint64_t failing = state.FailingWrite.load();
-        if (failing && ++state.WritesCounted == failing) return Complete(irp, state.FailingWriteStatus.load());
+        if (failing && ++state.WritesCounted == failing) return CompleteIrp(irp, state.FailingWriteStatus.load());
     }
     auto* buffer = static_cast<char*>(BufferOf(irp));
-    if (!buffer) return Complete(irp, STATUS_INVALID_USER_BUFFER);
+    if (!buffer) return CompleteIrp(irp, STATUS_INVALID_USER_BUFFER);
     size_t done = 0;
     while (done < length) {
         ssize_t n = write ? pwrite(h->Fd, buffer + done, length - done, offset + done)
                           : pread(h->Fd, buffer + done, length - done, offset + done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Complete(irp, StatusFromErrno(errno), done);
+            return CompleteIrp(irp, StatusFromErrno(errno), done);
         }
         if (n == 0) break;
         done += (size_t)n;
     }
-    if (!write && done == 0) return Complete(irp, STATUS_END_OF_FILE);
+    if (!write && done == 0) return CompleteIrp(irp, STATUS_END_OF_FILE);
     if (file->Flags & FO_SYNCHRONOUS_IO) file->CurrentByteOffset.QuadPart = offset + (int64_t)done;
     if (write && !(file->Flags & FO_WRITE_THROUGH)) file->Flags |= FO_FILE_MODIFIED;
-    return Complete(irp, STATUS_SUCCESS, done);
+    return CompleteIrp(irp, STATUS_SUCCESS, done);
 }
 
 NTSTATUS Flush(HostVolume*, PIRP irp, PIO_STACK_LOCATION stack) {
     HostHandle* h = HandleOf(stack->FileObject);
-    if (h && h->Fd >= 0 && fsync(h->Fd) != 0) return Complete(irp, StatusFromErrno(errno));
-    return Complete(irp, STATUS_SUCCESS);
+    if (h && h->Fd >= 0 && fsync(h->Fd) != 0) return CompleteIrp(irp, StatusFromErrno(errno));
+    return CompleteIrp(irp, STATUS_SUCCESS);
 }
 
 } // namespace hostfs

@@ -137,7 +137,6 @@ NTSTATUS FileSystemControl(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack); /
 
 // Requests (HostFiles.cpp).
 NTSTATUS StatusFromErrno(int error);
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 
 } // namespace hostfs
 } // namespace ntos

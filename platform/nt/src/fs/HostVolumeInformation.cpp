@@ -27,21 +27,21 @@ NTSTATUS QueryVolume(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     ULONG length = stack->Parameters.QueryVolume.Length;
     PVOID out = irp->AssociatedIrp.SystemBuffer;
     struct statvfs fs;
-    if (statvfs(v->Root.c_str(), &fs) != 0) return Complete(irp, StatusFromErrno(errno));
+    if (statvfs(v->Root.c_str(), &fs) != 0) return CompleteIrp(irp, StatusFromErrno(errno));
     ULONG cluster = fs.f_frsize ? (ULONG)fs.f_frsize : 4096;
     if (cluster < kBytesPerSector) cluster = kBytesPerSector;
     auto fixed = [&](auto record) {
-        if (length < sizeof(record)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (length < sizeof(record)) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
         std::memcpy(out, &record, sizeof(record));
-        return Complete(irp, STATUS_SUCCESS, sizeof(record));
+        return CompleteIrp(irp, STATUS_SUCCESS, sizeof(record));
     };
     auto named = [&](ULONG header, const std::u16string& text, ULONG* lengthField) {
-        if (length < header) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        if (length < header) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
         ULONG bytes = (ULONG)(text.size() * sizeof(WCHAR));
         ULONG copied = std::min(bytes, length - header);
         *lengthField = copied;
         std::memcpy(static_cast<char*>(out) + header, text.data(), copied);
-        return Complete(irp, copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, header + copied);
+        return CompleteIrp(irp, copied < bytes ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS, header + copied);
     };
     switch (stack->Parameters.QueryVolume.FsInformationClass) {
     case FileFsSizeInformation: {
@@ -73,7 +73,7 @@ NTSTATUS QueryVolume(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
             a->MaximumComponentNameLength = 255;
             return named(header, v->FileSystemName, &a->FileSystemNameLength);
         }
-        return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
     }
     case FileFsVolumeInformation: {
         constexpr ULONG header = offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel);
@@ -84,9 +84,9 @@ NTSTATUS QueryVolume(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
             info->SupportsObjects = TRUE;
             return named(header, u"", &info->VolumeLabelLength);
         }
-        return Complete(irp, STATUS_INFO_LENGTH_MISMATCH);
+        return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
     }
-    default: return Complete(irp, STATUS_INVALID_INFO_CLASS);
+    default: return CompleteIrp(irp, STATUS_INVALID_INFO_CLASS);
     }
 }
 

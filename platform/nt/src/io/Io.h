@@ -92,4 +92,7 @@ inline ACCESS_MASK MapFileAccess(ACCESS_MASK access) {
 // Sends a synchronous request and waits for it when it pends.
 NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb);
 
+// Completes a request of one of the system's own drivers with its status and information; returns the status.
+NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+
 } // namespace ntos

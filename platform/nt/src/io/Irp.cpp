@@ -88,6 +88,13 @@ PMDL AllocateTransferMdl(PIRP irp, PVOID buffer, ULONG length) {
     return mdl;
 }
 
+NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
 } // namespace ntos
 
 extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {

@@ -2,6 +2,7 @@
 // "\\.\MountPointManager" to programs) and the dispatch of its requests.
 #include "MountManager.h"
 
+#include "ControlTable.h"
 #include "Io.h"
 #include "MountManagerRequests.h"
 #include "MountPointTable.h"
@@ -32,27 +33,13 @@ const RequestEntry kRequests[] = {
     {IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, VolumeArrival},
 };
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
+NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS); }
 
 NTSTATUS DispatchControl(PDEVICE_OBJECT, PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-    for (const RequestEntry& entry : kRequests) {
-        if (entry.Code != code) continue;
-        ControlRequest request{irp->AssociatedIrp.SystemBuffer, stack->Parameters.DeviceIoControl.InputBufferLength,
-                               stack->Parameters.DeviceIoControl.OutputBufferLength};
-        ULONG_PTR information = 0;
-        NTSTATUS status = entry.Handler(request, &information);
-        return Complete(irp, status, NT_ERROR(status) ? 0 : information);
-    }
-    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    return DispatchControlTable(irp, kRequests,
+                                [](const RequestEntry& entry, const ControlRequest& request, ULONG_PTR* information) {
+                                    return entry.Handler(request, information);
+                                });
 }
 
 // A volume interface arrived: the volume is served as when its arrival is reported.

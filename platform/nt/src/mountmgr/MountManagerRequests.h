@@ -2,15 +2,12 @@
 // the same buffer) and sets the number of reply bytes.
 #pragma once
 
+#include "ControlTable.h"
 #include "Kernel.h"
 
 namespace ntos::mountmgr {
 
-struct ControlRequest {
-    PVOID Buffer;
-    ULONG InputLength;
-    ULONG OutputLength;
-};
+using ControlRequest = BufferedControl;
 
 NTSTATUS QueryPoints(const ControlRequest& r, ULONG_PTR* information);
 NTSTATUS DeletePoints(const ControlRequest& r, ULONG_PTR* information);

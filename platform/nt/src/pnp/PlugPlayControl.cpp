@@ -3,6 +3,7 @@
 // administrators (the I/O manager checks the access a request's code names against the handle).
 #include "PlugPlayRequests.h"
 
+#include "ControlTable.h"
 #include "HostFiles.h"
 #include "Io.h"
 
@@ -36,33 +37,15 @@ const RequestEntry kRequests[] = {
     {IOCTL_PLUGPLAY_DELETE_DRIVER_PACKAGE, true, DeleteDriverPackage},
 };
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
+NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS); }
 
 NTSTATUS DispatchControl(PDEVICE_OBJECT, PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-    for (const RequestEntry& entry : kRequests) {
-        if (entry.Code != code) continue;
-        Request request{irp->AssociatedIrp.SystemBuffer, stack->Parameters.DeviceIoControl.InputBufferLength,
-                        stack->Parameters.DeviceIoControl.OutputBufferLength};
-        ULONG_PTR information = 0;
-        NTSTATUS status;
-        if (entry.Changes) {
-            std::lock_guard<std::mutex> guard(Pnpm().InstallLock);
-            status = entry.Handler(request, &information);
-        } else {
-            status = entry.Handler(request, &information);
-        }
-        return Complete(irp, status, NT_ERROR(status) ? 0 : information);
-    }
-    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    return DispatchControlTable(irp, kRequests,
+                                [](const RequestEntry& entry, const Request& request, ULONG_PTR* information) {
+                                    if (!entry.Changes) return entry.Handler(request, information);
+                                    std::lock_guard<std::mutex> guard(Pnpm().InstallLock);
+                                    return entry.Handler(request, information);
+                                });
 }
 
 bool HasDotComponent(std::u16string_view path) {

@@ -2,6 +2,7 @@
 // request, the strings of its records and the names it may carry.
 #pragma once
 
+#include "ControlTable.h"
 #include "PnpManager.h"
 
 #include <nt/plugplaycontrol.h>
@@ -12,11 +13,7 @@ namespace plugplay {
 // The driver database: one key per package of the driver store, named by its store name ("oemN.inf").
 inline const char16_t kDriverPackagesKey[] = u"\\Registry\\Machine\\System\\DriverDatabase\\DriverPackages\\";
 
-struct Request {
-    PVOID Buffer; // the system buffer: input, then the output written over it
-    ULONG InputLength;
-    ULONG OutputLength;
-};
+using Request = BufferedControl; // the system buffer: input, then the output written over it
 
 // The record of a request's input when the input has at least its size.
 template <class T>

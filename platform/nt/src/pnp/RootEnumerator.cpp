@@ -86,15 +86,8 @@ PDEVICE_RELATIONS RootRelations() {
     return RelationsOf(listed);
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 NTSTATUS AnswerStrings(PIRP irp, const std::vector<std::u16string>& strings, bool multi) {
-    if (strings.empty()) return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+    if (strings.empty()) return CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
     std::u16string text;
     for (const std::u16string& s : strings) {
         if (!text.empty()) text += u'\0';
@@ -102,7 +95,8 @@ NTSTATUS AnswerStrings(PIRP irp, const std::vector<std::u16string>& strings, boo
         if (!multi) break;
     }
     PWSTR block = PoolString(text, multi);
-    return block ? Complete(irp, STATUS_SUCCESS, (ULONG_PTR)block) : Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    return block ? CompleteIrp(irp, STATUS_SUCCESS, (ULONG_PTR)block)
+                 : CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
 }
 
 NTSTATUS QueryId(PDEVICE_OBJECT device, PIRP irp) {
@@ -112,7 +106,7 @@ NTSTATUS QueryId(PDEVICE_OBJECT device, PIRP irp) {
     case BusQueryInstanceID: return AnswerStrings(irp, {e->Instance}, false);
     case BusQueryHardwareIDs: return AnswerStrings(irp, RegistryStrings(KeyOf(e), u"HardwareID"), true);
     case BusQueryCompatibleIDs: return AnswerStrings(irp, RegistryStrings(KeyOf(e), u"CompatibleIDs"), true);
-    default: return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+    default: return CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
     }
 }
 
@@ -122,7 +116,7 @@ NTSTATUS RootPnp(PDEVICE_OBJECT device, PIRP irp) {
     NTSTATUS current = irp->IoStatus.Status;
     ULONG_PTR information = irp->IoStatus.Information;
     switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE: return Complete(irp, e->TreeRoot ? STATUS_SUCCESS : e->StartStatus, 0);
+    case IRP_MN_START_DEVICE: return CompleteIrp(irp, e->TreeRoot ? STATUS_SUCCESS : e->StartStatus, 0);
     case IRP_MN_QUERY_DEVICE_RELATIONS: {
         DEVICE_RELATION_TYPE type = stack->Parameters.QueryDeviceRelations.Type;
         PDEVICE_RELATIONS list = nullptr;
@@ -133,7 +127,8 @@ NTSTATUS RootPnp(PDEVICE_OBJECT device, PIRP irp) {
         } else {
             break; // relations the drivers above answer, or none
         }
-        return list ? Complete(irp, STATUS_SUCCESS, (ULONG_PTR)list) : Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        return list ? CompleteIrp(irp, STATUS_SUCCESS, (ULONG_PTR)list)
+                    : CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     }
     case IRP_MN_QUERY_ID:
         if (e->TreeRoot) break;
@@ -147,29 +142,29 @@ NTSTATUS RootPnp(PDEVICE_OBJECT device, PIRP irp) {
         c->SilentInstall = TRUE;
         c->DeviceState[PowerSystemWorking] = PowerDeviceD0;
         for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; s++) c->DeviceState[s] = PowerDeviceD3;
-        return Complete(irp, STATUS_SUCCESS, information);
+        return CompleteIrp(irp, STATUS_SUCCESS, information);
     }
     case IRP_MN_REMOVE_DEVICE:
         // A device whose key is gone goes with its removal; one still there stays, to be started again.
         if (!e->TreeRoot && !e->Present) {
             auto& list = Pnpm().RootDevices;
             list.erase(std::remove(list.begin(), list.end(), device), list.end());
-            Complete(irp, STATUS_SUCCESS, 0);
+            CompleteIrp(irp, STATUS_SUCCESS, 0);
             IoDeleteDevice(device);
             return STATUS_SUCCESS;
         }
-        return Complete(irp, STATUS_SUCCESS, 0);
+        return CompleteIrp(irp, STATUS_SUCCESS, 0);
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_DEVICE_ENUMERATED: return Complete(irp, STATUS_SUCCESS, information);
+    case IRP_MN_DEVICE_ENUMERATED: return CompleteIrp(irp, STATUS_SUCCESS, information);
     default: break;
     }
     // Anything else keeps what the drivers above put in (a relations list stays theirs).
-    return Complete(irp, current, information);
+    return CompleteIrp(irp, current, information);
 }
 
 NTSTATUS RootPower(PDEVICE_OBJECT device, PIRP irp) {
@@ -181,11 +176,11 @@ NTSTATUS RootPower(PDEVICE_OBJECT device, PIRP irp) {
             PoSetPowerState(device, stack->Parameters.Power.Type, stack->Parameters.Power.State);
         status = STATUS_SUCCESS;
     }
-    return Complete(irp, status, irp->IoStatus.Information);
+    return CompleteIrp(irp, status, irp->IoStatus.Information);
 }
 
 NTSTATUS CurrentStatus(PDEVICE_OBJECT, PIRP irp) {
-    return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+    return CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // descriptors below, as a fresh system has them).
 #include "ServiceControl.h"
 
+#include "ControlTable.h"
 #include "Io.h"
 #include "Security.h"
 
@@ -305,18 +306,11 @@ const RequestEntry kRequests[] = {
     {IOCTL_SERVICE_QUERY_STATUS, false, QueryStatus},
 };
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = NT_ERROR(status) ? 0 : information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 NTSTATUS DispatchCreate(PDEVICE_OBJECT, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    if (file->FileName.Length) return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+    if (file->FileName.Length) return CompleteIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND);
     file->FsContext = new ScHandle;
-    return Complete(irp, STATUS_SUCCESS, FILE_OPENED);
+    return CompleteIrp(irp, STATUS_SUCCESS, FILE_OPENED);
 }
 
 // The handle's close: a service marked for deletion goes with its last handle unless its driver runs.
@@ -335,37 +329,26 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
         }
         handle->Kind = HandleKind::Unbound;
     }
-    return Complete(irp, STATUS_SUCCESS);
+    return CompleteIrp(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     delete static_cast<ScHandle*>(file->FsContext);
     file->FsContext = nullptr;
-    return Complete(irp, STATUS_SUCCESS);
+    return CompleteIrp(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS DispatchControl(PDEVICE_OBJECT, PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    auto* handle = static_cast<ScHandle*>(stack->FileObject->FsContext);
-    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-    for (const RequestEntry& entry : kRequests) {
-        if (entry.Code != code) continue;
-        if (!handle || entry.Binds != (handle->Kind == HandleKind::Unbound))
-            return Complete(irp, Fail(ScError::InvalidHandle));
-        ULONG_PTR information = 0;
-        Request request{irp,
-                        *handle,
-                        irp->AssociatedIrp.SystemBuffer,
-                        stack->Parameters.DeviceIoControl.InputBufferLength,
-                        irp->AssociatedIrp.SystemBuffer,
-                        stack->Parameters.DeviceIoControl.OutputBufferLength,
-                        &information};
-        std::lock_guard<std::mutex> guard(DatabaseLock());
-        NTSTATUS status = entry.Handler(request);
-        return Complete(irp, status, information);
-    }
-    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    auto* handle = static_cast<ScHandle*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
+    return DispatchControlTable(
+        irp, kRequests, [&](const RequestEntry& entry, const BufferedControl& control, ULONG_PTR* information) {
+            if (!handle || entry.Binds != (handle->Kind == HandleKind::Unbound)) return Fail(ScError::InvalidHandle);
+            Request request{
+                irp, *handle, control.Buffer, control.InputLength, control.Buffer, control.OutputLength, information};
+            std::lock_guard<std::mutex> guard(DatabaseLock());
+            return entry.Handler(request);
+        });
 }
 
 } // namespace

@@ -242,7 +242,7 @@ NTSTATUS DiskPnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_START_DEVICE: {
         NTSTATUS status = ForwardAndWait(disk->Lower, irp);
         if (NT_SUCCESS(status)) status = StartDisk(disk);
-        return CompleteRequest(irp, status, 0);
+        return CompleteIrp(irp, status, 0);
     }
     case IRP_MN_SURPRISE_REMOVAL: TearDown(disk); return PassDown(disk->Lower, irp);
     case IRP_MN_REMOVE_DEVICE: return RemoveDisk(device, irp);

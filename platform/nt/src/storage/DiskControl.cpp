@@ -318,14 +318,14 @@ NTSTATUS DiskDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     auto* disk = static_cast<DiskExtension*>(device->DeviceExtension);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-    if (!EnterGate(&disk->Gate)) return CompleteRequest(irp, STATUS_NO_SUCH_DEVICE, 0);
+    if (!EnterGate(&disk->Gate)) return CompleteIrp(irp, STATUS_NO_SUCH_DEVICE, 0);
     for (const ControlEntry& entry : kControls) {
         if (entry.Code != code) continue;
         Request r{disk, irp, irp->AssociatedIrp.SystemBuffer, stack->Parameters.DeviceIoControl.InputBufferLength,
                   stack->Parameters.DeviceIoControl.OutputBufferLength};
         Answer a = disk->Started ? entry.Handler(r) : Answer{STATUS_DEVICE_NOT_READY, 0};
         LeaveGate(&disk->Gate);
-        return CompleteRequest(irp, a.Status, NT_ERROR(a.Status) ? 0 : a.Information);
+        return CompleteIrp(irp, a.Status, NT_ERROR(a.Status) ? 0 : a.Information);
     }
     // The rest is the PDO's to answer (storage properties, hot-plug, SCSI address, volume and mount-device
     // requests of a disk without partitions ...).

@@ -47,7 +47,7 @@ NTSTATUS DiskReadWrite(PDEVICE_OBJECT device, PIRP irp) {
     bool write = stack->MajorFunction == IRP_MJ_WRITE;
     ULONGLONG offset = (ULONGLONG)stack->Parameters.Read.ByteOffset.QuadPart;
     ULONG length = stack->Parameters.Read.Length;
-    if (!EnterGate(&disk->Gate)) return CompleteRequest(irp, STATUS_NO_SUCH_DEVICE, 0);
+    if (!EnterGate(&disk->Gate)) return CompleteIrp(irp, STATUS_NO_SUCH_DEVICE, 0);
     NTSTATUS status = STATUS_SUCCESS;
     ULONG done = 0;
     if (!disk->Started) {
@@ -62,14 +62,14 @@ NTSTATUS DiskReadWrite(PDEVICE_OBJECT device, PIRP irp) {
     } else {
         status = Transfer(disk, irp, write, offset, length, &done);
     }
-    CompleteRequest(irp, status, done);
+    CompleteIrp(irp, status, done);
     LeaveGate(&disk->Gate);
     return status;
 }
 
 NTSTATUS DiskFlushOrShutdown(PDEVICE_OBJECT device, PIRP irp) {
     auto* disk = static_cast<DiskExtension*>(device->DeviceExtension);
-    if (!EnterGate(&disk->Gate)) return CompleteRequest(irp, STATUS_NO_SUCH_DEVICE, 0);
+    if (!EnterGate(&disk->Gate)) return CompleteIrp(irp, STATUS_NO_SUCH_DEVICE, 0);
     NTSTATUS status = STATUS_SUCCESS;
     if (disk->Started) {
         status = SynchronizeCache(disk);
@@ -78,7 +78,7 @@ NTSTATUS DiskFlushOrShutdown(PDEVICE_OBJECT device, PIRP irp) {
             if (NT_SUCCESS(status)) status = shutdown;
         }
     }
-    CompleteRequest(irp, status, 0);
+    CompleteIrp(irp, status, 0);
     LeaveGate(&disk->Gate);
     return status;
 }

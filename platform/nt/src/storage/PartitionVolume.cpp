@@ -58,7 +58,7 @@ NTSTATUS ReadWrite(VolumeExtension* v, PIRP irp, PIO_STACK_LOCATION stack) {
     LONGLONG size = v->Partition.PartitionLength.QuadPart;
     if (offset < 0 || offset > size || (LONGLONG)length > size - offset) {
         LeaveGate(&v->Gate);
-        return CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
     }
     return Forward(v, irp);
 }
@@ -197,7 +197,7 @@ NTSTATUS DeviceControl(VolumeExtension* v, PIRP irp, PIO_STACK_LOCATION stack) {
             verify->StartingOffset.QuadPart < 0 || verify->StartingOffset.QuadPart > size ||
             (LONGLONG)verify->Length > size - verify->StartingOffset.QuadPart) {
             LeaveGate(&v->Gate);
-            return CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
+            return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
         }
         verify->StartingOffset.QuadPart += v->Partition.StartingOffset.QuadPart;
         return Forward(v, irp);
@@ -205,7 +205,7 @@ NTSTATUS DeviceControl(VolumeExtension* v, PIRP irp, PIO_STACK_LOCATION stack) {
     Answer a = Control(v, irp, code, stack->Parameters.DeviceIoControl.InputBufferLength,
                        stack->Parameters.DeviceIoControl.OutputBufferLength);
     LeaveGate(&v->Gate);
-    return CompleteRequest(irp, a.Status, a.Information);
+    return CompleteIrp(irp, a.Status, a.Information);
 }
 
 } // namespace
@@ -214,16 +214,16 @@ NTSTATUS VolumeDispatch(PDEVICE_OBJECT device, PIRP irp) {
     VolumeExtension* v = Volume(device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UCHAR major = stack->MajorFunction;
-    if (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE) return CompleteRequest(irp, STATUS_SUCCESS, 0);
-    if (major == IRP_MJ_PNP || major == IRP_MJ_POWER) return CompleteRequest(irp, irp->IoStatus.Status, 0);
-    if (!EnterGate(&v->Gate)) return CompleteRequest(irp, STATUS_NO_SUCH_DEVICE, 0);
+    if (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE) return CompleteIrp(irp, STATUS_SUCCESS, 0);
+    if (major == IRP_MJ_PNP || major == IRP_MJ_POWER) return CompleteIrp(irp, irp->IoStatus.Status, 0);
+    if (!EnterGate(&v->Gate)) return CompleteIrp(irp, STATUS_NO_SUCH_DEVICE, 0);
     switch (major) {
-    case IRP_MJ_CREATE: LeaveGate(&v->Gate); return CompleteRequest(irp, STATUS_SUCCESS, FILE_OPENED);
+    case IRP_MJ_CREATE: LeaveGate(&v->Gate); return CompleteIrp(irp, STATUS_SUCCESS, FILE_OPENED);
     case IRP_MJ_READ:
     case IRP_MJ_WRITE: return ReadWrite(v, irp, stack);
     case IRP_MJ_FLUSH_BUFFERS: return Forward(v, irp);
     case IRP_MJ_DEVICE_CONTROL: return DeviceControl(v, irp, stack);
-    default: LeaveGate(&v->Gate); return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    default: LeaveGate(&v->Gate); return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 

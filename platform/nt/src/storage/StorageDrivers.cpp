@@ -15,7 +15,7 @@ namespace {
 // The setup class of disk drives.
 const char16_t kDiskClassGuidText[] = u"{4D36E967-E325-11CE-BFC1-08002BE10318}";
 
-NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) { return CompleteRequest(irp, STATUS_SUCCESS, 0); }
+NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS, 0); }
 
 NTSTATUS DispatchPassDown(PDEVICE_OBJECT device, PIRP irp) {
     auto* disk = static_cast<DiskExtension*>(device->DeviceExtension);
@@ -44,13 +44,6 @@ ULONG TakeNumber(std::set<ULONG>& numbers, ULONG first) {
 }
 
 void GiveNumber(std::set<ULONG>& numbers, ULONG number) { numbers.erase(number); }
-
-NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
 
 NTSTATUS SendControl(PDEVICE_OBJECT device, ULONG code, PVOID input, ULONG inputLength, PVOID output,
                      ULONG outputLength, bool internal, ULONG_PTR* information) {

@@ -3,6 +3,7 @@
 // "\Driver\volmgr" that file systems mount and the mount manager gives letters.
 #pragma once
 
+#include "Io.h"
 #include "Kernel.h"
 
 #include <ntdddisk.h>
@@ -94,7 +95,6 @@ StorageState& Storage();
 ULONG TakeNumber(std::set<ULONG>& numbers, ULONG first);
 void GiveNumber(std::set<ULONG>& numbers, ULONG number);
 
-NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information);
 // Sends a device control to the device and waits for it.
 NTSTATUS SendControl(PDEVICE_OBJECT device, ULONG code, PVOID input, ULONG inputLength, PVOID output,
                      ULONG outputLength, bool internal, ULONG_PTR* information);
