@@ -1,6 +1,8 @@
 // Values of "\Registry\Machine\System\MountedDevices", read and written through the registry's routines.
 #include "MountedDevicesDatabase.h"
 
+#include "RegistryAccess.h"
+
 #include <mountmgr.h>
 
 #include <cstring>
@@ -9,11 +11,7 @@ namespace ntos::mountmgr {
 namespace {
 
 NTSTATUS OpenDatabase(HANDLE* key, bool create) {
-    UNICODE_STRING name = RTL_CONSTANT_STRING(MOUNTMGR_DATABASE_KEY);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    if (!create) return ZwOpenKey(key, KEY_READ, &attributes);
-    return ZwCreateKey(key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+    return OpenRegistryKey(nullptr, MOUNTMGR_DATABASE_KEY, create ? KEY_ALL_ACCESS : KEY_READ, key, create);
 }
 
 UNICODE_STRING Counted(std::u16string& text) {

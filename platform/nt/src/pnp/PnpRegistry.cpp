@@ -1,6 +1,7 @@
 // The PnP manager's registry reads and writes (Enum keys, the driver database), through kernel handles,
 // and the id and text blocks drivers answer with.
 #include "PnpManager.h"
+#include "RegistryAccess.h"
 
 #include <cstring>
 
@@ -8,11 +9,7 @@ namespace ntos {
 namespace {
 
 NTSTATUS OpenKey(const std::u16string& path, HANDLE* key, bool create) {
-    UNICODE_STRING name{(USHORT)(path.size() * 2), (USHORT)(path.size() * 2), const_cast<PWCHAR>(path.data())};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    return create ? ZwCreateKey(key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr)
-                  : ZwOpenKey(key, KEY_READ, &attributes);
+    return OpenRegistryKey(nullptr, path, create ? KEY_ALL_ACCESS : KEY_READ, key, create);
 }
 
 // The strings of a string block: up to its first zero, or each up to its zero until an empty one.
@@ -33,38 +30,21 @@ std::vector<std::u16string> SplitStrings(const char16_t* text, size_t units, boo
 } // namespace
 
 std::vector<std::u16string> RegistryStrings(const std::u16string& key, const char16_t* value) {
-    HANDLE handle = nullptr;
-    if (!NT_SUCCESS(OpenKey(key, &handle, false))) return {};
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, value);
-    ULONG length = 0;
-    std::vector<UCHAR> buffer(512);
-    NTSTATUS status;
-    while ((status = ZwQueryValueKey(handle, &name, KeyValuePartialInformation, buffer.data(), (ULONG)buffer.size(),
-                                     &length)) == STATUS_BUFFER_OVERFLOW ||
-           status == STATUS_BUFFER_TOO_SMALL) {
-        buffer.resize(length);
-    }
-    ZwClose(handle);
-    if (!NT_SUCCESS(status)) return {};
-    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
-    if (info->Type != REG_SZ && info->Type != REG_EXPAND_SZ && info->Type != REG_MULTI_SZ) return {};
-    std::u16string text(info->DataLength / 2, u'\0');
-    std::memcpy(text.data(), info->Data, text.size() * 2);
-    return SplitStrings(text.data(), text.size(), info->Type == REG_MULTI_SZ);
+    ULONG type = 0;
+    std::vector<UCHAR> data;
+    if (!ReadRegistryValue(key, value, &type, &data)) return {};
+    if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) return {};
+    std::u16string text(data.size() / 2, u'\0');
+    std::memcpy(text.data(), data.data(), text.size() * 2);
+    return SplitStrings(text.data(), text.size(), type == REG_MULTI_SZ);
 }
 
 std::vector<std::u16string> RegistrySubkeys(const std::u16string& key) {
     std::vector<std::u16string> names;
     HANDLE handle = nullptr;
     if (!NT_SUCCESS(OpenKey(key, &handle, false))) return names;
-    alignas(8) UCHAR buffer[sizeof(KEY_BASIC_INFORMATION) + 512];
-    ULONG length = 0;
-    for (ULONG i = 0; NT_SUCCESS(ZwEnumerateKey(handle, i, KeyBasicInformation, buffer, sizeof(buffer), &length));
-         i++) {
-        auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(buffer);
-        names.emplace_back(reinterpret_cast<const char16_t*>(info->Name), info->NameLength / 2);
-    }
+    std::u16string name;
+    for (ULONG i = 0; RegistrySubkeyName(handle, i, &name); i++) names.push_back(name);
     ZwClose(handle);
     return names;
 }
@@ -89,9 +69,7 @@ NTSTATUS WriteRegistryKey(const std::u16string& key, const std::vector<StringsVa
             if (v.Type != REG_MULTI_SZ) break;
         }
         if (v.Type == REG_MULTI_SZ) data += u'\0';
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, v.Name);
-        status = ZwSetValueKey(handle, &name, 0, v.Type, data.data(), (ULONG)(data.size() * 2));
+        status = SetRegistryValue(handle, v.Name, v.Type, data.data(), data.size() * 2);
     }
     ZwClose(handle);
     return status;
@@ -100,22 +78,9 @@ NTSTATUS WriteRegistryKey(const std::u16string& key, const std::vector<StringsVa
 bool ReadRegistryValue(const std::u16string& key, const char16_t* value, ULONG* type, std::vector<UCHAR>* data) {
     HANDLE handle = nullptr;
     if (!NT_SUCCESS(OpenKey(key, &handle, false))) return false;
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, value);
-    ULONG length = 0;
-    std::vector<UCHAR> buffer(512);
-    NTSTATUS status;
-    while ((status = ZwQueryValueKey(handle, &name, KeyValuePartialInformation, buffer.data(), (ULONG)buffer.size(),
-                                     &length)) == STATUS_BUFFER_OVERFLOW ||
-           status == STATUS_BUFFER_TOO_SMALL) {
-        buffer.resize(length);
-    }
+    bool found = QueryRegistryValue(handle, value, type, data);
     ZwClose(handle);
-    if (!NT_SUCCESS(status)) return false;
-    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
-    *type = info->Type;
-    data->assign(info->Data, info->Data + info->DataLength);
-    return true;
+    return found;
 }
 
 ULONG RegistryDword(const std::u16string& key, const char16_t* value, ULONG otherwise) {
@@ -134,9 +99,7 @@ NTSTATUS WriteRegistryValue(const std::u16string& key, const char16_t* value, UL
     HANDLE handle = nullptr;
     if (NT_SUCCESS(status)) status = OpenKey(key, &handle, true);
     if (!NT_SUCCESS(status)) return status;
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, value);
-    status = ZwSetValueKey(handle, &name, 0, type, const_cast<void*>(data), (ULONG)size);
+    status = SetRegistryValue(handle, value, type, data, size);
     ZwClose(handle);
     return status;
 }
@@ -162,10 +125,7 @@ NTSTATUS DeleteRegistryTree(const std::u16string& key) {
 
 NTSTATUS DeleteRegistryKey(const std::u16string& key) {
     HANDLE handle = nullptr;
-    UNICODE_STRING name{(USHORT)(key.size() * 2), (USHORT)(key.size() * 2), const_cast<PWCHAR>(key.data())};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    NTSTATUS status = ZwOpenKey(&handle, KEY_ALL_ACCESS, &attributes);
+    NTSTATUS status = OpenRegistryKey(nullptr, key, KEY_ALL_ACCESS, &handle);
     if (!NT_SUCCESS(status)) return status;
     status = ZwDeleteKey(handle);
     ZwClose(handle);

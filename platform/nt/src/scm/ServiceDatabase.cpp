@@ -3,6 +3,8 @@
 // ImagePath, DependOnService, DisplayName, ObjectName and, once the service is marked for deletion, DeleteFlag.
 #include "ServiceControl.h"
 
+#include "RegistryAccess.h"
+
 #include <sim/Machine.h>
 
 #include <cstring>
@@ -19,44 +21,10 @@ std::u16string Upper(std::u16string text) {
     return text;
 }
 
-NTSTATUS OpenKey(HANDLE root, const std::u16string& path, ACCESS_MASK access, HANDLE* key, bool create = false) {
-    UNICODE_STRING name{(USHORT)(path.size() * 2), (USHORT)(path.size() * 2), const_cast<PWCHAR>(path.data())};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, root, nullptr);
-    return create ? ZwCreateKey(key, access, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr)
-                  : ZwOpenKey(key, access, &attributes);
-}
-
-// The name of the key's index-th subkey; false at the end.
-bool SubkeyName(HANDLE key, ULONG index, std::u16string* name) {
-    std::vector<uint8_t> buffer(sizeof(KEY_BASIC_INFORMATION) + 512 * 2);
-    ULONG length = 0;
-    if (!NT_SUCCESS(ZwEnumerateKey(key, index, KeyBasicInformation, buffer.data(), (ULONG)buffer.size(), &length)))
-        return false;
-    auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(buffer.data());
-    name->assign(info->Name, info->NameLength / 2);
-    return true;
-}
-
-bool QueryValue(HANDLE key, const char16_t* valueName, ULONG* type, std::vector<uint8_t>* data) {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, valueName);
-    ULONG length = 0;
-    NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, nullptr, 0, &length);
-    if (status != STATUS_BUFFER_TOO_SMALL && status != STATUS_BUFFER_OVERFLOW) return false;
-    std::vector<uint8_t> buffer(length);
-    if (!NT_SUCCESS(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer.data(), length, &length)))
-        return false;
-    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
-    *type = info->Type;
-    data->assign(info->Data, info->Data + info->DataLength);
-    return true;
-}
-
 void ReadDword(HANDLE key, const char16_t* name, ULONG* value) {
     ULONG type = 0;
-    std::vector<uint8_t> data;
-    if (QueryValue(key, name, &type, &data) && type == REG_DWORD && data.size() == sizeof(ULONG))
+    std::vector<UCHAR> data;
+    if (QueryRegistryValue(key, name, &type, &data) && type == REG_DWORD && data.size() == sizeof(ULONG))
         std::memcpy(value, data.data(), sizeof(ULONG));
 }
 
@@ -64,8 +32,9 @@ void ReadDword(HANDLE key, const char16_t* name, ULONG* value) {
 // closing empty string.
 std::u16string ReadString(HANDLE key, const char16_t* name) {
     ULONG type = 0;
-    std::vector<uint8_t> data;
-    if (!QueryValue(key, name, &type, &data) || (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ))
+    std::vector<UCHAR> data;
+    if (!QueryRegistryValue(key, name, &type, &data) ||
+        (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ))
         return {};
     std::u16string text(data.size() / 2, u'\0');
     std::memcpy(text.data(), data.data(), text.size() * 2);
@@ -78,28 +47,12 @@ std::u16string ReadString(HANDLE key, const char16_t* name) {
     return end == std::u16string::npos ? text : text.substr(0, end);
 }
 
-NTSTATUS SetValue(HANDLE key, const char16_t* name, ULONG type, const void* data, size_t size) {
-    UNICODE_STRING valueName;
-    RtlInitUnicodeString(&valueName, name);
-    return ZwSetValueKey(key, &valueName, 0, type, const_cast<void*>(data), (ULONG)size);
-}
-
-NTSTATUS SetDword(HANDLE key, const char16_t* name, ULONG value) {
-    return SetValue(key, name, REG_DWORD, &value, sizeof(value));
-}
-
-NTSTATUS SetString(HANDLE key, const char16_t* name, ULONG type, const std::u16string& text) {
-    std::u16string data = text + u'\0';
-    if (type == REG_MULTI_SZ) data += u'\0';
-    return SetValue(key, name, type, data.data(), data.size() * 2);
-}
-
 NTSTATUS DeleteTree(HANDLE parent, const std::u16string& name) {
     HANDLE key = nullptr;
-    NTSTATUS status = OpenKey(parent, name, KEY_ALL_ACCESS, &key);
+    NTSTATUS status = OpenRegistryKey(parent, name, KEY_ALL_ACCESS, &key);
     if (!NT_SUCCESS(status)) return status;
     std::u16string child;
-    while (NT_SUCCESS(status) && SubkeyName(key, 0, &child)) status = DeleteTree(key, child);
+    while (NT_SUCCESS(status) && RegistrySubkeyName(key, 0, &child)) status = DeleteTree(key, child);
     if (NT_SUCCESS(status)) status = ZwDeleteKey(key);
     ZwClose(key);
     return status;
@@ -109,9 +62,9 @@ NTSTATUS DeleteTree(HANDLE parent, const std::u16string& name) {
 
 bool FindService(const std::u16string& name, std::u16string* keyName) {
     HANDLE services = nullptr;
-    if (!NT_SUCCESS(OpenKey(nullptr, kServices, KEY_READ, &services))) return false;
+    if (!NT_SUCCESS(OpenRegistryKey(nullptr, kServices, KEY_READ, &services))) return false;
     HANDLE key = nullptr;
-    bool found = NT_SUCCESS(OpenKey(services, name, KEY_READ, &key));
+    bool found = NT_SUCCESS(OpenRegistryKey(services, name, KEY_READ, &key));
     if (found) {
         std::vector<uint8_t> buffer(sizeof(KEY_BASIC_INFORMATION) + 512 * 2);
         ULONG length = 0;
@@ -126,14 +79,14 @@ bool FindService(const std::u16string& name, std::u16string* keyName) {
 
 bool DisplayNameTaken(const std::u16string& displayName, const std::u16string& except) {
     HANDLE services = nullptr;
-    if (!NT_SUCCESS(OpenKey(nullptr, kServices, KEY_READ, &services))) return false;
+    if (!NT_SUCCESS(OpenRegistryKey(nullptr, kServices, KEY_READ, &services))) return false;
     const std::u16string wanted = Upper(displayName), skipped = Upper(except);
     bool taken = false;
     std::u16string name;
-    for (ULONG i = 0; !taken && SubkeyName(services, i, &name); i++) {
+    for (ULONG i = 0; !taken && RegistrySubkeyName(services, i, &name); i++) {
         if (Upper(name) == skipped) continue;
         HANDLE key = nullptr;
-        if (!NT_SUCCESS(OpenKey(services, name, KEY_READ, &key))) continue;
+        if (!NT_SUCCESS(OpenRegistryKey(services, name, KEY_READ, &key))) continue;
         taken = Upper(name) == wanted || Upper(ReadString(key, u"DisplayName")) == wanted;
         ZwClose(key);
     }
@@ -143,7 +96,7 @@ bool DisplayNameTaken(const std::u16string& displayName, const std::u16string& e
 
 NTSTATUS ReadService(const std::u16string& keyName, ServiceConfig* config) {
     HANDLE key = nullptr;
-    NTSTATUS status = OpenKey(nullptr, std::u16string(kServices) + u"\\" + keyName, KEY_READ, &key);
+    NTSTATUS status = OpenRegistryKey(nullptr, std::u16string(kServices) + u"\\" + keyName, KEY_READ, &key);
     if (!NT_SUCCESS(status)) return status;
     *config = ServiceConfig{};
     ReadDword(key, u"Type", &config->Type);
@@ -164,21 +117,22 @@ NTSTATUS ReadService(const std::u16string& keyName, ServiceConfig* config) {
 
 NTSTATUS WriteService(const std::u16string& name, const ServiceConfig& config) {
     HANDLE key = nullptr;
-    NTSTATUS status = OpenKey(nullptr, std::u16string(kServices) + u"\\" + name, KEY_ALL_ACCESS, &key, true);
+    NTSTATUS status = OpenRegistryKey(nullptr, std::u16string(kServices) + u"\\" + name, KEY_ALL_ACCESS, &key, true);
     if (!NT_SUCCESS(status)) return status;
     NTSTATUS results[] = {
-        SetDword(key, u"Type", config.Type),
-        SetDword(key, u"Start", config.Start),
-        SetDword(key, u"ErrorControl", config.ErrorControl),
-        config.ImagePath.empty() ? STATUS_SUCCESS : SetString(key, u"ImagePath", REG_EXPAND_SZ, config.ImagePath),
-        config.Group.empty() ? STATUS_SUCCESS : SetString(key, u"Group", REG_SZ, config.Group),
+        SetRegistryDword(key, u"Type", config.Type),
+        SetRegistryDword(key, u"Start", config.Start),
+        SetRegistryDword(key, u"ErrorControl", config.ErrorControl),
+        config.ImagePath.empty() ? STATUS_SUCCESS
+                                 : SetRegistryString(key, u"ImagePath", REG_EXPAND_SZ, config.ImagePath),
+        config.Group.empty() ? STATUS_SUCCESS : SetRegistryString(key, u"Group", REG_SZ, config.Group),
         // The dependencies carry their terminators already: only the closing empty string is added.
         config.Dependencies.empty()
             ? STATUS_SUCCESS
-            : SetValue(key, u"DependOnService", REG_MULTI_SZ, (config.Dependencies + u'\0').data(),
-                       (config.Dependencies.size() + 1) * 2),
-        config.StartName.empty() ? STATUS_SUCCESS : SetString(key, u"ObjectName", REG_SZ, config.StartName),
-        SetString(key, u"DisplayName", REG_SZ, config.DisplayName.empty() ? name : config.DisplayName),
+            : SetRegistryValue(key, u"DependOnService", REG_MULTI_SZ, (config.Dependencies + u'\0').data(),
+                               (config.Dependencies.size() + 1) * 2),
+        config.StartName.empty() ? STATUS_SUCCESS : SetRegistryString(key, u"ObjectName", REG_SZ, config.StartName),
+        SetRegistryString(key, u"DisplayName", REG_SZ, config.DisplayName.empty() ? name : config.DisplayName),
     };
     ZwClose(key);
     for (NTSTATUS result : results) {
@@ -189,16 +143,16 @@ NTSTATUS WriteService(const std::u16string& name, const ServiceConfig& config) {
 
 NTSTATUS MarkServiceForDelete(const std::u16string& keyName) {
     HANDLE key = nullptr;
-    NTSTATUS status = OpenKey(nullptr, std::u16string(kServices) + u"\\" + keyName, KEY_ALL_ACCESS, &key);
+    NTSTATUS status = OpenRegistryKey(nullptr, std::u16string(kServices) + u"\\" + keyName, KEY_ALL_ACCESS, &key);
     if (!NT_SUCCESS(status)) return status;
-    status = SetDword(key, u"DeleteFlag", 1);
+    status = SetRegistryDword(key, u"DeleteFlag", 1);
     ZwClose(key);
     return status;
 }
 
 NTSTATUS DeleteServiceKey(const std::u16string& keyName) {
     HANDLE services = nullptr;
-    NTSTATUS status = OpenKey(nullptr, kServices, KEY_ALL_ACCESS, &services);
+    NTSTATUS status = OpenRegistryKey(nullptr, kServices, KEY_ALL_ACCESS, &services);
     if (!NT_SUCCESS(status)) return status;
     status = DeleteTree(services, keyName);
     ZwClose(services);
@@ -215,12 +169,12 @@ bool DriverRunning(const std::u16string& keyName) {
 void DeleteMarkedServices() {
     using namespace scm;
     HANDLE services = nullptr;
-    if (!NT_SUCCESS(OpenKey(nullptr, kServices, KEY_READ, &services))) return;
+    if (!NT_SUCCESS(OpenRegistryKey(nullptr, kServices, KEY_READ, &services))) return;
     std::vector<std::u16string> marked;
     std::u16string name;
-    for (ULONG i = 0; SubkeyName(services, i, &name); i++) {
+    for (ULONG i = 0; RegistrySubkeyName(services, i, &name); i++) {
         HANDLE key = nullptr;
-        if (!NT_SUCCESS(OpenKey(services, name, KEY_READ, &key))) continue;
+        if (!NT_SUCCESS(OpenRegistryKey(services, name, KEY_READ, &key))) continue;
         ULONG deleteFlag = 0;
         ReadDword(key, u"DeleteFlag", &deleteFlag);
         ZwClose(key);
