@@ -11,6 +11,7 @@
 #include "EngineClient.h"
 #include "EngineRequests.h"
 #include "VolumeCopy.h"
+#include "VolumesGone.h"
 
 #include <ntddstor.h>
 
@@ -74,7 +75,7 @@ protected:
         ASSERT_TRUE(m_Booted->Started());
         sim::WaitForIdle();
         m_Reports = sim::ReportCount();
-        m_BlocksAtBoot = VolumeBlocks();
+        m_BlocksAtBoot = engineclient::VolumeBlocks();
     }
     void TearDown() override {
         if (!m_Booted) return;
@@ -99,35 +100,12 @@ protected:
         ASSERT_TRUE(m_Booted->Started());
         sim::WaitForIdle();
         m_Reports = sim::ReportCount();
-        m_BlocksAtBoot = VolumeBlocks();
+        m_BlocksAtBoot = engineclient::VolumeBlocks();
     }
 
-    // The pool blocks of volumes (records, stores, header copies, MDLs), by address. Those of an earlier boot
-    // stay in the pool's books when the machine went down with its volumes.
-    static std::set<const void*> VolumeBlocks() {
-        std::set<const void*> blocks;
-        for (const char* prefix : {"VV", "Vhdr", "Mdl"}) {
-            for (const sim::PoolBlockInfo& block : sim::LivePoolBlocks(prefix)) blocks.insert(block.Address);
-        }
-        return blocks;
-    }
     // Lets housekeeping destroy the unmounted volumes (its passes go by the machine's clock, moved here in
     // 100 ms steps): TRUE once no volume block of this boot and no page is left.
-    bool WaitForVolumesGone() {
-        auto gone = [&] {
-            std::set<const void*> now = VolumeBlocks();
-            for (const void* block : now) {
-                if (!m_BlocksAtBoot.count(block)) return false;
-            }
-            return sim::AllocatedPages() == 0;
-        };
-        for (int pass = 0; pass < 100 && !gone(); pass++) {
-            sim::WaitForIdle();
-            sim::AdvanceClockMs(100);
-        }
-        sim::WaitForIdle();
-        return gone();
-    }
+    bool WaitForVolumesGone() { return engineclient::WaitForVolumesGone(true, m_BlocksAtBoot); }
 
     // A program of the standard user "user" (or an administrator) with the engine's control device open.
     static void AsUser(const std::function<void(engineclient::EngineClient&)>& body) {

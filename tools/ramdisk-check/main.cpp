@@ -422,7 +422,7 @@ int main(int argc, char** argv) {
             Say("the engine did not start");
         }
         if (!WaitForVolumesGone(false)) {
-            Say("the volume left %zu pool blocks and %llu pages after it was unmounted", VolumeBlocksLeft(),
+            Say("the volume left %zu pool blocks and %llu pages after it was unmounted", VolumeBlocks().size(),
                 (unsigned long long)sim::AllocatedPages());
             ok = false;
         } else if (ok) {

@@ -415,7 +415,7 @@ int main(int argc, char** argv) {
         }
         bool gone = WaitForVolumesGone(true);
         if (started && !gone) {
-            std::fprintf(stderr, "volprobe: the volume left %zu pool blocks and %llu pages\n", VolumeBlocksLeft(),
+            std::fprintf(stderr, "volprobe: the volume left %zu pool blocks and %llu pages\n", VolumeBlocks().size(),
                          (unsigned long long)sim::AllocatedPages());
             exitCode = ExitFailed;
         }
