@@ -263,6 +263,7 @@ void FuzzThread::ControlRequest(Caller& caller) {
         ForgetVolumeBytes(*volume);
         formatted = volume;
         formatted->Opens++;
+        formatted->OpenAttempts++; // the format opens the volume to lock it
     }
     // A create is counted until the model learnt what it made; an unmount as any other of its volume.
     std::optional<CreateInFlight> creating;
@@ -271,6 +272,10 @@ void FuzzThread::ControlRequest(Caller& caller) {
     const bool liveBefore = volume && volume->Live();
     if (unmounts) m_Shared.Model.BeginUnmount(*volume);
     const uint64_t changesBefore = volume ? volume->Changes.load() : 0;
+    // The file system on the volume can be locked only through an open of it: a handle's lock request, or a
+    // format's own open.
+    const bool openBefore = volume && volume->Opens > 0;
+    const uint64_t openAttemptsBefore = volume ? volume->OpenAttempts.load() : 0;
     std::vector<uint8_t> reply;
     std::string name = info ? info->Name : "foreign code";
     // A save or an autosave setting may reach the volume the handle names now, whichever the request meant.
@@ -341,7 +346,8 @@ void FuzzThread::ControlRequest(Caller& caller) {
         }
         // A save that flushes the file system first opens the volume, and a volume locked by a format or a
         // lock request refuses opens with STATUS_ACCESS_DENIED.
-        const bool flushMetLock = (saveFlags & SAVE_FLAG_FLUSH_FILE_SYSTEM) && volume->FileSystemTouched;
+        const bool mayBeLocked = openBefore || volume->Opens > 0 || volume->OpenAttempts != openAttemptsBefore;
+        const bool flushMetLock = (saveFlags & SAVE_FLAG_FLUSH_FILE_SYSTEM) && mayBeLocked;
         if (allowed && answer.Status == STATUS_ACCESS_DENIED && !savePath && !flushMetLock)
             Fail(CHECK_ACCESS, std::string(CallerName(who)) + " was refused a change of " +
                                    CallerName(volume->Creator) + "'s volume");
