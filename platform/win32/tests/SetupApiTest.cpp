@@ -274,6 +274,51 @@ TEST_F(SetupApi, UnregisteredDevicesGoWithTheirSet) {
     });
 }
 
+// Phantoms the last run left go at boot, before any program runs; one a program makes right after the boot
+// is its own and stays, whenever the boot's enumeration of the root devices comes. Many phantoms of an
+// enumerator listed before the program's keep that enumeration long at work.
+TEST_F(SetupApi, PhantomsOfTheLastRunGoAtBootAndNewOnesStay) {
+    auto instancePath = [](const char16_t* enumerator, unsigned instance) {
+        char16_t digits[8];
+        for (int i = 3; i >= 0; i--, instance /= 10) digits[i] = (char16_t)(u'0' + instance % 10);
+        digits[4] = 0;
+        return std::u16string(u"System\\CurrentControlSet\\Enum\\Root\\") + enumerator + u"\\" + digits;
+    };
+    auto makePhantom = [](const std::u16string& path) {
+        HKEY key;
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+        DWORD phantom = 1;
+        EXPECT_EQ(
+            RegSetValueExW(key, u"Phantom", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&phantom), sizeof(phantom)),
+            ERROR_SUCCESS);
+        RegCloseKey(key);
+    };
+    auto exists = [](const std::u16string& path) {
+        HKEY key;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+        RegCloseKey(key);
+        return true;
+    };
+    constexpr unsigned kLeft = 2000;
+    As(kAdmin, [&] {
+        for (unsigned n = 0; n < kLeft; n++) makePhantom(instancePath(u"AAPHANTOM", n));
+        makePhantom(instancePath(u"SCSIADAPTER", 7));
+    });
+    PowerOff();
+    Boot();
+    As(kAdmin, [&] {
+        EXPECT_FALSE(exists(instancePath(u"SCSIADAPTER", 7))) << "the last run's phantom is still there";
+        EXPECT_FALSE(exists(instancePath(u"AAPHANTOM", kLeft - 1)));
+        makePhantom(instancePath(u"SCSIADAPTER", 3));
+    });
+    sim::WaitForPlugPlay();
+    As(kAdmin, [&] {
+        EXPECT_TRUE(exists(instancePath(u"SCSIADAPTER", 3))) << "the boot's enumeration took a phantom made after it";
+    });
+}
+
 TEST_F(SetupApi, RemovalTakesTheDeviceAndThePackage) {
     std::u16string bus, plain;
     As(kAdmin, [&] {

@@ -149,6 +149,7 @@ void InitPnpManager(Kernel& k) {
 }
 
 void StartPnpManager(Kernel& k) {
+    SweepRootDeviceKeys();
     PETHREAD t = CreateThreadObject(k.SystemProcess, true);
     k.RunningThreads++;
     std::thread(PnpThreadMain, &k, t).detach();

@@ -34,7 +34,6 @@ struct PnpManagerState {
     PDRIVER_OBJECT Driver = nullptr;         // "\Driver\PnpManager": the root enumerator and its devices
     DeviceNode* Root = nullptr;              // the tree's root, whose bus relations are the root-enumerated devices
     std::vector<PDEVICE_OBJECT> RootDevices; // root-enumerated devices made so far
-    bool RootSwept = false;                  // the boot's first enumeration dropped removed devices' keys
     // Devices whose bus relations are queued to be asked and not yet being asked: invalidations that come
     // meanwhile are one enumeration, as on Windows.
     std::vector<PDEVICE_OBJECT> PendingRelations;
@@ -115,6 +114,9 @@ extern const char16_t kClassKey[]; // "\Registry\Machine\System\CurrentControlSe
 constexpr ULONG CONFIGFLAG_REMOVED = 0x00000002;
 bool DeviceKeyHidden(const std::u16string& key);
 void DeleteDeviceKeys(const std::u16string& key);
+// At boot, before the PnP thread or any program runs: the keys of root devices left as phantoms or removed
+// by the last run go, so that none of them is taken for a device a program makes after the boot.
+void SweepRootDeviceKeys();
 // The node of an instance path in the tree (compared without regard to case), null when none; on the PnP
 // thread.
 DeviceNode* FindNode(DeviceNode* from, const std::u16string& instancePath);
