@@ -64,32 +64,58 @@ TEST_F(Dispatcher, MutexIsReentrantForItsOwner) {
     EXPECT_EQ(KeReadStateMutex(&mutex), 1);
 }
 
+// The waits run on system threads, so that WaitForIdle knows when both are parked: a relative timeout
+// counts from the clock at the wait's start, which must come before the clock moves.
 TEST_F(Dispatcher, TimeoutsAndDelaysFollowTheManualClock) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    std::atomic<NTSTATUS> result{-1};
-    std::atomic<bool> delayed{false};
-    std::thread waiter([&] {
-        LARGE_INTEGER timeout = Relative(100);
-        result = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
-    });
-    std::thread sleeper([&] {
-        LARGE_INTEGER delay = Relative(60000);
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
-        delayed = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(result.load(), -1) << "no time has passed on the machine";
+    struct Context {
+        KEVENT Event;
+        std::atomic<NTSTATUS> Result{-1};
+        std::atomic<bool> Delayed{false};
+    } context;
+    KeInitializeEvent(&context.Event, NotificationEvent, FALSE);
+    auto start = [](PKSTART_ROUTINE routine, Context* c) {
+        HANDLE handle = nullptr;
+        EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, c),
+                  STATUS_SUCCESS);
+        PVOID thread = nullptr;
+        EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+                  STATUS_SUCCESS);
+        ZwClose(handle);
+        return thread;
+    };
+    auto join = [](PVOID thread) {
+        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+        ObDereferenceObject(thread);
+    };
+    PVOID waiter = start(
+        [](PVOID p) {
+            auto* c = static_cast<Context*>(p);
+            LARGE_INTEGER timeout = Relative(100);
+            c->Result = KeWaitForSingleObject(&c->Event, Executive, KernelMode, FALSE, &timeout);
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &context);
+    PVOID sleeper = start(
+        [](PVOID p) {
+            auto* c = static_cast<Context*>(p);
+            LARGE_INTEGER delay = Relative(60000);
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            c->Delayed = true;
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        },
+        &context);
+    sim::WaitForIdle();
+    EXPECT_EQ(context.Result.load(), -1) << "no time has passed on the machine";
     sim::AdvanceClockMs(99);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(result.load(), -1);
+    sim::WaitForIdle();
+    EXPECT_EQ(context.Result.load(), -1);
     sim::AdvanceClockMs(1);
-    waiter.join();
-    EXPECT_EQ(result.load(), STATUS_TIMEOUT);
-    EXPECT_FALSE(delayed.load());
+    join(waiter);
+    EXPECT_EQ(context.Result.load(), STATUS_TIMEOUT);
+    EXPECT_FALSE(context.Delayed.load());
     sim::AdvanceClockMs(60000);
-    sleeper.join();
-    EXPECT_TRUE(delayed.load());
+    join(sleeper);
+    EXPECT_TRUE(context.Delayed.load());
 }
 
 struct TimerProbe {
