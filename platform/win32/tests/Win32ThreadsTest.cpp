@@ -161,13 +161,15 @@ TEST_F(Win32Threads, ACriticalSectionIsRecursiveAndExclusive) {
     EnterCriticalSection(&section);
     EnterCriticalSection(&section);
     EXPECT_EQ(section.RecursionCount, 2);
-    std::atomic<bool> entered{false};
+    std::atomic<bool> tried{false}, entered{false};
     std::thread other([&] {
         EXPECT_FALSE(TryEnterCriticalSection(&section));
+        tried = true;
         EnterCriticalSection(&section);
         entered = true;
         LeaveCriticalSection(&section);
     });
+    while (!tried) std::this_thread::yield(); // the try comes while the section is held twice, however late
     LeaveCriticalSection(&section);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(entered.load());
