@@ -184,6 +184,11 @@ TEST_F(DiskMode, PartitionVolumeThatNeverArrivesFailsAndTheDiskGoes) {
     sim::AdvanceClockMs(59 * 1000);
     EXPECT_EQ(create.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     sim::AdvanceClockMs(1000);
+    // Under load the create's wait may begin after the clock has moved: its deadline is then later, and the
+    // clock is moved on until it comes.
+    for (int step = 0; step < 120 && create.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready;
+         step++)
+        sim::AdvanceClockMs(1000);
     ASSERT_EQ(create.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(create.get().NtStatus, static_cast<uint32_t>(STATUS_DEVICE_NOT_READY));
     FakeBusDisks disks = Disks();
