@@ -4,7 +4,7 @@
 # the tests link). Of ntfs-3g only the arm64 runtime library: its development package cannot sit beside the
 # host's, and the headers are the same for both.
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build ccache g++ libgtest-dev libgmock-dev libbenchmark-dev
           clang-format dosfstools mtools exfatprogs ntfs-3g ntfs-3g-dev fdisk util-linux sleuthkit
           sg3-utils sdparm
           g++-aarch64-linux-gnu libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64

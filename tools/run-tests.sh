@@ -1,34 +1,80 @@
 #!/usr/bin/env bash
-# Checks the style, then builds and runs every test: a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
+# Checks the style, then builds and runs every test: under AddressSanitizer with UndefinedBehaviorSanitizer, then
 # the concurrency tests under ThreadSanitizer, then an ARM64 build of the same source whose chosen tests run under
-# qemu-aarch64 (ARM64_TESTS=none skips it; ARM64_TIMEOUT sets each test's limit). Installs what it needs first.
+# qemu-aarch64 (ARM64_TESTS=none skips it; ARM64_TIMEOUT sets each test's limit). Installs what it needs first,
+# and prints each stage's time and the total at its end, also when a stage fails.
+#
+# The test builds keep line tables only (-g1: the sanitizers' reports still name file and line) and compile the
+# test programs' own sources at -O0; the code under test keeps -O2 (-O1 under the emulator). The plain optimised
+# build of the main job and the benchmarks is tools/run-machine.sh's (build/main), not this one's.
+# Compiles go through ccache when it is there, with its cache outside the clone (CCACHE_DIR, default
+# ~/.cache/memv-ccache), so later runs on the same machine rebuild only what changed.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-"$top/tools/deps.sh"
 jobs="$(nproc)"
-"$top/tools/check-style.sh"
 
-run() { # name sanitizer ninja-target ctest-arguments...
-  local name="$1" sanitize="$2" target="$3"
-  shift 3
-  local dir="$top/build/ci-$name"
-  echo "=== $name build"
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitize" > "$dir.cmake.log" 2>&1 ||
-    { cat "$dir.cmake.log"; exit 1; }
-  ninja -C "$dir" -j "$jobs" $target
-  echo "=== $name tests"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@"
+stage_lines=()
+stage_failed=""
+clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+report() {
+  local status=$?
+  echo "=== stage times"
+  local line
+  for line in "${stage_lines[@]}"; do echo "$line"; done
+  [ -n "$stage_failed" ] && printf '  %-14s failed after %s\n' "$stage_failed" "$(clock $((SECONDS - stage_start)))"
+  printf '  %-14s %s\n' total "$(clock "$SECONDS")"
+  return $status
+}
+trap report EXIT
+stage() { # name command...: runs the command as one timed stage
+  local name="$1"
+  shift
+  echo "=== $name"
+  stage_failed="$name" stage_start=$SECONDS
+  "$@"
+  stage_failed=""
+  stage_lines+=("$(printf '  %-14s %s' "$name" "$(clock $((SECONDS - stage_start)))")")
+}
+
+stage deps "$top/tools/deps.sh"
+stage style "$top/tools/check-style.sh"
+
+launcher=()
+if command -v ccache > /dev/null; then
+  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/memv-ccache}"
+  # Paths relative to the clone, so that another clone of the tree hits the same entries; the precompiled
+  # headers are hashed by their content, not their times.
+  export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+configure() { # dir cmake-arguments...
+  local dir="$1"
+  shift
+  cmake -S "$top" -B "$dir" -G Ninja "${launcher[@]}" -DTEST_COMPILE_OPTIONS=-O0 "$@" > "$dir.cmake.log" 2>&1 ||
+    { cat "$dir.cmake.log"; return 1; }
+}
+sanitized() { # name sanitizer
+  configure "$top/build/ci-$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSANITIZE="$2"
 }
 
 mkdir -p "$top/build"
-run plain "" all
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run asan address all
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run tsan thread concurrency_tests -L concurrency
+asan="$top/build/ci-asan" tsan="$top/build/ci-tsan"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+asan_build() { sanitized asan address && ninja -C "$asan" -j "$jobs" all; }
+tsan_build() { sanitized tsan thread && ninja -C "$tsan" -j "$jobs" concurrency_tests; }
+stage "asan build" asan_build
+stage "asan tests" ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600
+stage "tsan build" tsan_build
+stage "tsan tests" ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 600 -L concurrency
 
-# ARM64: cross-built with the same warnings, only the chosen test programs and what they load and run, without
-# debug information to keep the links short. The programs run under qemu-aarch64, the checkers they start natively.
-# Left out for time: the handler and core tests of the engine, the Win32 layer's, the control library's, the
-# managers' and the tools' (README, "ARM64").
+# ARM64: cross-built with the same warnings, only the chosen test programs and what they load and run, at -O1
+# and without debug information to keep the compiles and links short. The programs run under qemu-aarch64, the
+# checkers they start natively. Left out for time: the handler and core tests of the engine, the Win32 layer's,
+# the control library's, the managers' and the tools' (README, "ARM64").
 arm64_tests=(platform_tests platform_concurrency_tests platform_security_tests platform_memory_tests platform_boot_tests
              platform_file_tests platform_apc_tests platform_pnp_tests platform_section_tests platform_volume_tests
              platform_volume_concurrency_tests platform_io_tests platform_folder_tests platform_mountmgr_tests
@@ -42,14 +88,14 @@ arm64_tests=(platform_tests platform_concurrency_tests platform_security_tests p
 # Built too, for the tests registered without a test program: the engine's fuzzer and the Win32 layer's system calls.
 arm64_others=(memfuzz win32 nt_socket_client)
 if [ "${ARM64_TESTS:-}" != none ]; then
-  dir="$top/build/ci-arm64"
-  echo "=== arm64 build"
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DSANITIZE= "-DTEST_PROGRAMS=$(IFS=';'; echo "${arm64_tests[*]}")" \
-        > "$dir.cmake.log" 2>&1 || { cat "$dir.cmake.log"; exit 1; }
-  ninja -C "$dir" -j "$jobs" "${arm64_tests[@]}" "${arm64_others[@]}"
-  echo "=== arm64 tests"
-  MEMV_HOST_SPACE_GIB=4 MEMV_HOST_MEMORY_MIB=1024 \
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout "${ARM64_TIMEOUT:-600}"
+  arm64="$top/build/ci-arm64"
+  arm64_build() {
+    configure "$arm64" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+              -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DSANITIZE= \
+              "-DTEST_PROGRAMS=$(IFS=';'; echo "${arm64_tests[*]}")" &&
+      ninja -C "$arm64" -j "$jobs" "${arm64_tests[@]}" "${arm64_others[@]}"
+  }
+  stage "arm64 build" arm64_build
+  stage "arm64 tests" env MEMV_HOST_SPACE_GIB=4 MEMV_HOST_MEMORY_MIB=1024 \
+    ctest --test-dir "$arm64" -j "$jobs" --output-on-failure --timeout "${ARM64_TIMEOUT:-600}"
 fi
