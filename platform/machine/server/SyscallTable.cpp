@@ -26,6 +26,14 @@ void RebaseTokenPointers(CallArguments& a, size_t out, ULONG informationClass) {
     }
 }
 
+// A class or action a program names is a ULONG until it is checked: one beyond the values its enumeration
+// declares never becomes the enumeration's type (that conversion is undefined), and the call answers it
+// before anything else, as Windows answers a class it does not know.
+bool Known(ULONG value, ULONG first, ULONG end) { return value >= first && value < end; }
+bool KnownFileClass(ULONG value) { return Known(value, FileDirectoryInformation, FileMaximumInformation); }
+bool KnownKeyClass(ULONG value) { return Known(value, KeyBasicInformation, MaxKeyInfoClass); }
+bool KnownKeyValueClass(ULONG value) { return Known(value, KeyValueBasicInformation, MaxKeyValueInfoClass); }
+
 const SyscallEntry kSyscalls[] = {
     {Syscall::Close, "NtClose", {Handle}, false, [](CallArguments& a) { return NtClose(a.Handle(0)); }},
     {Syscall::CreateFile,
@@ -80,6 +88,7 @@ const SyscallEntry kSyscalls[] = {
      {Handle, Iosb, Out, Ulong},
      false,
      [](CallArguments& a) {
+         if (!KnownFileClass(a.Ulong(3))) return STATUS_INVALID_INFO_CLASS;
          return NtQueryInformationFile(a.Handle(0), a.Iosb(1), a.Buffer(2), a.Length(2),
                                        (FILE_INFORMATION_CLASS)a.Ulong(3));
      }},
@@ -88,6 +97,7 @@ const SyscallEntry kSyscalls[] = {
      {Handle, Iosb, In, Ulong},
      false,
      [](CallArguments& a) {
+         if (!KnownFileClass(a.Ulong(3))) return STATUS_INVALID_INFO_CLASS;
          return NtSetInformationFile(a.Handle(0), a.Iosb(1), a.Buffer(2), a.Length(2),
                                      (FILE_INFORMATION_CLASS)a.Ulong(3));
      }},
@@ -96,6 +106,7 @@ const SyscallEntry kSyscalls[] = {
      {Handle, Iosb, Out, Ulong},
      false,
      [](CallArguments& a) {
+         if (!Known(a.Ulong(3), FileFsVolumeInformation, FileFsMaximumInformation)) return STATUS_INVALID_INFO_CLASS;
          return NtQueryVolumeInformationFile(a.Handle(0), a.Iosb(1), a.Buffer(2), a.Length(2),
                                              (FS_INFORMATION_CLASS)a.Ulong(3));
      }},
@@ -104,6 +115,7 @@ const SyscallEntry kSyscalls[] = {
      {Handle, Iosb, Out, Ulong, Boolean, String, Boolean},
      false,
      [](CallArguments& a) {
+         if (!KnownFileClass(a.Ulong(3))) return STATUS_INVALID_INFO_CLASS;
          return NtQueryDirectoryFile(a.Handle(0), nullptr, nullptr, nullptr, a.Iosb(1), a.Buffer(2), a.Length(2),
                                      (FILE_INFORMATION_CLASS)a.Ulong(3), a.Boolean(4), a.String(5), a.Boolean(6));
      }},
@@ -129,6 +141,7 @@ const SyscallEntry kSyscalls[] = {
      {Handle, Ulong, Out, OutUlong},
      false,
      [](CallArguments& a) {
+         if (!Known(a.Ulong(1), TokenUser, TokenElevation + 1)) return STATUS_INVALID_INFO_CLASS;
          NTSTATUS status = NtQueryInformationToken(a.Handle(0), (TOKEN_INFORMATION_CLASS)a.Ulong(1), a.Buffer(2),
                                                    a.Length(2), a.OutUlong(3));
          if (NT_SUCCESS(status)) RebaseTokenPointers(a, 2, a.Ulong(1));
@@ -150,6 +163,7 @@ const SyscallEntry kSyscalls[] = {
      {Ulong, Out, OutUlong},
      false,
      [](CallArguments& a) {
+         if (!Known(a.Ulong(0), SystemBasicInformation, SystemModuleInformation + 1)) return STATUS_INVALID_INFO_CLASS;
          return NtQuerySystemInformation((SYSTEM_INFORMATION_CLASS)a.Ulong(0), a.Buffer(1), a.Length(1), a.OutUlong(2));
      }},
     {Syscall::CreateKey,
@@ -178,6 +192,7 @@ const SyscallEntry kSyscalls[] = {
      {Handle, String, Ulong, Out, OutUlong},
      false,
      [](CallArguments& a) {
+         if (!KnownKeyValueClass(a.Ulong(2))) return STATUS_INVALID_INFO_CLASS;
          return NtQueryValueKey(a.Handle(0), a.String(1), (KEY_VALUE_INFORMATION_CLASS)a.Ulong(2), a.Buffer(3),
                                 a.Length(3), a.OutUlong(4));
      }},
@@ -191,6 +206,7 @@ const SyscallEntry kSyscalls[] = {
      {Handle, Ulong, Ulong, Out, OutUlong},
      false,
      [](CallArguments& a) {
+         if (!KnownKeyClass(a.Ulong(2))) return STATUS_INVALID_INFO_CLASS;
          return NtEnumerateKey(a.Handle(0), a.Ulong(1), (KEY_INFORMATION_CLASS)a.Ulong(2), a.Buffer(3), a.Length(3),
                                a.OutUlong(4));
      }},
@@ -199,6 +215,7 @@ const SyscallEntry kSyscalls[] = {
      {Handle, Ulong, Ulong, Out, OutUlong},
      false,
      [](CallArguments& a) {
+         if (!KnownKeyValueClass(a.Ulong(2))) return STATUS_INVALID_INFO_CLASS;
          return NtEnumerateValueKey(a.Handle(0), a.Ulong(1), (KEY_VALUE_INFORMATION_CLASS)a.Ulong(2), a.Buffer(3),
                                     a.Length(3), a.OutUlong(4));
      }},
@@ -207,6 +224,7 @@ const SyscallEntry kSyscalls[] = {
      {Handle, Ulong, Out, OutUlong},
      false,
      [](CallArguments& a) {
+         if (!KnownKeyClass(a.Ulong(1))) return STATUS_INVALID_INFO_CLASS;
          return NtQueryKey(a.Handle(0), (KEY_INFORMATION_CLASS)a.Ulong(1), a.Buffer(2), a.Length(2), a.OutUlong(3));
      }},
     {Syscall::FlushKey, "NtFlushKey", {Handle}, false, [](CallArguments& a) { return NtFlushKey(a.Handle(0)); }},
@@ -222,6 +240,7 @@ const SyscallEntry kSyscalls[] = {
      {Handle, Ulong, Out, OutUlong},
      false,
      [](CallArguments& a) {
+         if (!Known(a.Ulong(1), ProcessBasicInformation, ProcessBasicInformation + 1)) return STATUS_INVALID_INFO_CLASS;
          NTSTATUS status = NtQueryInformationProcess(a.Handle(0), (PROCESSINFOCLASS)a.Ulong(1), a.Buffer(2),
                                                      a.Length(2), a.OutUlong(3));
          if (NT_SUCCESS(status)) a.RebasePointer(2, FIELD_OFFSET(PROCESS_BASIC_INFORMATION, PebBaseAddress));
@@ -255,7 +274,10 @@ const SyscallEntry kSyscalls[] = {
      "NtShutdownSystem",
      {Ulong},
      false,
-     [](CallArguments& a) { return NtShutdownSystem((SHUTDOWN_ACTION)a.Ulong(0)); }},
+     [](CallArguments& a) {
+         if (!Known(a.Ulong(0), ShutdownNoReboot, ShutdownPowerOff + 1)) return STATUS_INVALID_PARAMETER;
+         return NtShutdownSystem((SHUTDOWN_ACTION)a.Ulong(0));
+     }},
 };
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -565,6 +566,104 @@ TEST_F(RunningMachine, RequestsItMustRefuse) {
     EXPECT_FALSE(hostwire::ReceiveFrame(connection, &reply));
     close(connection);
     EXPECT_EQ(Memhost("status").ExitCode, 0);
+}
+
+// A call of the given argument kinds with plain values: Handle for every handle, Value for the ULONG at index
+// At (zero for the others), a 64-byte output, an 8-byte input, no optional string or quad.
+std::vector<uint8_t> CallOfKinds(Syscall call, std::initializer_list<Arg> kinds, uint64_t handle, size_t at,
+                                 uint32_t value) {
+    hostwire::Writer writer = CallOf(call);
+    const uint8_t input[8] = {};
+    size_t i = 0;
+    for (Arg kind : kinds) {
+        switch (kind) {
+        case Arg::Handle: writer.U64(handle); break;
+        case Arg::Ulong: writer.U32(i == at ? value : 0); break;
+        case Arg::Boolean: writer.U8(0); break;
+        case Arg::Iosb: writer.U8(1).U64(0).U64(0); break;
+        case Arg::Out: writer.U8(1).U64(0x1000).U32(64); break;
+        case Arg::In: writer.U8(1).U32(sizeof(input)).Raw(input, sizeof(input)); break;
+        case Arg::OutUlong: writer.U8(1).U32(0); break;
+        case Arg::String: writer.U8(0); break;
+        default: ADD_FAILURE() << "no plain value for this kind"; break;
+        }
+        i++;
+    }
+    return writer.Bytes();
+}
+
+// An information class or shutdown action beyond its enumeration is answered as unknown, with or without a
+// handle, and the machine serves on.
+TEST_F(RunningMachine, UnknownClassesAreRefused) {
+    RawProcess process(Folder(), "user");
+    ASSERT_EQ(process.Status, STATUS_SUCCESS);
+    int thread = process.Thread();
+    ASSERT_GE(thread, 0);
+    std::u16string control = u"\\??\\QuillbarrowVolume";
+    RawAnswer opened = Send(thread, Open(control, (uint32_t)control.size() * 2));
+    ASSERT_EQ(opened.Status, STATUS_SUCCESS);
+    uint64_t file;
+    std::memcpy(&file, opened.Results.data(), sizeof(file));
+    const uint64_t self = (uint64_t)(ULONG_PTR)NtCurrentProcess();
+
+    struct Case {
+        const char* Name;
+        Syscall Call;
+        std::initializer_list<Arg> Kinds;
+        uint64_t Handle;
+        size_t At;
+        NTSTATUS Status;
+    };
+    const std::initializer_list<Arg> fileQuery = {Arg::Handle, Arg::Iosb, Arg::Out, Arg::Ulong};
+    const std::initializer_list<Arg> query = {Arg::Handle, Arg::Ulong, Arg::Out, Arg::OutUlong};
+    const std::initializer_list<Arg> enumerate = {Arg::Handle, Arg::Ulong, Arg::Ulong, Arg::Out, Arg::OutUlong};
+    const Case cases[] = {
+        {"file query without a handle", Syscall::QueryInformationFile, fileQuery, 0, 3, STATUS_INVALID_INFO_CLASS},
+        {"file change without a handle",
+         Syscall::SetInformationFile,
+         {Arg::Handle, Arg::Iosb, Arg::In, Arg::Ulong},
+         0,
+         3,
+         STATUS_INVALID_INFO_CLASS},
+        {"volume query", Syscall::QueryVolumeInformationFile, fileQuery, file, 3, STATUS_INVALID_INFO_CLASS},
+        {"directory query",
+         Syscall::QueryDirectoryFile,
+         {Arg::Handle, Arg::Iosb, Arg::Out, Arg::Ulong, Arg::Boolean, Arg::String, Arg::Boolean},
+         file,
+         3,
+         STATUS_INVALID_INFO_CLASS},
+        {"token query", Syscall::QueryInformationToken, query, 0, 1, STATUS_INVALID_INFO_CLASS},
+        {"system query",
+         Syscall::QuerySystemInformation,
+         {Arg::Ulong, Arg::Out, Arg::OutUlong},
+         0,
+         0,
+         STATUS_INVALID_INFO_CLASS},
+        {"process query", Syscall::QueryInformationProcess, query, self, 1, STATUS_INVALID_INFO_CLASS},
+        {"key query", Syscall::QueryKey, query, 0, 1, STATUS_INVALID_INFO_CLASS},
+        {"key enumeration", Syscall::EnumerateKey, enumerate, 0, 2, STATUS_INVALID_INFO_CLASS},
+        {"value enumeration", Syscall::EnumerateValueKey, enumerate, 0, 2, STATUS_INVALID_INFO_CLASS},
+        {"value query",
+         Syscall::QueryValueKey,
+         {Arg::Handle, Arg::String, Arg::Ulong, Arg::Out, Arg::OutUlong},
+         0,
+         2,
+         STATUS_INVALID_INFO_CLASS},
+        {"shutdown action", Syscall::ShutdownSystem, {Arg::Ulong}, 0, 0, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t value : {200u, 0xED2F3AD9u}) {
+            SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(value));
+            RawAnswer answer = Send(thread, CallOfKinds(c.Call, c.Kinds, c.Handle, c.At, value));
+            ASSERT_TRUE(answer.Answered) << "the machine is gone";
+            EXPECT_EQ(answer.Status, c.Status);
+        }
+    }
+    // A known class still reaches the call, which checks the rest (the record is 48 bytes).
+    RawAnswer known = Send(thread, CallOfKinds(Syscall::QueryInformationProcess, query, self, 1, 0));
+    EXPECT_TRUE(known.Ran);
+    EXPECT_EQ(known.Status, STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_TRUE(Contains(Memhost("status").Output, "machine running"));
 }
 
 } // namespace
