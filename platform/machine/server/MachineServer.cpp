@@ -73,7 +73,8 @@ bool IsImageName(const std::string& name) {
     return true;
 }
 
-// While a call that may wait runs, a hang-up of its client alerts the thread, so that the wait ends.
+// While a call that may wait runs, a hang-up of its client ends the thread's wait, alertable or not: the
+// program's thread has gone, as a terminated thread's wait ends on Windows.
 class HangUpWatch {
 public:
     HangUpWatch(int socket, sim::HostedUserThread& thread) {
@@ -81,7 +82,7 @@ public:
         m_Watcher = std::thread([this, socket, &thread] {
             pollfd watched[2] = {{socket, POLLRDHUP, 0}, {m_Stop[0], POLLIN, 0}};
             while (poll(watched, 2, -1) < 0 && errno == EINTR) {}
-            if (watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) thread.Alert();
+            if (watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) thread.Terminate();
         });
     }
     ~HangUpWatch() {
@@ -151,7 +152,7 @@ void MachineServer::ReapConnections(bool all, const Connection* except, bool cut
                 if (cut) {
                     shutdown(c.Socket, SHUT_RDWR);
                     std::lock_guard<std::mutex> hosted(c.Lock);
-                    if (c.Hosted) c.Hosted->Alert();
+                    if (c.Hosted) c.Hosted->Terminate();
                 }
                 ending.splice(ending.end(), m_Connections, it++);
             } else {

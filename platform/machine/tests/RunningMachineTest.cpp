@@ -568,6 +568,46 @@ TEST_F(RunningMachine, RequestsItMustRefuse) {
     EXPECT_EQ(Memhost("status").ExitCode, 0);
 }
 
+// The connections of programs the machine counts, from its status (-1 when it does not answer).
+int ProgramConnections(const CommandResult& status) {
+    size_t at = status.Output.find(" connections of programs");
+    if (status.ExitCode != 0 || at == std::string::npos) return -1;
+    return std::atoi(status.Output.c_str() + status.Output.rfind(' ', at - 1) + 1);
+}
+
+// A program that dies inside a wait nothing else ends, alertable or not: the wait ends with its thread, the
+// machine counts none of its connections, and it stops with nothing left behind.
+TEST_F(RunningMachine, AProgramThatDiesInAWaitLeavesNothing) {
+    const uint64_t self = (uint64_t)(ULONG_PTR)NtCurrentProcess();
+    const uint64_t hour = (uint64_t)(-36000000000LL); // relative, in 100 ns units
+    struct Case {
+        const char* Name;
+        std::vector<uint8_t> Wait;
+    };
+    const Case cases[] = {
+        {"a delay", CallOf(Syscall::DelayExecution).U8(0).U8(1).U64(hour).Bytes()},
+        {"an alertable delay", CallOf(Syscall::DelayExecution).U8(1).U8(1).U64(hour).Bytes()},
+        {"a wait for its own process", CallOf(Syscall::WaitForSingleObject).U64(self).U8(0).U8(0).U64(0).Bytes()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        {
+            RawProcess process(Folder(), "user");
+            ASSERT_EQ(process.Status, STATUS_SUCCESS);
+            int thread = process.Thread();
+            ASSERT_GE(thread, 0);
+            ASSERT_TRUE(hostwire::SendFrame(thread, c.Wait));
+        } // the program dies: its connections close, whether the machine has begun the wait or not
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        CommandResult status;
+        while (ProgramConnections(status = Memhost("status")) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(ProgramConnections(status), 0) << status.Output;
+    }
+    CommandResult stop = Memhost("stop");
+    EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
+}
+
 // A call of the given argument kinds with plain values: Handle for every handle, Value for the ULONG at index
 // At (zero for the others), a 64-byte output, an 8-byte input, no optional string or quad.
 std::vector<uint8_t> CallOfKinds(Syscall call, std::initializer_list<Arg> kinds, uint64_t handle, size_t at,

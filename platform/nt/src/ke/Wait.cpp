@@ -102,8 +102,10 @@ NTSTATUS WaitCore(ULONG count, PVOID* objects, WAIT_TYPE type, KPROCESSOR_MODE m
     std::unique_lock<std::mutex> lock(k.Disp.Lock);
     for (;;) {
         if (k.PoweredOff.load()) ParkLocked(k, lock, thread);
-        // A program's own wait ends when its process ends; the system call then ends the thread.
-        if (thread->InUserWait.load() && thread->Process->Terminating.load()) return STATUS_THREAD_IS_TERMINATING;
+        // A program's own wait, alertable or not, ends when its thread or its process ends; the system call
+        // then ends the thread.
+        if (thread->InUserWait.load() && (thread->Terminating.load() || thread->Process->Terminating.load()))
+            return STATUS_THREAD_IS_TERMINATING;
         if (type == WaitAny) {
             for (ULONG i = 0; i < count; i++) {
                 auto* h = (PDISPATCHER_HEADER)objects[i];

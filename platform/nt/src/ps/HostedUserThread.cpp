@@ -40,4 +40,11 @@ void HostedUserThread::Alert() {
     SignalChanged(d);
 }
 
+void HostedUserThread::Terminate() {
+    Dispatcher& d = K().Disp;
+    std::lock_guard<std::mutex> guard(d.Lock);
+    m_Thread->Terminating = true;
+    SignalChanged(d);
+}
+
 } // namespace sim

@@ -63,6 +63,10 @@ public:
     // Ends an alertable wait of the thread with STATUS_ALERTED, as an alert of the thread does; callable
     // from any host thread.
     void Alert();
+    // Ends the thread's program-asked waits of every kind, the one in progress and any later one, with
+    // STATUS_THREAD_IS_TERMINATING, as the termination of a thread does: its program has gone. Callable
+    // from any host thread.
+    void Terminate();
 
 private:
     PETHREAD m_Thread;
