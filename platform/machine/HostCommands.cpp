@@ -29,7 +29,7 @@ constexpr int ExitNotRunning = 3;
 constexpr int ExitCannotRun = 125;
 constexpr int ExitCannotStart = 126;
 
-const char Usage[] = "usage: memhost start [--folder DIR] [--empty]\n"
+const char Usage[] = "usage: memhost start [--folder DIR] [--empty] [--connections N] [--frame-stall-ms MS]\n"
                      "       memhost stop|reboot|status [--folder DIR]\n"
                      "       memhost run [--folder DIR] [--user NAME] [--admin] -- PROGRAM ARGS...\n";
 
@@ -38,8 +38,9 @@ struct Command {
     std::string Folder;
     std::string User = "user";
     bool Administrator = false;
-    bool Empty = false;         // start: a new folder without the product's drivers
-    std::vector<char*> Program; // run: the program and its arguments
+    bool Empty = false;              // start: a new folder without the product's drivers
+    hostserver::ServerLimits Limits; // start
+    std::vector<char*> Program;      // run: the program and its arguments
 };
 
 bool Parse(int argc, char** argv, Command* command) {
@@ -53,6 +54,16 @@ bool Parse(int argc, char** argv, Command* command) {
             command->User = argv[++i];
         } else if (command->Name == "start" && argument == "--empty") {
             command->Empty = true;
+        } else if (command->Name == "start" && (argument == "--connections" || argument == "--frame-stall-ms") &&
+                   i + 1 < argc) {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long value = std::strtoul(argv[++i], &end, 10);
+            if (errno || !*argv[i] || *end || value == 0 || value > 1000000) return false;
+            if (argument == "--connections")
+                command->Limits.MostConnections = value;
+            else
+                command->Limits.FrameStallMs = (int)value;
         } else if (run && argument == "--admin") {
             command->Administrator = true;
         } else if (run && argument == "--") {
@@ -72,7 +83,10 @@ bool Ask(const std::string& folder, hostwire::Message message, NTSTATUS* status,
     hostwire::Writer request;
     request.U32((uint32_t)message);
     std::vector<uint8_t> reply;
-    bool answered = hostwire::SendFrame(connection, request.Bytes()) && hostwire::ReceiveFrame(connection, &reply);
+    // A machine that refuses the connection answers without reading the request: its answer comes even
+    // when the request could not be sent.
+    hostwire::SendFrame(connection, request.Bytes());
+    bool answered = hostwire::ReceiveFrame(connection, &reply);
     close(connection);
     if (!answered) return false;
     hostwire::Reader reader(reply);
@@ -149,7 +163,8 @@ int Run(const Command& command, const std::string& folder) {
         .Run(command.User.data(), (uint32_t)command.User.size())
         .Run(image.data(), (uint32_t)image.size());
     std::vector<uint8_t> reply;
-    if (!hostwire::SendFrame(connection, request.Bytes()) || !hostwire::ReceiveFrame(connection, &reply)) {
+    hostwire::SendFrame(connection, request.Bytes()); // a refusal comes even when this fails (see Ask)
+    if (!hostwire::ReceiveFrame(connection, &reply)) {
         std::fprintf(stderr, "memhost: the machine did not answer\n");
         close(connection);
         return ExitCannotRun;
@@ -157,8 +172,9 @@ int Run(const Command& command, const std::string& folder) {
     hostwire::Reader reader(reply);
     auto status = (NTSTATUS)reader.U32();
     if (!NT_SUCCESS(status)) {
-        std::fprintf(stderr, "memhost: the machine cannot run a program as \"%s\": 0x%08X\n", command.User.c_str(),
-                     (unsigned)status);
+        std::string why = reader.Text(hostwire::kMostText); // a refusal of the connection says why
+        std::fprintf(stderr, "memhost: the machine cannot run a program as \"%s\": 0x%08X%s%s\n", command.User.c_str(),
+                     (unsigned)status, reader.AtEnd() && !why.empty() ? ": " : "", reader.AtEnd() ? why.c_str() : "");
         close(connection);
         return ExitCannotRun;
     }
@@ -212,7 +228,7 @@ int RunHostCommand(int argc, char** argv) {
         std::fprintf(stderr, "memhost: no machine folder (set MEMV_MACHINE or HOME)\n");
         return ExitFailed;
     }
-    if (command.Name == "start") return StartMachine(folder, command.Empty) ? 0 : ExitFailed;
+    if (command.Name == "start") return StartMachine(folder, command.Empty, command.Limits) ? 0 : ExitFailed;
     if (command.Name == "run") return Run(command, folder);
     return Control(command, folder);
 }

@@ -1,9 +1,11 @@
 // memhost's commands for a machine that runs in the background:
 //
-//   memhost start  [--folder DIR] [--empty]
+//   memhost start  [--folder DIR] [--empty] [--connections N] [--frame-stall-ms MS]
 //                                   boot the machine and serve programs, in the background; with --empty a
 //                                   folder never booted gets none of the product's drivers (installation
-//                                   brings them)
+//                                   brings them); it serves at most N connections at once (512) and cuts
+//                                   one whose frame has begun when MS milliseconds pass without a byte of
+//                                   it (30000)
 //   memhost stop   [--folder DIR]   shut it down (the devices told, the hive saved) and wait until it is gone
 //   memhost reboot [--folder DIR]   reboot it; the programs running in it are cut off
 //   memhost status [--folder DIR]   say whether it runs

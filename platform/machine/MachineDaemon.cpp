@@ -27,7 +27,7 @@ void Tell(int pipe, const std::string& line) {
 }
 
 // The machine process itself: it never returns.
-[[noreturn]] void BeMachine(const std::string& folder, int pipe, bool empty) {
+[[noreturn]] void BeMachine(const std::string& folder, int pipe, bool empty, const hostserver::ServerLimits& limits) {
     setsid();
     // Nothing of the starter's stays open in the machine process but its standard streams, until the log
     // takes their place, and the pipe it waits on.
@@ -76,7 +76,7 @@ void Tell(int pipe, const std::string& line) {
         Tell(pipe, "ready");
         close(pipe);
         {
-            hostserver::MachineServer server(booted, listener, reports);
+            hostserver::MachineServer server(booted, listener, reports, limits);
             code = server.Serve() ? 0 : 1;
         }
         close(listener);
@@ -90,7 +90,7 @@ void Tell(int pipe, const std::string& line) {
 
 } // namespace
 
-bool StartMachine(const std::string& folder, bool empty) {
+bool StartMachine(const std::string& folder, bool empty, const hostserver::ServerLimits& limits) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     std::string why;
@@ -110,7 +110,7 @@ bool StartMachine(const std::string& folder, bool empty) {
     if (child < 0) return false;
     if (child == 0) {
         close(ends[0]);
-        BeMachine(folder, ends[1], empty);
+        BeMachine(folder, ends[1], empty, limits);
     }
     close(ends[1]);
     std::string answer;

@@ -1,8 +1,10 @@
 #include "Wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,16 +85,34 @@ bool WriteAll(int socket, const uint8_t* data, size_t length) {
     return true;
 }
 
-bool ReadAll(int socket, uint8_t* data, size_t length) {
-    while (length) {
+// Some bytes of a frame (0 when the peer has gone): with a stall bound (milliseconds, -1 none), -1 once
+// that long passes with none arriving.
+ssize_t ReadSome(int socket, uint8_t* data, size_t length, int stallMs) {
+    for (;;) {
+        if (stallMs >= 0) {
+            pollfd watched{socket, POLLIN, 0};
+            int ready = poll(&watched, 1, stallMs);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return -1;
+        }
         ssize_t got = recv(socket, data, length, 0);
         if (got < 0 && errno == EINTR) continue;
+        return got;
+    }
+}
+
+bool ReadAll(int socket, uint8_t* data, size_t length, int stallMs) {
+    while (length) {
+        ssize_t got = ReadSome(socket, data, length, stallMs);
         if (got <= 0) return false;
         data += got;
         length -= (size_t)got;
     }
     return true;
 }
+
+// The most a frame's buffer grows by before its bytes have arrived.
+constexpr size_t kFramePiece = 64 * 1024;
 
 } // namespace
 
@@ -123,8 +143,11 @@ bool SendFrame(int socket, const std::vector<uint8_t>& payload, int passFd) {
     return WriteAll(socket, payload.data(), payload.size());
 }
 
-bool ReceiveFrame(int socket, std::vector<uint8_t>* payload, int* passedFd) {
+bool ReceiveFrame(int socket, std::vector<uint8_t>* payload, int* passedFd, int stallMs) {
+    // A frame may be long in coming; once its first byte is there, the rest must follow within the bound.
     uint32_t length = 0;
+    auto* lengthBytes = reinterpret_cast<uint8_t*>(&length);
+    ssize_t got;
     if (passedFd) {
         *passedFd = -1;
         iovec io{&length, sizeof(length)};
@@ -134,7 +157,6 @@ bool ReceiveFrame(int socket, std::vector<uint8_t>* payload, int* passedFd) {
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
-        ssize_t got;
         do got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
         while (got < 0 && errno == EINTR);
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
@@ -142,18 +164,28 @@ bool ReceiveFrame(int socket, std::vector<uint8_t>* payload, int* passedFd) {
                 header->cmsg_len == CMSG_LEN(sizeof(int)))
                 std::memcpy(passedFd, CMSG_DATA(header), sizeof(int));
         }
-        if (got <= 0 || (got < (ssize_t)sizeof(length) &&
-                         !ReadAll(socket, reinterpret_cast<uint8_t*>(&length) + got, sizeof(length) - (size_t)got))) {
-            if (*passedFd >= 0) close(*passedFd);
-            *passedFd = -1;
-            return false;
-        }
-    } else if (!ReadAll(socket, reinterpret_cast<uint8_t*>(&length), sizeof(length))) {
-        return false;
+    } else {
+        got = ReadSome(socket, lengthBytes, sizeof(length), -1);
     }
-    if (length > kMostFrame) return false;
-    payload->resize(length);
-    return ReadAll(socket, payload->data(), length);
+    auto fail = [passedFd] {
+        if (passedFd && *passedFd >= 0) close(*passedFd);
+        if (passedFd) *passedFd = -1;
+        return false;
+    };
+    if (got <= 0 || !ReadAll(socket, lengthBytes + got, sizeof(length) - (size_t)got, stallMs) || length > kMostFrame)
+        return fail();
+    // The buffer grows with the bytes that arrive, never ahead of them by more than a piece: a length
+    // announced is no promise of the bytes.
+    payload->clear();
+    while (payload->size() < length) {
+        size_t have = payload->size();
+        size_t piece = std::min<size_t>(length - have, kFramePiece);
+        payload->resize(have + piece);
+        got = ReadSome(socket, payload->data() + have, piece, stallMs);
+        if (got <= 0) return fail();
+        payload->resize(have + (size_t)got);
+    }
+    return true;
 }
 
 } // namespace hostwire

@@ -55,7 +55,9 @@ private:
 // One frame; with PassFd, that descriptor travels with it (SCM_RIGHTS). False when the peer is gone.
 bool SendFrame(int socket, const std::vector<uint8_t>& payload, int passFd = -1);
 // The next frame, at most kMostFrame bytes; a descriptor passed with it lands in *PassedFd (else -1). False
-// when the peer is gone or the frame is longer than a frame may be.
-bool ReceiveFrame(int socket, std::vector<uint8_t>* payload, int* passedFd = nullptr);
+// when the peer is gone, the frame is longer than a frame may be, or (with StallMs, milliseconds, not -1)
+// the frame has begun and that long passes with none of its bytes arriving. Waiting for a frame to begin
+// has no bound.
+bool ReceiveFrame(int socket, std::vector<uint8_t>* payload, int* passedFd = nullptr, int stallMs = -1);
 
 } // namespace hostwire

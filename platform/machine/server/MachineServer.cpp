@@ -103,8 +103,9 @@ private:
 
 } // namespace
 
-MachineServer::MachineServer(machine::BootedMachine& booted, int listener, const std::atomic<int>& reports)
-    : m_Booted(booted), m_Listener(listener), m_Reports(reports) {
+MachineServer::MachineServer(machine::BootedMachine& booted, int listener, const std::atomic<int>& reports,
+                             const ServerLimits& limits)
+    : m_Booted(booted), m_Listener(listener), m_Reports(reports), m_Limits(limits) {
     if (pipe2(m_Wake, O_CLOEXEC | O_NONBLOCK) != 0) m_Wake[0] = m_Wake[1] = -1;
     sim::SetShutdownHandler([](SHUTDOWN_ACTION action) { t_AskedShutdown = (int)action; });
 }
@@ -120,26 +121,41 @@ MachineServer::~MachineServer() {
     }
 }
 
-bool MachineServer::StartConnection(int socket, std::shared_ptr<ClientProcess> process, ThreadOpening* opening) {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    if (m_Cutting) {
-        close(socket);
-        return false;
+NTSTATUS MachineServer::StartConnection(int socket, std::shared_ptr<ClientProcess> process, ThreadOpening* opening) {
+    NTSTATUS status = STATUS_SUCCESS;
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        size_t serving = 0;
+        for (const auto& c : m_Connections) serving += c->Finished ? 0 : 1;
+        if (m_Cutting) {
+            status = STATUS_PROCESS_IS_TERMINATING;
+        } else if (serving >= m_Limits.MostConnections) {
+            status = STATUS_CONNECTION_REFUSED;
+        } else {
+            auto connection = std::make_unique<Connection>();
+            Connection& c = *connection;
+            c.Socket = socket;
+            m_Connections.push_back(std::move(connection));
+            c.Thread = std::thread([this, &c, process = std::move(process), opening]() mutable {
+                if (process)
+                    ServeThread(c, std::move(process), opening);
+                else
+                    ServeConnection(c);
+                c.Finished = true;
+                char byte = 0;
+                if (m_Wake[1] >= 0) (void)!write(m_Wake[1], &byte, 1); // the serving loop joins the thread
+            });
+            return STATUS_SUCCESS;
+        }
     }
-    auto connection = std::make_unique<Connection>();
-    Connection& c = *connection;
-    c.Socket = socket;
-    m_Connections.push_back(std::move(connection));
-    c.Thread = std::thread([this, &c, process = std::move(process), opening]() mutable {
-        if (process)
-            ServeThread(c, std::move(process), opening);
-        else
-            ServeConnection(c);
-        c.Finished = true;
-        char byte = 0;
-        if (m_Wake[1] >= 0) (void)!write(m_Wake[1], &byte, 1); // the serving loop joins the thread
-    });
-    return true;
+    if (status == STATUS_CONNECTION_REFUSED && !process) {
+        // A new connection's buffer takes this short answer without waiting for its reader.
+        SendStatus(socket, status,
+                   "the machine serves at most " + std::to_string(m_Limits.MostConnections) +
+                       " connections at once and refused this one; end a program of the machine and try again");
+    }
+    close(socket);
+    return status;
 }
 
 void MachineServer::ReapConnections(bool all, const Connection* except, bool cut) {
@@ -282,7 +298,7 @@ bool MachineServer::Serve() {
 
 void MachineServer::ServeConnection(Connection& connection) {
     std::vector<uint8_t> frame;
-    if (!hostwire::ReceiveFrame(connection.Socket, &frame)) return;
+    if (!hostwire::ReceiveFrame(connection.Socket, &frame, nullptr, m_Limits.FrameStallMs)) return;
     hostwire::Reader request(frame);
     auto kind = (Message)request.U32();
     switch (kind) {
@@ -329,7 +345,7 @@ void MachineServer::ServeProcess(Connection& connection, hostwire::Reader& reque
     if (!hostwire::SendFrame(connection.Socket, reply.Bytes())) return;
     // The process's connection now hands out its threads' connections, until the program has gone.
     std::vector<uint8_t> frame;
-    while (hostwire::ReceiveFrame(connection.Socket, &frame)) {
+    while (hostwire::ReceiveFrame(connection.Socket, &frame, nullptr, m_Limits.FrameStallMs)) {
         hostwire::Reader ask(frame);
         auto message = (Message)ask.U32();
         if (message == Message::NewThread && ask.AtEnd()) {
@@ -356,11 +372,9 @@ bool MachineServer::AnswerNewThread(Connection& connection, const std::shared_pt
     }
     std::future<std::pair<NTSTATUS, HANDLE>> opened;
     if (opening) opened = opening->Opened.get_future();
-    NTSTATUS status = STATUS_SUCCESS;
     HANDLE handle = nullptr;
-    if (!StartConnection(ends[0], process, opening)) {
-        status = STATUS_PROCESS_IS_TERMINATING;
-    } else if (opening) {
+    NTSTATUS status = StartConnection(ends[0], process, opening);
+    if (NT_SUCCESS(status) && opening) {
         std::tie(status, handle) = opened.get(); // the new thread's first act
     }
     answer.U32((uint32_t)status);
@@ -405,7 +419,7 @@ void MachineServer::ServeThread(Connection& connection, std::shared_ptr<ClientPr
             opening->Opened.set_value({status, handle}); // the opening is the starter's from here on
         }
         std::vector<uint8_t> frame;
-        while (serving && hostwire::ReceiveFrame(connection.Socket, &frame)) {
+        while (serving && hostwire::ReceiveFrame(connection.Socket, &frame, nullptr, m_Limits.FrameStallMs)) {
             hostwire::Reader request(frame);
             hostwire::Writer reply;
             Message kind = (Message)request.U32();

@@ -24,10 +24,19 @@ namespace hostserver {
 
 class ClientProcess;
 
+// What the machine allows its clients: how many connections it serves at once (one more is refused, with
+// the reason), and how long a frame that has begun may go without a byte arriving before its connection
+// is cut.
+struct ServerLimits {
+    size_t MostConnections = 512;
+    int FrameStallMs = 30000;
+};
+
 class MachineServer {
 public:
     // Reports counts the machine's reports (pool left behind and the like), which a stop answers with.
-    MachineServer(machine::BootedMachine& booted, int listener, const std::atomic<int>& reports);
+    MachineServer(machine::BootedMachine& booted, int listener, const std::atomic<int>& reports,
+                  const ServerLimits& limits = {});
     ~MachineServer();
     MachineServer(const MachineServer&) = delete;
     MachineServer& operator=(const MachineServer&) = delete;
@@ -41,8 +50,10 @@ private:
     struct PowerRequest;
     struct ThreadOpening;
 
-    // False (the socket closed) while the machine changes power state.
-    bool StartConnection(int socket, std::shared_ptr<ClientProcess> process, ThreadOpening* opening = nullptr);
+    // Serves the socket on a thread of its own. Otherwise (the socket closed): STATUS_PROCESS_IS_TERMINATING
+    // while the machine changes power state, STATUS_CONNECTION_REFUSED when it serves as many connections
+    // as it may (a connection from outside is told so first).
+    NTSTATUS StartConnection(int socket, std::shared_ptr<ClientProcess> process, ThreadOpening* opening = nullptr);
     void ServeConnection(Connection& connection);
     void ServeProcess(Connection& connection, hostwire::Reader& request);
     // A thread the program starts (Opening) first opens a handle to itself in its process for the starter.
@@ -64,6 +75,7 @@ private:
     int m_Listener;
     int m_Wake[2] = {-1, -1};
     const std::atomic<int>& m_Reports;
+    const ServerLimits m_Limits;
     std::mutex m_Lock;
     std::list<std::unique_ptr<Connection>> m_Connections;
     std::deque<PowerRequest*> m_Requests;

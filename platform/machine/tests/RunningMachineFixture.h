@@ -18,7 +18,7 @@ class RunningMachineFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
     void SetUp() override {
-        CommandResult start = Memhost(m_Empty ? "start --empty" : "start");
+        CommandResult start = Memhost(std::string(m_Empty ? "start --empty" : "start") + m_StartOptions);
         ASSERT_EQ(start.ExitCode, 0) << start.Output;
         size_t at = start.Output.find("machine process ");
         ASSERT_NE(at, std::string::npos) << start.Output;
@@ -44,5 +44,6 @@ protected:
 
     TemporaryFolder m_Folder;
     int m_Pid = -1;
-    bool m_Empty = false; // the new machine without the product's drivers (set before SetUp)
+    bool m_Empty = false;       // the new machine without the product's drivers (set before SetUp)
+    std::string m_StartOptions; // more options of memhost start, each after a space (set before SetUp)
 };

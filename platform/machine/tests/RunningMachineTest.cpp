@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
+#include <poll.h>
 #include <set>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -367,19 +369,28 @@ public:
         hostwire::Writer create;
         create.U32((uint32_t)Message::CreateProcess).U8(0).Run(user.data(), (uint32_t)user.size()).Run("raw", 3);
         std::vector<uint8_t> reply;
-        if (m_Socket >= 0 && hostwire::SendFrame(m_Socket, create.Bytes()) && hostwire::ReceiveFrame(m_Socket, &reply))
-            Status = (NTSTATUS)hostwire::Reader(reply).U32();
+        if (m_Socket < 0) return;
+        // A refusal of the connection comes whether the request could be sent or not.
+        hostwire::SendFrame(m_Socket, create.Bytes());
+        if (hostwire::ReceiveFrame(m_Socket, &reply)) {
+            hostwire::Reader reader(reply);
+            Status = (NTSTATUS)reader.U32();
+            if (!NT_SUCCESS(Status)) Text = reader.Text(hostwire::kMostText);
+        }
     }
     ~RawProcess() {
         for (int socket : m_Threads) close(socket);
         if (m_Socket >= 0) close(m_Socket);
     }
+    // A connection for a new thread; -1 when refused (ThreadStatus says why).
     int Thread() {
         hostwire::Writer ask;
         ask.U32((uint32_t)Message::NewThread);
         std::vector<uint8_t> reply;
         int thread = -1;
-        if (hostwire::SendFrame(m_Socket, ask.Bytes())) hostwire::ReceiveFrame(m_Socket, &reply, &thread);
+        ThreadStatus = STATUS_PORT_DISCONNECTED;
+        if (hostwire::SendFrame(m_Socket, ask.Bytes()) && hostwire::ReceiveFrame(m_Socket, &reply, &thread))
+            ThreadStatus = (NTSTATUS)hostwire::Reader(reply).U32();
         if (thread >= 0) m_Threads.push_back(thread);
         return thread;
     }
@@ -401,6 +412,8 @@ public:
     }
 
     NTSTATUS Status = STATUS_PORT_DISCONNECTED;
+    NTSTATUS ThreadStatus = STATUS_PORT_DISCONNECTED;
+    std::string Text; // what a refused creation said
 
 private:
     int m_Socket;
@@ -566,6 +579,126 @@ TEST_F(RunningMachine, RequestsItMustRefuse) {
     EXPECT_FALSE(hostwire::ReceiveFrame(connection, &reply));
     close(connection);
     EXPECT_EQ(Memhost("status").ExitCode, 0);
+}
+
+// The peak of the machine process's resident memory, in bytes.
+uint64_t PeakMemory(int pid) {
+    std::string status = RunCommand("cat /proc/" + std::to_string(pid) + "/status").Output;
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+// Whether the machine ends the connection (its end of the stream) before the test's bound.
+bool CutByTheMachine(int socket) {
+    pollfd watched{socket, POLLIN, 0};
+    if (poll(&watched, 1, 60000) != 1) return false;
+    char byte;
+    return recv(socket, &byte, 1, 0) <= 0;
+}
+
+// A frame's announced length is no promise of its bytes: the machine's memory grows with what arrives.
+TEST_F(RunningMachine, AFrameTakesMemoryAsItArrives) {
+    constexpr int kConnections = 8;
+    constexpr size_t kSent = 1u << 20;
+    std::vector<uint8_t> start(sizeof(uint32_t) + kSent, 0);
+    const uint32_t announced = hostwire::kMostFrame;
+    std::memcpy(start.data(), &announced, sizeof(announced));
+    const uint64_t before = PeakMemory(m_Pid);
+    ASSERT_GT(before, 0u);
+    std::vector<int> connections;
+    for (int i = 0; i < kConnections; i++) {
+        int connection = hostserver::ConnectToMachine(Folder());
+        ASSERT_GE(connection, 0);
+        connections.push_back(connection);
+        // A small send buffer: the send returns once the machine has read all but a little of the bytes.
+        int buffer = 16 * 1024;
+        setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+        ASSERT_EQ(send(connection, start.data(), start.size(), MSG_NOSIGNAL), (ssize_t)start.size());
+    }
+    const uint64_t grown = PeakMemory(m_Pid) - before;
+    EXPECT_LT(grown, (uint64_t)kConnections * hostwire::kMostFrame / 2)
+        << "announced: " << kConnections << " x " << announced;
+    for (int connection : connections) close(connection);
+    EXPECT_EQ(Memhost("status").ExitCode, 0);
+}
+
+// A machine with small limits: four connections at once, and one second for the next byte of a begun frame.
+class LimitedRunningMachine : public RunningMachine {
+protected:
+    LimitedRunningMachine() { m_StartOptions = " --connections 4 --frame-stall-ms 1000"; }
+};
+
+// A frame begun and left: the machine cuts its connection, a command's or a thread's, and serves on.
+TEST_F(LimitedRunningMachine, AStalledFrameIsCut) {
+    RawProcess process(Folder(), "user");
+    ASSERT_EQ(process.Status, STATUS_SUCCESS);
+    int thread = process.Thread();
+    ASSERT_GE(thread, 0);
+    ASSERT_EQ(Send(thread, Close(0x1234)).Status, STATUS_INVALID_HANDLE);
+    int command = hostserver::ConnectToMachine(Folder());
+    ASSERT_GE(command, 0);
+    const uint8_t halfALength[] = {8, 0};
+    const uint8_t partOfACall[] = {16, 0, 0, 0, (uint8_t)Message::Call, 0};
+    struct Case {
+        const char* Name;
+        int Socket;
+        const uint8_t* Bytes;
+        size_t Length;
+    };
+    const Case cases[] = {
+        {"half a length word first", command, halfALength, sizeof(halfALength)},
+        {"a thread's call cut short", thread, partOfACall, sizeof(partOfACall)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(send(c.Socket, c.Bytes, c.Length, MSG_NOSIGNAL), (ssize_t)c.Length);
+        EXPECT_TRUE(CutByTheMachine(c.Socket));
+    }
+    close(command);
+    EXPECT_GE(process.Thread(), 0) << "the process's own connection serves on";
+    EXPECT_EQ(Memhost("status").ExitCode, 0);
+}
+
+// Beyond its limit the machine refuses connections, saying why, a thread's too; once one goes, it serves
+// the next.
+TEST_F(LimitedRunningMachine, ConnectionsBeyondTheLimitAreRefused) {
+    std::vector<int> held;
+    for (int i = 0; i < 3; i++) {
+        held.push_back(hostserver::ConnectToMachine(Folder()));
+        ASSERT_GE(held.back(), 0);
+    }
+    // The status's connection is the fourth; it is accepted after the three before it.
+    CommandResult status = Memhost("status");
+    ASSERT_EQ(status.ExitCode, 0) << status.Output;
+    EXPECT_TRUE(Contains(status.Output, "3 connections of programs")) << status.Output;
+    // The status's connection may not have ended yet: a process in its place waits for it.
+    std::unique_ptr<RawProcess> process;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do process = std::make_unique<RawProcess>(Folder(), "user");
+    while (process->Status != STATUS_SUCCESS && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(process->Status, STATUS_SUCCESS);
+
+    RawProcess refused(Folder(), "user");
+    EXPECT_EQ(refused.Status, STATUS_CONNECTION_REFUSED);
+    EXPECT_TRUE(Contains(refused.Text, "at most 4 connections")) << refused.Text;
+    CommandResult statusRefused = Memhost("status");
+    EXPECT_EQ(statusRefused.ExitCode, 1) << statusRefused.Output;
+    EXPECT_TRUE(Contains(statusRefused.Output, "at most 4 connections")) << statusRefused.Output;
+    CommandResult run = Run("", Memvreq("whoami"));
+    EXPECT_EQ(run.ExitCode, 125) << run.Output;
+    EXPECT_TRUE(Contains(run.Output, "at most 4 connections")) << run.Output;
+    EXPECT_LT(process->Thread(), 0);
+    EXPECT_EQ(process->ThreadStatus, STATUS_CONNECTION_REFUSED);
+
+    close(held.back());
+    held.pop_back();
+    int thread = -1;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((thread = process->Thread()) < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(thread, 0);
+    EXPECT_EQ(Send(thread, Close(0x1234)).Status, STATUS_INVALID_HANDLE);
+    for (int socket : held) close(socket);
 }
 
 // The connections of programs the machine counts, from its status (-1 when it does not answer).
