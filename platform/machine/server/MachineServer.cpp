@@ -9,6 +9,7 @@
 #include <sim/Shutdown.h>
 #include <sim/User.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -439,7 +440,11 @@ void MachineServer::ServeThread(Connection& connection, std::shared_ptr<ClientPr
                 }
                 arguments.EncodeResults(status, reply);
             }
-            size_t sent = std::min<size_t>(apcs.size(), hostwire::kMostApcs);
+            // The APCs ride on the reply as far as it stays within a frame; the rest go with a later one.
+            constexpr size_t kApcBytes = 4 * sizeof(uint64_t);
+            size_t used = reply.Bytes().size() + sizeof(uint32_t);
+            size_t room = used < hostwire::kMostFrame ? (hostwire::kMostFrame - used) / kApcBytes : 0;
+            size_t sent = std::min({apcs.size(), (size_t)hostwire::kMostApcs, room});
             reply.U32((uint32_t)sent);
             for (size_t i = 0; i < sent; i++) {
                 const sim::UserApc& apc = apcs[i];

@@ -396,7 +396,7 @@ public:
     }
 
     // Asks for a started thread of the process named by the handle: the answer's status (and its handle).
-    NTSTATUS StartThread(uint64_t processHandle, uint64_t* threadHandle) {
+    NTSTATUS StartThread(uint64_t processHandle, uint64_t* threadHandle, int* threadSocket = nullptr) {
         hostwire::Writer ask;
         ask.U32((uint32_t)Message::CreateThread).U64(processHandle).U32(THREAD_ALL_ACCESS).U32(0);
         std::vector<uint8_t> reply;
@@ -407,6 +407,7 @@ public:
         auto status = (NTSTATUS)reader.U32();
         if (NT_SUCCESS(status)) *threadHandle = reader.U64();
         if (thread >= 0) m_Threads.push_back(thread);
+        if (threadSocket) *threadSocket = thread;
         if (NT_SUCCESS(status) != (thread >= 0)) return STATUS_PORT_DISCONNECTED; // a connection with success only
         return status;
     }
@@ -579,6 +580,108 @@ TEST_F(RunningMachine, RequestsItMustRefuse) {
     EXPECT_FALSE(hostwire::ReceiveFrame(connection, &reply));
     close(connection);
     EXPECT_EQ(Memhost("status").ExitCode, 0);
+}
+
+// The third numbers (the first argument) of the user APCs a reply carries after results of the given size.
+std::vector<uint64_t> ApcArguments(const RawAnswer& answer, size_t results) {
+    if (answer.Results.size() < results) return {};
+    hostwire::Reader reader(answer.Results.data() + results, answer.Results.size() - results);
+    uint32_t count = reader.U32();
+    std::vector<uint64_t> arguments;
+    for (uint32_t i = 0; i < count && reader.Ok(); i++) {
+        reader.U64();
+        reader.U64();
+        arguments.push_back(reader.U64());
+        reader.U64();
+    }
+    EXPECT_TRUE(reader.AtEnd());
+    return arguments;
+}
+
+// More user APCs than one reply takes, delivered while the thread reads as much as a call may: every reply
+// stays within a frame, the read keeps its data and the thread its connection, and the APCs all arrive, in
+// order, with the replies that follow.
+TEST_F(RunningMachine, RepliesKeepWithinAFrame) {
+    RawProcess process(Folder(), "user");
+    ASSERT_EQ(process.Status, STATUS_SUCCESS);
+    int queuer = process.Thread();
+    ASSERT_GE(queuer, 0);
+    uint64_t target = 0;
+    int reader = -1;
+    ASSERT_EQ(process.StartThread((uint64_t)(ULONG_PTR)NtCurrentProcess(), &target, &reader), STATUS_SUCCESS);
+
+    std::u16string name = u"\\??\\C:\\Users\\user\\apcs.bin";
+    RawAnswer created = Send(reader, CallOf(Syscall::CreateFile)
+                                         .U8(1)
+                                         .U64(0)
+                                         .U32(GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE)
+                                         .U8(1)
+                                         .U32(OBJ_CASE_INSENSITIVE)
+                                         .U64(0)
+                                         .U8(1)
+                                         .Run(name.data(), (uint32_t)name.size() * 2)
+                                         .U8(1)
+                                         .U64(0)
+                                         .U64(0)
+                                         .U32(0)
+                                         .U32(FILE_OVERWRITE_IF)
+                                         .U32(FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE)
+                                         .Bytes());
+    ASSERT_EQ(created.Status, STATUS_SUCCESS);
+    uint64_t file;
+    std::memcpy(&file, created.Results.data(), sizeof(file));
+    std::vector<uint8_t> data(hostwire::kMostTransfer);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 7);
+    RawAnswer written = Send(reader, CallOf(Syscall::WriteFile)
+                                         .U64(file)
+                                         .U8(1)
+                                         .U64(0)
+                                         .U64(0)
+                                         .U8(1)
+                                         .Run(data.data(), (uint32_t)data.size())
+                                         .U8(1)
+                                         .U64(0)
+                                         .Bytes());
+    ASSERT_EQ(written.Status, STATUS_SUCCESS);
+
+    const uint64_t queued = hostwire::kMostApcs + 3000;
+    for (uint64_t i = 0; i < queued; i++) {
+        RawAnswer answer =
+            Send(queuer, CallOf(Syscall::QueueApcThread).U64(target).U64(0x1000).U64(i).U64(i).U64(i).Bytes());
+        ASSERT_EQ(answer.Status, STATUS_SUCCESS) << i;
+    }
+    // An alertable wait takes them all; the reply carries as many as a reply may.
+    std::vector<uint64_t> delivered;
+    RawAnswer waited = Send(reader, CallOf(Syscall::DelayExecution).U8(1).U8(1).U64(0).Bytes());
+    ASSERT_EQ(waited.Status, STATUS_USER_APC);
+    for (uint64_t argument : ApcArguments(waited, 0)) delivered.push_back(argument);
+    EXPECT_EQ(delivered.size(), (size_t)hostwire::kMostApcs);
+
+    RawAnswer read = Send(reader, CallOf(Syscall::ReadFile)
+                                      .U64(file)
+                                      .U8(1)
+                                      .U64(0)
+                                      .U64(0)
+                                      .U8(1)
+                                      .U64(0x1000)
+                                      .U32((uint32_t)data.size())
+                                      .U8(1)
+                                      .U64(0)
+                                      .Bytes());
+    ASSERT_TRUE(read.Answered) << "the reply went beyond a frame";
+    ASSERT_EQ(read.Status, STATUS_SUCCESS);
+    const size_t results = 2 * sizeof(uint64_t) + sizeof(uint32_t) + data.size();
+    ASSERT_GE(read.Results.size(), results);
+    EXPECT_EQ(std::memcmp(read.Results.data() + 2 * sizeof(uint64_t) + sizeof(uint32_t), data.data(), data.size()), 0);
+    for (uint64_t argument : ApcArguments(read, results)) delivered.push_back(argument);
+    for (int call = 0; call < 4 && delivered.size() < queued; call++) {
+        RawAnswer tested = Send(reader, CallOf(Syscall::TestAlert).Bytes());
+        ASSERT_EQ(tested.Status, STATUS_SUCCESS);
+        for (uint64_t argument : ApcArguments(tested, 0)) delivered.push_back(argument);
+    }
+    ASSERT_EQ(delivered.size(), queued);
+    for (uint64_t i = 0; i < queued; i++) ASSERT_EQ(delivered[i], i);
+    EXPECT_EQ(Send(reader, Close(file)).Status, STATUS_SUCCESS);
 }
 
 // The peak of the machine process's resident memory, in bytes.
