@@ -305,6 +305,7 @@ TEST_F(RunningMachine, AnotherUserCannotOpenAPrivateVolume) {
         {"--user alice", privateDevice, "opened"},
         {"--user bob", privateDevice, "refused 0xC0000022"},
         {"--user bob --admin", privateDevice, "opened"},
+        {"--user e5h8", privateDevice, "refused 0xC0000022"}, // a name whose hash meets the creator's
         {"--user bob", sharedDevice, "opened"},
     };
     for (const Case& c : cases) {

@@ -36,7 +36,8 @@ TEST(HostFileSecurity, UserModeOpensMeetTheFolderDescriptors) {
     std::ofstream(C / "Windows" / "System32" / "drivers" / "disk.sys") << "x";
     std::ofstream(C / "Users" / "bob" / "notes.txt") << "x";
     std::ofstream(C / "rootfile.txt") << "x";
-    const sim::UserIdentity bob{"bob", false, 1, {}}, carol{"carol", false, 1, {}}, admin{"alice", true, 1, {}};
+    const sim::UserIdentity bob{"bob", false, 1, {}}, carol{"carol", false, 1, {}}, admin{"alice", true, 1, {}},
+        fyz2{"fyz2", false, 1, {}}; // a name whose hash meets bob's
     struct Case {
         const char* What;
         const sim::UserIdentity* As;
@@ -57,6 +58,8 @@ TEST(HostFileSecurity, UserModeOpensMeetTheFolderDescriptors) {
         {"and in their own profile", &bob, u"\\??\\C:\\Users\\bob\\notes.txt", GENERIC_ALL, FILE_OPEN, STATUS_SUCCESS},
         {"in any letter case", &bob, u"\\??\\C:\\USERS\\BOB\\NOTES.TXT", GENERIC_WRITE, FILE_OPEN, STATUS_SUCCESS},
         {"not in another user's profile", &carol, u"\\??\\C:\\Users\\bob\\notes.txt", GENERIC_READ, FILE_OPEN,
+         STATUS_ACCESS_DENIED},
+        {"whatever their names", &fyz2, u"\\??\\C:\\Users\\bob\\notes.txt", GENERIC_READ, FILE_OPEN,
          STATUS_ACCESS_DENIED},
         {"which an administrator may", &admin, u"\\??\\C:\\Users\\bob\\notes.txt", GENERIC_ALL, FILE_OPEN,
          STATUS_SUCCESS},

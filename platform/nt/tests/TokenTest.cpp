@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -94,6 +97,42 @@ TEST(Tokens, ProcessTokensFollowTheIdentity) {
     EXPECT_NE(sim::UserSidText({"alice"}), sim::UserSidText({"bob"}));
     EXPECT_EQ(sim::UserSidText({"Alice"}), sim::UserSidText({"alice"}));
     EXPECT_EQ(sim::UserSidText({"alice"}).rfind("S-1-5-21-", 0), 0u);
+}
+
+// Each user of a machine has a SID no other user of it has, even names whose hashes meet ("bob" and
+// "fyz2", "user" and "dosc"); the machine's registry keeps them, so a second boot of its folder gives each
+// the same one, whatever order the users come in; a standard user may not change them.
+TEST(Tokens, EachUserOfAMachineHasASidOfItsOwn) {
+    std::string folder = (std::filesystem::temp_directory_path() / ("accounts-" + std::to_string(::getpid()))).string();
+    std::filesystem::remove_all(folder);
+    const std::vector<std::string> names = {"bob", "fyz2", "user", "dosc"};
+    std::vector<std::string> sids;
+    {
+        sim::Machine machine({folder});
+        for (const std::string& name : names) sids.push_back(sim::UserSidText({name}));
+        EXPECT_EQ(std::set<std::string>(sids.begin(), sids.end()).size(), names.size());
+        EXPECT_EQ(sim::UserSidText({"FYZ2"}), sids[1]);
+        sim::UserProcess process("app.exe", sim::UserIdentity{"fyz2"});
+        process.Run([&] {
+            HANDLE token;
+            ASSERT_EQ(NtOpenProcessTokenEx(NtCurrentProcess(), TOKEN_QUERY, 0, &token), STATUS_SUCCESS);
+            EXPECT_EQ(Query(token).User, sids[1]);
+            NtClose(token);
+            UNICODE_STRING path;
+            RtlInitUnicodeString(&path, u"\\Registry\\Machine\\SAM\\Accounts");
+            OBJECT_ATTRIBUTES oa;
+            InitializeObjectAttributes(&oa, &path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+            HANDLE key;
+            EXPECT_EQ(NtOpenKey(&key, KEY_SET_VALUE, &oa), STATUS_ACCESS_DENIED);
+        });
+        machine.Shutdown();
+    }
+    {
+        sim::Machine machine({folder});
+        for (size_t i = names.size(); i-- > 0;) EXPECT_EQ(sim::UserSidText({names[i]}), sids[i]) << names[i];
+        machine.Shutdown();
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Tokens, SystemProcessHasTheSystemToken) {

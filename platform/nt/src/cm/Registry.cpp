@@ -74,16 +74,19 @@ NTSTATUS ReferenceKey(HANDLE handle, ACCESS_MASK access, PVOID* object, std::sha
 constexpr ACCESS_MASK kKeyWriteRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
 
-// Whether the key lies at or below "\Registry\Machine\System"; the caller holds the lock.
+// Whether the key lies at or below "\Registry\Machine\System" or "\Registry\Machine\SAM" (the machine's
+// accounts); the caller holds the lock.
 bool InMachineSystem(const KeyNode* node) {
     std::vector<const KeyNode*> chain;
     for (; node && node->Parent; node = node->Parent) chain.push_back(node);
-    return chain.size() >= 2 && Upcase(chain[chain.size() - 1]->Name) == u"MACHINE" &&
-           Upcase(chain[chain.size() - 2]->Name) == u"SYSTEM";
+    if (chain.size() < 2 || Upcase(chain[chain.size() - 1]->Name) != u"MACHINE") return false;
+    std::u16string below = Upcase(chain[chain.size() - 2]->Name);
+    return below == u"SYSTEM" || below == u"SAM";
 }
 
-// HKLM\SYSTEM, as a fresh system's descriptor has it: administrators and SYSTEM change it, everyone else
-// reads. A user-mode caller of neither is refused writing rights and the creation of keys there.
+// HKLM\SYSTEM and HKLM\SAM, as a fresh system's descriptors have them for changes: administrators and SYSTEM
+// change them, everyone else at most reads. A user-mode caller of neither is refused writing rights and the
+// creation of keys there.
 bool MaySystemKeysChange(KPROCESSOR_MODE mode) {
     if (mode == KernelMode) return true;
     PVOID token = EffectiveToken(PsGetCurrentThread());
@@ -330,6 +333,7 @@ void InitRegistry(Kernel& k) {
     EnsureServiceGroupOrder(r);
     EnsureKeyPath(r, {u"MACHINE", u"SYSTEM", u"MountedDevices"});
     EnsureKeyPath(r, {u"MACHINE", u"SOFTWARE"});
+    EnsureKeyPath(r, {u"MACHINE", u"SAM", u"Accounts"});
     EnsureChild(EnsureKeyPath(r, {u"MACHINE"}), u"HARDWARE", true);
     KeyNode* setup = EnsureKeyPath(r, {u"MACHINE", u"SYSTEM", u"Setup"});
     if (!FindValue(setup, u"SystemPartition")) {

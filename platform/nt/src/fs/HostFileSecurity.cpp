@@ -9,8 +9,6 @@
 #include "HostFiles.h"
 #include "Security.h"
 
-#include <sim/User.h>
-
 namespace ntos {
 namespace {
 
@@ -51,11 +49,12 @@ std::u16string DescriptorOf(const std::string& hostPath) {
         if (root.empty() || !Within(hostPath, root)) continue;
         std::string relative = hostPath.size() > root.size() ? Lower(hostPath.substr(root.size() + 1)) : std::string();
         bool system = letter == 'C';
-        // A profile folder belongs to the user of its name.
+        // A profile folder belongs to the machine's user of its name; one of no user's is the machine's own.
         if (system && Within(relative, "users") && relative.size() > 6 && !Within(relative, "users/public")) {
             std::string name = hostPath.substr(root.size() + 7);
             name = name.substr(0, name.find('/'));
-            std::string sid = sim::UserSidText(sim::UserIdentity{name, false, 1, {}});
+            std::string sid;
+            if (!ExistingUserSidText(name, &sid)) return ADMINS_AND_SYSTEM;
             return std::u16string(ADMINS_AND_SYSTEM u"(A;OICI;GA;;;") + std::u16string(sid.begin(), sid.end()) + u")";
         }
         for (const FolderRule& rule : kRules) {

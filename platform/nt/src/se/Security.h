@@ -65,6 +65,10 @@ NTSTATUS CheckObjectAccess(PVOID object, ACCESS_MASK desired, const GENERIC_MAPP
 std::u16string LogonDosDevicesDirectory(LUID logon);
 void DropLogonDosDevices(LUID logon);
 
+// The SID of the machine's user of the name, when the machine has an account of that name (UserSidText
+// makes one).
+bool ExistingUserSidText(const std::string& name, std::string* sid);
+
 // Boot: the token type and the System process's token.
 void InitSecurity(Kernel& k);
 

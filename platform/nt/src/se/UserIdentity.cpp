@@ -1,7 +1,11 @@
 // Identities of user-mode processes: their tokens, and impersonation by test threads.
+#include "Registry.h"
 #include "Security.h"
 
 #include <sim/User.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace ntos {
 namespace {
@@ -25,14 +29,61 @@ bool IsSystemName(const std::string& name) {
     return true;
 }
 
+SidBytes AccountSid(ULONG rid) {
+    // The machine's own domain, then the user's relative id (1000 and up, as local accounts have).
+    return MakeSid(5, {SECURITY_NT_NON_UNIQUE, 1170223601u, 2281651287u, 3482178893u, rid});
+}
+
+// The relative id of the user of the name, kept in the machine's accounts (HKLM\SAM\Accounts: a REG_DWORD
+// per user name, as Windows keeps its accounts): no two names of a machine have the same one. A name without
+// an account gets one when Create says so (else 0): the number earlier machines derived from the name
+// unless another user has it, so that what a hive holds under that user's SID stays theirs; then the number
+// after the highest.
+ULONG AccountRid(const std::string& name, bool create) {
+    const ULONG derived = 1000u + NameHash(name) % 1000000u;
+    Kernel* k = CurrentKernel();
+    if (!k || !k->Registry) return create ? derived : 0; // no machine: no other user either
+    std::u16string valueName;
+    for (char c : name) valueName += (char16_t)(uint8_t)((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    RegistryState& registry = *k->Registry;
+    std::lock_guard<std::mutex> guard(registry.Lock);
+    KeyNode* accounts = EnsureKeyPath(registry, {u"MACHINE", u"SAM", u"Accounts"});
+    auto ridOf = [](const KeyValue& value) -> ULONG {
+        ULONG rid = 0;
+        if (value.Type == REG_DWORD && value.Data.size() == sizeof(rid))
+            std::memcpy(&rid, value.Data.data(), sizeof(rid));
+        return rid;
+    };
+    if (KeyValue* kept = FindValue(accounts, valueName); kept && ridOf(*kept) != 0) return ridOf(*kept);
+    if (!create) return 0;
+    ULONG highest = 999;
+    bool derivedTaken = false;
+    for (const KeyValue& value : accounts->Values) {
+        ULONG rid = ridOf(value);
+        highest = std::max(highest, rid);
+        derivedTaken = derivedTaken || rid == derived;
+    }
+    ULONG rid = derivedTaken ? highest + 1 : derived;
+    SetValue(accounts, valueName, REG_DWORD, &rid, sizeof(rid));
+    return rid;
+}
+
 SidBytes UserSid(const sim::UserIdentity& identity) {
     if (IsSystemName(identity.UserName)) return SystemSid();
-    // The machine's own domain, then a relative id from the name (1000 and up, as local accounts have).
-    return MakeSid(5, {SECURITY_NT_NON_UNIQUE, 1170223601u, 2281651287u, 3482178893u,
-                       1000u + NameHash(identity.UserName) % 1000000u});
+    return AccountSid(AccountRid(identity.UserName, true));
 }
 
 } // namespace
+
+bool ExistingUserSidText(const std::string& name, std::string* sid) {
+    if (IsSystemName(name)) {
+        *sid = SidText(SystemSid());
+        return true;
+    }
+    ULONG rid = AccountRid(name, false);
+    if (rid) *sid = SidText(AccountSid(rid));
+    return rid != 0;
+}
 
 TokenBody TokenForIdentity(const sim::UserIdentity& identity) {
     TokenBody token;
