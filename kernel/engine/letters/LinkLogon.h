@@ -3,7 +3,6 @@
 
 #include <wdm.h>
 
-// The session and logon of the calling thread's impersonation token when it impersonates at
-// SecurityImpersonation or above, else of its process's primary token: the token whose device map the
-// caller's "\??" names go through. STATUS_NO_TOKEN without a token.
+// The session and logon of the caller's effective token (ReferenceCallerToken): the token whose device map
+// the caller's "\??" names go through, and whose user the owner rule judges. STATUS_NO_TOKEN without one.
 NTSTATUS QueryCallerLinkLogon(PULONG SessionId, PLUID Logon);

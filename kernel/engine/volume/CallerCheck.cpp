@@ -11,33 +11,12 @@ const SID kAnonymousSid = {SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_ANO
 // S-1-5-18.
 const SID kLocalSystemSid = {SID_REVISION, 1, SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID}};
 
-// The effective token, referenced; NULL for an anonymous impersonation.
-PACCESS_TOKEN ReferenceEffectiveToken(BOOLEAN* Impersonating) {
-    BOOLEAN copyOnOpen = FALSE, effectiveOnly = FALSE;
-    SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
-    PACCESS_TOKEN token = PsReferenceImpersonationToken(PsGetCurrentThread(), &copyOnOpen, &effectiveOnly, &level);
-    if (token) {
-        *Impersonating = TRUE;
-        if (level == SecurityAnonymous) {
-            PsDereferenceImpersonationToken(token);
-            return nullptr;
-        }
-        return token;
-    }
-    *Impersonating = FALSE;
-    return PsReferencePrimaryToken(PsGetCurrentProcess());
-}
-
 BOOLEAN TokenIsAdministratorOrSystem() {
+    PACCESS_TOKEN token = nullptr;
     BOOLEAN impersonating = FALSE;
-    PACCESS_TOKEN token = ReferenceEffectiveToken(&impersonating);
-    if (!token) return FALSE;
+    if (!NT_SUCCESS(ReferenceCallerToken(&token, &impersonating))) return FALSE;
     BOOLEAN admin = SeTokenIsAdmin(token);
-    if (impersonating) {
-        PsDereferenceImpersonationToken(token);
-    } else {
-        PsDereferencePrimaryToken(token);
-    }
+    DereferenceCallerToken(token, impersonating);
     if (admin) return TRUE;
     PSID user = nullptr;
     if (!NT_SUCCESS(QueryCallerSid(&user))) return FALSE;
@@ -57,14 +36,6 @@ BOOLEAN CallerIsAdministrator(KPROCESSOR_MODE RequestorMode) {
 BOOLEAN CallerIsIdentified(KPROCESSOR_MODE RequestorMode) {
     PAGED_CODE();
     if (RequestorMode == KernelMode) return TRUE;
-    BOOLEAN impersonating = FALSE;
-    PACCESS_TOKEN token = ReferenceEffectiveToken(&impersonating);
-    if (!token) return FALSE;
-    if (impersonating) {
-        PsDereferenceImpersonationToken(token);
-    } else {
-        PsDereferencePrimaryToken(token);
-    }
     PSID user = nullptr;
     if (!NT_SUCCESS(QueryCallerSid(&user))) return FALSE;
     BOOLEAN anonymous = RtlEqualSid(user, const_cast<SID*>(&kAnonymousSid));

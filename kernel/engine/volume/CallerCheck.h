@@ -1,5 +1,5 @@
 // Who may act on a volume: its creator, administrators and SYSTEM. The caller is judged by its effective
-// token (the thread's impersonation token, else its process's primary token).
+// token (ReferenceCallerToken).
 #pragma once
 
 #include <wdm.h>

@@ -9,6 +9,7 @@
 #include <mountdev.h>
 #include <sim/Logon.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -326,6 +327,79 @@ TEST_F(Letters, OwnerRule) {
     VolumeInfoReply info = QueryAs(kAlice, handle);
     EXPECT_FALSE(info.Flags & VOLUME_FLAG_LINKED) << "the logon drops took the private letters";
     UnmountAs(kAlice, handle);
+}
+
+// Every identity of a request comes from the caller's effective token. An impersonation acts for its user
+// from SecurityImpersonation on; an identification-level one does not: the caller is then its process's user
+// for the volume check, the owner rule and the logon of the letter alike, and creates volumes as that user.
+TEST_F(Letters, OneIdentityPerRequest) {
+    auto impersonating = [](const sim::UserIdentity& who, const sim::UserIdentity& as,
+                            SECURITY_IMPERSONATION_LEVEL level, const std::function<void(EngineClient&)>& body) {
+        sim::UserProcess process("server.exe", who);
+        process.Run([&] {
+            sim::Impersonate(as, level);
+            EngineClient engine;
+            body(engine);
+            sim::RevertToSelf();
+        });
+    };
+    // The last letter of ann's volume was her private one: only she may give it another.
+    std::u16string device;
+    uint64_t handle = CreateAs(kAdmin, MEMV_MOUNT_ALL_USERS, &device);
+    ASSERT_EQ(GiveLetter(kAdmin, handle, u'P', true), STATUS_SUCCESS);
+    ASSERT_EQ(RemoveLetters(kAdmin, handle), STATUS_SUCCESS);
+    struct Case {
+        const char* Name;
+        SECURITY_IMPERSONATION_LEVEL Level;
+        const sim::UserIdentity* Logon; // the logon the request names
+        NTSTATUS Status;
+        const sim::UserIdentity* LinkLogon; // where the letter is then
+    };
+    const Case cases[] = {
+        {"identification, naming bob's logon", SecurityIdentification, &kBob, STATUS_ACCESS_DENIED, nullptr},
+        {"identification, naming ann's logon", SecurityIdentification, &kAdmin, STATUS_ACCESS_DENIED, nullptr},
+        {"impersonation, naming bob's logon", SecurityImpersonation, &kBob, STATUS_ACCESS_DENIED, nullptr},
+        {"impersonation, naming ann's logon", SecurityImpersonation, &kAdmin, STATUS_SUCCESS, &kAdmin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        impersonating(kBob, kAdmin, c.Level, [&](EngineClient& engine) {
+            LetterAsk ask;
+            ask.Letter = u'P';
+            ask.Private = true;
+            ask.Logon = LogonOf(*c.Logon);
+            status = engine.Send(IOCTL_MEMV_MANAGE_LETTERS, LetterInput(handle, ask));
+        });
+        EXPECT_EQ(status, c.Status);
+        EXPECT_EQ(LinkTarget(LogonLink(kBob, u'P')), u"");
+        EXPECT_EQ(LinkTarget(LogonLink(kAdmin, u'P')), c.LinkLogon ? device : u"");
+        if (NT_SUCCESS(status)) {
+            ASSERT_EQ(RemoveLetters(kAdmin, handle), STATUS_SUCCESS);
+        }
+    }
+    UnmountAs(kAdmin, handle);
+
+    // The creator, its session and logon are the effective token's too.
+    for (SECURITY_IMPERSONATION_LEVEL level : {SecurityIdentification, SecurityImpersonation}) {
+        SCOPED_TRACE(level == SecurityIdentification ? "created at identification" : "created at impersonation");
+        const sim::UserIdentity& creator = level == SecurityIdentification ? kBob : kAdmin;
+        uint64_t made = 0;
+        impersonating(kBob, kAdmin, level, [&](EngineClient& engine) {
+            VolumeShape shape;
+            shape.Size = 1 * MiB;
+            MountResult result = engine.CreateVolume(CreateVolumeInput(shape));
+            ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
+            made = result.VolumeHandle;
+        });
+        ASSERT_NE(made, 0u);
+        VolumeInfoReply info = QueryAs(kAdmin, made);
+        EXPECT_EQ(+info.SessionId, creator.SessionId);
+        EXPECT_EQ(+info.LogonId, LogonOf(creator));
+        EXPECT_EQ(RemoveLetters(kBob, made), &creator == &kBob ? STATUS_SUCCESS : STATUS_ACCESS_DENIED)
+            << "bob alone acts on the volume as its creator";
+        UnmountAs(kAdmin, made);
+    }
 }
 
 // A global letter reaches every logon; a private one only its own logon, whose session and logon the volume
