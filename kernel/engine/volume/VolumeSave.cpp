@@ -85,11 +85,12 @@ NTSTATUS FlushFile(HANDLE File) {
     return ZwFlushBuffersFile(File, &iosb);
 }
 
-// Writes the store into File by the plan. The file is sized first: header block, data (the header's
-// DataSize, which may round the store's length up) and, with a trailer, the trailer block; a raw image is
-// the data alone. A full save into the own image clears the marks before its data is read (a write made
-// meanwhile marks again) and marks everything again when it fails. The file is flushed at the end, so the
-// save is on disk once it has succeeded.
+// Writes the store into File by the plan. Once the data is written the file gets its length: header block,
+// data (the header's DataSize, which may round the store's length up) and, with a trailer, the trailer
+// block; a raw image is the data alone. Sized only then, a save whose data fails leaves the file's end as
+// it was (an own image keeps its trailer block). A full save into the own image clears the marks before
+// its data is read (a write made meanwhile marks again) and marks everything again when it fails. The file
+// is flushed at the end, so the save is on disk once it has succeeded.
 NTSTATUS WriteStoreImage(VolumeStore* Store, HANDLE File, const ImageHeader* Header, const SavePlan& Plan) {
     BOOLEAN raw = IsRawStore(Store);
     if (!raw && (Header->DataOffset != IMAGE_DATA_OFFSET || Header->DataSize < Store->StoreLength ||
@@ -98,8 +99,7 @@ NTSTATUS WriteStoreImage(VolumeStore* Store, HANDLE File, const ImageHeader* Hea
     }
     ULONGLONG end =
         raw ? Store->StoreLength : IMAGE_DATA_OFFSET + Header->DataSize + (Plan.Trailer ? IMAGE_BLOCK_SIZE : 0);
-    NTSTATUS status = SetFileSize(File, end);
-    if (NT_SUCCESS(status)) status = SetFilePosition(File, 0);
+    NTSTATUS status = SetFilePosition(File, 0);
     if (NT_SUCCESS(status) && !raw) status = WriteLeadingBlock(File, Header);
     if (!NT_SUCCESS(status)) return status;
 
@@ -115,7 +115,9 @@ NTSTATUS WriteStoreImage(VolumeStore* Store, HANDLE File, const ImageHeader* Hea
         if (clearMarks && marks->BitCount) MarkDirtyRange(marks, 0, marks->BitCount);
         return status;
     }
-    if (!raw && Plan.Trailer) status = WriteImageHeaderBlock(HEADER_BLOCK_TRAILING, File, Header);
+    status = SetFileSize(File, end);
+    // The trailer block goes at the end of the file as it now is.
+    if (NT_SUCCESS(status) && !raw && Plan.Trailer) status = WriteImageHeaderBlock(HEADER_BLOCK_TRAILING, File, Header);
     if (NT_SUCCESS(status)) status = FlushFile(File);
     return status;
 }

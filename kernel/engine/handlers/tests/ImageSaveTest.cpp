@@ -2,10 +2,13 @@
 // saves that write only what changed (and only into the volume's own image), an image that went missing
 // written whole again, the autosave of a raw image, the refusals, and the save at shutdown through a reboot.
 // Saved files are read on the host with the format's byte table and handed to fsck.fat and cmp.
+#include "EventListener.h"
 #include "HandlerTestSupport.h"
 #include "ImageFileChecks.h"
 
 #include "BootedMachine.h"
+
+#include <sim/HostDrives.h>
 
 #include <sys/stat.h>
 
@@ -245,6 +248,48 @@ TEST_F(ImageSaves, AMissingImageIsWrittenWhole) {
         Unmount(handle);
         Settle();
     }
+}
+
+// A timed save is announced to the registered clients as it starts and once it has ended, whether it
+// succeeded or not; a save on request is not announced. A timed save that fails leaves the image as it
+// was, its trailer block included; the next one writes the change and ends the file after the data.
+TEST_F(ImageSaves, TimedSavesAreAnnouncedAndAFailedOneLeavesTheImageWhole) {
+    const uint64_t size = 4 * MiB;
+    uint64_t handle = LoadVolume("timed.img");
+    ASSERT_TRUE(handle);
+    fs::path image = HostImage("timed.img");
+    ExpectNativeImage(image, size);
+    const std::string before = ReadHost(image);
+    WriteVolume(handle, MiB, std::string(4096, '\x3C'));
+    sim::UserProcess watcher("watcher.exe", Identity("alice"));
+    EventListener listener(watcher);
+    ASSERT_EQ(listener.Registered(), STATUS_SUCCESS);
+    Run([&](EngineClient& engine) { ASSERT_EQ(engine.SetFlushState(handle, 5, 0), STATUS_SUCCESS); });
+    const std::vector<ULONG> oneSave{MEMV_EVENT_AUTOSAVE_STARTED, MEMV_EVENT_AUTOSAVE_FINISHED};
+    const std::vector<ULONG> twoSaves{MEMV_EVENT_AUTOSAVE_STARTED, MEMV_EVENT_AUTOSAVE_FINISHED,
+                                      MEMV_EVENT_AUTOSAVE_STARTED, MEMV_EVENT_AUTOSAVE_FINISHED};
+
+    sim::WaitForIdle();
+    sim::FailHostFileWrite(1);
+    sim::AdvanceClockMs(5000);
+    sim::WaitForIdle();
+    sim::ClearHostFileFaults();
+    EXPECT_EQ(EventListener::Of(handle), oneSave) << "a failed timed save";
+    EXPECT_EQ(fs::file_size(image), size + 2 * kBlock);
+    EXPECT_TRUE(ReadHost(image) == before) << "the failed save changed the image";
+
+    sim::AdvanceClockMs(5000);
+    sim::WaitForIdle();
+    EXPECT_EQ(EventListener::Of(handle), twoSaves);
+    EXPECT_EQ(fs::file_size(image), size + kBlock) << "a timed save ends the image after its data";
+    EXPECT_TRUE(ReadHost(image, kBlock, size) == VolumeBytes(handle, size));
+
+    Run([&](EngineClient& engine) { ASSERT_EQ(engine.SetFlushState(handle, 0, 0), STATUS_SUCCESS); });
+    ASSERT_EQ(Save(handle, 0), STATUS_SUCCESS);
+    EXPECT_EQ(EventListener::Of(handle), twoSaves) << "a save on request is not announced";
+    ExpectNativeImage(image, size);
+    listener.Stop();
+    Unmount(handle);
 }
 
 // A raw image keeps its exact length through the autosave and a full save.
