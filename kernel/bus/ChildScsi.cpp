@@ -1,6 +1,6 @@
 // A child disk's SCSI request blocks (IRP_MJ_SCSI) from the disk class driver. Results travel in the SRB;
-// the request's information equals the SRB's DataTransferLength. Transfers that arrive at DISPATCH_LEVEL
-// or above run in a work item, with the child's remove lock held until it completes them.
+// the request's information equals the SRB's DataTransferLength. Requests that call the engine and arrive
+// at DISPATCH_LEVEL or above run in a work item, with the child's remove lock held until it completes them.
 #include "ChildDisks.h"
 #include "EngineCalls.h"
 #include "ScsiAnswers.h"
@@ -103,40 +103,6 @@ NTSTATUS Finish(ChildRecord* Child, PIRP Irp, PSCSI_REQUEST_BLOCK Srb, const Scs
     return Answer.Status;
 }
 
-struct DeferredTransfer {
-    PDEVICE_OBJECT Device;
-    PIRP Irp;
-    ChildRecord* Child;
-};
-
-// Runs the transfer at PASSIVE_LEVEL, completes the request, gives back its remove lock and frees the
-// record (the work item's own record is freed by its trampoline).
-VOID DeferredRequestRoutine(PVOID Context) {
-    auto* record = static_cast<DeferredTransfer*>(Context);
-    PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(record->Irp)->Parameters.Scsi.Srb;
-    Finish(record->Child, record->Irp, srb, RunTransfer(record->Child, record->Irp, srb));
-    PoolFreeRoutine(reinterpret_cast<PVOID*>(&record));
-}
-
-NTSTATUS DeferredScsiTransfer(PDEVICE_OBJECT Device, ChildRecord* Child, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
-    auto* record = static_cast<DeferredTransfer*>(
-        PoolAllocateRoutine(sizeof(DeferredTransfer), TAG_DEFERRED_TRANSFER, NonPagedPoolNx));
-    auto* work =
-        static_cast<WorkItemContext*>(PoolAllocateRoutine(sizeof(WorkItemContext), TAG_BUS_ANSWER, NonPagedPoolNx));
-    if (!record || !work) {
-        if (record) PoolFreeRoutine(reinterpret_cast<PVOID*>(&record));
-        if (work) PoolFreeRoutine(reinterpret_cast<PVOID*>(&work));
-        return Finish(Child, Irp, Srb, Refuse(SRB_STATUS_INTERNAL_ERROR, STATUS_INSUFFICIENT_RESOURCES));
-    }
-    record->Device = Device;
-    record->Irp = Irp;
-    record->Child = Child;
-    InitWorkItemContext(work, FALSE, DeferredRequestRoutine, record);
-    IoMarkIrpPending(Irp);
-    ExQueueWorkItem(&work->Item, DelayedWorkQueue);
-    return STATUS_PENDING;
-}
-
 ScsiAnswer ExecuteScsi(ChildRecord* Child, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     const UCHAR* cdb = Srb->Cdb;
     NTSTATUS failure;
@@ -184,6 +150,55 @@ ScsiAnswer OtherFunction(PDEVICE_OBJECT Device, ChildRecord* Child, PSCSI_REQUES
     }
 }
 
+// Whether the request calls the engine: a transfer, an eject (START STOP UNIT with LoEj and not Start) or
+// the shutdown function. The engine is called below DISPATCH_LEVEL only.
+BOOLEAN CallsEngine(PSCSI_REQUEST_BLOCK Srb) {
+    if (Srb->Function == SRB_FUNCTION_SHUTDOWN) return TRUE;
+    if (Srb->Function != SRB_FUNCTION_EXECUTE_SCSI) return FALSE;
+    UCHAR code = Srb->Cdb[0];
+    return IsTransferCode(code) || (code == SCSIOP_START_STOP_UNIT && (Srb->Cdb[4] & 0x03) == 0x02);
+}
+
+ScsiAnswer RunRequest(PDEVICE_OBJECT Device, ChildRecord* Child, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
+    if (Srb->Function != SRB_FUNCTION_EXECUTE_SCSI) return OtherFunction(Device, Child, Srb);
+    if (IsTransferCode(Srb->Cdb[0])) return RunTransfer(Child, Irp, Srb);
+    return ExecuteScsi(Child, Irp, Srb);
+}
+
+struct DeferredRequest {
+    PDEVICE_OBJECT Device;
+    PIRP Irp;
+    ChildRecord* Child;
+};
+
+// Runs the request at PASSIVE_LEVEL, completes it, gives back its remove lock and frees the record (the
+// work item's own record is freed by its trampoline).
+VOID DeferredRequestRoutine(PVOID Context) {
+    auto* record = static_cast<DeferredRequest*>(Context);
+    PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(record->Irp)->Parameters.Scsi.Srb;
+    Finish(record->Child, record->Irp, srb, RunRequest(record->Device, record->Child, record->Irp, srb));
+    PoolFreeRoutine(reinterpret_cast<PVOID*>(&record));
+}
+
+NTSTATUS DeferScsiRequest(PDEVICE_OBJECT Device, ChildRecord* Child, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
+    auto* record = static_cast<DeferredRequest*>(
+        PoolAllocateRoutine(sizeof(DeferredRequest), TAG_DEFERRED_TRANSFER, NonPagedPoolNx));
+    auto* work =
+        static_cast<WorkItemContext*>(PoolAllocateRoutine(sizeof(WorkItemContext), TAG_BUS_ANSWER, NonPagedPoolNx));
+    if (!record || !work) {
+        if (record) PoolFreeRoutine(reinterpret_cast<PVOID*>(&record));
+        if (work) PoolFreeRoutine(reinterpret_cast<PVOID*>(&work));
+        return Finish(Child, Irp, Srb, Refuse(SRB_STATUS_INTERNAL_ERROR, STATUS_INSUFFICIENT_RESOURCES));
+    }
+    record->Device = Device;
+    record->Irp = Irp;
+    record->Child = Child;
+    InitWorkItemContext(work, FALSE, DeferredRequestRoutine, record);
+    IoMarkIrpPending(Irp);
+    ExQueueWorkItem(&work->Item, DelayedWorkQueue);
+    return STATUS_PENDING;
+}
+
 } // namespace
 
 NTSTATUS ChildScsi(PDEVICE_OBJECT Device, PIRP Irp) {
@@ -197,10 +212,6 @@ NTSTATUS ChildScsi(PDEVICE_OBJECT Device, PIRP Irp) {
         srb->DataTransferLength = 0;
         return CompleteBusRequest(Irp, status, 0);
     }
-    if (srb->Function != SRB_FUNCTION_EXECUTE_SCSI) return Finish(child, Irp, srb, OtherFunction(Device, child, srb));
-    if (IsTransferCode(srb->Cdb[0])) {
-        if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return DeferredScsiTransfer(Device, child, Irp, srb);
-        return Finish(child, Irp, srb, RunTransfer(child, Irp, srb));
-    }
-    return Finish(child, Irp, srb, ExecuteScsi(child, Irp, srb));
+    if (CallsEngine(srb) && KeGetCurrentIrql() >= DISPATCH_LEVEL) return DeferScsiRequest(Device, child, Irp, srb);
+    return Finish(child, Irp, srb, RunRequest(Device, child, Irp, srb));
 }

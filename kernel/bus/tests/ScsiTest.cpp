@@ -279,48 +279,74 @@ TEST_F(Scsi, ReadOnlyDiskRefusesWritesAndSaysSo) {
     EXPECT_EQ(iosb.Status, STATUS_MEDIA_WRITE_PROTECTED);
 }
 
-TEST_F(Scsi, TransferAtDispatchLevelRunsInAWorkItem) {
+// Requests that call the engine (transfers, an eject, the shutdown function) and arrive at DISPATCH_LEVEL
+// run in a work item: the engine is only ever called below DISPATCH_LEVEL.
+TEST_F(Scsi, RequestsThatCallTheEngineAtDispatchLevelRunInAWorkItem) {
     PDEVICE_OBJECT child = MakeDisk(kDiskSize);
     ASSERT_NE(child, nullptr);
     Engine().Disk(context)->Data[0] = 0x5A;
-    Bytes data(512);
-    PMDL mdl = IoAllocateMdl(data.data(), 512, FALSE, FALSE, nullptr);
-    MmBuildMdlForNonPagedPool(mdl);
-    SCSI_REQUEST_BLOCK srb{};
-    srb.Length = sizeof(srb);
-    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-    srb.CdbLength = 10;
-    Bytes cdb = Cdb10(SCSIOP_READ, 0, 1);
-    std::memcpy(srb.Cdb, cdb.data(), 10);
-    srb.DataTransferLength = 512;
-    srb.DataBuffer = data.data();
-    PIRP irp = IoAllocateIrp(child->StackSize, FALSE);
-    irp->MdlAddress = mdl;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_SCSI;
-    next->Parameters.Scsi.Srb = &srb;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(
-        irp,
-        [](PDEVICE_OBJECT, PIRP, PVOID c) -> NTSTATUS {
-            KeSetEvent(static_cast<PKEVENT>(c), IO_NO_INCREMENT, FALSE);
-            return STATUS_MORE_PROCESSING_REQUIRED;
-        },
-        &done, TRUE, TRUE, TRUE);
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    NTSTATUS status = IoCallDriver(child, irp);
-    KeLowerIrql(old);
-    EXPECT_EQ(status, STATUS_PENDING);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
-    EXPECT_EQ(irp->IoStatus.Information, 512u);
-    irp->MdlAddress = nullptr;
-    IoFreeIrp(irp);
-    IoFreeMdl(mdl);
-    EXPECT_EQ(data[0], 0x5A);
-    EXPECT_EQ(Engine().RaisedIrqlCalls.load(), 0);
+    struct Case {
+        const char* Name;
+        UCHAR Function;
+        Bytes Cdb;
+        ULONG Length; // bytes of data
+        ULONG Notice; // the engine's notification, 0 for none
+    };
+    const Case cases[] = {
+        {"read", SRB_FUNCTION_EXECUTE_SCSI, Cdb10(SCSIOP_READ, 0, 1), 512, 0},
+        {"eject", SRB_FUNCTION_EXECUTE_SCSI, {SCSIOP_START_STOP_UNIT, 0, 0, 0, 0x02, 0}, 0, DISKBUS_NOTIFY_EJECT},
+        {"shutdown", SRB_FUNCTION_SHUTDOWN, {}, 0, DISKBUS_NOTIFY_SRB_SHUTDOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Bytes data(512);
+        PMDL mdl = nullptr;
+        if (c.Length) {
+            mdl = IoAllocateMdl(data.data(), c.Length, FALSE, FALSE, nullptr);
+            MmBuildMdlForNonPagedPool(mdl);
+        }
+        SCSI_REQUEST_BLOCK srb{};
+        srb.Length = sizeof(srb);
+        srb.Function = c.Function;
+        srb.CdbLength = (UCHAR)c.Cdb.size();
+        if (!c.Cdb.empty()) std::memcpy(srb.Cdb, c.Cdb.data(), c.Cdb.size());
+        srb.DataTransferLength = c.Length;
+        srb.DataBuffer = c.Length ? data.data() : nullptr;
+        PIRP irp = IoAllocateIrp(child->StackSize, FALSE);
+        irp->MdlAddress = mdl;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_SCSI;
+        next->Parameters.Scsi.Srb = &srb;
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP, PVOID e) -> NTSTATUS {
+                KeSetEvent(static_cast<PKEVENT>(e), IO_NO_INCREMENT, FALSE);
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            &done, TRUE, TRUE, TRUE);
+        const size_t noticesBefore = Engine().CodesFor(context).size();
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        NTSTATUS status = IoCallDriver(child, irp);
+        KeLowerIrql(old);
+        EXPECT_EQ(status, STATUS_PENDING);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+        EXPECT_EQ(irp->IoStatus.Information, c.Length);
+        EXPECT_EQ(srb.SrbStatus, SRB_STATUS_SUCCESS);
+        irp->MdlAddress = nullptr;
+        IoFreeIrp(irp);
+        if (mdl) IoFreeMdl(mdl);
+        if (c.Length) {
+            EXPECT_EQ(data[0], 0x5A);
+        }
+        std::vector<ULONG> codes = Engine().CodesFor(context);
+        codes.erase(codes.begin(), codes.begin() + (long)noticesBefore);
+        EXPECT_EQ(codes, c.Notice ? std::vector<ULONG>{c.Notice} : std::vector<ULONG>{});
+        EXPECT_EQ(Engine().RaisedIrqlCalls.load(), 0);
+    }
 }
 
 } // namespace
