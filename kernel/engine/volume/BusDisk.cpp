@@ -151,6 +151,8 @@ DISKBUS_CREATE_DISK_INPUT BuildCreateDiskInput(VolumeObject* Volume, ULONG Mount
     for (const FlagMapping& mapping : kDiskFlags) {
         if (MountFlags & mapping.MountFlag) input.DiskFlags |= mapping.DiskFlag;
     }
+    // The bus answers MODE SENSE and writes of a read-only disk itself, with write protection.
+    if (VolumeHasFlags(Volume, VOLUME_FLAG_READ_ONLY)) input.DiskFlags |= DISKBUS_DISK_READ_ONLY;
     VolumeStore* store = Volume->Store;
     input.EngineContext = reinterpret_cast<ULONG_PTR>(Volume);
     input.DiskSize = store->StoreLength;

@@ -5,9 +5,9 @@
 #include "DiskBusInterface.h"
 #include "VolumeObject.h"
 
-// The request the volume's creation sends: the bus's flags from the mount bits, the store's size and
-// sector size, the image device's alignment (else 1), a transfer limit of min(size, 128 MiB), and the
-// volume's geometry with at least one cylinder.
+// The request the volume's creation sends: the bus's flags from the mount bits and the volume's read-only flag,
+// the store's size and sector size, the image device's alignment (else 1), a transfer limit of
+// min(size, 128 MiB), and the volume's geometry with at least one cylinder.
 DISKBUS_CREATE_DISK_INPUT BuildCreateDiskInput(VolumeObject* Volume, ULONG MountFlags);
 
 // Asks the bus for the disk (Volume->Device, referenced, on success), writes its first layout

@@ -245,6 +245,8 @@ TEST(DiskModeRequest, TransferLimitAndFlags) {
         {64 * MiB, MEMV_MOUNT_REMOVABLE, 67108864, DISKBUS_DISK_REMOVABLE, 8, RemovableMedia},
         {64 * MiB, MEMV_MOUNT_DISK_HIDDEN | MEMV_MOUNT_DISK_SILENT_INSTALL | MEMV_MOUNT_DISK_SURPRISE_REMOVAL_OK,
          67108864, DISKBUS_DISK_HIDDEN | DISKBUS_DISK_SILENT_INSTALL | DISKBUS_DISK_SURPRISE_REMOVAL_OK, 8, FixedMedia},
+        // A read-only volume's disk says so: the bus then answers writes with a write-protect error.
+        {64 * MiB, MEMV_MOUNT_READ_ONLY, 67108864, DISKBUS_DISK_READ_ONLY, 8, FixedMedia},
     };
     for (const Case& c : cases) {
         VolumeStore store{};
@@ -252,6 +254,7 @@ TEST(DiskModeRequest, TransferLimitAndFlags) {
         store.StoreSectorSize = 512;
         VolumeObject volume{};
         volume.Store = &store;
+        if (c.MountFlags & MEMV_MOUNT_READ_ONLY) volume.Flags = VOLUME_FLAG_READ_ONLY;
         volume.Geometry = {};
         volume.Geometry.Cylinders.QuadPart = static_cast<LONGLONG>(c.Size / 512 / 16065);
         volume.Geometry.MediaType = static_cast<MEDIA_TYPE>(c.MediaType);
@@ -328,6 +331,9 @@ TEST_F(DiskMode, ReadOnlyDiskRefusesWritesThroughTheCallback) {
     request.ImagePath = ImagePath("ro.img");
     MountResult result = Create(request);
     ASSERT_EQ(result.NtStatus, 0u);
+    DISKBUS_CREATE_DISK_INPUT asked{};
+    std::memcpy(&asked, Disks().LastInput, sizeof(asked));
+    EXPECT_TRUE(asked.DiskFlags & DISKBUS_DISK_READ_ONLY) << "the bus is told the disk is read-only";
     ULONGLONG context = reinterpret_cast<ULONG_PTR>(VolumeOf(result.VolumeHandle));
     std::vector<uint8_t> before = StoreBytes(result.VolumeHandle, 0, 512);
     UCHAR buffer[512] = {};
