@@ -81,6 +81,9 @@ NTSTATUS PublishPrivate(VolumeObject* Volume, WCHAR Letter, ULONG SessionId, PLU
     if (!NT_SUCCESS(status)) return status;
     // No database value of this id is left for the mount manager to give the volume a global letter from.
     status = DeleteMountedDevicesValuesOf(Volume->UniqueId, VOLUME_UNIQUE_ID_LENGTH);
+    // Nor a value of the letter itself, another device's: that device would get the letter for every logon
+    // when it arrives.
+    if (NT_SUCCESS(status)) status = DeleteMountedDevicesValue(&Volume->MountName->String);
     if (!NT_SUCCESS(status)) return status;
     OwnedUnicodeString* link = nullptr;
     status = BuildLogonLinkName(*LogonId, Letter, &link);

@@ -476,16 +476,30 @@ TEST_F(Letters, ALetterHeldByAnotherDeviceCollides) {
     UnmountAs(kAlice, handle);
 }
 
-// A stale global link of the volume's own device on the letter it is given privately goes: the private
-// letter never shows the volume to other logons.
-TEST_F(Letters, APrivateLetterLeavesNoGlobalLinkOfItsVolume) {
+// A stale global link of the volume's own device on the letter it is given privately goes, and so does the
+// database value of that letter, another device's: the mount manager would give that device the letter
+// for every logon when it arrives. The private letter never shows the volume to other logons.
+TEST_F(Letters, APrivateLetterLeavesNothingGlobalOnItsLetter) {
     std::u16string device;
     uint64_t handle = CreateAs(kAlice, MEMV_MOUNT_ALL_USERS, &device);
     UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\Q:");
     UNICODE_STRING target = Counted(device);
     ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+    {
+        UNICODE_STRING keyName = Counted(kMountedDevices);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &keyName, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        HANDLE key = nullptr;
+        ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
+        const uint8_t otherId[] = {'o', 't', 'h', 'e', 'r', ' ', 'd', 'i', 's', 'k'};
+        EXPECT_EQ(ZwSetValueKey(key, &link, 0, REG_BINARY, const_cast<uint8_t*>(otherId), sizeof(otherId)),
+                  STATUS_SUCCESS);
+        ZwClose(key);
+    }
+    ASSERT_TRUE(MountedDevicesValue(u"\\DosDevices\\Q:").has_value());
     ASSERT_EQ(GiveLetter(kAlice, handle, u'Q', true), STATUS_SUCCESS);
     EXPECT_EQ(LinkTarget(GlobalLink(u'Q')), u"");
+    EXPECT_FALSE(MountedDevicesValue(u"\\DosDevices\\Q:").has_value()) << "another device's value of the letter";
     EXPECT_EQ(LinkTarget(LogonLink(kAlice, u'Q')), device);
     EXPECT_EQ(OpenAs(kBob, u"\\??\\Q:"), STATUS_OBJECT_NAME_NOT_FOUND);
     ASSERT_EQ(RemoveLetters(kAlice, handle), STATUS_SUCCESS);
