@@ -137,7 +137,14 @@ NTSTATUS SetUpBootVolume(VolumeObject* Volume, const AutoVolumeRecord* Record, c
     NTSTATUS status = STATUS_SUCCESS;
     if (Format) status = FormatBootVolume(Volume, Record, Fixed);
     if (NT_SUCCESS(status) && Fixed.Properties) InterlockedOr(&Volume->Properties, static_cast<LONG>(Fixed.Properties));
-    if (NT_SUCCESS(status) && Fixed.DriveLetter) status = GiveStoredDiskLetter(Volume, Fixed.DriveLetter);
+    if (NT_SUCCESS(status) && Fixed.DriveLetter) {
+        // The record is packed: its letters are copied out before they are handed on.
+        USHORT additional[MEMV_MAX_ADDITIONAL_LETTERS];
+        UCHAR count = Fixed.AdditionalLetterCount;
+        if (count > MEMV_MAX_ADDITIONAL_LETTERS) count = MEMV_MAX_ADDITIONAL_LETTERS;
+        for (UCHAR i = 0; i < count; i++) additional[i] = Fixed.AdditionalLetters[i];
+        status = GiveStoredDiskLetter(Volume, Fixed.DriveLetter, additional, count);
+    }
     if (!NT_SUCCESS(status)) return status;
     if (Fixed.MountFlags & MEMV_MOUNT_COMPRESS) CompressStoredDiskRoot(Volume);
     CreateBootFolders(Volume, Record, Fixed);

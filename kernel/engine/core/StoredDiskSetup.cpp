@@ -20,7 +20,8 @@ NTSTATUS FormatStoredDisk(VolumeObject* Volume, ULONG FileSystem, BOOLEAN Compre
     return FormatVolume(Volume, nullptr, options, FileSystem, Label, 0, 0);
 }
 
-NTSTATUS GiveStoredDiskLetter(VolumeObject* Volume, USHORT DriveLetter) {
+NTSTATUS GiveStoredDiskLetter(VolumeObject* Volume, USHORT DriveLetter, const USHORT* AdditionalLetters,
+                              UCHAR AdditionalCount) {
     PAGED_CODE();
     if (VolumeHasFlags(Volume, VOLUME_FLAG_DISK_MODE)) {
         // A disk whose table has no partition in use has nothing to give the letter to.
@@ -37,10 +38,14 @@ NTSTATUS GiveStoredDiskLetter(VolumeObject* Volume, USHORT DriveLetter) {
         }
         PoolFreeRoutine(reinterpret_cast<PVOID*>(&layout));
         if (!used) return STATUS_SUCCESS;
+    } else {
+        // A volume has one letter: additional ones belong to a disk's further partitions.
+        AdditionalLetters = nullptr;
+        AdditionalCount = 0;
     }
     // The boot's own request: a global letter, with no logon and none of the owner rule's user checks.
-    return AssignVolumeLetters(Volume, MEMV_ALL_PARTITIONS, (WCHAR)DriveLetter, nullptr, 0, FALSE, 0, nullptr,
-                               KernelMode);
+    return AssignVolumeLetters(Volume, MEMV_ALL_PARTITIONS, (WCHAR)DriveLetter, AdditionalLetters, AdditionalCount,
+                               FALSE, 0, nullptr, KernelMode);
 }
 
 VOID CompressStoredDiskRoot(VolumeObject* Volume) {

@@ -10,8 +10,10 @@ struct VolumeObject;
 // compressed root when Compress is set), as a format request does: under the volume lock.
 NTSTATUS FormatStoredDisk(VolumeObject* Volume, ULONG FileSystem, BOOLEAN Compress, PCSTR Label);
 
-// Gives the volume its drive letter as a global letter, as a client's letter request would.
-NTSTATUS GiveStoredDiskLetter(VolumeObject* Volume, USHORT DriveLetter);
+// Gives the volume its drive letter as a global letter, as a client's letter request would; in disk mode
+// the additional letters go to the partitions after the first.
+NTSTATUS GiveStoredDiskLetter(VolumeObject* Volume, USHORT DriveLetter, const USHORT* AdditionalLetters,
+                              UCHAR AdditionalCount);
 
 // Compresses the root folder of the volume's file system; the outcome does not matter.
 VOID CompressStoredDiskRoot(VolumeObject* Volume);

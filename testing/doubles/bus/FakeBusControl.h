@@ -15,6 +15,9 @@
 #define IOCTL_FAKEBUS_GET_DISKS CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA04, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // The partition volumes held back (FAKEBUS_ARRIVAL_HELD) arrive now.
 #define IOCTL_FAKEBUS_RELEASE_ARRIVALS CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA05, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// The bus's device interface (GUID_DEVINTERFACE_DISKBUS) arrives, as the disk bus's own does once its bus
+// device has started: the boot mount of stored disks in disk mode waits for it.
+#define IOCTL_FAKEBUS_ANNOUNCE_BUS CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA06, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 enum FakeBusMode : ULONG {
     FAKEBUS_ACCEPT = 0,      // success, nothing returned

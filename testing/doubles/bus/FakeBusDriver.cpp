@@ -73,6 +73,15 @@ NTSTATUS Control(PDEVICE_OBJECT Device, PIRP Irp) {
         DescribeChildren(static_cast<FakeBusDisks*>(buffer));
         return Complete(Irp, STATUS_SUCCESS, sizeof(FakeBusDisks));
     case IOCTL_FAKEBUS_RELEASE_ARRIVALS: ReleaseArrivals(); return Complete(Irp, STATUS_SUCCESS, 0);
+    case IOCTL_FAKEBUS_ANNOUNCE_BUS: {
+        UNICODE_STRING link{};
+        NTSTATUS status = IoRegisterDeviceInterface(Device, &GUID_DEVINTERFACE_DISKBUS, nullptr, &link);
+        if (NT_SUCCESS(status)) {
+            status = IoSetDeviceInterfaceState(&link, TRUE);
+            RtlFreeUnicodeString(&link);
+        }
+        return Complete(Irp, status, 0);
+    }
     default: break;
     }
     return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);

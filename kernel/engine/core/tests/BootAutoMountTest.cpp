@@ -438,6 +438,51 @@ TEST_F(BootMount, StoredDisksComeBackWithTheirLetters) {
     EXPECT_EQ(ReadRawValue(kMountedDevices, DosDevicesName(u'R')).Data, AnsweredId(volumes[16 * MiB].Handle));
 }
 
+// A stored disk in disk mode comes back with all its letters: the letter on its first partition, the
+// additional one on the second, as the volume reports them.
+TEST_F(BootMount, AStoredDiskInDiskModeGetsItsAdditionalLetters) {
+    // Two NTFS-type partitions in the image's table.
+    Bytes table(512, 0);
+    const uint32_t entries[2][3] = {{0x07, 1, 16383}, {0x07, 16384, 16384}};
+    for (int i = 0; i < 2; i++) {
+        uint8_t* e = table.data() + 446 + i * 16;
+        e[4] = (uint8_t)entries[i][0];
+        std::memcpy(e + 8, &entries[i][1], 4);
+        std::memcpy(e + 12, &entries[i][2], 4);
+    }
+    table[510] = 0x55;
+    table[511] = 0xAA;
+    {
+        std::ofstream out(HostImage("two.img"), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(table.data()), (std::streamsize)table.size());
+        out.seekp((std::streamoff)(16 * MiB - 1));
+        out.put(0);
+    }
+    StoredDisk disk;
+    disk.Letter = u'R';
+    disk.AdditionalLetters.push_back(u'S');
+    disk.MountFlags = MEMV_MOUNT_MEMORY | MEMV_MOUNT_DISK_MODE | MEMV_MOUNT_RAW_IMAGE;
+    disk.Path = ImagePath("two.img");
+    Store(disk);
+
+    NextBoot([] {
+        EXPECT_EQ(SendToDevice(u"\\Device\\QuillbarrowDisk", IOCTL_FAKEBUS_ANNOUNCE_BUS, nullptr, 0, nullptr, 0),
+                  STATUS_SUCCESS);
+    });
+    sim::WaitForIdle();
+    auto volumes = VolumesBySize();
+    ASSERT_EQ(volumes.size(), 1u);
+    const VolumeInfoReply& info = volumes.begin()->second.Info;
+    EXPECT_TRUE(info.Flags & VOLUME_FLAG_LINKED);
+    EXPECT_EQ(info.DriveLetter, u'R');
+    ASSERT_EQ(info.AdditionalLetterCount, 1u);
+    EXPECT_EQ(info.AdditionalLetters[0], u'S');
+    const std::u16string first = LinkTarget(GlobalLink(u'R')), second = LinkTarget(GlobalLink(u'S'));
+    EXPECT_NE(first, u"");
+    EXPECT_NE(second, u"") << "the second partition's letter";
+    EXPECT_NE(first, second);
+}
+
 // Stored disks with initial folders on each file system: the volume's bytes pass the file system's own
 // checker and its lister shows every level; the NTFS one with MEMV_MOUNT_COMPRESS has a compressed root.
 TEST_F(BootMount, StoredDisksGetTheirFoldersOnEachFileSystem) {
