@@ -126,7 +126,8 @@ NTSTATUS FormatDiskPartitions(VolumeObject* Volume, ULONG Partition, ULONG Optio
 } // namespace
 
 VOID BuildNumberedLabel(PCSTR Label, ULONG Number, PCHAR Out) {
-    ULONG length = AppendText(Out, NUMBERED_LABEL_LENGTH, Label ? Label : "Volume");
+    // Requests carry an empty label when they give none.
+    ULONG length = AppendText(Out, NUMBERED_LABEL_LENGTH, Label && Label[0] ? Label : "Volume");
     CHAR digits[11];
     ULONG count = 0;
     do {

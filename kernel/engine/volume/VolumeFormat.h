@@ -17,7 +17,7 @@ constexpr LONGLONG FORMAT_LOCK_RETRY_DELAY = -500 * 10000LL; // 500 ms, relative
 // worker, which serves the requests it sends.
 NTSTATUS FormatVolumeByHandle(VolumeObject* Volume, ULONG Partition, ULONG Options, ULONG FileSystem, PCSTR Label);
 
-// "<Label> <Number>", or "Volume <Number>" without a label, cut to fit NUMBERED_LABEL_LENGTH with its NUL.
+// "<Label> <Number>", or "Volume <Number>" without a label (NULL or empty), cut to fit NUMBERED_LABEL_LENGTH with its NUL.
 constexpr ULONG NUMBERED_LABEL_LENGTH = 64;
 VOID BuildNumberedLabel(PCSTR Label, ULONG Number, PCHAR Out);
 

@@ -382,19 +382,28 @@ TEST_F(DiskMode, FormatOfAllPartitionsNumbersTheirLabels) {
     MountResult result = Create(request);
     ASSERT_EQ(result.NtStatus, 0u);
     ASSERT_EQ(Disks().Volumes, 2u);
-    RunAs(Admin(), [&](ControlClient& c) {
-        EXPECT_EQ(c.Send(IOCTL_MEMV_FORMAT_VOLUME,
-                         engineclient::FormatVolumeInput(result.VolumeHandle, FILE_SYSTEM_FAT,
-                                                         FORMAT_OPTION_NUMBER_LABELS, "DATA"),
-                         ULONG{0}),
-                  STATUS_SUCCESS);
-    });
-    // FAT12/16 boot sectors carry the label at byte 43; the disk's table stays.
-    EXPECT_EQ(StoreBytes(result.VolumeHandle, 0, 512), MasterBootRecord({{0x07, 1, 16383}, {0x07, 16384, 16384}}));
-    for (auto [offset, label] : {std::pair<uint64_t, std::string>{512, "DATA 1     "}, {8 * MiB, "DATA 2     "}}) {
-        std::vector<uint8_t> boot = StoreBytes(result.VolumeHandle, offset, 512);
-        EXPECT_EQ(std::string(boot.begin() + 43, boot.begin() + 54), label) << offset;
-        EXPECT_EQ(boot[510], 0x55);
+    struct Case {
+        const char* Label;
+        const char* First;
+        const char* Second;
+    };
+    const Case cases[] = {{"DATA", "DATA 1     ", "DATA 2     "}, {"", "Volume 1   ", "Volume 2   "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Label);
+        RunAs(Admin(), [&](ControlClient& client) {
+            EXPECT_EQ(client.Send(IOCTL_MEMV_FORMAT_VOLUME,
+                                  engineclient::FormatVolumeInput(result.VolumeHandle, FILE_SYSTEM_FAT,
+                                                                  FORMAT_OPTION_NUMBER_LABELS, c.Label),
+                                  ULONG{0}),
+                      STATUS_SUCCESS);
+        });
+        // FAT12/16 boot sectors carry the label at byte 43; the disk's table stays.
+        EXPECT_EQ(StoreBytes(result.VolumeHandle, 0, 512), MasterBootRecord({{0x07, 1, 16383}, {0x07, 16384, 16384}}));
+        for (auto [offset, label] : {std::pair<uint64_t, std::string>{512, c.First}, {8 * MiB, c.Second}}) {
+            std::vector<uint8_t> boot = StoreBytes(result.VolumeHandle, offset, 512);
+            EXPECT_EQ(std::string(boot.begin() + 43, boot.begin() + 54), label) << offset;
+            EXPECT_EQ(boot[510], 0x55);
+        }
     }
 }
 
