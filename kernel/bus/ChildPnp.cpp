@@ -45,13 +45,14 @@ PnpAnswer FormattedId(USHORT BufferBytes, PCWSTR Format, ULONG Number) {
     return StringAnswer(buffer, text.Length / sizeof(WCHAR), FALSE);
 }
 
-PnpAnswer QueryId(ChildRecord* Child, PIO_STACK_LOCATION Stack, NTSTATUS Current) {
+// Id types the child does not answer leave the request as it came: a driver above may have answered it.
+PnpAnswer QueryId(ChildRecord* Child, PIO_STACK_LOCATION Stack, NTSTATUS Current, ULONG_PTR Information) {
     switch (Stack->Parameters.QueryId.IdType) {
     case BusQueryDeviceID: return FormattedId(36, u"MEMD\\%08X", Child->ChildNumber);
     case BusQueryInstanceID: return FormattedId(52, u"5&101d9493&0&6&%u", Child->ChildNumber);
     case BusQueryHardwareIDs: return StringAnswer(u"MEMD\\Disk", 9, TRUE);
     case BusQueryCompatibleIDs: return StringAnswer(u"GenDisk", 7, TRUE);
-    default: return {Current, 0};
+    default: return {Current, Information};
     }
 }
 
@@ -179,7 +180,7 @@ PnpAnswer HandlePnp(ChildRecord* Child, PIRP Irp, PIO_STACK_LOCATION Stack) {
     case IRP_MN_EJECT:
         if (IsMissing(Child)) return {STATUS_DELETE_PENDING, 0};
         return {NotifyEngine(Child, DISKBUS_NOTIFY_EJECT, 0), 0};
-    case IRP_MN_QUERY_ID: return QueryId(Child, Stack, current);
+    case IRP_MN_QUERY_ID: return QueryId(Child, Stack, current, Irp->IoStatus.Information);
     case IRP_MN_QUERY_DEVICE_TEXT: return QueryText(Stack, current);
     case IRP_MN_QUERY_BUS_INFORMATION: return QueryBusInformation();
     case IRP_MN_QUERY_CAPABILITIES: return QueryCapabilities(Child, Stack);

@@ -83,6 +83,29 @@ TEST_F(ChildDisk, IsEnumeratedWithItsIdentityAndGetsTheDiskClassDriver) {
     EXPECT_EQ(Internal(IOCTL_DISKBUS_FIND_DISK, BytesOf(found), 16).Status, STATUS_NOT_FOUND);
 }
 
+// One child per engine context: a second create with the context of a present child is refused, so the
+// engine's removal takes the one it made. An id of a type the child does not answer keeps the answer the
+// request came with.
+TEST_F(ChildDisk, OneChildPerEngineContextAndUnansweredQueriesKeepTheirAnswer) {
+    ULONGLONG context;
+    PDEVICE_OBJECT child = MakeDisk(0, &context);
+    ASSERT_NE(child, nullptr);
+    PDEVICE_OBJECT second = nullptr;
+    EXPECT_EQ(CreateDisk(DiskInput(context, kDiskSize), &second), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(sim::DeviceChildren(busPdo), std::vector<PDEVICE_OBJECT>{child});
+
+    // An id type the child does not answer (the text types it answers are all there are).
+    IO_STACK_LOCATION request{};
+    request.MinorFunction = IRP_MN_QUERY_ID;
+    request.Parameters.QueryId.IdType = BusQueryContainerID;
+    EXPECT_EQ(sim::SendPnpRequest(child, request, 0x5A5A).Information, 0x5A5Au);
+
+    EXPECT_EQ(RemoveDisk(context), STATUS_SUCCESS);
+    sim::WaitForPlugPlay();
+    EXPECT_TRUE(sim::DeviceChildren(busPdo).empty());
+}
+
 TEST_F(ChildDisk, LayoutWrittenThroughTheStorageStackIsOnTheEngineDiskAndGetsAVolume) {
     ULONGLONG context;
     PDEVICE_OBJECT child = MakeDisk(0, &context);
