@@ -4,6 +4,7 @@
 
 #include <ntdddisk.h>
 #include <ntddstor.h>
+#include <ntddvol.h>
 
 #include <unistd.h>
 
@@ -104,6 +105,34 @@ TEST_F(ChildDisk, OneChildPerEngineContextAndUnansweredQueriesKeepTheirAnswer) {
     EXPECT_EQ(RemoveDisk(context), STATUS_SUCCESS);
     sim::WaitForPlugPlay();
     EXPECT_TRUE(sim::DeviceChildren(busPdo).empty());
+}
+
+// The online and offline requests the engine's unmount sends to a child: it supports them, comes online,
+// and reports the state the last of them set.
+TEST_F(ChildDisk, OnlineAndOfflineRequestsSetTheStateItReports) {
+    PDEVICE_OBJECT child = MakeDisk();
+    ASSERT_NE(child, nullptr);
+    struct Step {
+        const char* Name;
+        ULONG Code;
+        NTSTATUS Status;
+    };
+    const Step steps[] = {
+        {"supported", IOCTL_VOLUME_SUPPORTS_ONLINE_OFFLINE, STATUS_SUCCESS},
+        {"online at first", IOCTL_VOLUME_IS_OFFLINE, STATUS_UNSUCCESSFUL},
+        {"offline", IOCTL_VOLUME_OFFLINE, STATUS_SUCCESS},
+        {"now offline", IOCTL_VOLUME_IS_OFFLINE, STATUS_SUCCESS},
+        {"offline again", IOCTL_VOLUME_OFFLINE, STATUS_SUCCESS},
+        {"still offline", IOCTL_VOLUME_IS_OFFLINE, STATUS_SUCCESS},
+        {"online", IOCTL_VOLUME_ONLINE, STATUS_SUCCESS},
+        {"online again", IOCTL_VOLUME_IS_OFFLINE, STATUS_UNSUCCESSFUL},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.Name);
+        Reply r = Control(child, step.Code, {}, 0, false);
+        EXPECT_EQ(r.Status, step.Status);
+        EXPECT_EQ(r.Information, 0u);
+    }
 }
 
 TEST_F(ChildDisk, LayoutWrittenThroughTheStorageStackIsOnTheEngineDiskAndGetsAVolume) {
