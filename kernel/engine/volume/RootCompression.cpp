@@ -41,9 +41,11 @@ NTSTATUS CompressVolumeRoot(PCUNICODE_STRING DeviceName) {
 
 namespace {
 
+// A partition whose file system cannot compress (FAT, exFAT) keeps the walk going to the next one.
 NTSTATUS CompressRootCallback(VolumeObject*, ULONG_PTR, ULONG, ULONG, PDEVICE_OBJECT, PCUNICODE_STRING NtName,
                               PCUNICODE_STRING, LONGLONG, LONGLONG) {
-    return CompressVolumeRoot(NtName);
+    CompressVolumeRoot(NtName);
+    return STATUS_SUCCESS;
 }
 
 } // namespace

@@ -12,5 +12,6 @@ BOOLEAN RootCompressionApplies(ULONG FileSystem);
 NTSTATUS CompressVolumeRoot(PCUNICODE_STRING DeviceName);
 
 struct VolumeObject;
-// The same for the root of every partition volume of a disk-mode volume; the first failure ends the walk.
+// The same for the root of every partition volume of a disk-mode volume: a partition that refuses it is
+// passed over (only the walk's own failure is returned).
 NTSTATUS CompressPartitionRoots(VolumeObject* Volume);

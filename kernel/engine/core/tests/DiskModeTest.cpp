@@ -6,8 +6,10 @@
 
 #include "BusCallbacks.h"
 #include "BusDisk.h"
+#include "DeviceCalls.h"
 #include "EngineRequests.h"
 #include "ObjectNames.h"
+#include "RootCompression.h"
 #include "StoreIo.h"
 #include "VolumeObject.h"
 #include "VolumeStore.h"
@@ -405,6 +407,40 @@ TEST_F(DiskMode, FormatOfAllPartitionsNumbersTheirLabels) {
             EXPECT_EQ(boot[510], 0x55);
         }
     }
+}
+
+// The roots of a disk's partitions are compressed one by one, and a partition whose file system cannot
+// compress is passed over: the NTFS partition after a FAT one still gets a compressed root.
+TEST_F(DiskMode, RootCompressionPassesOverAPartitionThatRefusesIt) {
+    WriteRawImage("mixed.img", 16 * MiB, MasterBootRecord({{0x07, 1, 16383}, {0x07, 16384, 16384}}));
+    engineclient::VolumeRequest request = DiskRequest(16 * MiB, MEMV_MOUNT_RAW_IMAGE);
+    request.ImagePath = ImagePath("mixed.img");
+    MountResult result = Create(request);
+    ASSERT_EQ(result.NtStatus, 0u);
+    ASSERT_EQ(Disks().Volumes, 2u);
+    const std::pair<uint32_t, uint32_t> formats[] = {{1, FILE_SYSTEM_FAT}, {2, FILE_SYSTEM_NTFS}};
+    for (auto [partition, fileSystem] : formats) {
+        RunAs(Admin(), [&](ControlClient& c) {
+            EXPECT_EQ(c.Send(IOCTL_MEMV_FORMAT_VOLUME,
+                             engineclient::FormatVolumeInput(result.VolumeHandle, fileSystem, 0, "", partition),
+                             ULONG{0}),
+                      STATUS_SUCCESS);
+        });
+    }
+    EXPECT_EQ(CompressPartitionRoots(VolumeOf(result.VolumeHandle)), STATUS_SUCCESS);
+    const std::u16string second = u"\\Device\\FakeBusVolume10_2";
+    RunAs(Admin(), [&](ControlClient&) {
+        HANDLE root = nullptr;
+        ASSERT_EQ(engineclient::OpenDevice(second + u"\\", FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &root),
+                  STATUS_SUCCESS);
+        USHORT format = COMPRESSION_FORMAT_NONE;
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(NtFsControlFile(root, nullptr, nullptr, nullptr, &iosb, FSCTL_GET_COMPRESSION, nullptr, 0, &format,
+                                  sizeof(format)),
+                  STATUS_SUCCESS);
+        EXPECT_NE(format, COMPRESSION_FORMAT_NONE) << "the NTFS partition's root";
+        NtClose(root);
+    });
 }
 
 TEST_F(DiskMode, NotificationSavesFollowTheProperties) {
