@@ -1,5 +1,6 @@
 // Host files: NT paths of the machine's drives served from host folders, checked through the host file
 // system; the per-logon DOS device directory; the loaded-module list.
+#include "FileContents.h"
 #include <sim/Machine.h>
 #include <sim/Process.h>
 #include <sim/User.h>
@@ -48,10 +49,7 @@ protected:
         return status;
     }
 
-    static std::string Read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string Read(const fs::path& path) { return FileContents(path.string()); }
 };
 
 TEST_F(HostFiles, BootMakesTheDriveFoldersAndNamesReachThem) {

@@ -2,6 +2,7 @@
 // and names, its reads and writes as SRBs, partition tables written with SET_DRIVE_LAYOUT_EX (checked with
 // sfdisk) and read from images sfdisk made, the partition volumes (queries, a file system on them, a letter
 // from the mount manager) and the disk's removal.
+#include "FileContents.h"
 #include "ScsiDisk.h"
 
 #include <mountdev.h>
@@ -128,10 +129,7 @@ std::string Squeezed(std::string text) {
     return text;
 }
 
-Bytes FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+Bytes FileBytes(const std::string& path) { return FileContents<Bytes>(path); }
 
 PARTITION_INFORMATION_EX MbrPartition(ULONGLONG start, ULONGLONG length, UCHAR type, ULONG number) {
     PARTITION_INFORMATION_EX p{};

@@ -1,5 +1,6 @@
 // volprobe from the command line: the file it writes holds the volume the engine formatted, which the file
 // systems' own checkers accept; refused volumes and bad command lines leave no file.
+#include "FileContents.h"
 #include "CheckerTools.h"
 
 #include <cctype>
@@ -242,10 +243,7 @@ std::string FieldValue(const std::string& output, const std::string& field) {
     return {};
 }
 
-std::vector<uint8_t> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+std::vector<uint8_t> FileBytes(const std::string& path) { return FileContents<std::vector<uint8_t>>(path); }
 
 struct DiskCase {
     const char* Name;

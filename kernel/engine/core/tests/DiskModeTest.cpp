@@ -1,6 +1,7 @@
 // Disk mode against the bus double: the disk the engine asks for, its first layout, the wait for its
 // partition volume, the callbacks the bus calls, letters and formats of the partitions, saves on the
 // bus's notifications.
+#include "FileContents.h"
 #include "EngineTestSupport.h"
 #include "StoredDiskTestSupport.h"
 
@@ -463,10 +464,7 @@ TEST_F(DiskMode, NotificationSavesFollowTheProperties) {
     volume->AutoflushFlags = SAVE_FLAG_FLUSH_FILE_SYSTEM;
     KeReleaseMutex(&volume->AutoflushMutex, FALSE);
 
-    auto imageBytes = [&] {
-        std::ifstream in(HostImage("saved.img"), std::ios::binary);
-        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-    };
+    auto imageBytes = [&] { return FileContents<std::vector<char>>(HostImage("saved.img").string()); };
     struct Case {
         ULONG Code;
         LONG Properties;

@@ -1,6 +1,7 @@
 // Volumes made by mkimage over the whole range of sizes, cluster sizes, labels and partitioning, each
 // checked by the independent tools: fsck.fat, mdir and blkid for FAT; fsck.exfat, dump.exfat, The Sleuth
 // Kit's fls and blkid for exFAT; sfdisk for the master boot record. Their verdicts are the test.
+#include "FileContents.h"
 #include "CheckerTools.h"
 #include "ExFatLayout.h"
 #include "ExFatUpcaseTable.h"
@@ -279,8 +280,7 @@ TEST_P(MkimageCommandLineTest, ExitCodeAndOutput) {
     } else {
         EXPECT_EQ(result.Output.rfind(line.Output, 0), 0u) << result.Output;
     }
-    std::ifstream kept(image, std::ios::binary);
-    std::string contents((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    const std::string contents = FileContents(image);
     if (line.ExitCode == 0) {
         EXPECT_GT(contents.size(), previous.size());
     } else {

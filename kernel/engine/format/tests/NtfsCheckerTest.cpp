@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "CheckerTools.h"
+#include "FileContents.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -474,8 +475,7 @@ TEST(NtfsFuseTest, MountedReadWriteRoundTrip) {
     std::filesystem::create_directory(mountPoint + "/sub");
     ASSERT_EQ(RunCommand("sync").ExitCode, 0);
     {
-        std::ifstream in(file, std::ios::binary);
-        std::vector<uint8_t> back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto back = FileContents<std::vector<uint8_t>>(file);
         EXPECT_TRUE(back == data) << "read back " << back.size() << " bytes";
     }
     EXPECT_TRUE(std::filesystem::remove(file));

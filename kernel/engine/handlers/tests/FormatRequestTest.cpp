@@ -1,6 +1,7 @@
 // The format request on a volume in service, from a user-mode program: each file system written over
 // another, checked by its own checker and mounted at the next open; the lock that must be had before
 // anything is written, and the refusals that leave the volume as it was.
+#include "FileContents.h"
 #include "HandlerTestSupport.h"
 
 #include "PoolTags.h"
@@ -9,10 +10,7 @@ namespace {
 
 constexpr uint32_t kFat32Small = FILE_SYSTEM_FAT32 | (9u << FILE_SYSTEM_CLUSTER_SHIFT); // 512-byte clusters
 
-std::string ReadAll(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadAll(const std::string& file) { return FileContents(file); }
 
 // The name of the file system the next open of the device mounts.
 std::u16string MountedFileSystem(const std::u16string& device) {

@@ -2,22 +2,19 @@
 // structures): the header block, the data area and the trailer block.
 #pragma once
 
+#include "FileContents.h"
 #include "HandlerTestSupport.h"
 
 inline constexpr uint64_t kBlock = 4096;
 inline constexpr uint32_t kImageSignature = 0x1D475F3E;
 
 inline std::string ReadHost(const fs::path& path, uint64_t offset = 0, uint64_t length = UINT64_MAX) {
+    if (length == UINT64_MAX) return FileContents(path.string(), offset);
     std::ifstream in(path, std::ios::binary);
     in.seekg((std::streamoff)offset);
-    std::string bytes;
-    if (length == UINT64_MAX) {
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    } else {
-        bytes.resize(length);
-        in.read(bytes.data(), (std::streamsize)length);
-        bytes.resize((size_t)in.gcount());
-    }
+    std::string bytes(length, '\0');
+    in.read(bytes.data(), (std::streamsize)length);
+    bytes.resize((size_t)in.gcount());
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 // RAM volumes from a user-mode program: created formatted through the control device, listed, queried,
 // read and written through the volume device, checked by the file systems' own checkers, unmounted with
 // and without force and wipe, with the client's events in order; and the create requests that are refused.
+#include "FileContents.h"
 #include "EventListener.h"
 #include "HandlerTestSupport.h"
 
@@ -15,10 +16,7 @@
 
 namespace {
 
-std::string ReadAll(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadAll(const std::string& file) { return FileContents(file); }
 
 struct LifecycleCase {
     const char* Name;

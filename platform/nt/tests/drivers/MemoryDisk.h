@@ -3,6 +3,7 @@
 // Bytes, which the test fills (an image made by mkfs) and inspects.
 #pragma once
 
+#include "FileContents.h"
 #include <ntdddisk.h>
 #include <wdm.h>
 
@@ -50,8 +51,7 @@ public:
         char line[1024];
         std::snprintf(line, sizeof(line), command.c_str(), path.c_str(), path.c_str());
         if (std::system((std::string(line) + " >/dev/null 2>&1").c_str()) != 0) return {};
-        std::ifstream in(path, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+        return FileContents<std::vector<uint8_t>>(path);
     }
 
 private:
