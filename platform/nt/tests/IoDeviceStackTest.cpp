@@ -4,6 +4,8 @@
 
 #include <wdm.h>
 
+#include <future>
+
 namespace {
 
 using iostack::Action;
@@ -188,5 +190,71 @@ TEST_F(DeviceStack, OpeningByNameReachesTheTopOfTheStack) {
     ObDereferenceObject(file);
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
 }
+
+// A removal that detaches and deletes the top of a stack (what a REMOVE_DEVICE handler does) while an open or
+// a close by name is inside the top's routine: the device object lives on, its extension readable, until the
+// file object that reached it goes (its driver's reference, dropped when the device is freed, tells).
+struct RemovalRace {
+    const char* Name;
+    UCHAR Major; // the request the top holds while it is removed
+};
+
+class RemovalDuringRequest : public DeviceStack, public testing::WithParamInterface<RemovalRace> {
+protected:
+    struct Hold {
+        UCHAR Major = 0;
+        std::atomic<bool> Taken{false};
+        std::promise<void> Arrived, Removed;
+    };
+    static inline Hold* s_Hold = nullptr;
+
+    static NTSTATUS HeldDispatch(PDEVICE_OBJECT device, PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == s_Hold->Major && !s_Hold->Taken.exchange(true)) {
+            s_Hold->Arrived.set_value();
+            s_Hold->Removed.get_future().wait();
+        }
+        return iostack::Dispatch(device, irp); // reads the device's extension
+    }
+};
+
+TEST_P(RemovalDuringRequest, TheDeviceLivesUntilTheFileObjectGoes) {
+    Hold hold;
+    hold.Major = GetParam().Major;
+    s_Hold = &hold;
+    PDRIVER_OBJECT driver = machine.Driver(u"IoUpper");
+    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}) driver->MajorFunction[major] = HeldDispatch;
+    upper().Lower = IoAttachDeviceToDeviceStack(upper().Device, base());
+    ASSERT_EQ(upper().Lower, base());
+    const LONG_PTR driverRefs = ObGetObjectPointerCount(driver);
+
+    LONG_PTR driverRefsAfterRemoval = 0;
+    std::thread removal([&] {
+        hold.Arrived.get_future().wait();
+        IoDetachDevice(base());
+        IoDeleteDevice(upper().Device);
+        driverRefsAfterRemoval = ObGetObjectPointerCount(driver);
+        hold.Removed.set_value();
+    });
+    UNICODE_STRING name{(USHORT)(std::char_traits<char16_t>::length(kBaseName) * 2), 0, (PWSTR)kBaseName};
+    name.MaximumLength = name.Length;
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    EXPECT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_SUCCESS);
+    const LONG_PTR driverRefsWhileOpen = ObGetObjectPointerCount(driver);
+    if (file) ObDereferenceObject(file);
+    removal.join();
+    upper().Device = nullptr;
+    s_Hold = nullptr;
+
+    EXPECT_EQ(driverRefsAfterRemoval, driverRefs) << "freed while a request of the file was inside it";
+    EXPECT_EQ(driverRefsWhileOpen, driverRefs);
+    EXPECT_EQ(ObGetObjectPointerCount(driver), driverRefs - 1) << "freed with the file object";
+    EXPECT_NE(Trace({"create"}).find("lower>lower"), std::string::npos) << "the open reached the base";
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAndClose, RemovalDuringRequest,
+                         testing::Values(RemovalRace{"Create", IRP_MJ_CREATE}, RemovalRace{"Cleanup", IRP_MJ_CLEANUP},
+                                         RemovalRace{"Close", IRP_MJ_CLOSE}),
+                         [](const testing::TestParamInfo<RemovalRace>& info) { return info.param.Name; });
 
 } // namespace

@@ -14,8 +14,18 @@
 namespace ntos {
 namespace {
 
+// A file object and the device its open reached, the top of the stack then: referenced while the file
+// object lives, so that neither a request computed from the stack nor the device's own routines meet a
+// device freed by a removal that detached and deleted it meanwhile.
+struct FileBody {
+    FILE_OBJECT Object;
+    PDEVICE_OBJECT Reached;
+};
+
+FileBody* BodyOf(PFILE_OBJECT file) { return CONTAINING_RECORD(file, FileBody, Object); }
+
 NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major) {
-    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    PDEVICE_OBJECT device = ReferenceRelatedDevice(file);
     // Cleanup and close must reach the file system (it frees its state then): a failed allocation is tried
     // again, as the I/O manager's must-succeed allocation would.
     KEVENT event;
@@ -30,7 +40,9 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major) {
     irp->Flags = major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->FileObject = file;
-    return CallAndWait(device, irp, &event, &iosb);
+    NTSTATUS status = CallAndWait(device, irp, &event, &iosb);
+    Dereference(device);
+    return status;
 }
 
 } // namespace
@@ -50,6 +62,7 @@ void DeleteFile(PVOID body) {
         InterlockedDecrement(&file->DeviceObject->ReferenceCount);
         Dereference(file->DeviceObject);
     }
+    if (BodyOf(file)->Reached) Dereference(BodyOf(file)->Reached);
 }
 
 namespace {
@@ -87,7 +100,8 @@ NTSTATUS OpenOnce(const std::u16string& path, ACCESS_MASK access, ULONG shareAcc
             return status;
         }
     }
-    auto* file = static_cast<PFILE_OBJECT>(CreateObject(FileType(), sizeof(FILE_OBJECT)));
+    FileBody* body = static_cast<FileBody*>(CreateObject(FileType(), sizeof(FileBody)));
+    PFILE_OBJECT file = &body->Object;
     file->Type = 5;
     file->Size = sizeof(FILE_OBJECT);
     file->DeviceObject = device; // keeps the lookup's reference
@@ -111,7 +125,8 @@ NTSTATUS OpenOnce(const std::u16string& path, ACCESS_MASK access, ULONG shareAcc
     KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
     KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
 
-    PDEVICE_OBJECT target = IoGetAttachedDevice(device);
+    body->Reached = IoGetAttachedDeviceReference(device);
+    PDEVICE_OBJECT target = body->Reached;
     // A disk with a VPB gets a file system mounted on the first open that asks more than a direct device
     // open may; names below a mounted volume, and opens of the volume itself when a registered file system
     // holds it, go to that file system's volume device (referenced while the create runs).
@@ -144,7 +159,8 @@ NTSTATUS OpenOnce(const std::u16string& path, ACCESS_MASK access, ULONG shareAcc
     if (volume && (!found.Remaining.empty() || (!directOpen && IsRegisteredFileSystemVolume(volume)))) {
         viaVolume = true;
         file->Flags &= ~FO_DIRECT_DEVICE_OPEN;
-        target = IoGetAttachedDevice(volume);
+        Dereference(body->Reached);
+        body->Reached = target = IoGetAttachedDeviceReference(volume);
     } else {
         releaseVolume();
     }

@@ -47,6 +47,8 @@ POBJECT_TYPE DriverType();
 // The file type's close (the last handle: cleanup) and delete (the last reference: close) routines.
 void CloseFile(PVOID body, PEPROCESS process, uint64_t handlesLeft);
 void DeleteFile(PVOID body);
+// IoGetRelatedDeviceObject's device, referenced in one hold of the stack lock.
+PDEVICE_OBJECT ReferenceRelatedDevice(PFILE_OBJECT file);
 
 // Creates a driver object named "\Driver\<service>".
 PDRIVER_OBJECT CreateDriverObject(const std::u16string& serviceName);

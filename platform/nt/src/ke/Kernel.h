@@ -67,6 +67,8 @@ struct Kernel {
 
     KSPIN_LOCK CancelSpinLock = 0;
     KSPIN_LOCK VpbLock = 0;
+    // Guards the links of device stacks against a top looked up and referenced while a device is detached.
+    std::mutex DeviceStackLock;
     std::mutex FileSystemsLock;
     std::vector<PDEVICE_OBJECT> FileSystems; // registered control devices, in order (RAW registers last)
     std::mutex DriverLock;
