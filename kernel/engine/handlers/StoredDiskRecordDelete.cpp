@@ -22,11 +22,13 @@ NTSTATUS DeleteAutoVolumeRecord(USHORT DriveLetter) {
     StoredDiskKeyName name;
     InitStoredDiskKeyName(&name, DriveLetter);
     HANDLE key = nullptr;
+    AcquireStoredDiskMutex();
     NTSTATUS status = OpenStoredDiskKey(&name.Name, DELETE, &key);
     if (NT_SUCCESS(status)) {
         status = ZwDeleteKey(key);
         ZwClose(key);
     }
+    ReleaseStoredDiskMutex();
     // A letter without definition has nothing to delete.
     return IsAbsentStatus(status) ? STATUS_SUCCESS : status;
 }
@@ -35,6 +37,8 @@ NTSTATUS DeleteAllAutoVolumes() {
     PAGED_CODE();
     if (!AutoKey) return STATUS_INVALID_PARAMETER;
     SubkeyDeleteContext context{StoredDiskNameFilter, nullptr};
+    AcquireStoredDiskMutex();
     NTSTATUS status = EnumerateSubkeys(AutoKey, nullptr, nullptr, DeleteSubkeyCallback, &context);
+    ReleaseStoredDiskMutex();
     return status == STATUS_NO_MORE_ENTRIES ? STATUS_SUCCESS : status;
 }

@@ -196,14 +196,17 @@ NTSTATUS ReadAutoVolumeRecords(PVOID* Records, PULONG Length, PULONG Count) {
     *Length = 0;
     *Count = 0;
     if (!AutoKey) return STATUS_INVALID_PARAMETER;
+    // Both passes in one hold of the lock: no record comes, goes or changes between them.
+    AcquireStoredDiskMutex();
     RecordWalk sizing{};
     NTSTATUS status = WalkStoredDisks(&sizing);
-    if (!NT_SUCCESS(status) || sizing.Count == 0) return status;
-
-    RecordWalk filling{static_cast<UCHAR*>(PoolAllocateRoutine(sizing.Length, TAG_STORED_RECORDS, PagedPool)),
-                       sizing.Length, 0, 0, sizing.Count};
-    if (!filling.Block) return STATUS_INSUFFICIENT_RESOURCES;
-    status = WalkStoredDisks(&filling);
+    RecordWalk filling{};
+    if (NT_SUCCESS(status) && sizing.Count) {
+        filling = {static_cast<UCHAR*>(PoolAllocateRoutine(sizing.Length, TAG_STORED_RECORDS, PagedPool)),
+                   sizing.Length, 0, 0, sizing.Count};
+        status = filling.Block ? WalkStoredDisks(&filling) : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ReleaseStoredDiskMutex();
     if (!NT_SUCCESS(status) || filling.Count == 0) {
         PVOID block = filling.Block;
         PoolFreeRoutine(&block);

@@ -94,6 +94,33 @@ NTSTATUS WriteValues(HANDLE Key, const StoredDiskDefinition* D, const USHORT* Le
                : DeleteValue(Key, STORED_ADDITIONAL_LETTERS);
 }
 
+// Deletes the letter's subkey and writes the definition into a new one; called under StoredDiskMutex.
+NTSTATUS ReplaceRecord(const StoredDiskDefinition* Definition, const USHORT* Letters) {
+    StoredDiskKeyName name;
+    InitStoredDiskKeyName(&name, Definition->DriveLetter);
+    HANDLE key = nullptr;
+    NTSTATUS status = OpenStoredDiskKey(&name.Name, DELETE, &key);
+    if (NT_SUCCESS(status)) {
+        status = ZwDeleteKey(key);
+        ZwClose(key);
+        // A definition that cannot be removed is not written over: values of both would mix.
+        if (!NT_SUCCESS(status)) return status;
+    } else if (!IsAbsentStatus(status)) {
+        return status;
+    }
+
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name.Name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, AutoKey, nullptr);
+    ULONG disposition = 0;
+    status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition);
+    if (!NT_SUCCESS(status)) return status;
+    status = WriteValues(key, Definition, Letters);
+    // Half a definition is never left behind: the key goes once it is closed, before the lock is released.
+    if (!NT_SUCCESS(status)) ZwMakeTemporaryObject(key);
+    ZwClose(key);
+    return status;
+}
+
 } // namespace
 
 NTSTATUS OpenStoredDiskKey(PCUNICODE_STRING Name, ACCESS_MASK Access, HANDLE* Key) {
@@ -119,27 +146,8 @@ NTSTATUS WriteAutoVolumeRecord(const StoredDiskDefinition* Definition, BOOLEAN C
         if (!NT_SUCCESS(status)) return status;
     }
 
-    StoredDiskKeyName name;
-    InitStoredDiskKeyName(&name, Definition->DriveLetter);
-    HANDLE key = nullptr;
-    status = OpenStoredDiskKey(&name.Name, DELETE, &key);
-    if (NT_SUCCESS(status)) {
-        status = ZwDeleteKey(key);
-        ZwClose(key);
-        // A definition that cannot be removed is not written over: values of both would mix.
-        if (!NT_SUCCESS(status)) return status;
-    } else if (!IsAbsentStatus(status)) {
-        return status;
-    }
-
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name.Name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, AutoKey, nullptr);
-    ULONG disposition = 0;
-    status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition);
-    if (!NT_SUCCESS(status)) return status;
-    status = WriteValues(key, Definition, letters);
-    // Half a definition is never left behind: the key goes once it is closed.
-    if (!NT_SUCCESS(status)) ZwMakeTemporaryObject(key);
-    ZwClose(key);
+    AcquireStoredDiskMutex();
+    status = ReplaceRecord(Definition, letters);
+    ReleaseStoredDiskMutex();
     return status;
 }

@@ -10,6 +10,7 @@ KeyedTable* ClientTable;
 KeyedTable* VolumeTable;
 HANDLE OptionsKey;
 HANDLE AutoKey;
+KMUTEX StoredDiskMutex;
 PDEVICE_OBJECT BusControlDevice;
 BusDiskRegistry BusDisks;
 HANDLE StatisticsKey;
@@ -25,6 +26,7 @@ VOID ResetEngineState() {
     VolumeTable = nullptr;
     OptionsKey = nullptr;
     AutoKey = nullptr;
+    KeInitializeMutex(&StoredDiskMutex, 0);
     BusControlDevice = nullptr;
     KeInitializeSpinLock(&BusDisks.Lock);
     InitializeListHead(&BusDisks.Volumes);

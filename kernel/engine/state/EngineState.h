@@ -25,6 +25,9 @@ extern KeyedTable* VolumeTable;
 
 extern HANDLE OptionsKey;
 extern HANDLE AutoKey;
+// Serialises the changes and listings of the stored disks under AutoKey: a record is written or deleted
+// whole, and a listing sees each record as it was before or after another request's change.
+extern KMUTEX StoredDiskMutex;
 // The bus's control device, referenced for every later bus request.
 extern PDEVICE_OBJECT BusControlDevice;
 // The disk-mode volumes whose bus disk may still call the engine back; the bus callbacks find their volume
@@ -52,6 +55,12 @@ inline VOID AcquireGlobalMutex() {
     KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr);
 }
 inline VOID ReleaseGlobalMutex() { KeReleaseMutex(&GlobalMutex, FALSE); }
+
+inline VOID AcquireStoredDiskMutex() {
+    PAGED_CODE();
+    KeWaitForSingleObject(&StoredDiskMutex, Executive, KernelMode, FALSE, nullptr);
+}
+inline VOID ReleaseStoredDiskMutex() { KeReleaseMutex(&StoredDiskMutex, FALSE); }
 
 // A VolumeHandle as the protocol carries it.
 inline ULONGLONG EncodeVolumeHandle(const VolumeObject* Volume) {
