@@ -4,6 +4,7 @@
 
 #include "DeviceCalls.h"
 #include "OldStoredDiskConversion.h"
+#include "PoolTags.h"
 
 namespace {
 
@@ -156,6 +157,25 @@ TEST_F(StoredDiskRecords, RefusedDefinitionsLeaveTheRegistryUntouched) {
     RunAs(User(),
           [&](ControlClient& c) { status = c.Send(IOCTL_MEMV_ADD_AUTO_VOLUME, StoredDisk{}.Input(), ULONG{0}); });
     EXPECT_EQ(status, STATUS_ACCESS_DENIED);
+}
+
+// A write that fails after some values are in takes the letter's subkey with it, the earlier definition
+// included: no half definition is listed or created at the next boot, and the letter can be stored again.
+TEST_F(StoredDiskRecords, AFailedWriteLeavesNoSubkey) {
+    ASSERT_EQ(Add(FullDisk()), STATUS_SUCCESS);
+    // The request's own copy of the path, the path's value, then the additional letters' value: the third
+    // fails, with every other value written.
+    sim::FailPoolAllocation(MakePoolTag("Vatv"), 3);
+    StoredDisk other = FullDisk();
+    other.Size = 1ull << 20;
+    EXPECT_EQ(Add(other), STATUS_INSUFFICIENT_RESOURCES);
+    sim::ClearPoolFaults();
+    EXPECT_FALSE(KeyExists(kAutoKey + u"\\R:"));
+    Bytes reply;
+    ASSERT_EQ(Get(&reply), STATUS_SUCCESS);
+    EXPECT_EQ(reply, Hex("00000000"));
+    ASSERT_EQ(Add(other), STATUS_SUCCESS);
+    EXPECT_EQ(ReadRawValue(kAutoKey + u"\\R:", u"VolumeSize").Data, Le<uint64_t>(1ull << 20));
 }
 
 // Names that are not a letter and a colon are not stored disks: reading passes over them, delete-all
