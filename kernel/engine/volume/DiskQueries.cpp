@@ -274,20 +274,24 @@ NTSTATUS WaitForVolumeInterfaces(PDEVICE_OBJECT** Devices, PULONG Count) {
     KeInitializeSpinLock(&counting.Lock);
     NTSTATUS status = RunInterfacePass(&counting);
     if (!NT_SUCCESS(status) || counting.Count == 0) return status;
-    if (counting.Count > kMaxVolumeInterfaces) return STATUS_INSUFFICIENT_RESOURCES;
-    auto* devices = static_cast<PDEVICE_OBJECT*>(AllocateCopy(counting.Count * sizeof(PDEVICE_OBJECT)));
-    if (!devices) return STATUS_INSUFFICIENT_RESOURCES;
-    InterfacePass filling{devices, counting.Count, 0, FALSE, {}};
-    KeInitializeSpinLock(&filling.Lock);
-    status = RunInterfacePass(&filling);
-    if (NT_SUCCESS(status) && filling.Overflow) status = STATUS_BUFFER_OVERFLOW;
-    if (!NT_SUCCESS(status)) {
-        ReleaseVolumeDevices(&devices, filling.Count);
-        return status;
+    // Interfaces that arrive between the passes or during the filling one make it overflow: it is run again
+    // with twice the room while the list grows, up to the most there may be.
+    for (ULONG capacity = counting.Count;; capacity *= 2) {
+        if (capacity > kMaxVolumeInterfaces) return STATUS_INSUFFICIENT_RESOURCES;
+        auto* devices = static_cast<PDEVICE_OBJECT*>(AllocateCopy(capacity * sizeof(PDEVICE_OBJECT)));
+        if (!devices) return STATUS_INSUFFICIENT_RESOURCES;
+        InterfacePass filling{devices, capacity, 0, FALSE, {}};
+        KeInitializeSpinLock(&filling.Lock);
+        status = RunInterfacePass(&filling);
+        if (!NT_SUCCESS(status) || filling.Overflow) {
+            ReleaseVolumeDevices(&devices, filling.Count);
+            if (!NT_SUCCESS(status)) return status;
+            continue;
+        }
+        *Devices = devices;
+        *Count = filling.Count;
+        return STATUS_SUCCESS;
     }
-    *Devices = devices;
-    *Count = filling.Count;
-    return STATUS_SUCCESS;
 }
 
 VOID ReleaseVolumeDevices(PDEVICE_OBJECT** Devices, ULONG Count) {
