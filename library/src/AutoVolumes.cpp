@@ -2,6 +2,7 @@
 // block, and taken apart.
 #include "LibraryState.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -108,29 +109,52 @@ VOLKIT_API uint8_t VolkitDeleteAllAutoVolumes(void) {
     return SendRequest(IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES, nullptr, 0, nullptr, 0) ? 1 : 0;
 }
 
+// A record added between the size probe and the read makes the read too small: the list is then read anew,
+// a few times at most. A record deleted between makes the reply shorter than the probe: the count and the
+// records are those of the reply.
 VOLKIT_API uint8_t VolkitGetAutoVolumes(AutoVolumeRecord** Block, uint32_t* Count) {
     if (!Block || !Count) return InvalidParameter();
-    DWORD needed = 0;
-    if (!SendRequest(IOCTL_MEMV_GET_AUTO_VOLUMES, nullptr, 0, nullptr, 0, &needed)) return 0;
-    if (needed < sizeof(uint32_t)) {
-        SetLastError(ERROR_INVALID_DATA);
-        return 0;
+    for (int attempt = 0;; attempt++) {
+        DWORD needed = 0;
+        if (!SendRequest(IOCTL_MEMV_GET_AUTO_VOLUMES, nullptr, 0, nullptr, 0, &needed)) return 0;
+        if (needed < sizeof(uint32_t)) {
+            SetLastError(ERROR_INVALID_DATA);
+            return 0;
+        }
+        auto* block = static_cast<uint8_t*>(HeapBlock(needed));
+        if (!block) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        DWORD returned = 0;
+        if (!SendRequest(IOCTL_MEMV_GET_AUTO_VOLUMES, nullptr, 0, block, needed, &returned)) {
+            FreeBlock(block);
+            if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return 0;
+            if (attempt == 3) return 0;
+            continue;
+        }
+        uint32_t count = 0;
+        if (returned >= sizeof(count)) std::memcpy(&count, block, sizeof(count));
+        // The records the count names must lie within the reply.
+        size_t at = sizeof(count);
+        for (uint32_t i = 0; i < count && at <= returned; i++) {
+            if (returned - at < sizeof(AutoVolumeRecord)) {
+                at = SIZE_MAX;
+                break;
+            }
+            at += RecordSize(Header(reinterpret_cast<const AutoVolumeRecord*>(block + at)));
+        }
+        if (returned < sizeof(count) || returned > needed || at > returned) {
+            FreeBlock(block);
+            SetLastError(ERROR_INVALID_DATA);
+            return 0;
+        }
+        std::memmove(block, block + sizeof(count), returned - sizeof(count));
+        std::memset(block + returned - sizeof(count), 0, needed - (returned - sizeof(count)));
+        *Count = count;
+        *Block = reinterpret_cast<AutoVolumeRecord*>(block);
+        return 1;
     }
-    auto* block = static_cast<uint8_t*>(HeapBlock(needed));
-    if (!block) return 0;
-    DWORD returned = 0;
-    if (!SendRequest(IOCTL_MEMV_GET_AUTO_VOLUMES, nullptr, 0, block, needed, &returned) || returned != needed) {
-        if (returned != needed && GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_INVALID_DATA);
-        FreeBlock(block);
-        return 0;
-    }
-    uint32_t count;
-    std::memcpy(&count, block, sizeof(count));
-    std::memmove(block, block + sizeof(count), needed - sizeof(count));
-    std::memset(block + needed - sizeof(count), 0, sizeof(count));
-    *Count = count;
-    *Block = reinterpret_cast<AutoVolumeRecord*>(block);
-    return 1;
 }
 
 VOLKIT_API uint32_t VolkitGetAutoVolumeSize(AutoVolumeRecord* Record) {

@@ -36,8 +36,10 @@ protected:
         m_SetVolume = reinterpret_cast<FAKE_ENGINE_SET_VOLUME>(dlsym(module, FAKE_ENGINE_SET_VOLUME_NAME));
         m_FailQuery = reinterpret_cast<FAKE_ENGINE_FAIL_QUERY>(dlsym(module, FAKE_ENGINE_FAIL_QUERY_NAME));
         m_Requests = reinterpret_cast<FAKE_ENGINE_REQUESTS>(dlsym(module, FAKE_ENGINE_REQUESTS_NAME));
+        m_ScriptAutoVolumes =
+            reinterpret_cast<FAKE_ENGINE_SCRIPT_AUTO_VOLUMES>(dlsym(module, FAKE_ENGINE_SCRIPT_AUTO_VOLUMES_NAME));
         dlclose(module);
-        ASSERT_TRUE(m_SetVolume && m_FailQuery && m_Requests);
+        ASSERT_TRUE(m_SetVolume && m_FailQuery && m_Requests && m_ScriptAutoVolumes);
         SetVolume(kVolume, 0, 0);
     }
 
@@ -52,6 +54,16 @@ protected:
         m_SetVolume(handle, &reply);
     }
     void FailQuery(uint64_t handle, NTSTATUS status) { m_FailQuery(handle, status); }
+    // The engine's answers to the next stored-disk listings, one per request (the last one repeats).
+    void ScriptAutoVolumes(const std::vector<Bytes>& replies) {
+        Bytes all;
+        std::vector<uint32_t> lengths;
+        for (const Bytes& r : replies) {
+            all.insert(all.end(), r.begin(), r.end());
+            lengths.push_back((uint32_t)r.size());
+        }
+        m_ScriptAutoVolumes(all.data(), lengths.data(), (uint32_t)lengths.size());
+    }
     uint32_t Requests(uint32_t code, Bytes* last = nullptr) {
         uint8_t input[FAKE_ENGINE_MAX_INPUT];
         uint32_t length = 0;
@@ -64,6 +76,7 @@ private:
     FAKE_ENGINE_SET_VOLUME m_SetVolume = nullptr;
     FAKE_ENGINE_FAIL_QUERY m_FailQuery = nullptr;
     FAKE_ENGINE_REQUESTS m_Requests = nullptr;
+    FAKE_ENGINE_SCRIPT_AUTO_VOLUMES m_ScriptAutoVolumes = nullptr;
 };
 
 LinkRequest Link(uint32_t kind, uint64_t handle, uint32_t partition) {
@@ -300,6 +313,66 @@ TEST_F(VolkitRequests, EachExportSendsItsRecord) {
             ASSERT_EQ(Requests(c.Code, &sent), before + 1);
             EXPECT_EQ(sent, c.Expected);
         }
+    });
+}
+
+// The stored-disk listing as the engine answers it while records come and go between the size probe and
+// the read: a shorter reply is taken with its own count, a longer one makes the library read anew, and a
+// reply whose count names records it does not hold fails with a reason of its own, not an earlier error.
+TEST_F(VolkitRequests, StoredDiskListingsFollowTheReply) {
+    auto listing = [](std::initializer_list<const char*> labels, uint32_t count) {
+        Bytes reply(4);
+        std::memcpy(reply.data(), &count, 4);
+        for (const char* label : labels) {
+            AutoVolumeRecord record{};
+            record.DriveLetter = (uint16_t)label[0];
+            record.LabelLength = (uint16_t)std::strlen(label);
+            Bytes bytes = BytesOf(record);
+            bytes.insert(bytes.end(), label, label + record.LabelLength);
+            reply.insert(reply.end(), bytes.begin(), bytes.end());
+        }
+        return reply;
+    };
+    const Bytes one = listing({"R-one"}, 1), two = listing({"R-one", "S-two"}, 2);
+    const struct {
+        const char* Name;
+        std::vector<Bytes> Replies; // probe, read, probe, read...
+        uint8_t Result;
+        std::vector<std::string> Labels;
+        uint32_t Requests;
+        DWORD Error;
+    } cases[] = {
+        {"a record deleted between", {two, one}, 1, {"R-one"}, 2, 0},
+        {"a record added between", {one, two, two, two}, 1, {"R-one", "S-two"}, 4, 0},
+        {"a count beyond the records", {listing({"R-one"}, 2)}, 0, {}, 2, ERROR_INVALID_DATA},
+        {"a reply shorter than its count", {Bytes{1, 0}}, 0, {}, 1, ERROR_INVALID_DATA},
+    };
+    InApp([&] {
+        ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Name);
+            ScriptAutoVolumes(c.Replies);
+            const uint32_t before = Requests(IOCTL_MEMV_GET_AUTO_VOLUMES);
+            SetLastError(ERROR_FILE_NOT_FOUND); // what an earlier call left
+            AutoVolumeRecord* block = nullptr;
+            uint32_t count = 0;
+            ASSERT_EQ(VolkitGetAutoVolumes(&block, &count), c.Result);
+            EXPECT_EQ(Requests(IOCTL_MEMV_GET_AUTO_VOLUMES) - before, c.Requests);
+            if (!c.Result) {
+                EXPECT_EQ(VolkitGetErrorCode(), c.Error);
+                continue;
+            }
+            std::vector<std::string> labels;
+            AutoVolumeRecord* record = block;
+            for (uint32_t i = 0; i < count; i++, record = VolkitGetNextAutoVolume(record)) {
+                char* label = VolkitGetAutoVolumeLabel(record);
+                labels.emplace_back(label);
+                VolkitFree(reinterpret_cast<void**>(&label));
+            }
+            EXPECT_EQ(labels, c.Labels);
+            VolkitFree(reinterpret_cast<void**>(&block));
+        }
+        ScriptAutoVolumes({});
     });
 }
 

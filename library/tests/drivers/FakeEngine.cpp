@@ -22,6 +22,10 @@ KSPIN_LOCK g_Lock;
 FakeVolume g_Volumes[FAKE_ENGINE_MAX_VOLUMES];
 uint32_t g_VolumeCount;
 RecordedRequests g_Requests[MEMV_CONTROL_CODE_COUNT];
+uint8_t g_AutoReplies[FAKE_ENGINE_MAX_AUTO_BYTES];
+uint32_t g_AutoOffsets[FAKE_ENGINE_MAX_AUTO_REPLIES + 1];
+uint32_t g_AutoCount;
+uint32_t g_AutoNext;
 
 NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     Irp->IoStatus.Status = Status;
@@ -53,6 +57,20 @@ NTSTATUS Answer(ULONG code, PUCHAR buffer, ULONG in, ULONG out, ULONG_PTR* infor
             return STATUS_BUFFER_TOO_SMALL;
         }
         for (uint32_t i = 0; i < g_VolumeCount; i++) RtlCopyMemory(buffer + i * 8, &g_Volumes[i].Handle, 8);
+        return STATUS_SUCCESS;
+    }
+    case IOCTL_MEMV_GET_AUTO_VOLUMES: {
+        // A count of 0 when nothing is scripted.
+        uint32_t step = g_AutoNext < g_AutoCount ? g_AutoNext++ : (g_AutoCount ? g_AutoCount - 1 : 0);
+        ULONG needed = g_AutoCount ? g_AutoOffsets[step + 1] - g_AutoOffsets[step] : sizeof(uint32_t);
+        *information = needed;
+        if (out == 0) return STATUS_SUCCESS;
+        if (out < needed) {
+            *information = 0;
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        RtlZeroMemory(buffer, needed);
+        if (g_AutoCount) RtlCopyMemory(buffer, g_AutoReplies + g_AutoOffsets[step], needed);
         return STATUS_SUCCESS;
     }
     case IOCTL_MEMV_QUERY_VOLUME: {
@@ -117,6 +135,24 @@ extern "C" __attribute__((visibility("default"))) void FakeEngineSetVolume(uint6
         volume->Handle = Handle;
         volume->Reply = *Reply;
         volume->QueryStatus = STATUS_SUCCESS;
+    }
+    KeReleaseSpinLock(&g_Lock, irql);
+}
+
+extern "C" __attribute__((visibility("default"))) void
+FakeEngineScriptAutoVolumes(const uint8_t* Replies, const uint32_t* Lengths, uint32_t Count) {
+    KIRQL irql;
+    KeAcquireSpinLock(&g_Lock, &irql);
+    g_AutoCount = 0;
+    g_AutoNext = 0;
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < Count && i < FAKE_ENGINE_MAX_AUTO_REPLIES; i++) {
+        if (Lengths[i] > FAKE_ENGINE_MAX_AUTO_BYTES - total) break;
+        RtlCopyMemory(g_AutoReplies + total, Replies + total, Lengths[i]);
+        g_AutoOffsets[i] = total;
+        total += Lengths[i];
+        g_AutoOffsets[i + 1] = total;
+        g_AutoCount = i + 1;
     }
     KeReleaseSpinLock(&g_Lock, irql);
 }

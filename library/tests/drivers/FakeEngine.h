@@ -18,6 +18,13 @@ typedef void (*FAKE_ENGINE_FAIL_QUERY)(uint64_t Handle, int32_t Status);
 // The number of requests of the control code so far, and the input of the last one (its length).
 typedef uint32_t (*FAKE_ENGINE_REQUESTS)(uint32_t Code, uint8_t* LastInput, uint32_t* LastLength);
 
+// The answers of the next IOCTL_MEMV_GET_AUTO_VOLUMES requests, probes and reads alike, one per request
+// (the last one answers every later request): Count replies of Lengths[i] bytes, back to back in Replies.
+typedef void (*FAKE_ENGINE_SCRIPT_AUTO_VOLUMES)(const uint8_t* Replies, const uint32_t* Lengths, uint32_t Count);
+#define FAKE_ENGINE_MAX_AUTO_REPLIES 4
+#define FAKE_ENGINE_MAX_AUTO_BYTES 1024
+
+#define FAKE_ENGINE_SCRIPT_AUTO_VOLUMES_NAME "FakeEngineScriptAutoVolumes"
 #define FAKE_ENGINE_SET_VOLUME_NAME "FakeEngineSetVolume"
 #define FAKE_ENGINE_FAIL_QUERY_NAME "FakeEngineFailQuery"
 #define FAKE_ENGINE_REQUESTS_NAME "FakeEngineRequests"
