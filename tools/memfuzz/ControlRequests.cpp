@@ -367,7 +367,12 @@ void FuzzThread::ControlRequest(Caller& caller) {
         MountResult result;
         std::memcpy(&result, reply.data(), sizeof(result));
         if (result.NtStatus == 0 && result.VolumeHandle) {
-            LearnVolume(caller, result.VolumeHandle, code == IOCTL_MEMV_MOUNT_IMAGE, creating->Started());
+            // The flags the request carried, mutations included: they decide who may open the volume.
+            const size_t flagsAt = code == IOCTL_MEMV_MOUNT_IMAGE ? offsetof(MountImageRequest, MountFlags)
+                                                                  : offsetof(CreateVolumeRequest, MountFlags);
+            uint32_t flags = 0;
+            if (flagsAt + 4 <= input.size()) std::memcpy(&flags, input.data() + flagsAt, 4);
+            LearnVolume(caller, result.VolumeHandle, code == IOCTL_MEMV_MOUNT_IMAGE, flags, creating->Started());
         } else if (result.NtStatus == 0 || (result.NtStatus != 0 && result.VolumeHandle != 0)) {
             Fail(CHECK_REPLIES, "a MountResult's handle must be given exactly when NtStatus is 0");
         }
@@ -466,13 +471,14 @@ void FuzzThread::AddVolume(const VolumePtr& volume, uint64_t createStarted) {
     }
 }
 
-void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image, uint64_t createStarted) {
+void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image, uint32_t mountFlags, uint64_t createStarted) {
     // A volume made by a request whose outcome the fuzzer did not plan: the model learns it as its creator
     // sees it, its bytes unknown until read.
     auto made = std::make_shared<ModelVolume>();
     made->Handle = handle;
     made->Creator = caller.Process->Caller();
     made->Image = image;
+    made->AllUsers = (mountFlags & MEMV_MOUNT_ALL_USERS) != 0;
     VolumeInfoReply query{};
     DeviceControl(caller.Control, IOCTL_MEMV_QUERY_VOLUME, &made->Handle, 8, &query, 88);
     made->Size = query.VolumeSize;
@@ -541,7 +547,7 @@ void FuzzThread::CreateVolume(Caller& caller) {
     }
     if (refusal) {
         // The model learns the volume before the failure, so that a run that skips the check goes on with it.
-        LearnVolume(caller, result.VolumeHandle, false, creating.Started());
+        LearnVolume(caller, result.VolumeHandle, false, flags, creating.Started());
         return Fail(CHECK_REPLIES, std::string("the engine created ") + refusal);
     }
 
