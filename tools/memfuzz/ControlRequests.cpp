@@ -49,6 +49,36 @@ const LengthFields kLengthFields[] = {
 
 const char* const kLabels[] = {"", "RAMDISK", "A", "LABEL-TOO-LONG-FOR-FAT", "\xff\xfe"};
 
+// Stored disks are all made for one letter, of a size that tells their label.
+constexpr uint32_t kStoredListingRoom = 4096;
+uint64_t StoredSizeOf(const std::string& label) {
+    for (size_t i = 0; i < std::size(kLabels); i++)
+        if (label == kLabels[i]) return (i + 1) << 20;
+    return 0;
+}
+
+// Empty when the listing is a count and whole records, at most one of them, each of a size that tells its label.
+std::string StoredListingFault(const std::vector<uint8_t>& reply, uint64_t length) {
+    if (length < 4 || length > reply.size()) return "a listing of " + std::to_string(length) + " bytes";
+    uint32_t count;
+    std::memcpy(&count, reply.data(), 4);
+    if (count > 1) return std::to_string(count) + " stored disks of one letter";
+    size_t at = 4;
+    for (uint32_t i = 0; i < count; i++) {
+        AutoVolumeRecord record;
+        if (length - at < sizeof(record)) return "a record cut short";
+        std::memcpy(&record, reply.data() + at, sizeof(record));
+        at += sizeof(record);
+        if (length - at < record.LabelLength) return "a label cut short";
+        std::string label(reinterpret_cast<const char*>(reply.data() + at), record.LabelLength);
+        if (record.VolumeSize != StoredSizeOf(label))
+            return "a record no request wrote: size " + std::to_string(record.VolumeSize) + " with label '" + label +
+                   "'";
+        at += record.LabelLength + record.PathLength + record.FoldersLength;
+    }
+    return at == length ? "" : "bytes after the records";
+}
+
 // A request that rewrites the volume (a format): the file system on it is locked and dismounted, and every
 // byte is unknown until read again.
 void ForgetVolumeBytes(ModelVolume& volume) {
@@ -169,8 +199,11 @@ void FuzzThread::ControlRequest(Caller& caller) {
         input = Bytes(NotifyRegistration{thread, m_Random.Chance(50) ? 0 : m_Random.Next() | 1});
         break;
     }
-    case IOCTL_MEMV_GET_VOLUMES:
-    case IOCTL_MEMV_GET_AUTO_VOLUMES: output = m_Random.Chance(50) ? 0 : (uint32_t)m_Random.Below(9) * 8; break;
+    case IOCTL_MEMV_GET_VOLUMES: output = m_Random.Chance(50) ? 0 : (uint32_t)m_Random.Below(9) * 8; break;
+    // Now and then room for every stored disk there can be: the listing is then read whole.
+    case IOCTL_MEMV_GET_AUTO_VOLUMES:
+        output = m_Random.Chance(30) ? kStoredListingRoom : (m_Random.Chance(50) ? 0 : (uint32_t)m_Random.Below(9) * 8);
+        break;
     case IOCTL_MEMV_MANAGE_LETTERS: {
         LinkRequest request{};
         request.DriveLetter = (uint16_t)('A' + m_Random.Below(26));
@@ -189,7 +222,9 @@ void FuzzThread::ControlRequest(Caller& caller) {
         AutoVolumeRecord record{};
         record.DriveLetter = 'R';
         record.MountFlags = MEMV_MOUNT_MEMORY | MEMV_MOUNT_AUTO_DISABLED;
-        record.VolumeSize = 1 << 20;
+        // The size tells the label, so that a listing shows whether each record was written whole while other
+        // threads store and delete the same letter.
+        record.VolumeSize = StoredSizeOf(label);
         record.LabelLength = (uint16_t)label.size();
         input = Bytes(record);
         Append(input, label.data(), label.size());
@@ -457,9 +492,25 @@ void FuzzThread::ControlRequest(Caller& caller) {
             answer.Status != STATUS_INVALID_DEVICE_REQUEST)
             Fail(CHECK_REPLIES, "an unknown link kind answered " + StatusText(answer.Status));
         break;
+    case IOCTL_MEMV_ADD_AUTO_VOLUME:
+    case IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES:
+        // Other threads store and delete the same letter meanwhile: each request is served whole.
+        if (!mutated && answer.Status != STATUS_SUCCESS)
+            Fail(CHECK_REPLIES, name + " of a well-formed request answered " + StatusText(answer.Status));
+        break;
+    case IOCTL_MEMV_GET_AUTO_VOLUMES: {
+        if (mutated) break;
+        const bool room = output == 0 || output == kStoredListingRoom;
+        if (room && answer.Status != STATUS_SUCCESS)
+            Fail(CHECK_REPLIES, "GET_AUTO_VOLUMES with room answered " + StatusText(answer.Status));
+        if (output == kStoredListingRoom && answer.Status == STATUS_SUCCESS) {
+            std::string fault = StoredListingFault(reply, answer.Information);
+            if (!fault.empty()) Fail(CHECK_REPLIES, "GET_AUTO_VOLUMES: " + fault);
+        }
+        break;
+    }
     default: break;
     }
-    (void)mutated;
 }
 
 void FuzzThread::AddVolume(const VolumePtr& volume, uint64_t createStarted) {
