@@ -20,13 +20,25 @@ VolumeDeviceRecord* RecordOf(PDEVICE_OBJECT Device) {
     return static_cast<VolumeDeviceRecord*>(header->KindRecord);
 }
 
-// An atomic read with a full barrier: ordered after the count taken before it.
-VolumeObject* RecordVolume(VolumeDeviceRecord* Record) {
-    return static_cast<VolumeObject*>(InterlockedCompareExchangePointer(&Record->Volume, nullptr, nullptr));
+// Set in every slot of Users once the volume goes: a request counting itself in sees it in the value its own
+// add returns, so requests read nothing but their own slot's line.
+constexpr LONG64 DEVICE_CUT_OFF = 1ll << 48;
+
+volatile LONG64* UserSlot(VolumeDeviceRecord* Record, ULONG Slot) {
+    return &Record->Users.Slots[Slot % SPLIT_COUNTER_SLOTS].Value;
 }
 
-VOID LeaveRecord(VolumeDeviceRecord* Record) {
-    if (InterlockedDecrement(&Record->Users) == 0) KeSetEvent(&Record->Drained, IO_NO_INCREMENT, FALSE);
+// A destruction waiting for the drain rechecks the slots each time the event is set.
+VOID LeaveRecord(VolumeDeviceRecord* Record, ULONG Slot) {
+    if (InterlockedAdd64(UserSlot(Record, Slot), -1) >= DEVICE_CUT_OFF)
+        KeSetEvent(&Record->Drained, IO_NO_INCREMENT, FALSE);
+}
+
+BOOLEAN RecordDrained(VolumeDeviceRecord* Record) {
+    for (ULONG slot = 0; slot < SPLIT_COUNTER_SLOTS; slot++) {
+        if (ReadAcquire64(UserSlot(Record, slot)) != DEVICE_CUT_OFF) return FALSE;
+    }
+    return TRUE;
 }
 
 // Disk mode: the bus takes its child away; the disk device is no longer the volume's.
@@ -47,26 +59,28 @@ NTSTATUS RemoveDiskDevice(VolumeObject* Volume) {
 
 VolumeObject* VolumeOfDevice(PDEVICE_OBJECT Device) {
     VolumeDeviceRecord* record = RecordOf(Device);
-    return record ? RecordVolume(record) : nullptr;
+    return record ? static_cast<VolumeObject*>(InterlockedCompareExchangePointer(&record->Volume, nullptr, nullptr))
+                  : nullptr;
 }
 
-NTSTATUS EnterVolumeDevice(PDEVICE_OBJECT Device, VolumeObject** Volume) {
+NTSTATUS EnterVolumeDevice(PDEVICE_OBJECT Device, VolumeObject** Volume, PULONG Slot) {
     *Volume = nullptr;
+    *Slot = 0;
     VolumeDeviceRecord* record = RecordOf(Device);
     if (!record) return STATUS_INVALID_PARAMETER;
-    // Counted in before the volume is read: a destruction that cleared it first waits for this request.
-    InterlockedIncrement(&record->Users);
-    VolumeObject* volume = RecordVolume(record);
-    if (!volume) {
-        LeaveRecord(record);
+    *Slot = CurrentSplitCounterSlot();
+    if (InterlockedAdd64(UserSlot(record, *Slot), 1) >= DEVICE_CUT_OFF) {
+        LeaveRecord(record, *Slot);
         return STATUS_DEVICE_DOES_NOT_EXIST;
     }
-    *Volume = volume;
+    // Counted in before the destruction cut the device off: it waits for this request, and Volume stays set
+    // until then.
+    *Volume = static_cast<VolumeObject*>(record->Volume);
     return STATUS_SUCCESS;
 }
 
-VOID LeaveVolumeDevice(PDEVICE_OBJECT Device) {
-    if (VolumeDeviceRecord* record = RecordOf(Device)) LeaveRecord(record);
+VOID LeaveVolumeDevice(PDEVICE_OBJECT Device, ULONG Slot) {
+    if (VolumeDeviceRecord* record = RecordOf(Device)) LeaveRecord(record, Slot);
 }
 
 VOID DetachVolumeDevice(VolumeObject* Volume) {
@@ -74,9 +88,9 @@ VOID DetachVolumeDevice(VolumeObject* Volume) {
     if (!device) return;
     Volume->HeldDevice = nullptr;
     VolumeDeviceRecord* record = RecordOf(device);
+    for (ULONG slot = 0; slot < SPLIT_COUNTER_SLOTS; slot++) InterlockedOr64(UserSlot(record, slot), DEVICE_CUT_OFF);
+    while (!RecordDrained(record)) KeWaitForSingleObject(&record->Drained, Executive, KernelMode, FALSE, nullptr);
     InterlockedExchangePointer(&record->Volume, nullptr);
-    LeaveRecord(record); // the count the volume held
-    KeWaitForSingleObject(&record->Drained, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(device);
 }
 
@@ -150,8 +164,8 @@ NTSTATUS CreateVolumeDevice(VolumeObject* Volume, ULONG MountFlags) {
     if (NT_SUCCESS(status)) {
         VolumeDeviceRecord* record = RecordOf(device);
         record->Volume = Volume;
-        record->Users = 1;
-        KeInitializeEvent(&record->Drained, NotificationEvent, FALSE);
+        RtlZeroMemory(&record->Users, sizeof(record->Users));
+        KeInitializeEvent(&record->Drained, SynchronizationEvent, FALSE);
         LONG flags = ReadVolumeFlags(Volume);
         if (flags & VOLUME_FLAG_READ_ONLY) device->Characteristics |= FILE_READ_ONLY_DEVICE;
         if (flags & VOLUME_FLAG_REMOVABLE) device->Characteristics |= FILE_REMOVABLE_MEDIA;

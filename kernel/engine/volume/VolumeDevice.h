@@ -7,11 +7,13 @@
 // The volume device's own record behind the extension header. The device object can outlive the volume (a
 // file system mounted on it, or an open that found the name before the deletion, still hold it), so requests
 // reach the volume only through EnterVolumeDevice, which counts them in Users; the volume's destruction
-// clears Volume and waits for those counted in to leave.
+// cuts the device off, waits for those counted in to leave and then clears Volume. Users is split per
+// processor: every read and write counts itself in, and one shared count would make requests on different
+// processors take turns at its line.
 struct VolumeDeviceRecord {
     PVOID volatile Volume; // the VolumeObject; NULL once the volume is destroyed
-    volatile LONG Users;   // requests inside, plus 1 while Volume is set
-    KEVENT Drained;        // notification: Volume cleared and the last request left
+    KEVENT Drained;        // synchronization: a request left after the device was cut off
+    SplitCounter Users;    // requests inside, per processor slot; each slot marked once the device is cut off
 };
 
 constexpr ULONG VOLUME_DEVICE_EXTENSION_SIZE = sizeof(DeviceExtensionHeader) + sizeof(VolumeDeviceRecord);
@@ -32,11 +34,11 @@ NTSTATUS AllowAllUsers(PDEVICE_OBJECT Device);
 // The device object stays referenced in HeldDevice until DetachVolumeDevice.
 NTSTATUS RemoveVolumeDevice(VolumeObject* Volume);
 
-// Counts a request in on a volume device: STATUS_SUCCESS with the volume (leave with LeaveVolumeDevice),
-// STATUS_DEVICE_DOES_NOT_EXIST when the device's volume is destroyed, STATUS_INVALID_PARAMETER for a device
-// that is no volume device.
-NTSTATUS EnterVolumeDevice(PDEVICE_OBJECT Device, VolumeObject** Volume);
-VOID LeaveVolumeDevice(PDEVICE_OBJECT Device);
+// Counts a request in on a volume device: STATUS_SUCCESS with the volume and the processor slot it was
+// counted in (leave with LeaveVolumeDevice and that slot), STATUS_DEVICE_DOES_NOT_EXIST when the device's
+// volume is destroyed, STATUS_INVALID_PARAMETER for a device that is no volume device.
+NTSTATUS EnterVolumeDevice(PDEVICE_OBJECT Device, VolumeObject** Volume, PULONG Slot);
+VOID LeaveVolumeDevice(PDEVICE_OBJECT Device, ULONG Slot);
 // At destruction: cuts the device off its volume, waits for the requests inside to leave, and drops the
 // volume's reference on the device object. Nothing is done when the volume holds no device.
 VOID DetachVolumeDevice(VolumeObject* Volume);

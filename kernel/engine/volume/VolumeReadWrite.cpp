@@ -57,14 +57,14 @@ NTSTATUS HandleWriteIrp(VolumeStore* Store, PDEVICE_OBJECT Device, PIRP Irp, PIO
 template <typename Service>
 NTSTATUS ServeCounted(PDEVICE_OBJECT DeviceObject, PIRP Irp, Service service) {
     VolumeObject* volume = nullptr;
-    NTSTATUS status = EnterVolumeDevice(DeviceObject, &volume);
+    ULONG slot; // the processor slot of both counts
+    NTSTATUS status = EnterVolumeDevice(DeviceObject, &volume, &slot);
     if (!NT_SUCCESS(status)) return Complete(Irp, status, 0);
-    ULONG slot = CurrentSplitCounterSlot();
     AddSplitCounterSlot(&volume->IoInFlight, slot, 1);
     status = ServingVolume(volume);
     status = NT_SUCCESS(status) ? service(volume, IoGetCurrentIrpStackLocation(Irp)) : Complete(Irp, status, 0);
     AddSplitCounterSlot(&volume->IoInFlight, slot, -1);
-    LeaveVolumeDevice(DeviceObject);
+    LeaveVolumeDevice(DeviceObject, slot);
     return status;
 }
 

@@ -47,7 +47,8 @@ NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     Irp->IoStatus.Information = 0;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     VolumeObject* volume = nullptr;
-    NTSTATUS status = EnterVolumeDevice(DeviceObject, &volume);
+    ULONG slot;
+    NTSTATUS status = EnterVolumeDevice(DeviceObject, &volume, &slot);
     if (status == STATUS_INVALID_PARAMETER) return STATUS_INVALID_DEVICE_STATE;
     // The volume is destroyed: a handle opened in a race with its end closes as usual, all else is refused.
     if (!NT_SUCCESS(status)) {
@@ -60,7 +61,7 @@ NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IRP_MJ_CLEANUP: status = STATUS_SUCCESS; break;
     default: status = QueueVolumeRequest(volume, DeviceObject, Irp); break;
     }
-    LeaveVolumeDevice(DeviceObject);
+    LeaveVolumeDevice(DeviceObject, slot);
     return status;
 }
 

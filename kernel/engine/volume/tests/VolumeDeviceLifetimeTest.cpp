@@ -3,7 +3,11 @@
 // afterwards finds no volume, and nothing touches the freed record.
 #include "VolumeTestSupport.h"
 
+#include "VolumeDevice.h"
+
 #include <ntdddisk.h>
+
+#include <thread>
 
 namespace {
 
@@ -44,6 +48,37 @@ TEST_F(VolumeDeviceLifetime, RequestsReachingTheDeviceAfterItsVolumeWentFindNoVo
         EXPECT_EQ(SendToDevice(device, major, &count), STATUS_DEVICE_DOES_NOT_EXIST);
         EXPECT_EQ(count, 0u);
     }
+    ObDereferenceObject(device);
+}
+
+// A request inside the device when its volume goes: requests arriving from then on find no volume, and the
+// destruction waits for the one inside to leave before it cuts the device off its volume.
+TEST_F(VolumeDeviceLifetime, TheDestructionWaitsForTheRequestInside) {
+    VolumeObject* volume = CreateRamVolume(MiB);
+    ASSERT_NE(volume, nullptr);
+    PDEVICE_OBJECT device = volume->Device;
+    ObReferenceObject(device);
+    VolumeObject* inside = nullptr;
+    ULONG slot = 0;
+    ASSERT_EQ(EnterVolumeDevice(device, &inside, &slot), STATUS_SUCCESS);
+    ASSERT_EQ(inside, volume);
+    std::thread destruction([&] { EXPECT_EQ(Unmount(volume, TRUE, FALSE), STATUS_SUCCESS); });
+    // Wait until the destruction has cut the device off: a new request is turned away.
+    for (;;) {
+        VolumeObject* found = nullptr;
+        ULONG other = 0;
+        NTSTATUS status = EnterVolumeDevice(device, &found, &other);
+        if (status == STATUS_DEVICE_DOES_NOT_EXIST) break;
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        LeaveVolumeDevice(device, other);
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(VolumeOfDevice(device), volume) << "the volume stays while a request is inside";
+    LeaveVolumeDevice(device, slot);
+    destruction.join();
+    EXPECT_EQ(VolumeOfDevice(device), nullptr);
+    ULONG_PTR count = 1;
+    EXPECT_EQ(SendToDevice(device, IRP_MJ_READ, &count), STATUS_DEVICE_DOES_NOT_EXIST);
     ObDereferenceObject(device);
 }
 
