@@ -4,7 +4,10 @@
 //
 // Cases: sequential 64 KiB and 1 MiB transfers over the whole volume, and 4 KiB transfers at random aligned
 // offsets from 1 and 4 threads. Each figure is the best of a few rounds, in MB/s (10^6 bytes per second)
-// summed over the threads; the paths take turns round by round.
+// summed over the threads; the paths take turns round by round. On a loaded machine the threads of a case
+// wait for processors, so the volume and store paths are also given per CPU second of their threads, times
+// the threads (the rate with a processor for each): that of 4 threads falls below 4 times that of one only
+// by what they share.
 #include "BenchMachine.h"
 #include "EngineState.h"
 #include "KeyedTable.h"
@@ -34,6 +37,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -166,14 +171,25 @@ uint64_t RunShare(const Case& c, Path path, const Target& target, const Opens& o
     return ops * c.Size;
 }
 
-// MB/s of one round of the case over the path. Volume and store transfers run on user-mode threads of the
-// process.
-double MeasureRound(const Case& c, Path path, const Target& target, sim::UserProcess& process) {
+double ThreadCpuSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+}
+
+// One round's MB/s: by the clock, and per CPU second of the threads times the threads.
+struct Rates {
+    double Wall = 0, Cpu = 0;
+};
+
+// One round of the case over the path. Volume and store transfers run on user-mode threads of the process.
+Rates MeasureRound(const Case& c, Path path, const Target& target, sim::UserProcess& process) {
     {
         std::atomic<int> ready{0};
         std::atomic<bool> go{false};
         std::atomic<uint64_t> bytes{0};
         std::vector<std::chrono::steady_clock::time_point> ends(c.Threads);
+        std::vector<double> cpu(c.Threads);
         std::vector<std::thread> threads;
         for (int t = 0; t < c.Threads; t++) {
             threads.emplace_back([&, t] {
@@ -184,8 +200,10 @@ double MeasureRound(const Case& c, Path path, const Target& target, sim::UserPro
                     Opens opens = OpenFor(path, target);
                     ready++;
                     while (!go) std::this_thread::yield();
+                    double cpuStart = ThreadCpuSeconds();
                     bytes += RunShare(c, path, target, opens, t, aligned);
                     ends[t] = std::chrono::steady_clock::now();
+                    cpu[t] = ThreadCpuSeconds() - cpuStart;
                     CloseOpens(opens);
                 };
                 if (path == Path::Volume || path == Path::Store)
@@ -200,18 +218,23 @@ double MeasureRound(const Case& c, Path path, const Target& target, sim::UserPro
         for (auto& thread : threads) thread.join();
         auto end = *std::max_element(ends.begin(), ends.end());
         double seconds = std::chrono::duration<double>(end - start).count();
-        return bytes / seconds / 1e6;
+        double cpuSeconds = 0;
+        for (double share : cpu) cpuSeconds += share;
+        return {bytes / seconds / 1e6, bytes / cpuSeconds * c.Threads / 1e6};
     }
 }
 
 // The best round of each path. The paths take turns round by round, so that a slower or faster stretch of
 // the machine falls on all of them alike and the ratios stay fair.
-std::vector<double> Measure(const Case& c, const std::vector<Path>& paths, const Target& target,
-                            sim::UserProcess& process) {
-    std::vector<double> best(paths.size(), 0);
+std::vector<Rates> Measure(const Case& c, const std::vector<Path>& paths, const Target& target,
+                           sim::UserProcess& process) {
+    std::vector<Rates> best(paths.size());
     for (int round = 0; round < kRounds; round++) {
-        for (size_t i = 0; i < paths.size(); i++)
-            best[i] = std::max(best[i], MeasureRound(c, paths[i], target, process));
+        for (size_t i = 0; i < paths.size(); i++) {
+            Rates rates = MeasureRound(c, paths[i], target, process);
+            best[i].Wall = std::max(best[i].Wall, rates.Wall);
+            best[i].Cpu = std::max(best[i].Cpu, rates.Cpu);
+        }
     }
     return best;
 }
@@ -267,18 +290,19 @@ int main(int argc, char** argv) {
         {"rand read 4 KiB x1", false, 4096, true, 1},    {"rand read 4 KiB x4", false, 4096, true, 4},
         {"rand write 4 KiB x1", true, 4096, true, 1},    {"rand write 4 KiB x4", true, 4096, true, 4},
     };
-    std::printf("%-22s %12s %12s %12s %10s %10s %12s\n", "case (MB/s)", PathName(Path::Volume), PathName(Path::Memcpy),
-                PathName(Path::Shm), "/memcpy", "/pread", PathName(Path::Store));
+    std::printf("%-22s %12s %12s %12s %10s %10s %12s %12s %12s\n", "case (MB/s)", PathName(Path::Volume),
+                PathName(Path::Memcpy), PathName(Path::Shm), "/memcpy", "/pread", PathName(Path::Store), "volume/cpu",
+                "store/cpu");
     for (const Case& c : cases) {
         if (std::string(c.Name).find(only) == std::string::npos) continue;
         std::vector<Path> paths = {Path::Volume, Path::Store};
         if (!volumeOnly) paths.insert(paths.end(), {Path::Memcpy, Path::Shm});
-        std::vector<double> rates = Measure(c, paths, target, process);
-        double volumeRate = rates[0], storeRate = rates[1];
-        double memcpyRate = volumeOnly ? 1 : rates[2];
-        double shmRate = volumeOnly ? 1 : rates[3];
-        std::printf("%-22s %12.0f %12.0f %12.0f %10.2f %10.2f %12.0f\n", c.Name, volumeRate, memcpyRate, shmRate,
-                    volumeRate / memcpyRate, volumeRate / shmRate, storeRate);
+        std::vector<Rates> rates = Measure(c, paths, target, process);
+        double volumeRate = rates[0].Wall, storeRate = rates[1].Wall;
+        double memcpyRate = volumeOnly ? 1 : rates[2].Wall;
+        double shmRate = volumeOnly ? 1 : rates[3].Wall;
+        std::printf("%-22s %12.0f %12.0f %12.0f %10.2f %10.2f %12.0f %12.0f %12.0f\n", c.Name, volumeRate, memcpyRate,
+                    shmRate, volumeRate / memcpyRate, volumeRate / shmRate, storeRate, rates[0].Cpu, rates[1].Cpu);
     }
 
     process.Run([&] { NtClose(held); });
