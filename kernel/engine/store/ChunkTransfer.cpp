@@ -44,6 +44,8 @@ NTSTATUS TransferStoreChunks(VolumeStore* Store, ULONG Options, ULONGLONG Start,
                 status = ReadStoreFile(Store, bounce, at, piece, &iosb);
                 if (!NT_SUCCESS(status)) break;
             }
+        } else if ((Options & TRANSFER_IN_CHUNKS) && (buffer = ChunkAddressOf(Store, at, piece)) != nullptr) {
+            // The chunk's own mapping of the piece.
         } else {
             status = MapStoreWindow(Store, at, piece);
             if (!NT_SUCCESS(status)) break;

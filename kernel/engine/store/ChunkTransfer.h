@@ -3,8 +3,12 @@
 
 #include "VolumeStore.h"
 
-constexpr ULONG CHUNK_WRITE_BACK = 0x2;         // set by a callback: write the buffer into the store
-constexpr ULONG TRANSFER_NO_PRE_READ = 0x1;     // image-backed stores: do not read the piece first
+constexpr ULONG CHUNK_WRITE_BACK = 0x2;     // set by a callback: write the buffer into the store
+constexpr ULONG TRANSFER_NO_PRE_READ = 0x1; // image-backed stores: do not read the piece first
+// RAM stores: a piece that one chunk in system space maps is passed at the chunk's address instead of through
+// the window. A new mapping costs page-table work at the first touch of each of its pages, which a pass
+// over the whole store pays for every page, while the chunks are mapped for as long as the store lives.
+constexpr ULONG TRANSFER_IN_CHUNKS = 0x4;
 constexpr ULONG TRANSFER_CHUNK_MAX = 0x2000000; // 32 MiB
 
 typedef NTSTATUS CHUNK_CALLBACK(PVOID Context, VolumeStore* Store, PULONG ChunkFlags, PVOID Buffer, ULONG Length);

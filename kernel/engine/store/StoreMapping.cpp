@@ -195,6 +195,19 @@ VOID ReleaseStoreWindow(VolumeStore* Store) {
     Store->WindowLength = 0;
 }
 
+PVOID ChunkAddressOf(VolumeStore* Store, ULONGLONG Offset, ULONG Length) {
+    if (!Store || Offset > ~0ull - Store->StoreDataOffset) return nullptr;
+    ULONGLONG at = Store->StoreDataOffset + Offset, chunkStart = 0;
+    for (StoreChunk* chunk = Store->Chunks; chunk; chunk = chunk->Next) {
+        if (at - chunkStart < chunk->Length) {
+            if ((chunk->Flags & CHUNK_IN_SYSTEM_PROCESS) || Length > chunk->Length - (at - chunkStart)) return nullptr;
+            return static_cast<PUCHAR>(chunk->Address) + (at - chunkStart);
+        }
+        chunkStart += chunk->Length;
+    }
+    return nullptr;
+}
+
 NTSTATUS MapStoreWindow(VolumeStore* Store, ULONGLONG Offset, ULONG Length) {
     if (!Store || !Store->Pages) return STATUS_INVALID_PARAMETER;
     if (Store->WindowMapping && Offset >= Store->WindowStart && Length <= Store->WindowLength &&

@@ -37,6 +37,10 @@ VOID ReleaseStoreRam(VolumeStore* Store);
 // Appends the chunks that map one MDL of the page set.
 NTSTATUS MapStoreMdl(VolumeStore* Store, PMDL Mdl);
 
+// The address at which one chunk in system space maps all of data range [Offset, Offset + Length); NULL
+// when the range crosses a chunk's end or its chunk lies in the System process's user space.
+PVOID ChunkAddressOf(VolumeStore* Store, ULONGLONG Offset, ULONG Length);
+
 // Makes WindowAddress point at data range [Offset, Offset + Length), reusing a window that covers it.
 NTSTATUS MapStoreWindow(VolumeStore* Store, ULONGLONG Offset, ULONG Length);
 VOID ReleaseStoreWindow(VolumeStore* Store);

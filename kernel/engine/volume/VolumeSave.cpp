@@ -109,7 +109,7 @@ NTSTATUS WriteStoreImage(VolumeStore* Store, HANDLE File, const ImageHeader* Hea
     if (Plan.ChangedBlocks) {
         status = FlushDirtyBlocks(Store, File);
     } else {
-        status = TransferStoreChunks(Store, 0, 0, 0, WriteChunkToImageCallback, File);
+        status = TransferStoreChunks(Store, TRANSFER_IN_CHUNKS, 0, 0, WriteChunkToImageCallback, File);
     }
     if (!NT_SUCCESS(status)) {
         if (clearMarks && marks->BitCount) MarkDirtyRange(marks, 0, marks->BitCount);

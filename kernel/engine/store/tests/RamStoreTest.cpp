@@ -492,6 +492,52 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"StartInsideAChunk", 40 * MiB, 0x1FFF000 - 512, 1024, {{0x1FFF000 - 512, 512}, {0x1FFF000, 512}}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// Transfers in the chunks: a piece that one chunk in system space maps comes at the chunk's own address, any
+// other (a chunk in the System process, a piece across chunks) through a window mapped for it; every piece
+// shows the store's bytes.
+struct InChunksCase {
+    const char* Name;
+    ULONGLONG StoreLength;
+    uint64_t KernelLimit, UserLimit; // 0: no limit
+    bool FailFirstKernel;
+    ULONGLONG Start, Length;
+    uint64_t WindowMappings;
+};
+
+class TransferInChunks : public StoreTest, public ::testing::WithParamInterface<InChunksCase> {};
+
+NTSTATUS GatherPiece(PVOID context, VolumeStore*, PULONG, PVOID buffer, ULONG length) {
+    auto* bytes = static_cast<std::vector<unsigned char>*>(context);
+    bytes->insert(bytes->end(), static_cast<unsigned char*>(buffer), static_cast<unsigned char*>(buffer) + length);
+    return STATUS_SUCCESS;
+}
+
+TEST_P(TransferInChunks, PiecesComeFromTheChunksWhereOneMapsThem) {
+    const InChunksCase& c = GetParam();
+    sim::SetMappingLimits(c.KernelLimit, c.UserLimit);
+    if (c.FailFirstKernel) sim::FailMapping(KernelMode, 1);
+    ASSERT_EQ(OpenRam(c.StoreLength), STATUS_SUCCESS);
+    sim::ClearMemoryFaults();
+    std::vector<unsigned char> pattern(c.StoreLength);
+    for (size_t i = 0; i < pattern.size(); i++) pattern[i] = (unsigned char)(i * 7 + i / 4096);
+    ASSERT_EQ(Write(0, pattern.data(), (ULONG)pattern.size()), STATUS_SUCCESS);
+    uint64_t before = sim::MappingAttempts(KernelMode);
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(TransferStoreChunks(store, TRANSFER_IN_CHUNKS, c.Start, c.Length, GatherPiece, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(sim::MappingAttempts(KernelMode) - before, c.WindowMappings);
+    ASSERT_EQ(bytes.size(), c.Length);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), pattern.begin() + c.Start));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransferInChunks,
+    ::testing::Values(InChunksCase{"WholeStoreInOneChunk", 40 * MiB, 0, 0, false, 0, 40 * MiB, 0},
+                      InChunksCase{"ChunkInTheSystemProcess", 2 * MiB, 0, 0, true, 0, 2 * MiB, 1},
+                      // Chunks of 2 MiB + 4096 (System process) and 1 MiB (system space).
+                      InChunksCase{"InTheSystemSpaceChunk", 3 * MiB, 1 * MiB, 2 * MiB + 4096, false, 2 * MiB, MiB, 0},
+                      InChunksCase{"AcrossTwoChunks", 3 * MiB, 1 * MiB, 2 * MiB + 4096, false, 2 * MiB - 512, 1024, 1}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 TEST_F(StoreTest, ChunkLengthFollowsTheVersion) {
     ASSERT_EQ(OpenRam(64 * KiB), STATUS_SUCCESS);
     struct VersionCase {

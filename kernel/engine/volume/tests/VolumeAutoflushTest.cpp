@@ -7,9 +7,12 @@
 #include "VolumeSave.h"
 #include "VolumeStore.h"
 
+#include <sim/Memory.h>
 #include <sim/Process.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace fs = std::filesystem;
 
@@ -86,6 +89,24 @@ TEST_F(VolumeAutoflush, TheTimedSaveComesAtThePeriodsEndAndReArms) {
     sim::AdvanceClockMs(120000);
     sim::WaitForIdle();
     EXPECT_FALSE(fs::exists(HostFile("timed.img")));
+}
+
+// A full save writes the data from the pages where the store's chunks map them: no new mapping of them (each
+// would pay page-table work for every page it touches), and the file holds every byte.
+TEST_F(VolumeAutoflush, AFullSaveWritesFromTheChunksWithoutMappingThePagesAgain) {
+    VolumeObject* volume = CreateVolumeWithImage("whole.img");
+    ASSERT_TRUE(volume);
+    std::vector<UCHAR> data(MiB);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (UCHAR)(i * 131 + i / 4096);
+    IO_STATUS_BLOCK iosb{};
+    ASSERT_EQ(WriteStore(volume->Store, 0, data.data(), 0, (ULONG)data.size(), &iosb), STATUS_SUCCESS);
+    uint64_t mappings = sim::MappingAttempts(KernelMode);
+    ASSERT_EQ(SaveVolumeImage(volume, 0, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(sim::MappingAttempts(KernelMode), mappings);
+    std::ifstream file(HostFile("whole.img"), std::ios::binary);
+    std::vector<UCHAR> saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(saved.size(), 4096 + MiB + 4096) << "header block, data, trailer block";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), saved.begin() + 4096));
 }
 
 // "No store" is answered before any other field of the volume is looked at; a RAM volume without image and a
