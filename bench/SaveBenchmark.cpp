@@ -5,10 +5,12 @@
 //                   which ends with the file flushed to disk, beside a copy of a 1 GiB file into a new file
 //                   flushed to disk the same way (fsync): both are as durable.
 //   changed blocks  a changed-blocks save into the volume's own image after 256 writes of 4 KiB at scattered
-//                   offsets (1 MiB), given as a share of the full save.
+//                   offsets (1 MiB), beside its physical limit: the same 256 blocks written with pwrite into
+//                   a 1 GiB file already on disk, then one fsync (one flush's latency is most of either).
 //   load            a new RAM store loaded from the saved image, beside reading the file into fresh memory.
 //
-// Targets: full save >= 0.90 of the copy, changed blocks < 1% of the full save, load >= 0.90 of the read.
+// Targets: full save >= 0.90 of the copy, changed blocks <= 1.5 x the pwrite baseline, load >= 0.90 of the
+// read.
 // Each figure is the best of SAVE_BENCH_ROUNDS rounds (3).
 #include "BenchMachine.h"
 #include "OwnedUnicodeString.h"
@@ -61,6 +63,16 @@ bool DurableCopy(const std::string& from, const std::string& to) {
     return ok;
 }
 
+// Writes each block at the data offset of an image (after its 4 KiB header block) and flushes the file once.
+bool WriteBlocksDurably(const std::string& to, const std::vector<uint64_t>& offsets, const unsigned char* block) {
+    int out = open(to.c_str(), O_WRONLY);
+    bool ok = out >= 0;
+    for (uint64_t offset : offsets) ok = ok && pwrite(out, block, 4096, (off_t)(4096 + offset)) == 4096;
+    ok = ok && fsync(out) == 0;
+    if (out >= 0) close(out);
+    return ok;
+}
+
 // Writes back every dirty page of the host and waits for it, so that a timed step starts from a quiet disk.
 void Settle() { ::sync(); }
 
@@ -106,7 +118,7 @@ int main() {
     bool ok = NT_SUCCESS(SaveVolumeImage(volume, 0, nullptr)); // the own image, and the copy's source
     std::string source = (folder / "own.img").string(), copy = (folder / "copy.img").string();
 
-    double save = 1e9, durable = 1e9, changed = 1e9, load = 1e9, read = 1e9;
+    double save = 1e9, durable = 1e9, changed = 1e9, blocks = 1e9, load = 1e9, read = 1e9;
     std::mt19937_64 random(11);
     std::vector<unsigned char> block(4096, 0x5C);
     for (int round = 0; round < rounds && ok; round++) {
@@ -118,14 +130,19 @@ int main() {
         std::filesystem::remove(copy);
         Settle();
         durable = std::min(durable, Seconds([&] { return DurableCopy(source, copy); }, &ok));
-        for (int i = 0; i < 256; i++) {
+        std::vector<uint64_t> offsets(256);
+        for (uint64_t& offset : offsets) {
+            offset = (random() % (kBytes / 4096)) * 4096;
             IO_STATUS_BLOCK iosb;
-            WriteStore(store, 0, block.data(), (random() % (kBytes / 4096)) * 4096, 4096, &iosb);
+            WriteStore(store, 0, block.data(), offset, 4096, &iosb);
         }
         Settle();
         changed = std::min(
             changed,
             Seconds([&] { return NT_SUCCESS(SaveVolumeImage(volume, SAVE_FLAG_CHANGED_BLOCKS, nullptr)); }, &ok));
+        // The copy is a whole image on disk, as the own image is.
+        Settle();
+        blocks = std::min(blocks, Seconds([&] { return WriteBlocksDurably(copy, offsets, block.data()); }, &ok));
         Settle();
         load = std::min(load, Seconds(
                                   [&] {
@@ -144,10 +161,12 @@ int main() {
     std::printf("full save of 1 GiB         %8.1f ms\n", save * 1e3);
     std::printf("durable copy of 1 GiB      %8.1f ms\n", durable * 1e3);
     std::printf("changed-blocks save, 1 MiB %8.2f ms\n", changed * 1e3);
+    std::printf("256 blocks pwrite + fsync  %8.2f ms\n", blocks * 1e3);
     std::printf("load of a 1 GiB image      %8.1f ms\n", load * 1e3);
     std::printf("read of 1 GiB into memory  %8.1f ms\n", read * 1e3);
     std::printf("ratio full save            %.2f of the durable copy (target >= 0.90)\n", durable / save);
-    std::printf("share changed-blocks save  %.3f%% of the full save (target < 1%%)\n", 100 * changed / save);
+    std::printf("ratio changed-blocks save  %.2f x the pwrite baseline (target <= 1.50); %.3f%% of the full save\n",
+                changed / blocks, 100 * changed / save);
     std::printf("ratio load                 %.2f of the read into memory (target >= 0.90)\n", read / load);
 
     ClearVolumeFlags(volume, VOLUME_FLAG_ONLINE);
