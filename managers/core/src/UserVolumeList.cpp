@@ -5,6 +5,7 @@
 #include "core/VolumeError.h"
 
 #include <Volkit.h>
+#include <windows.h>
 
 #include <stdexcept>
 
@@ -120,10 +121,22 @@ void TUserVolumeList::LoadBootVolumes(bool SessionLocal) {
         ~BlockOwner() { VolkitFree(reinterpret_cast<void**>(&Block)); }
     } owner{block};
     AutoVolumeRecord* record = block;
+    // Every user may read the records, only administrators store them: once the engine refuses the
+    // rewrite, the disks are listed as read.
+    bool rewrite = true;
     for (uint32_t i = 0; i < count && record; i++) {
         std::unique_ptr<TBootVolume> volume = TBootVolume::CreateFromDefinition(record);
         volume->SessionLocal = SessionLocal;
-        Add(std::move(volume));
+        if (rewrite) {
+            try {
+                SaveBootVolume(*volume);
+            } catch (const EVolumeError& error) {
+                if (error.ErrorCode != ERROR_ACCESS_DENIED) throw;
+                rewrite = false;
+            }
+        }
+        m_Items.push_back(std::move(volume));
+        Notify(*m_Items.back(), lnAdded);
         if (i + 1 < count) record = VolkitGetNextAutoVolume(record);
     }
 }

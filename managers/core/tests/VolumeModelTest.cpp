@@ -224,6 +224,39 @@ TEST_F(VolumeModel, TheStartUpRewriteKeepsWhatTheFieldsCannotExpress) {
     });
 }
 
+// Any user may read the stored disks, only an administrator store them: a standard user's start lists
+// every one, and the records stay as they were.
+TEST_F(VolumeModel, AStandardUserLoadsEveryStoredDisk) {
+    std::vector<StoredRecord> before;
+    AsAdmin([&] {
+        for (char16_t letter : {u'S', u'T'}) {
+            ASSERT_EQ(VolkitAddAutoVolumeEx(letter, nullptr, 0, MEMV_MOUNT_MEMORY | MEMV_MOUNT_ALL_USERS, 0, 0, 8 * MiB,
+                                            FILE_SYSTEM_FAT, "STORED", nullptr, nullptr, 0, 0, 0),
+                      1)
+                << VolkitGetErrorCode();
+        }
+        before = StoredRecords();
+    });
+    ASSERT_EQ(before.size(), 2u);
+    InApp([&] {
+        ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
+        TUserVolumeList list;
+        std::vector<char> added;
+        list.OnNotify = [&](TCommonUserVolume& item, TListNotification action) {
+            if (action == lnAdded) added.push_back(static_cast<TUserVolume&>(item).Letter);
+        };
+        EXPECT_NO_THROW(list.LoadBootVolumes(false));
+        EXPECT_EQ(added, (std::vector<char>{'S', 'T'}));
+        ASSERT_EQ(list.Count(), 2u);
+        EXPECT_EQ(list.GetItem(1).GetKind(), vkBoot);
+        EXPECT_EQ(list.GetItem(1).VolumeLabel, "STORED");
+        EXPECT_EQ(StoredRecords(), before);
+        // Changing one is still the administrators' own.
+        EXPECT_THROW(list.UpdateBootVolume(list.GetItem(0), 'S'), EVolumeError);
+    });
+    AsAdmin([] { TUserVolumeList::DeleteAllBootVolumes(); });
+}
+
 // A corrupt record's cluster shift of 32 or more names no cluster size.
 TEST_F(VolumeModel, AStoredClusterShiftBeyondThirtyOneIsIgnored) {
     AsAdmin([] {

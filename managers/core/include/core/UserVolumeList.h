@@ -35,7 +35,8 @@ public:
     static void SaveBootVolume(const TBootVolume& Volume);
     static void DeleteBootVolume(char Letter);
     static void DeleteAllBootVolumes();
-    // One boot disk per stored record; an unreadable record set is an empty one.
+    // One boot disk per stored record; an unreadable record set is an empty one. Each record is stored
+    // again from its disk where the caller may store records (an administrator).
     void LoadBootVolumes(bool SessionLocal);
     void MountLogonVolumes();
     void UnmountVolumes(TVolumeGroup Which);
