@@ -1,64 +1,13 @@
 #include "core/Text.h"
 
+#include "Utf8Text.h"
+
 #include <windows.h>
 
-std::u16string Utf8ToUtf16(const std::string& text) {
-    std::u16string out;
-    for (size_t i = 0; i < text.size();) {
-        unsigned char lead = (unsigned char)text[i];
-        uint32_t code = 0xFFFD;
-        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) {
-            i++;
-        } else {
-            code = length == 1 ? lead : lead & (0x7F >> length);
-            bool ok = true;
-            for (size_t k = 1; k < length; k++) {
-                unsigned char next = (unsigned char)text[i + k];
-                if ((next & 0xC0) != 0x80) ok = false;
-                code = (code << 6) | (next & 0x3F);
-            }
-            if (!ok) code = 0xFFFD;
-            i += ok ? length : 1;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out += (char16_t)(0xD800 + (code >> 10));
-            out += (char16_t)(0xDC00 + (code & 0x3FF));
-        } else {
-            out += (char16_t)code;
-        }
-    }
-    return out;
-}
+// One decoder for the whole program: the translation engine's, which refuses every ill-formed sequence.
+std::u16string Utf8ToUtf16(const std::string& text) { return lang::Utf8ToUtf16(text); }
 
-std::string Utf16ToUtf8(const std::u16string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        uint32_t code = text[i];
-        if (code >= 0xD800 && code < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
-        } else if (code >= 0xD800 && code < 0xE000) {
-            code = 0xFFFD;
-        }
-        if (code < 0x80) {
-            out += (char)code;
-        } else if (code < 0x800) {
-            out += (char)(0xC0 | (code >> 6));
-            out += (char)(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += (char)(0xE0 | (code >> 12));
-            out += (char)(0x80 | ((code >> 6) & 0x3F));
-            out += (char)(0x80 | (code & 0x3F));
-        } else {
-            out += (char)(0xF0 | (code >> 18));
-            out += (char)(0x80 | ((code >> 12) & 0x3F));
-            out += (char)(0x80 | ((code >> 6) & 0x3F));
-            out += (char)(0x80 | (code & 0x3F));
-        }
-    }
-    return out;
-}
+std::string Utf16ToUtf8(const std::u16string& text) { return lang::Utf16ToUtf8(text); }
 
 std::string Trim(const std::string& text) {
     size_t first = 0, last = text.size();

@@ -105,4 +105,25 @@ TEST(Utf8, RoundTripsThroughUtf16) {
     EXPECT_EQ(Utf8ToUtf16("\xF0\x9F\x92\xBE").size(), 2u);
 }
 
+// A path or text given as UTF-8 never becomes a NUL that cuts it short, nor a lone surrogate: each byte
+// of an ill-formed sequence becomes U+FFFD.
+TEST(Utf8, IllFormedSequencesBecomeReplacementCharacters) {
+    const struct {
+        const char* Name;
+        std::string Bytes;
+        std::u16string Text;
+    } cases[] = {
+        {"overlong NUL", "a\xC0\x80z", u"a\uFFFD\uFFFDz"},
+        {"overlong slash", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+        {"high surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"low surrogate", "\xED\xBF\xBF", u"\uFFFD\uFFFD\uFFFD"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"stray continuation", "\x80", u"\uFFFD"},
+        {"cut off", "x\xE2\x82", u"x\uFFFD\uFFFD"},
+        {"last before the surrogates", "\xED\x9F\xBF", u"\uD7FF"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.Bytes), c.Text) << c.Name;
+    EXPECT_EQ(Utf16ToUtf8(u"a\xD800z"), "a\xEF\xBF\xBDz") << "an unpaired surrogate";
+}
+
 } // namespace

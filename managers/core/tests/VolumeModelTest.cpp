@@ -4,6 +4,7 @@
 #include "VolkitTestSupport.h"
 
 #include <core/BootVolume.h>
+#include <core/ImageCreator.h>
 #include <core/OpenVolume.h>
 #include <core/UserVolumeList.h>
 #include <core/VolumeError.h>
@@ -102,6 +103,22 @@ TEST_F(VolumeModel, LettersAreCheckedBeforeAnyRequest) {
         EXPECT_FALSE(volume.Mounted);
         EXPECT_EQ(Volumes(), std::vector<uint64_t>{});
     });
+}
+
+// An ill-formed file name reaches the engine whole: an overlong NUL must not end the path early.
+TEST_F(VolumeModel, AnIllFormedPathIsNotCutShort) {
+    InApp([&] {
+        TImageCreator creator;
+        creator.FileName = "C:\\Users\\alice\\images\\cut\xC0\x80.img";
+        creator.Size = 2 * MiB;
+        creator.FileSystem = fsFAT;
+        try {
+            creator.Execute();
+        } catch (const EVolumeError&) {
+            // The name the engine was given may be refused; it was never the shorter one.
+        }
+    });
+    EXPECT_FALSE(fs::exists(HostImage("cut")));
 }
 
 struct StoredRecord {

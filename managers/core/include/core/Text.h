@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-// UTF-8 to UTF-16 and back; a malformed byte becomes U+FFFD.
+// UTF-8 to UTF-16 and back. Every byte of an ill-formed sequence (an overlong form, a surrogate, a value
+// above U+10FFFF, a stray or missing continuation byte) becomes U+FFFD, and so does an unpaired surrogate.
 std::u16string Utf8ToUtf16(const std::string& text);
 std::string Utf16ToUtf8(const std::u16string& text);
 
