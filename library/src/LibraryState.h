@@ -75,6 +75,9 @@ BOOL QueryVolume(uint64_t handle, VolumeInfoReply* reply);
 // The engine's volume list, in its order: a size probe, then the list itself.
 BOOL ReadVolumeList(std::vector<uint64_t>* handles);
 
+// A volume that went between the list and its query: the engine no longer answers for it.
+bool VolumeIsGone(DWORD error);
+
 // Called with the lock held.
 BOOL CacheVolume(uint64_t handle);
 void ClearVolumeCache();

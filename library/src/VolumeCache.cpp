@@ -75,12 +75,7 @@ BOOL ReadVolumeList(std::vector<uint64_t>* handles) {
     }
 }
 
-namespace {
-
-// A volume that went between the list and its query: the engine no longer answers for it.
 bool VolumeIsGone(DWORD error) { return error == ERROR_INVALID_HANDLE || error == ERROR_BAD_COMMAND; }
-
-} // namespace
 
 BOOL RefreshVolumeCache() {
     std::vector<uint64_t> handles;

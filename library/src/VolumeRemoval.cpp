@@ -31,9 +31,14 @@ VOLKIT_API uint8_t VolkitUnmountAll(uint8_t Force, uint8_t Wipe, uint64_t* Faile
     }
     for (uint64_t handle : handles) {
         {
-            // A volume that went since the list was read needs no unmount.
+            // A volume made since the refresh (by another program) is cached now; one that went since the
+            // list was read needs no unmount.
             LibraryLock lock;
-            if (!FindCached(handle)) continue;
+            if (!FindCached(handle) && !CacheVolume(handle)) {
+                if (VolumeIsGone(GetLastError())) continue;
+                if (FailedVolume) *FailedVolume = handle;
+                return 0;
+            }
         }
         if (VolkitUnmountEx(handle, Force, Wipe)) continue;
         if (FailedVolume) *FailedVolume = handle;

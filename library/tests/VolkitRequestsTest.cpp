@@ -34,24 +34,26 @@ protected:
         void* module = dlopen(FAKE_ENGINE_DRIVER, RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(module, nullptr);
         m_SetVolume = reinterpret_cast<FAKE_ENGINE_SET_VOLUME>(dlsym(module, FAKE_ENGINE_SET_VOLUME_NAME));
+        m_SetVolumeAfterLists = reinterpret_cast<FAKE_ENGINE_SET_VOLUME_AFTER_LISTS>(
+            dlsym(module, FAKE_ENGINE_SET_VOLUME_AFTER_LISTS_NAME));
         m_FailQuery = reinterpret_cast<FAKE_ENGINE_FAIL_QUERY>(dlsym(module, FAKE_ENGINE_FAIL_QUERY_NAME));
         m_Requests = reinterpret_cast<FAKE_ENGINE_REQUESTS>(dlsym(module, FAKE_ENGINE_REQUESTS_NAME));
         m_ScriptAutoVolumes =
             reinterpret_cast<FAKE_ENGINE_SCRIPT_AUTO_VOLUMES>(dlsym(module, FAKE_ENGINE_SCRIPT_AUTO_VOLUMES_NAME));
         dlclose(module);
-        ASSERT_TRUE(m_SetVolume && m_FailQuery && m_Requests && m_ScriptAutoVolumes);
+        ASSERT_TRUE(m_SetVolume && m_SetVolumeAfterLists && m_FailQuery && m_Requests && m_ScriptAutoVolumes);
         SetVolume(kVolume, 0, 0);
     }
 
     // The engine's answer for the volume: its flags, letter, and whose session-local letter it is.
     void SetVolume(uint64_t handle, uint32_t flags, uint16_t letter, uint8_t sessionLocal = 0, uint64_t logon = 0) {
-        VolumeInfoReply reply{};
-        reply.Flags = flags | VOLUME_FLAG_MEMORY | VOLUME_FLAG_ONLINE;
-        reply.VolumeSize = 4 * MiB;
-        reply.DriveLetter = letter;
-        reply.SessionLocal = sessionLocal;
-        reply.LogonId = logon;
+        VolumeInfoReply reply = Reply(flags, letter, sessionLocal, logon);
         m_SetVolume(handle, &reply);
+    }
+    // A volume of another program, listed from the list after the next `lists` ones.
+    void SetVolumeAfterLists(uint64_t handle, uint32_t lists) {
+        VolumeInfoReply reply = Reply(0, 0, 0, 0);
+        m_SetVolumeAfterLists(handle, &reply, lists);
     }
     void FailQuery(uint64_t handle, NTSTATUS status) { m_FailQuery(handle, status); }
     // The engine's answers to the next stored-disk listings, one per request (the last one repeats).
@@ -73,7 +75,18 @@ protected:
     }
 
 private:
+    static VolumeInfoReply Reply(uint32_t flags, uint16_t letter, uint8_t sessionLocal, uint64_t logon) {
+        VolumeInfoReply reply{};
+        reply.Flags = flags | VOLUME_FLAG_MEMORY | VOLUME_FLAG_ONLINE;
+        reply.VolumeSize = 4 * MiB;
+        reply.DriveLetter = letter;
+        reply.SessionLocal = sessionLocal;
+        reply.LogonId = logon;
+        return reply;
+    }
+
     FAKE_ENGINE_SET_VOLUME m_SetVolume = nullptr;
+    FAKE_ENGINE_SET_VOLUME_AFTER_LISTS m_SetVolumeAfterLists = nullptr;
     FAKE_ENGINE_FAIL_QUERY m_FailQuery = nullptr;
     FAKE_ENGINE_REQUESTS m_Requests = nullptr;
     FAKE_ENGINE_SCRIPT_AUTO_VOLUMES m_ScriptAutoVolumes = nullptr;
@@ -149,6 +162,27 @@ TEST_F(VolkitRequests, UnmountRemovesTheLinksTheEngineReportsNotThoseTheCacheRem
         EXPECT_EQ(VolkitDeleteLink(kVolume, MEMV_ALL_PARTITIONS), 1);
         EXPECT_EQ(Requests(IOCTL_MEMV_MANAGE_LETTERS), 1u);
         EXPECT_TRUE(win32sim::Broadcasts().empty());
+    });
+}
+
+// Unmounting all reaches a volume that another program made after the refresh, before the list was read,
+// and passes over one that went meanwhile.
+TEST_F(VolkitRequests, UnmountAllReachesAVolumeMadeDuringTheWalk) {
+    constexpr uint64_t kOther = 0x3000;
+    InApp([&] {
+        ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
+        SetVolumeAfterLists(kOther, 1);
+        uint64_t failed = 0;
+        ASSERT_EQ(VolkitUnmountAll(1, 0, &failed), 1) << VolkitGetErrorCode();
+        Bytes last;
+        EXPECT_EQ(Requests(IOCTL_MEMV_UNMOUNT, &last), 2u);
+        EXPECT_EQ(last, BytesOf(UnmountRequest{kOther, 1, 0}));
+        EXPECT_EQ(failed, 0u);
+
+        FailQuery(kOther, STATUS_INVALID_HANDLE);
+        ASSERT_EQ(VolkitUnmountAll(1, 1, &failed), 1) << VolkitGetErrorCode();
+        EXPECT_EQ(Requests(IOCTL_MEMV_UNMOUNT, &last), 3u);
+        EXPECT_EQ(last, BytesOf(UnmountRequest{kVolume, 1, 1}));
     });
 }
 

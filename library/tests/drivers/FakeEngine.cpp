@@ -21,6 +21,9 @@ PDEVICE_OBJECT g_Device;
 KSPIN_LOCK g_Lock;
 FakeVolume g_Volumes[FAKE_ENGINE_MAX_VOLUMES];
 uint32_t g_VolumeCount;
+// A volume another program makes later: listed once this many more lists were answered.
+FakeVolume g_Arriving;
+uint32_t g_ListsBeforeArrival;
 RecordedRequests g_Requests[MEMV_CONTROL_CODE_COUNT];
 uint8_t g_AutoReplies[FAKE_ENGINE_MAX_AUTO_BYTES];
 uint32_t g_AutoOffsets[FAKE_ENGINE_MAX_AUTO_REPLIES + 1];
@@ -57,6 +60,8 @@ NTSTATUS Answer(ULONG code, PUCHAR buffer, ULONG in, ULONG out, ULONG_PTR* infor
             return STATUS_BUFFER_TOO_SMALL;
         }
         for (uint32_t i = 0; i < g_VolumeCount; i++) RtlCopyMemory(buffer + i * 8, &g_Volumes[i].Handle, 8);
+        if (g_ListsBeforeArrival && --g_ListsBeforeArrival == 0 && g_VolumeCount < FAKE_ENGINE_MAX_VOLUMES)
+            g_Volumes[g_VolumeCount++] = g_Arriving;
         return STATUS_SUCCESS;
     }
     case IOCTL_MEMV_GET_AUTO_VOLUMES: {
@@ -157,6 +162,15 @@ FakeEngineScriptAutoVolumes(const uint8_t* Replies, const uint32_t* Lengths, uin
     KeReleaseSpinLock(&g_Lock, irql);
 }
 
+extern "C" __attribute__((visibility("default"))) void
+FakeEngineSetVolumeAfterLists(uint64_t Handle, const VolumeInfoReply* Reply, uint32_t Lists) {
+    KIRQL irql;
+    KeAcquireSpinLock(&g_Lock, &irql);
+    g_Arriving = {Handle, *Reply, STATUS_SUCCESS};
+    g_ListsBeforeArrival = Lists;
+    KeReleaseSpinLock(&g_Lock, irql);
+}
+
 extern "C" __attribute__((visibility("default"))) void FakeEngineFailQuery(uint64_t Handle, int32_t Status) {
     KIRQL irql;
     KeAcquireSpinLock(&g_Lock, &irql);
@@ -182,6 +196,7 @@ extern "C" __attribute__((visibility("default"))) uint32_t FakeEngineRequests(ui
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
     KeInitializeSpinLock(&g_Lock);
     g_VolumeCount = 0;
+    g_ListsBeforeArrival = 0;
     RtlZeroMemory(g_Requests, sizeof(g_Requests));
     UNICODE_STRING name = RTL_CONSTANT_STRING(MEMV_CONTROL_DEVICE_NAME);
     UNICODE_STRING link = RTL_CONSTANT_STRING(MEMV_CONTROL_LINK_NAME);

@@ -13,6 +13,9 @@
 
 // Lists the volume with the reply its queries get (replacing one of the same handle).
 typedef void (*FAKE_ENGINE_SET_VOLUME)(uint64_t Handle, const VolumeInfoReply* Reply);
+// As FAKE_ENGINE_SET_VOLUME once Lists more volume lists were answered in full (a volume that another
+// program makes meanwhile).
+typedef void (*FAKE_ENGINE_SET_VOLUME_AFTER_LISTS)(uint64_t Handle, const VolumeInfoReply* Reply, uint32_t Lists);
 // The volume stays listed, and its queries answer Status.
 typedef void (*FAKE_ENGINE_FAIL_QUERY)(uint64_t Handle, int32_t Status);
 // The number of requests of the control code so far, and the input of the last one (its length).
@@ -26,5 +29,6 @@ typedef void (*FAKE_ENGINE_SCRIPT_AUTO_VOLUMES)(const uint8_t* Replies, const ui
 
 #define FAKE_ENGINE_SCRIPT_AUTO_VOLUMES_NAME "FakeEngineScriptAutoVolumes"
 #define FAKE_ENGINE_SET_VOLUME_NAME "FakeEngineSetVolume"
+#define FAKE_ENGINE_SET_VOLUME_AFTER_LISTS_NAME "FakeEngineSetVolumeAfterLists"
 #define FAKE_ENGINE_FAIL_QUERY_NAME "FakeEngineFailQuery"
 #define FAKE_ENGINE_REQUESTS_NAME "FakeEngineRequests"
