@@ -8,7 +8,17 @@
 
 namespace {
 
-uint16_t LabelLength(const char* label) { return label ? (uint16_t)std::strlen(label) : 0; }
+// The label's length in bytes, which its u16 field must hold: a longer label is refused (as a format's is)
+// rather than cut.
+bool LabelLength(const char* label, uint16_t* length) {
+    size_t bytes = label ? std::strlen(label) : 0;
+    if (bytes > 0xFFFF) {
+        SetLastError(ERROR_LABEL_TOO_LONG);
+        return false;
+    }
+    *length = (uint16_t)bytes;
+    return true;
+}
 
 // A new volume must reach its caller: when it cannot be cached it is unmounted again (it has no link and
 // no user yet) and the caching's error reported; if even that fails, the caller gets the handle, which the
@@ -68,7 +78,8 @@ VOLKIT_API uint8_t VolkitCreateImage(const char16_t* Path, uint8_t Overwrite, ui
     HeapString ntPath;
     if (!NtPathOf(Path, ntPath.Out())) return 0;
     size_t pathBytes = ntPath.Bytes();
-    uint16_t labelLength = LabelLength(Label);
+    uint16_t labelLength = 0;
+    if (!LabelLength(Label, &labelLength)) return 0;
     if (pathBytes > 0xFFFF) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return 0;
@@ -120,7 +131,8 @@ VOLKIT_API uint8_t VolkitCreateMemoryVolumeEx(uint64_t Size, const char16_t* Ima
     HeapString ntPath;
     if (ImagePath && !NtPathOf(ImagePath, ntPath.Out())) return 0;
     size_t pathBytes = ntPath.Bytes();
-    uint16_t labelLength = LabelLength(Label);
+    uint16_t labelLength = 0;
+    if (!LabelLength(Label, &labelLength)) return 0;
     if (pathBytes > 0xFFFF) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return 0;

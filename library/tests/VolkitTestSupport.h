@@ -80,6 +80,13 @@ private:
 
 inline void RecordEvent(uint64_t handle, uint32_t code) { EventLog::Of().Add(handle, code); }
 
+// A call an export must refuse, and the error it reports.
+struct ArgumentCase {
+    const char* Name;
+    std::function<uint8_t()> Call;
+    DWORD Error;
+};
+
 inline std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 // A machine with the bus stand-in and the engine loaded, and the user's program in which the library

@@ -17,12 +17,6 @@ protected:
     }
 };
 
-struct ArgumentCase {
-    const char* Name;
-    std::function<uint8_t()> Call;
-    DWORD Error;
-};
-
 // Each export's own checks, before anything reaches the engine (which would answer otherwise).
 TEST_F(VolkitVolumes, ArgumentsAreRefusedWithTheirCodes) {
     InApp([] {
@@ -197,6 +191,40 @@ TEST_F(VolkitVolumes, ImagesAreCreatedReplacedOnlyWhenAskedAndMounted) {
         EXPECT_EQ(+bad.ImageStatus, (uint32_t)IMAGE_STATUS_BAD_SIGNATURE);
         EXPECT_EQ(+bad.VolumeHandle, 0u);
         EXPECT_EQ(Volumes(), std::vector<uint64_t>{});
+    });
+}
+
+// A label's length travels in 16 bits: a longer label is refused before any request, never cut to the
+// length's low bits (65,540 bytes would arrive as a label of 4).
+TEST_F(VolkitVolumes, LabelsBeyondSixteenBitsAreRefused) {
+    InApp([&] {
+        const std::string label(0x10000 + 4, 'A');
+        const uint64_t volume = CreateVolume(4 * MiB, FILE_SYSTEM_FAT);
+        MountResult result{};
+        const ArgumentCase cases[] = {
+            {"image",
+             [&] {
+                 return VolkitCreateImage(ImagePath("long.img").c_str(), 0, IMAGE_KIND_VOLUME, 4 * MiB, FILE_SYSTEM_FAT,
+                                          label.c_str());
+             },
+             ERROR_LABEL_TOO_LONG},
+            {"RAM volume",
+             [&] {
+                 return VolkitCreateMemoryVolumeEx(4 * MiB, nullptr, 0, 0, FILE_SYSTEM_FAT, 0, label.c_str(), &result);
+             },
+             ERROR_LABEL_TOO_LONG},
+            {"format", [&] { return VolkitFormatVolume(volume, 0, 0, FILE_SYSTEM_FAT, label.c_str()); },
+             ERROR_LABEL_TOO_LONG},
+        };
+        for (const ArgumentCase& c : cases) {
+            SCOPED_TRACE(c.Name);
+            SetLastError(0);
+            EXPECT_EQ(c.Call(), 0);
+            EXPECT_EQ(VolkitGetErrorCode(), c.Error);
+        }
+        EXPECT_FALSE(fs::exists(HostImage("long.img")));
+        EXPECT_EQ(Volumes(), std::vector<uint64_t>{volume});
+        EXPECT_EQ(VolkitUnmount(volume, 1), 1);
     });
 }
 
