@@ -231,7 +231,8 @@ uint32_t SetupDrivers(bool install, const std::string& programPath, std::ostream
     if (InstallDiskDriver(install, ProgramFolder(programPath))) return 0;
     uint32_t code = VolkitGetErrorCode();
     out << DriverSetupErrorText() << "\n";
-    return code ? code : 1;
+    // A failed setup never exits 0; nor 2, which says the command line was bad (ERROR_FILE_NOT_FOUND is 2).
+    return code == 0 || code == 2 ? 1 : code;
 }
 
 } // namespace

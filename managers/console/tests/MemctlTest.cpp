@@ -143,6 +143,19 @@ TEST_F(MemctlTest, CommandLinesEndWithTheirMessageAndCode) {
     InApp([] { EXPECT_EQ(Volumes(), std::vector<uint64_t>{}) << "no line above leaves a disk"; });
 }
 
+// A driver setup that fails exits with the library's code, but never with 2, which says the command line
+// was bad: here the folder is there without the engine file (ERROR_FILE_NOT_FOUND is 2).
+TEST_F(MemctlTest, AFailedSetupDoesNotExitAsBadInput) {
+    fs::create_directories(fs::path(sim::HostDriveFolder('C')) / "Tools");
+    for (const char* flag : {"/install", "/uninstall"}) {
+        SCOPED_TRACE(flag);
+        Outcome run = InAlice({flag});
+        EXPECT_EQ(run.Output,
+                  "Unable to install/uninstall disk driver:        2 The system cannot find the file specified.\n");
+        EXPECT_EQ(run.Code, 1u);
+    }
+}
+
 TEST_F(MemctlTest, NumaBeforeWindows8IsRefused) {
     win32sim::SetReportedVersion(6, 1, 7601);
     Outcome run = InAlice({"/add:R", "/size:1M", "/numa:0"});
