@@ -226,6 +226,53 @@ TEST_F(MemctlTest, AddedDisksPassTheirCheckerAndAreDeleted) {
     }
 }
 
+// A label is typed in UTF-8 and reaches the engine in the system's ANSI code page: it arrives as typed on
+// every file system, blkid and the checker agree, and a cut takes whole characters. FAT holds no character
+// beyond ASCII in a label its checker accepts, so those become '_' there, as a character the code page
+// lacks does everywhere.
+TEST_F(MemctlTest, LabelsArriveAsTyped) {
+    RequireCheckers();
+    std::string forty, thirtyTwo;
+    for (int i = 0; i < 40; i++) forty += "\xC3\x84";
+    for (int i = 0; i < 32; i++) thirtyTwo += "\xC3\x84";
+    const struct {
+        const char* FileSystem;
+        uint64_t Size;
+        std::string Typed;
+        std::string Label;
+        const char* Checker;
+    } cases[] = {
+        {"exfat", 16 * MiB, "\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84",
+         "\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84", "fsck.exfat -n"},
+        {"exfat", 16 * MiB,
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC 12345",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC 123",
+         "fsck.exfat -n"},
+        {"exfat", 16 * MiB, "\xE7\xA3\x81 Disk", "_ Disk", "fsck.exfat -n"},
+        {"ntfs", 64 * MiB, forty, thirtyTwo, "ntfsfix -n"},
+        {"fat32", 64 * MiB, "Daten \xC3\x84", "Daten _", "fsck.fat -n"},
+    };
+    TemporaryFolder folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.FileSystem) + " " + c.Typed);
+        Outcome added = InAlice({"/add:R", "/size:" + std::to_string(c.Size / MiB) + "M",
+                                 std::string("/fs:") + c.FileSystem, "/label:" + c.Typed});
+        ASSERT_EQ(added.Output, "");
+        ASSERT_EQ(added.Code, 0u);
+        fs::path image = fs::path(folder.Path()) / "label.img";
+        CopyDisk('R', c.Size, image);
+        CommandResult check = RunCommand(std::string(c.Checker) + " " + Quote(image.string()));
+        EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        // The export form writes bytes beyond ASCII in its own notation; the value alone as they are.
+        CommandResult label = RunCommand("blkid -p -s LABEL -o value " + Quote(image.string()));
+        EXPECT_EQ(label.Output, c.Label + "\n");
+        EXPECT_EQ(InAlice({"/del:R"}).Code, 0u);
+        Settle();
+    }
+}
+
 TEST_F(MemctlTest, AddOptionsReachTheEngine) {
     // No multiplier means bytes; /csize without /fs is not read and the disk stays unformatted; /Hdd is
     // not the flag; the letter's second character is not examined; /add wins over /del.

@@ -6,8 +6,9 @@
 
 namespace {
 
+// A stored label is in the system's ANSI code page; the disk's field holds UTF-8.
 std::string TakeLabel(char* block) {
-    std::string text = block ? block : "";
+    std::string text = AnsiToUtf8(block ? block : "");
     VolkitFree(reinterpret_cast<void**>(&block));
     return text;
 }

@@ -1,5 +1,7 @@
 #include "core/FileSystems.h"
 
+#include "core/Text.h"
+
 #include <EngineProtocol.h>
 
 #include <cmath>
@@ -8,7 +10,9 @@
 const char* const FileSystemNames[5] = {"RAW", "FAT", "FAT32", "NTFS", "exFAT"};
 
 std::string MakeVolumeLabel(TFileSystem FileSystem, const std::string& Text) {
-    std::string label = Text;
+    // One byte per character from here on, so a cut never splits one; the code page's '?' for a character
+    // it lacks becomes '_' with the rest.
+    std::string label = Utf8ToAnsi(Text);
     for (char& c : label) {
         if (c && std::strchr("\"+,./:;<=>?[\\]|", c)) c = '_';
     }

@@ -9,6 +9,23 @@ std::u16string Utf8ToUtf16(const std::string& text) { return lang::Utf8ToUtf16(t
 
 std::string Utf16ToUtf8(const std::u16string& text) { return lang::Utf16ToUtf8(text); }
 
+std::string Utf8ToAnsi(const std::string& text) {
+    std::u16string wide = Utf8ToUtf16(text);
+    if (wide.empty()) return {};
+    int length = WideCharToMultiByte(CP_ACP, 0, wide.data(), (int)wide.size(), nullptr, 0, nullptr, nullptr);
+    std::string out(length > 0 ? (size_t)length : 0, '\0');
+    if (length > 0) WideCharToMultiByte(CP_ACP, 0, wide.data(), (int)wide.size(), out.data(), length, nullptr, nullptr);
+    return out;
+}
+
+std::string AnsiToUtf8(const std::string& text) {
+    if (text.empty()) return {};
+    int length = MultiByteToWideChar(CP_ACP, 0, text.data(), (int)text.size(), nullptr, 0);
+    std::u16string wide(length > 0 ? (size_t)length : 0, u'\0');
+    if (length > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), (int)text.size(), wide.data(), length);
+    return Utf16ToUtf8(wide);
+}
+
 std::string Trim(const std::string& text) {
     size_t first = 0, last = text.size();
     while (first < last && (unsigned char)text[first] <= ' ') first++;

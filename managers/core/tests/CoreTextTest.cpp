@@ -24,6 +24,14 @@ TEST(VolumeLabel, IsCleanedAndCutForItsFileSystem) {
         {fsFAT32, "\"+,./:;<=>?[\\]|", "___________"},
         {fsExFAT, "Data Disk Long", "Data Disk L"},
         {fsNTFS, forty, std::string(32, 'N')},
+        // The ANSI code page's bytes, one per character: a cut never splits one.
+        {fsExFAT, "\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84", "\xC4\xC4\xC4\xC4\xC4\xC4"},
+        {fsFAT32,
+         "\xE2\x82\xAC"
+         "123456789012",
+         "\x80"
+         "1234567890"},
+        {fsNTFS, "\xE7\xA3\x81\xE7\x9B\x98?", "___"},
         {fsRAW, "Anything", ""},
         {(TFileSystem)7, "Anything", ""},
     };

@@ -27,6 +27,8 @@ typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef CHAR* LPSTR;
 typedef const CHAR* LPCSTR;
+typedef const CHAR* LPCCH;
+typedef const WCHAR* LPCWCH;
 typedef int64_t LRESULT;
 typedef uint64_t WPARAM;
 typedef int64_t LPARAM;

@@ -19,3 +19,19 @@ WINBASEAPI LANGID WINAPI GetSystemDefaultLangID(VOID);
 // language, the "Default" value (4 hex digits) of "SYSTEM\CurrentControlSet\Control\Nls\Language", or
 // English (United States).
 WINBASEAPI LANGID WINAPI GetUserDefaultUILanguage(VOID);
+
+// Code pages. The machine's ANSI code page is Windows-1252 (nt/nls.h), for CP_ACP and CP_THREAD_ACP alike;
+// CP_UTF8 is offered too, any other code page is refused (ERROR_INVALID_PARAMETER). A count of -1 takes the
+// text up to and with its NUL; an output size of 0 asks for the size needed; a buffer too small fails with
+// ERROR_INSUFFICIENT_BUFFER. Characters the ANSI code page lacks become the default character ('?' unless
+// one is given) and set *lpUsedDefaultChar; ill-formed UTF-8 becomes U+FFFD. No flags are offered but 0.
+#define CP_ACP 0
+#define CP_OEMCP 1
+#define CP_THREAD_ACP 3
+#define CP_UTF8 65001
+WINBASEAPI UINT WINAPI GetACP(VOID);
+WINBASEAPI int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
+                                          LPWSTR lpWideCharStr, int cchWideChar);
+WINBASEAPI int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
+                                          LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
+                                          LPBOOL lpUsedDefaultChar);

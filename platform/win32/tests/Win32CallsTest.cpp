@@ -560,4 +560,49 @@ TEST_F(Win32Calls, CharactersUpperCaseAndLetters) {
     EXPECT_EQ(std::u16string(text), u"R:\\ABC");
 }
 
+// The ANSI code page is Windows-1252 for the Win32 layer and the kernel alike: 0x80-0x9F are its own
+// characters (Latin-1 would give C1 controls), the five it leaves free stand for themselves.
+TEST_F(Win32Calls, TheAnsiCodePageIsWindows1252OnBothSides) {
+    EXPECT_EQ(GetACP(), 1252u);
+    const std::string ansi = "A\x80\x81\x8A\x9F\xC4\xFF";
+    const std::u16string wide = u"A\u20AC\u0081\u0160\u0178\u00C4\u00FF";
+    WCHAR out[16] = {};
+    ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, ansi.data(), (int)ansi.size(), out, 16), (int)wide.size());
+    EXPECT_EQ(std::u16string(out, wide.size()), wide);
+    char back[16] = {};
+    BOOL usedDefault = TRUE;
+    ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, wide.data(), (int)wide.size(), back, 16, nullptr, &usedDefault),
+              (int)ansi.size());
+    EXPECT_EQ(std::string(back, ansi.size()), ansi);
+    EXPECT_FALSE(usedDefault);
+
+    ANSI_STRING kernelAnsi;
+    RtlInitAnsiString(&kernelAnsi, ansi.c_str());
+    UNICODE_STRING kernelWide{};
+    ASSERT_EQ(RtlAnsiStringToUnicodeString(&kernelWide, &kernelAnsi, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(kernelWide.Buffer, kernelWide.Length / 2), wide);
+    ANSI_STRING kernelBack{};
+    ASSERT_EQ(RtlUnicodeStringToAnsiString(&kernelBack, &kernelWide, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(kernelBack.Buffer, kernelBack.Length), ansi);
+    RtlFreeAnsiString(&kernelBack);
+    RtlFreeUnicodeString(&kernelWide);
+
+    // A character the code page lacks is the default one; a size is asked with 0; -1 takes the NUL.
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"\u78C1\u00E4", -1, nullptr, 0, nullptr, nullptr), 3);
+    ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, u"\u78C1\u00E4", -1, back, 16, "_", &usedDefault), 3);
+    EXPECT_STREQ(back, "_\xE4");
+    EXPECT_TRUE(usedDefault);
+    SetLastError(0);
+    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, u"abc", 3, back, 2, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    // UTF-8 both ways, ill-formed input as U+FFFD; other code pages are refused.
+    ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, "\xC3\x84\xC0\x80", 4, out, 16), 3);
+    EXPECT_EQ(std::u16string(out, 3), u"\u00C4\uFFFD\uFFFD");
+    ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u20AC", 1, back, 16, nullptr, nullptr), 3);
+    EXPECT_EQ(std::string(back, 3), "\xE2\x82\xAC");
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(437, 0, "a", 1, out, 16), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}
+
 } // namespace

@@ -9,8 +9,10 @@ enum TFileSystem : uint8_t { fsRAW = 0, fsFAT = 1, fsFAT32 = 2, fsNTFS = 3, fsEx
 
 extern const char* const FileSystemNames[5];
 
-// The label as the file system can hold it: '"' and + , . / : ; < = > ? [ \ ] | become '_'; NTFS keeps
-// 32 bytes, FAT, FAT32 and exFAT 11, RAW (and any other value) none.
+// The label as the file system can hold it, from the UTF-8 text as entered to the system's ANSI code
+// page, the form the control library takes: a character the code page lacks, '"' and + , . / : ; < = > ?
+// [ \ ] | become '_'; NTFS keeps 32 characters (bytes of the code page), FAT, FAT32 and exFAT 11, RAW
+// (and any other value) none.
 std::string MakeVolumeLabel(TFileSystem FileSystem, const std::string& Text);
 
 // The engine's file-system word: the ordinal 1 to 4 in the low 16 bits (else 0) and, for a cluster size,

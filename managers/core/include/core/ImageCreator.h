@@ -10,7 +10,7 @@ public:
     bool Overwrite = false;
     int64_t Size = 0;        // data bytes
     uint32_t FileSystem = 0; // a TFileSystem ordinal, without cluster bits
-    std::string VolumeLabel; // already cleaned (MakeVolumeLabel)
+    std::string VolumeLabel; // already cleaned (MakeVolumeLabel): in the system's ANSI code page
     bool HardDiskImage = false;
 
     // "Creation of image file failed" when the engine refuses.

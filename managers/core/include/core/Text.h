@@ -9,6 +9,10 @@
 // above U+10FFFF, a stray or missing continuation byte) becomes U+FFFD, and so does an unpaired surrogate.
 std::u16string Utf8ToUtf16(const std::string& text);
 std::string Utf16ToUtf8(const std::u16string& text);
+// UTF-8 to the system's ANSI code page (the 8-bit texts of the control library) and back; a character the
+// code page lacks becomes '?'.
+std::string Utf8ToAnsi(const std::string& text);
+std::string AnsiToUtf8(const std::string& text);
 
 // The text without its leading and trailing blanks and control characters (all characters up to ' ').
 std::string Trim(const std::string& text);

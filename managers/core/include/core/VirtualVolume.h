@@ -54,7 +54,8 @@ class TMemoryVolume : public TVirtualVolume {
 public:
     uint32_t FlushInterval = 0; // autosave seconds last set
 
-    // Creates the RAM-backed volume (from ImageFile when set, else empty or formatted) and links it.
+    // Creates the RAM-backed volume (from ImageFile when set, else empty or formatted) and links it. The
+    // label is in the system's ANSI code page, as MakeVolumeLabel gives it.
     void CreateVolume(uint32_t FsCode, uint32_t Compress, const std::string& VolumeLabel);
     // Only for a mounted volume with an image: the engine's timed saves (0 stops them).
     void SetFlushState(uint32_t Seconds);

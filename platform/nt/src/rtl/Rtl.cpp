@@ -1,6 +1,8 @@
 // Run-time library routines: memory comparison, counted strings, the library's random generators.
 #include <wdm.h>
 
+#include <nt/nls.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -164,7 +166,7 @@ extern "C" NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING Destination, PC
     } else if (bytes > Destination->MaximumLength) {
         return STATUS_BUFFER_OVERFLOW;
     }
-    for (USHORT i = 0; i < Source->Length; i++) Destination->Buffer[i] = (WCHAR)(UCHAR)Source->Buffer[i];
+    for (USHORT i = 0; i < Source->Length; i++) Destination->Buffer[i] = nls::AnsiToUnicode((UCHAR)Source->Buffer[i]);
     Destination->Length = (USHORT)bytes;
     if (bytes + sizeof(WCHAR) <= Destination->MaximumLength) Destination->Buffer[Source->Length] = 0;
     return STATUS_SUCCESS;
@@ -180,8 +182,9 @@ extern "C" NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING Destination, PCUNI
         return STATUS_BUFFER_OVERFLOW;
     }
     for (USHORT i = 0; i < n; i++) {
-        WCHAR c = Source->Buffer[i];
-        Destination->Buffer[i] = c < 0x100 ? (CHAR)c : '?';
+        UCHAR byte = '?';
+        nls::UnicodeToAnsi(Source->Buffer[i], &byte);
+        Destination->Buffer[i] = (CHAR)byte;
     }
     Destination->Length = n;
     if (n < Destination->MaximumLength) Destination->Buffer[n] = 0;
