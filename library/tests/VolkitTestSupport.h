@@ -147,6 +147,8 @@ protected:
 
     // Runs the body on a new user-mode thread of the user's program.
     void InApp(const std::function<void()>& body) { m_App->Run(body); }
+    // The user's program's file as the machine names it (none by default).
+    void SetAppPath(const std::u16string& path) { sim::SetProcessImagePath(m_App->Process(), path); }
     // Another program of the identity, for one step.
     static void AsProgram(const sim::UserIdentity& who, const std::function<void()>& body) {
         sim::UserProcess process("other.exe", who);

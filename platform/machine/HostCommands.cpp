@@ -157,11 +157,14 @@ int Run(const Command& command, const std::string& folder) {
         return ExitCannotRun;
     }
     std::string image = ImageName(command.Program[0]);
+    std::string machinePath = MachinePathOf(folder, command.Program[0]);
+    if (machinePath.size() > hostwire::kMostPath) machinePath.clear();
     hostwire::Writer request;
     request.U32((uint32_t)hostwire::Message::CreateProcess)
         .U8(command.Administrator)
         .Run(command.User.data(), (uint32_t)command.User.size())
-        .Run(image.data(), (uint32_t)image.size());
+        .Run(image.data(), (uint32_t)image.size())
+        .Run(machinePath.data(), (uint32_t)machinePath.size());
     std::vector<uint8_t> reply;
     hostwire::SendFrame(connection, request.Bytes()); // a refusal comes even when this fails (see Ask)
     if (!hostwire::ReceiveFrame(connection, &reply)) {
@@ -190,7 +193,6 @@ int Run(const Command& command, const std::string& folder) {
         setenv(hostwire::kProcessSocketVariable, number.c_str(), 1);
         std::vector<char*> arguments = command.Program;
         arguments.push_back(nullptr);
-        std::string machinePath = MachinePathOf(folder, command.Program[0]);
         if (!machinePath.empty()) {
             arguments[0] = machinePath.data();
             execv(command.Program[0], arguments.data());

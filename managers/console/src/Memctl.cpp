@@ -67,9 +67,15 @@ std::string ProgramName(const std::string& path) {
     return name;
 }
 
-std::string ProgramFolder(const std::string& path) {
-    size_t slash = path.find_last_of("\\/");
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+// The folder of the running program's own file, with its backslash: not of the first parameter, which a
+// command typed at a prompt gives as "memctl" alone. Empty when the system cannot tell.
+std::string ProgramFolder() {
+    WCHAR path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return {};
+    std::string text = Utf16ToUtf8(std::u16string(path, length));
+    size_t slash = text.find_last_of('\\');
+    return slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
 }
 
 void ShowUsage(const std::string& program, std::ostream& out) {
@@ -227,8 +233,8 @@ void DeleteDisk(bool force, char letter) {
     throw EInputError("No valid disk found on " + std::string(1, UpperAscii(letter)) + ":");
 }
 
-uint32_t SetupDrivers(bool install, const std::string& programPath, std::ostream& out) {
-    if (InstallDiskDriver(install, ProgramFolder(programPath))) return 0;
+uint32_t SetupDrivers(bool install, std::ostream& out) {
+    if (InstallDiskDriver(install, ProgramFolder())) return 0;
     uint32_t code = VolkitGetErrorCode();
     out << DriverSetupErrorText() << "\n";
     // A failed setup never exits 0; nor 2, which says the command line was bad (ERROR_FILE_NOT_FOUND is 2).
@@ -244,8 +250,8 @@ uint32_t RunMemctl(const std::vector<std::string>& Arguments, std::ostream& Out)
         return 0;
     }
     const CommandLine line(Arguments);
-    if (line.HasFlag("install")) return SetupDrivers(true, programPath, Out);
-    if (line.HasFlag("uninstall")) return SetupDrivers(false, programPath, Out);
+    if (line.HasFlag("install")) return SetupDrivers(true, Out);
+    if (line.HasFlag("uninstall")) return SetupDrivers(false, Out);
     try {
         if (!VolkitInitialize(IgnoreVolumeEvent)) throw EVolumeError::Create("Cannot initialise library");
         std::string value;

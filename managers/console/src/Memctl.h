@@ -14,8 +14,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One run with the program's parameters (Arguments[0] is the program's path). Answers the exit code as
-// Windows has it: 0, 1, 2 or a Win32 error code.
+// One run with the program's parameters (Arguments[0] is the program's name as it was started, which the
+// usage text shows; the driver files are looked for beside the running program's own file). Answers the
+// exit code as Windows has it: 0, 1, 2 or a Win32 error code.
 uint32_t RunMemctl(const std::vector<std::string>& Arguments, std::ostream& Out);
 
 // The process's exit status for a run's exit code: codes that do not fit 8 bits become 255, so that no

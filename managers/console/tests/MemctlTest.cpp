@@ -17,9 +17,9 @@ struct Outcome {
     std::string Output;
 };
 
-// memctl with the parameters, in the calling thread's program.
-Outcome Memctl(std::vector<std::string> parameters) {
-    parameters.insert(parameters.begin(), "C:\\Tools\\MemCtl.exe");
+// memctl with the parameters, in the calling thread's program, started by the name given.
+Outcome Memctl(std::vector<std::string> parameters, const std::string& started = "C:\\Tools\\MemCtl.exe") {
+    parameters.insert(parameters.begin(), started);
     std::ostringstream out;
     uint32_t code = RunMemctl(parameters, out);
     return {code, out.str()};
@@ -27,6 +27,10 @@ Outcome Memctl(std::vector<std::string> parameters) {
 
 class MemctlTest : public VolkitTest {
 protected:
+    void SetUp() override {
+        VolkitTest::SetUp();
+        SetAppPath(u"C:\\Tools\\MemCtl.exe");
+    }
     Outcome InAlice(const std::vector<std::string>& parameters) {
         Outcome run{};
         InApp([&] { run = Memctl(parameters); });
@@ -143,13 +147,16 @@ TEST_F(MemctlTest, CommandLinesEndWithTheirMessageAndCode) {
     InApp([] { EXPECT_EQ(Volumes(), std::vector<uint64_t>{}) << "no line above leaves a disk"; });
 }
 
-// A driver setup that fails exits with the library's code, but never with 2, which says the command line
-// was bad: here the folder is there without the engine file (ERROR_FILE_NOT_FOUND is 2).
+// The driver files are looked for beside the program's own file, also when it was started by its name
+// alone, as a command typed at a prompt is. A driver setup that fails exits with the library's code, but
+// never with 2, which says the command line was bad: here the folder is there without the engine file
+// (ERROR_FILE_NOT_FOUND is 2).
 TEST_F(MemctlTest, AFailedSetupDoesNotExitAsBadInput) {
     fs::create_directories(fs::path(sim::HostDriveFolder('C')) / "Tools");
     for (const char* flag : {"/install", "/uninstall"}) {
         SCOPED_TRACE(flag);
-        Outcome run = InAlice({flag});
+        Outcome run{};
+        InApp([&] { run = Memctl({flag}, "memctl"); });
         EXPECT_EQ(run.Output,
                   "Unable to install/uninstall disk driver:        2 The system cannot find the file specified.\n");
         EXPECT_EQ(run.Code, 1u);

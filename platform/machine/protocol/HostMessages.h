@@ -11,7 +11,8 @@ enum class Message : uint32_t {
     Status = 1,        // -> status, text
     Stop = 2,          // -> status, text; the machine has shut down and the process ends
     Reboot = 3,        // -> status, text
-    CreateProcess = 4, // u8 administrator, text user name, text image name -> status, u64 process id,
+    CreateProcess = 4, // u8 administrator, text user name, text image name, text program path on the
+                       // machine (empty when it lies outside its drives) -> status, u64 process id,
                        // u32 session id, u64 logon id
     NewThread = 5,     // on a process's connection -> status, with the thread's connection passed along
     Call = 6,          // on a thread's connection: u32 system call, its arguments -> status, its results
@@ -21,6 +22,8 @@ enum class Message : uint32_t {
 
 // The longest user and image names a process is created with.
 constexpr uint32_t kMostName = 64;
+// The longest program path (MAX_PATH less its NUL).
+constexpr uint32_t kMostPath = 259;
 constexpr uint32_t kMostText = 64 * 1024;
 
 // Where the program a process runs finds its process's connection: a descriptor number in the environment.

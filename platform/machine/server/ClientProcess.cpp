@@ -3,13 +3,17 @@
 #include "HostMessages.h"
 
 #include <sim/Logon.h>
+#include <sim/Process.h>
 
 #include <cctype>
 
 namespace hostserver {
 
-ClientProcess::ClientProcess(const sim::UserIdentity& identity, const std::string& imageName)
-    : m_Identity(identity), m_Process(std::make_unique<sim::UserProcess>(imageName, identity)) {}
+ClientProcess::ClientProcess(const sim::UserIdentity& identity, const std::string& imageName,
+                             const std::u16string& imagePath)
+    : m_Identity(identity), m_Process(std::make_unique<sim::UserProcess>(imageName, identity)) {
+    sim::SetProcessImagePath(m_Process->Process(), imagePath);
+}
 
 ClientProcess::~ClientProcess() {
     m_Process.reset();

@@ -12,7 +12,8 @@ namespace hostserver {
 
 class ClientProcess {
 public:
-    ClientProcess(const sim::UserIdentity& identity, const std::string& imageName);
+    // The program's path as the machine names it, empty when it lies outside the machine's drives.
+    ClientProcess(const sim::UserIdentity& identity, const std::string& imageName, const std::u16string& imagePath);
     ~ClientProcess();
     ClientProcess(const ClientProcess&) = delete;
     ClientProcess& operator=(const ClientProcess&) = delete;

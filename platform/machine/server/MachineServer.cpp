@@ -74,6 +74,16 @@ bool IsImageName(const std::string& name) {
     return true;
 }
 
+// A program's path on the machine: empty (none known), or a drive letter, ":\" and printable ASCII.
+bool IsProgramPath(const std::string& path) {
+    if (path.empty()) return true;
+    if (path.size() < 4 || !std::isalpha((unsigned char)path[0]) || path[1] != ':' || path[2] != '\\') return false;
+    for (char c : path) {
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+}
+
 // While a call that may wait runs, a hang-up of its client ends the thread's wait, alertable or not: the
 // program's thread has gone, as a terminated thread's wait ends on Windows.
 class HangUpWatch {
@@ -323,8 +333,9 @@ void MachineServer::ServeProcess(Connection& connection, hostwire::Reader& reque
     bool administrator = request.U8() != 0;
     std::string user = request.Text(hostwire::kMostName);
     std::string image = request.Text(hostwire::kMostName);
+    std::string path = request.Text(hostwire::kMostPath);
     hostwire::Writer reply;
-    if (!request.AtEnd() || !IsProgramUserName(user) || !IsImageName(image)) {
+    if (!request.AtEnd() || !IsProgramUserName(user) || !IsImageName(image) || !IsProgramPath(path)) {
         reply.U32((uint32_t)STATUS_INVALID_PARAMETER);
         hostwire::SendFrame(connection.Socket, reply.Bytes());
         return;
@@ -338,7 +349,7 @@ void MachineServer::ServeProcess(Connection& connection, hostwire::Reader& reque
         std::lock_guard<std::mutex> guard(m_Lock);
         identity = sim::UserIdentity{user, administrator, m_NextSession++, LUID{kFirstProgramLogon + m_NextLogon++, 0}};
     }
-    auto process = std::make_shared<ClientProcess>(identity, image);
+    auto process = std::make_shared<ClientProcess>(identity, image, std::u16string(path.begin(), path.end()));
     reply.U32((uint32_t)STATUS_SUCCESS)
         .U64((uint64_t)(ULONG_PTR)PsGetProcessId(process->Process().Process()))
         .U32(identity.SessionId)

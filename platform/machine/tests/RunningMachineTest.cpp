@@ -368,7 +368,11 @@ class RawProcess {
 public:
     RawProcess(const std::string& folder, const std::string& user) : m_Socket(hostserver::ConnectToMachine(folder)) {
         hostwire::Writer create;
-        create.U32((uint32_t)Message::CreateProcess).U8(0).Run(user.data(), (uint32_t)user.size()).Run("raw", 3);
+        create.U32((uint32_t)Message::CreateProcess)
+            .U8(0)
+            .Run(user.data(), (uint32_t)user.size())
+            .Run("raw", 3)
+            .Run("", 0);
         std::vector<uint8_t> reply;
         if (m_Socket < 0) return;
         // A refusal of the connection comes whether the request could be sent or not.
@@ -563,7 +567,7 @@ TEST_F(RunningMachine, RequestsItMustRefuse) {
         std::vector<uint8_t> First;
     };
     hostwire::Writer system, call;
-    system.U32((uint32_t)Message::CreateProcess).U8(1).Run("SYSTEM", 6).Run("raw", 3);
+    system.U32((uint32_t)Message::CreateProcess).U8(1).Run("SYSTEM", 6).Run("raw", 3).Run("", 0);
     call.U32((uint32_t)Message::Call).U32((uint32_t)Syscall::Close).U64(4);
     for (const auto& bytes : {call.Bytes(), std::vector<uint8_t>{9, 0, 0, 0}}) {
         int connection = hostserver::ConnectToMachine(Folder());

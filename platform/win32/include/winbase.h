@@ -174,6 +174,11 @@ WINBASEAPI DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dw
 WINBASEAPI HLOCAL WINAPI LocalFree(HLOCAL hMem);
 // Loaded modules: only ntdll's handle is known (for its message table).
 WINBASEAPI HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
+// The path of the running program's file as the machine names it (a null module: the program itself; no
+// other module is known, ERROR_MOD_NOT_FOUND). A buffer too small gets as much as fits and a NUL, and the
+// call answers nSize with ERROR_INSUFFICIENT_BUFFER; a program whose file the machine does not know (one
+// outside its drives) answers 0 with ERROR_FILE_NOT_FOUND.
+WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
 // The system's version (10.0, build 19045, unless a test reports another).
 typedef RTL_OSVERSIONINFOW OSVERSIONINFOW, *LPOSVERSIONINFOW;

@@ -560,6 +560,29 @@ TEST_F(Win32Calls, CharactersUpperCaseAndLetters) {
     EXPECT_EQ(std::u16string(text), u"R:\\ABC");
 }
 
+// The program's own file as the machine names it, whatever the program was started as; cut to the
+// buffer with a NUL; none for a program whose file the machine does not know.
+TEST_F(Win32Calls, TheModuleFileNameIsTheProgramsMachinePath) {
+    sim::UserProcess program("memctl", kAlice);
+    sim::SetProcessImagePath(program.Process(), u"C:\\Tools\\memctl");
+    program.Run([] {
+        WCHAR path[MAX_PATH];
+        ASSERT_EQ(GetModuleFileNameW(nullptr, path, MAX_PATH), 15u);
+        EXPECT_EQ(std::u16string(path), u"C:\\Tools\\memctl");
+        SetLastError(0);
+        EXPECT_EQ(GetModuleFileNameW(nullptr, path, 9), 9u);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+        EXPECT_EQ(std::u16string(path), u"C:\\Tools");
+        EXPECT_EQ(GetModuleFileNameW(GetModuleHandleW(u"ntdll.dll"), path, MAX_PATH), 0u);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
+    });
+    AsAlice([] {
+        WCHAR path[MAX_PATH] = {u'x', 0};
+        EXPECT_EQ(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    });
+}
+
 // The ANSI code page is Windows-1252 for the Win32 layer and the kernel alike: 0x80-0x9F are its own
 // characters (Latin-1 would give C1 controls), the five it leaves free stand for themselves.
 TEST_F(Win32Calls, TheAnsiCodePageIsWindows1252OnBothSides) {

@@ -5,6 +5,9 @@
 
 typedef enum _PROCESSINFOCLASS {
     ProcessBasicInformation = 0,
+    // A UNICODE_STRING whose characters (NUL-terminated) follow it in the buffer: the DOS path of the
+    // process's program file, empty when the machine knows none.
+    ProcessImageFileNameWin32 = 43,
 } PROCESSINFOCLASS;
 
 typedef struct _PROCESS_BASIC_INFORMATION {

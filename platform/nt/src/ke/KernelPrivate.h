@@ -71,7 +71,8 @@ struct _EPROCESS {
     HANDLE UniqueProcessId;
     ULONG SessionId = 0;
     std::string ImageName;
-    PVOID Token = nullptr; // primary token (an object)
+    std::u16string ImagePath; // the program's file as the machine names it ("C:\Tools\memctl"); empty when unknown
+    PVOID Token = nullptr;    // primary token (an object)
     ntos::HandleTable* Handles = nullptr;
     std::atomic<bool> Terminating{false};
     bool SystemProcess = false;
