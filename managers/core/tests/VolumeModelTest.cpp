@@ -56,7 +56,14 @@ TEST_F(VolumeModel, ALogonDiskThroughItsLife) {
         ASSERT_EQ(open.Count(), 1u);
         EXPECT_EQ(open.GetItem(0).GetLetter(), 'R');
         EXPECT_EQ(TOpenVolumeList(ovfImageVolumes).Count(), 0u);
-        EXPECT_EQ(VolkitIsFileExists(u"R:\\Work\\Today"), 0) << "a folder is no file";
+        // The folders were made, trimmed, with their parents: each is a folder, and so no file.
+        for (const char16_t* folder : {u"R:\\Temp", u"R:\\Work", u"R:\\Work\\Today"}) {
+            DWORD attributes = GetFileAttributesW(folder);
+            EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << GetLastError();
+            EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+            EXPECT_EQ(VolkitIsFileExists(folder), 0);
+        }
+        EXPECT_EQ(GetFileAttributesW(u"R:\\Nothing"), INVALID_FILE_ATTRIBUTES) << "the check can fail";
 
         // Another manager's disk of the same letter is found mounted by someone else.
         TUserVolumeList list;
