@@ -98,7 +98,10 @@ VOLKIT_API char* VolkitGetAutoVolumeLabel(AutoVolumeRecord* Record);
 VOLKIT_API char16_t* VolkitGetAutoVolumeImagePath(AutoVolumeRecord* Record);
 VOLKIT_API uint8_t VolkitGetInitialFolders(AutoVolumeRecord* Record, char16_t*** Folders, uint32_t* Count);
 
-// Driver installation: not offered yet (ERROR_CALL_NOT_IMPLEMENTED); the machine loads the drivers itself.
+// Driver installation (administrators): the engine's service "MEMVEngine" from the engine file copied into
+// the system's Drivers folder, and the bus package on the root device "Root\MEMD"; removal deletes both and
+// leaves their files to the next restart. VolkitStartEngine starts the engine's service; VolkitReboot
+// restarts the machine, with the shutdown privilege the caller must hold.
 VOLKIT_API uint8_t VolkitInstallEngine(const char16_t* DisplayName, uint8_t SystemStart, const char16_t* EnginePath,
                                        const char16_t* BusInfPath, uint8_t StartNow, uint8_t* RestartNeeded);
 VOLKIT_API uint8_t VolkitUninstallEngine(const char16_t* EnginePath, const char16_t* BusInfPath);
