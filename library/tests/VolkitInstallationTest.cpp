@@ -281,6 +281,61 @@ TEST_F(VolkitInstallation, AFailedBusOrStartStepUndoesTheService) {
     EXPECT_NE(reports[0].find("broken.sys"), std::string::npos) << reports[0];
 }
 
+// Removal reads the package's [SourceDisksFiles] itself to schedule the files it installed: a package
+// without files there, or with a line that names no plain file, fails the removal with its code, and no
+// file outside the package's target folder is ever scheduled.
+TEST_F(VolkitInstallation, RemovalReadsThePackagesFilesByItsOwnRules) {
+    std::string package;
+    {
+        std::ifstream in(BUS_PACKAGE);
+        package.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string section = "[SourceDisksFiles]\nmemdbus.sys = 1\n";
+    const size_t at = package.find(section);
+    ASSERT_NE(at, std::string::npos) << package;
+    const fs::path system = fs::path(sim::HostDriveFolder('C')) / "Windows" / "System32";
+    fs::create_directories(system / "drivers");
+    std::ofstream(system / "keep.sys") << "not the package's";
+    std::ofstream(system / "drivers" / "memdbus.sys") << "installed";
+    std::ofstream(system / "drivers" / "extra.sys") << "installed";
+    const struct {
+        const char* Name;
+        std::string Section;
+        DWORD Error;
+    } cases[] = {
+        {"no section", "", ERROR_INSTALL_SOURCE_ABSENT},
+        {"an empty section", "[SourceDisksFiles]\n", ERROR_INSTALL_SOURCE_ABSENT},
+        {"a line without an equals sign", "[SourceDisksFiles]\nmemdbus.sys\n", ERROR_INSTALL_PACKAGE_INVALID},
+        {"an empty name", "[SourceDisksFiles]\nmemdbus.sys = 1\n   = 1\n", ERROR_INSTALL_PACKAGE_INVALID},
+        {"a name outside the folder", "[SourceDisksFiles]\n..\\keep.sys = 1\n", ERROR_INSTALL_PACKAGE_INVALID},
+        {"a name with a drive", "[SourceDisksFiles]\nC:keep.sys = 1\n", ERROR_INSTALL_PACKAGE_INVALID},
+        {"names with blanks around them", "[SourceDisksFiles]\n  memdbus.sys\t= 1\nextra.sys=1,,\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string text = package;
+        text.replace(at, section.size(), c.Section);
+        std::ofstream(SourceFolder() / "variant.inf") << text;
+        DWORD error = 0;
+        uint8_t result = 0;
+        AsProgram(kAdmin, [&] {
+            result = VolkitUninstallEngine(kEngineSource, u"C:\\Users\\ann\\variant.inf");
+            error = VolkitGetErrorCode();
+        });
+        std::u16string pending = PendingDeletions();
+        EXPECT_EQ(pending.find(u"\\SYSTEM32\\KEEP.SYS"), std::u16string::npos);
+        if (c.Error) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(error, c.Error);
+            EXPECT_EQ(pending.find(u"\\DRIVERS\\MEMDBUS.SYS"), std::u16string::npos);
+        } else {
+            EXPECT_EQ(result, 1) << error;
+            EXPECT_NE(pending.find(u"\\DRIVERS\\MEMDBUS.SYS"), std::u16string::npos);
+            EXPECT_NE(pending.find(u"\\DRIVERS\\EXTRA.SYS"), std::u16string::npos);
+        }
+    }
+}
+
 // The restart: a standard user's token lacks the shutdown privilege, so nothing is asked of the machine; an
 // administrator's holds it disabled, and the library enables it and asks for a planned restart, forced when
 // the caller says so.

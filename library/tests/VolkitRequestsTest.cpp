@@ -73,6 +73,12 @@ protected:
         if (last) last->assign(input, input + (count ? length : 0));
         return count;
     }
+    // The input length of the last request of the code (whose bytes may be more than are recorded).
+    uint32_t LastLength(uint32_t code) {
+        uint32_t length = 0;
+        m_Requests(code, nullptr, &length);
+        return length;
+    }
 
 private:
     static VolumeInfoReply Reply(uint32_t flags, uint16_t letter, uint8_t sessionLocal, uint64_t logon) {
@@ -229,6 +235,67 @@ TEST_F(VolkitRequests, ALetterInUseIsRefusedBeforeTheRequestUnlessTheCallerCheck
         EXPECT_EQ(Requests(IOCTL_MEMV_MANAGE_LETTERS), 0u);
         EXPECT_EQ(VolkitCreateLink(kVolume, 1, u'C', 0), 1);
         EXPECT_EQ(Requests(IOCTL_MEMV_MANAGE_LETTERS), 1u);
+    });
+}
+
+// The request records hold 26 additional letters and a folder's byte length in 16 bits: more is refused
+// before anything is sent, where the engine could not tell (the letters would have been written past the
+// record's array, the folder's length cut to its low bits).
+TEST_F(VolkitRequests, WhatTheRecordsCannotHoldIsNeverSent) {
+    InApp([&] {
+        ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
+        uint16_t letters[MEMV_MAX_ADDITIONAL_LETTERS + 1];
+        for (int i = 0; i <= MEMV_MAX_ADDITIONAL_LETTERS; i++) letters[i] = (uint16_t)(u'A' + i % 26);
+        const std::u16string longest = u"\\" + std::u16string(0x7FFE, u'f');
+        const std::u16string tooLong = longest + u"f";
+        const char16_t* longestFolder[] = {longest.c_str()};
+        const char16_t* tooLongFolder[] = {tooLong.c_str()};
+        const ArgumentCase refused[] = {
+            {"27 letters for a link",
+             [&] {
+                 return VolkitCreateLinkEx(kVolume, 1, MEMV_ALL_PARTITIONS, u'R', letters,
+                                           MEMV_MAX_ADDITIONAL_LETTERS + 1, 0, 1);
+             },
+             ERROR_INVALID_PARAMETER},
+            {"27 letters for a stored disk",
+             [&] {
+                 return VolkitAddAutoVolumeEx(u'R', letters, MEMV_MAX_ADDITIONAL_LETTERS + 1, MEMV_MOUNT_MEMORY, 0, 0,
+                                              MiB, 1, nullptr, nullptr, nullptr, 0, 0, 0);
+             },
+             ERROR_INVALID_PARAMETER},
+            {"a folder of 0x8000 characters",
+             [&] {
+                 return VolkitAddAutoVolumeEx(u'R', nullptr, 0, MEMV_MOUNT_MEMORY, 0, 0, MiB, 1, nullptr, nullptr,
+                                              tooLongFolder, 1, 0, 0);
+             },
+             ERROR_INVALID_PARAMETER},
+        };
+        for (const ArgumentCase& c : refused) {
+            SCOPED_TRACE(c.Name);
+            SetLastError(0);
+            EXPECT_EQ(c.Call(), 0);
+            EXPECT_EQ(VolkitGetErrorCode(), c.Error);
+        }
+        EXPECT_EQ(Requests(IOCTL_MEMV_MANAGE_LETTERS), 0u);
+        EXPECT_EQ(Requests(IOCTL_MEMV_ADD_AUTO_VOLUME), 0u);
+
+        // The limits themselves are sent.
+        ASSERT_EQ(VolkitCreateLinkEx(kVolume, 1, MEMV_ALL_PARTITIONS, u'R', letters, MEMV_MAX_ADDITIONAL_LETTERS, 0, 1),
+                  1)
+            << VolkitGetErrorCode();
+        Bytes link;
+        ASSERT_EQ(Requests(IOCTL_MEMV_MANAGE_LETTERS, &link), 1u);
+        LinkRequest sent{};
+        ASSERT_EQ(link.size(), sizeof(sent));
+        std::memcpy(&sent, link.data(), sizeof(sent));
+        EXPECT_EQ(+sent.AdditionalLetterCount, (uint8_t)MEMV_MAX_ADDITIONAL_LETTERS);
+        EXPECT_EQ(+sent.AdditionalLetters[MEMV_MAX_ADDITIONAL_LETTERS - 1], (uint16_t)u'Z');
+        ASSERT_EQ(VolkitAddAutoVolumeEx(u'R', nullptr, 0, MEMV_MOUNT_MEMORY, 0, 0, MiB, 1, nullptr, nullptr,
+                                        longestFolder, 1, 0, 0),
+                  1)
+            << VolkitGetErrorCode();
+        EXPECT_EQ(Requests(IOCTL_MEMV_ADD_AUTO_VOLUME), 1u);
+        EXPECT_EQ(LastLength(IOCTL_MEMV_ADD_AUTO_VOLUME), sizeof(AutoVolumeRecord) + 2 + 0xFFFEu);
     });
 }
 
