@@ -240,10 +240,18 @@ const SyscallEntry kSyscalls[] = {
      {Handle, Ulong, Out, OutUlong},
      false,
      [](CallArguments& a) {
-         if (!Known(a.Ulong(1), ProcessBasicInformation, ProcessBasicInformation + 1)) return STATUS_INVALID_INFO_CLASS;
-         NTSTATUS status = NtQueryInformationProcess(a.Handle(0), (PROCESSINFOCLASS)a.Ulong(1), a.Buffer(2),
+         // The classes are sparse; each answer holds one pointer into the caller's buffer or address space.
+         const ULONG informationClass = a.Ulong(1);
+         size_t pointer;
+         if (informationClass == ProcessBasicInformation)
+             pointer = FIELD_OFFSET(PROCESS_BASIC_INFORMATION, PebBaseAddress);
+         else if (informationClass == ProcessImageFileNameWin32)
+             pointer = FIELD_OFFSET(UNICODE_STRING, Buffer);
+         else
+             return STATUS_INVALID_INFO_CLASS;
+         NTSTATUS status = NtQueryInformationProcess(a.Handle(0), (PROCESSINFOCLASS)informationClass, a.Buffer(2),
                                                      a.Length(2), a.OutUlong(3));
-         if (NT_SUCCESS(status)) a.RebasePointer(2, FIELD_OFFSET(PROCESS_BASIC_INFORMATION, PebBaseAddress));
+         if (NT_SUCCESS(status)) a.RebasePointer(2, pointer);
          return status;
      }},
     {Syscall::OpenSymbolicLinkObject,
