@@ -57,8 +57,24 @@ uint64_t StoredSizeOf(const std::string& label) {
     return 0;
 }
 
-// Empty when the listing is a count and whole records, at most one of them, each of a size that tells its label.
-std::string StoredListingFault(const std::vector<uint8_t>& reply, uint64_t length) {
+// Whether a mutated store request carried this size and these label bytes.
+bool MutatedStoreWrote(MutatedStores& stores, uint64_t size, const std::string& label) {
+    std::lock_guard<std::mutex> guard(stores.Lock);
+    for (const std::vector<uint8_t>& request : stores.Requests) {
+        uint64_t carried;
+        if (request.size() < offsetof(AutoVolumeRecord, VolumeSize) + sizeof(carried)) continue;
+        std::memcpy(&carried, request.data() + offsetof(AutoVolumeRecord, VolumeSize), sizeof(carried));
+        auto same = [](uint8_t byte, char c) { return byte == (uint8_t)c; };
+        if (carried == size &&
+            std::search(request.begin(), request.end(), label.begin(), label.end(), same) != request.end())
+            return true;
+    }
+    return false;
+}
+
+// Empty when the listing is a count and whole records, at most one of them, each of a size that tells its label
+// or as a mutated store request carried them.
+std::string StoredListingFault(const std::vector<uint8_t>& reply, uint64_t length, MutatedStores& stores) {
     if (length < 4 || length > reply.size()) return "a listing of " + std::to_string(length) + " bytes";
     uint32_t count;
     std::memcpy(&count, reply.data(), 4);
@@ -71,7 +87,7 @@ std::string StoredListingFault(const std::vector<uint8_t>& reply, uint64_t lengt
         at += sizeof(record);
         if (length - at < record.LabelLength) return "a label cut short";
         std::string label(reinterpret_cast<const char*>(reply.data() + at), record.LabelLength);
-        if (record.VolumeSize != StoredSizeOf(label))
+        if (record.VolumeSize != StoredSizeOf(label) && !MutatedStoreWrote(stores, record.VolumeSize, label))
             return "a record no request wrote: size " + std::to_string(record.VolumeSize) + " with label '" + label +
                    "'";
         at += record.LabelLength + record.PathLength + record.FoldersLength;
@@ -300,6 +316,10 @@ void FuzzThread::ControlRequest(Caller& caller) {
         formatted->Opens++;
         formatted->OpenAttempts++; // the format opens the volume to lock it
     }
+    if (mutated && code == IOCTL_MEMV_ADD_AUTO_VOLUME) {
+        std::lock_guard<std::mutex> guard(m_Shared.Stores.Lock);
+        m_Shared.Stores.Requests.push_back(input);
+    }
     // A create is counted until the model learnt what it made; an unmount as any other of its volume.
     std::optional<CreateInFlight> creating;
     if (code == IOCTL_MEMV_CREATE_MEMORY_VOLUME || code == IOCTL_MEMV_MOUNT_IMAGE) creating.emplace(m_Shared.Model);
@@ -504,7 +524,7 @@ void FuzzThread::ControlRequest(Caller& caller) {
         if (room && answer.Status != STATUS_SUCCESS)
             Fail(CHECK_REPLIES, "GET_AUTO_VOLUMES with room answered " + StatusText(answer.Status));
         if (output == kStoredListingRoom && answer.Status == STATUS_SUCCESS) {
-            std::string fault = StoredListingFault(reply, answer.Information);
+            std::string fault = StoredListingFault(reply, answer.Information, m_Shared.Stores);
             if (!fault.empty()) Fail(CHECK_REPLIES, "GET_AUTO_VOLUMES: " + fault);
         }
         break;

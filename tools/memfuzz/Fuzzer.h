@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ struct FuzzOptions {
     bool Verbose = false;
 };
 
+// The stored-disk requests whose bytes a mutation changed, kept before they are sent: the records they write
+// are none of the well-formed ones, and the listings accept them.
+struct MutatedStores {
+    std::mutex Lock;
+    std::vector<std::vector<uint8_t>> Requests;
+};
+
 // What the threads share: the model, the log, the run's parameters.
 struct FuzzShared {
     const FuzzOptions& Options;
@@ -34,6 +42,7 @@ struct FuzzShared {
     RunLog& Log;
     // The pool blocks live once the engine had started: a checkpoint finds no other.
     const std::set<const void*>& PoolBaseline;
+    MutatedStores& Stores;
 };
 
 class FuzzThread {

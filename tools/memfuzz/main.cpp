@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     for (const PoolBlock& block : EnginePoolBlocks()) baseline.insert(block.Address);
 
     VolumeModel model;
-    FuzzShared shared{options, model, log, baseline};
+    MutatedStores stores;
+    FuzzShared shared{options, model, log, baseline, stores};
     auto started = std::chrono::steady_clock::now();
     auto deadline = started + std::chrono::seconds(options.Seconds);
     uint64_t requests = 0;
