@@ -66,6 +66,13 @@ std::string RunCommand(const std::string& command) {
     return output;
 }
 
+engineclient::VolumeRequest DiskRequest(uint64_t size, uint32_t extraFlags = 0) {
+    engineclient::VolumeRequest request;
+    request.Size = size;
+    request.MountFlags = kDiskFlags | extraFlags;
+    return request;
+}
+
 class DiskMode : public StartedEngineTest {
 protected:
     void SetUp() override {
@@ -91,6 +98,14 @@ protected:
         out.seekp(static_cast<std::streamoff>(size - 1));
         out.put(0);
     }
+    // A 16 MiB disk loaded from a raw image of two partitions of 8 MiB each.
+    static std::vector<uint8_t> TwoPartitions() { return MasterBootRecord({{0x07, 1, 16383}, {0x07, 16384, 16384}}); }
+    MountResult CreateTwoPartitionDisk(const std::string& image) {
+        WriteRawImage(image, 16 * MiB, TwoPartitions());
+        engineclient::VolumeRequest request = DiskRequest(16 * MiB, MEMV_MOUNT_RAW_IMAGE);
+        request.ImagePath = ImagePath(image);
+        return Create(request);
+    }
     MountResult Create(engineclient::VolumeRequest request) {
         MountResult result{};
         RunAs(Admin(), [&](ControlClient& c) {
@@ -114,13 +129,6 @@ protected:
     }
     std::vector<uint64_t> m_Volumes;
 };
-
-engineclient::VolumeRequest DiskRequest(uint64_t size, uint32_t extraFlags = 0) {
-    engineclient::VolumeRequest request;
-    request.Size = size;
-    request.MountFlags = kDiskFlags | extraFlags;
-    return request;
-}
 
 TEST_F(DiskMode, InitializedDiskGetsOneNtfsPartitionToItsEnd) {
     MountResult result = Create(DiskRequest(4 * MiB, MEMV_MOUNT_DISK_INITIALIZE));
@@ -379,10 +387,7 @@ TEST_F(DiskMode, LetterGoesToThePartitionVolume) {
 }
 
 TEST_F(DiskMode, FormatOfAllPartitionsNumbersTheirLabels) {
-    WriteRawImage("two.img", 16 * MiB, MasterBootRecord({{0x07, 1, 16383}, {0x07, 16384, 16384}}));
-    engineclient::VolumeRequest request = DiskRequest(16 * MiB, MEMV_MOUNT_RAW_IMAGE);
-    request.ImagePath = ImagePath("two.img");
-    MountResult result = Create(request);
+    MountResult result = CreateTwoPartitionDisk("two.img");
     ASSERT_EQ(result.NtStatus, 0u);
     ASSERT_EQ(Disks().Volumes, 2u);
     struct Case {
@@ -401,7 +406,7 @@ TEST_F(DiskMode, FormatOfAllPartitionsNumbersTheirLabels) {
                       STATUS_SUCCESS);
         });
         // FAT12/16 boot sectors carry the label at byte 43; the disk's table stays.
-        EXPECT_EQ(StoreBytes(result.VolumeHandle, 0, 512), MasterBootRecord({{0x07, 1, 16383}, {0x07, 16384, 16384}}));
+        EXPECT_EQ(StoreBytes(result.VolumeHandle, 0, 512), TwoPartitions());
         for (auto [offset, label] : {std::pair<uint64_t, std::string>{512, c.First}, {8 * MiB, c.Second}}) {
             std::vector<uint8_t> boot = StoreBytes(result.VolumeHandle, offset, 512);
             EXPECT_EQ(std::string(boot.begin() + 43, boot.begin() + 54), label) << offset;
@@ -413,10 +418,7 @@ TEST_F(DiskMode, FormatOfAllPartitionsNumbersTheirLabels) {
 // The roots of a disk's partitions are compressed one by one, and a partition whose file system cannot
 // compress is passed over: the NTFS partition after a FAT one still gets a compressed root.
 TEST_F(DiskMode, RootCompressionPassesOverAPartitionThatRefusesIt) {
-    WriteRawImage("mixed.img", 16 * MiB, MasterBootRecord({{0x07, 1, 16383}, {0x07, 16384, 16384}}));
-    engineclient::VolumeRequest request = DiskRequest(16 * MiB, MEMV_MOUNT_RAW_IMAGE);
-    request.ImagePath = ImagePath("mixed.img");
-    MountResult result = Create(request);
+    MountResult result = CreateTwoPartitionDisk("mixed.img");
     ASSERT_EQ(result.NtStatus, 0u);
     ASSERT_EQ(Disks().Volumes, 2u);
     const std::pair<uint32_t, uint32_t> formats[] = {{1, FILE_SYSTEM_FAT}, {2, FILE_SYSTEM_NTFS}};
