@@ -1,6 +1,6 @@
 #include "core/Text.h"
 
-#include "Utf8Text.h"
+#include "core/Utf8Text.h"
 
 #include <windows.h>
 

@@ -1,9 +1,9 @@
 // The translation engine over small built-in tables: parsing, look-up, the reverse map, scales, languages,
 // user files (files of a running machine) that are malformed or carry wrong placeholders, and the default
 // language of a locale, from the thread locale of a user of the machine.
-#include "Lang.h"
-#include "TextFormat.h"
-#include "Utf8Text.h"
+#include "core/Lang.h"
+#include "core/TextFormat.h"
+#include "core/Utf8Text.h"
 
 #include <sim/Machine.h>
 #include <sim/Process.h>

@@ -1,9 +1,9 @@
 // The built-in language data as the program carries it (the "LANGUAGES" resource): 18 sections in their fixed
 // order, each with the same keys as the list of texts the graphical manager translates, placeholders in the
 // keys' order, valid UTF-8, the window scales, and texts that map back to their keys from every language.
-#include "Lang.h"
-#include "TextFormat.h"
-#include "Utf8Text.h"
+#include "core/Lang.h"
+#include "core/TextFormat.h"
+#include "core/Utf8Text.h"
 
 #include <sim/Machine.h>
 #include <sim/User.h>

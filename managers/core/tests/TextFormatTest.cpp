@@ -1,6 +1,6 @@
 // Placeholders, the formatter every translated text goes through, and the UTF-8 reader of language files.
-#include "TextFormat.h"
-#include "Utf8Text.h"
+#include "core/TextFormat.h"
+#include "core/Utf8Text.h"
 
 #include <gtest/gtest.h>
 

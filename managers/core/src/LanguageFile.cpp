@@ -1,6 +1,6 @@
-#include "LanguageFile.h"
+#include "core/LanguageFile.h"
 
-#include "Utf8Text.h"
+#include "core/Utf8Text.h"
 
 #include <unordered_set>
 

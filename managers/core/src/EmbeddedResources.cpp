@@ -1,4 +1,4 @@
-#include "ModuleResources.h"
+#include "core/ModuleResources.h"
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
-#include "Lang.h"
+#include "core/Lang.h"
 
-#include "TextFormat.h"
-#include "Utf8Text.h"
+#include "core/TextFormat.h"
+#include "core/Utf8Text.h"
 
 #include <windows.h>
 

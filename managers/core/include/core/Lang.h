@@ -3,8 +3,8 @@
 // through Translate, with the English text as the key, before it is formatted (FormatText) or shown. The
 // built-in languages come from the program's RCDATA resource "LANGUAGES"; a user may load one language of his
 // own from a file of the same format (LanguageFile.h).
-#include "LanguageFile.h"
-#include "ModuleResources.h"
+#include "core/LanguageFile.h"
+#include "core/ModuleResources.h"
 
 #include <cstdint>
 #include <string>
