@@ -1,5 +1,5 @@
 // The disk-mode queries: the walk over the present volume interfaces, with a volume arriving while it runs;
-// a disk's layout, from a disk of the machine's storage stack.
+// a disk's layout and a partition volume's mount-manager name, from a disk of the machine's storage stack.
 #include "CheckerTools.h"
 #include "FileContents.h"
 #include "ScsiDisk.h"
@@ -7,7 +7,9 @@
 
 #include "DeviceIoctl.h"
 #include "DiskQueries.h"
+#include "MountManagerRequests.h"
 #include "ObjectNames.h"
+#include "PartitionLetters.h"
 #include "TaggedReference.h"
 
 #include <ntddstor.h>
@@ -310,6 +312,36 @@ TEST_F(PlatformDisk, LayoutGrowsOnTooSmallAnswersUpToItsCap) {
         }
         PoolFreeRoutine(reinterpret_cast<PVOID*>(&layout));
     }
+}
+
+// A device without mount points, or a name the mount manager does not know, has no mount-manager name; a
+// partition volume given a letter has the letter's link.
+TEST_F(PlatformDisk, MountNameOfAPartitionWithAndWithoutALetter) {
+    PDEVICE_OBJECT partition = Partition(1);
+    ASSERT_NE(partition, nullptr);
+    OwnedUnicodeString* device = nullptr;
+    ASSERT_EQ(QueryObjectName(partition, &device), STATUS_SUCCESS);
+    auto mountName = [](PCUNICODE_STRING name, NTSTATUS* status) {
+        OwnedUnicodeString* link = nullptr;
+        *status = QueryVolumeMountName(name, &link);
+        std::u16string text = link ? std::u16string(link->String.Buffer, link->String.Length / 2) : u"(none)";
+        FreeOwnedString(&link);
+        return text;
+    };
+    NTSTATUS status;
+    EXPECT_EQ(mountName(&device->String, &status), u"(none)");
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    UNICODE_STRING unknown = RTL_CONSTANT_STRING(u"\\Device\\NoSuchVolume");
+    EXPECT_EQ(mountName(&unknown, &status), u"(none)");
+    EXPECT_EQ(status, STATUS_SUCCESS);
+
+    ASSERT_EQ(AssignPartitionLetter(partition, L'R'), STATUS_SUCCESS);
+    EXPECT_EQ(mountName(&device->String, &status), u"\\DosDevices\\R:");
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(StripDeviceLetter(partition), STATUS_SUCCESS);
+    EXPECT_EQ(mountName(&device->String, &status), u"(none)");
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    FreeOwnedString(&device);
 }
 
 } // namespace
