@@ -168,6 +168,8 @@ NTSTATUS QueryVolumeMountName(PCUNICODE_STRING DeviceName, OwnedUnicodeString** 
     *Name = nullptr;
     PMOUNTMGR_MOUNT_POINTS points = nullptr;
     NTSTATUS status = QueryMountPoints(nullptr, nullptr, 0, DeviceName, &points);
+    // The mount manager answers a query that matches no mount point with "not found": the device has none.
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return status;
     if (points->NumberOfMountPoints != 0) {
         UNICODE_STRING link = MountPointLinkName(points, 0);

@@ -14,6 +14,9 @@
 
 namespace {
 
+// A layout's buffer starts with room for five entries and doubles while the disk answers that it is too
+// small, up to 768 KiB: more than 5,000 entries, far beyond the 128 of a usual GPT disk, so a disk that still
+// asks for more is answering wrongly, and the doubling stops there instead of taking ever more paged pool.
 constexpr ULONG kFirstLayoutLength = 768;
 constexpr ULONG kLargestLayoutLength = 768u << 10;
 constexpr ULONG kInitialEntries = 4;
@@ -23,6 +26,11 @@ constexpr ULONG kMaxVolumeInterfaces = 4096;
 BOOLEAN IsTooSmallStatus(NTSTATUS Status) {
     return Status == STATUS_BUFFER_OVERFLOW || Status == STATUS_INFO_LENGTH_MISMATCH ||
            Status == STATUS_BUFFER_TOO_SMALL || Status == STATUS_INVALID_BUFFER_SIZE;
+}
+
+ULONG EntriesThatFit(ULONG LayoutLength) {
+    return (LayoutLength - FIELD_OFFSET(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry)) /
+           sizeof(PARTITION_INFORMATION_EX);
 }
 
 PVOID AllocateCopy(ULONG Length) { return PoolAllocateRoutine(Length, TAG_GENERAL, PagedPool); }
@@ -114,22 +122,23 @@ NTSTATUS GetDriveLayoutEx(PDEVICE_OBJECT Disk, PDRIVE_LAYOUT_INFORMATION_EX* Lay
     if (!Disk || !Layout) return STATUS_INVALID_PARAMETER;
     *Layout = nullptr;
     for (ULONG length = kFirstLayoutLength; length <= kLargestLayoutLength; length *= 2) {
-        PVOID block = AllocateCopy(length);
-        if (!block) return STATUS_INSUFFICIENT_RESOURCES;
-        RtlZeroMemory(block, length);
-        ULONG returned = 0;
-        NTSTATUS status =
-            SendDeviceIoctl(Disk, 0, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, block, length, &returned);
-        if (NT_SUCCESS(status) && returned < FIELD_OFFSET(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry))
-            status = STATUS_IO_DEVICE_ERROR;
-        if (NT_SUCCESS(status)) {
-            *Layout = static_cast<PDRIVE_LAYOUT_INFORMATION_EX>(block);
+        auto* layout = static_cast<PDRIVE_LAYOUT_INFORMATION_EX>(AllocateCopy(length));
+        if (!layout) return STATUS_INSUFFICIENT_RESOURCES;
+        RtlZeroMemory(layout, length);
+        NTSTATUS status = SendDeviceIoctl(Disk, 0, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, layout, length, nullptr);
+        // The callers walk the entries a layout counts, so they must lie inside the copy. An overflow answer
+        // copies back what fits, the header at least, which counts more entries than fit: one that does not
+        // (nothing copied) is no answer.
+        BOOLEAN fits = layout->PartitionCount <= EntriesThatFit(length);
+        if (NT_SUCCESS(status) && fits) {
+            *Layout = layout;
             return status;
         }
-        FreeCopy(&block);
+        FreeCopy(reinterpret_cast<PVOID*>(&layout));
+        if (NT_SUCCESS(status) || (status == STATUS_BUFFER_OVERFLOW && fits)) return STATUS_IO_DEVICE_ERROR;
         if (!IsTooSmallStatus(status)) return status;
     }
-    return STATUS_BUFFER_OVERFLOW;
+    return STATUS_BUFFER_TOO_SMALL;
 }
 
 NTSTATUS SetDriveLayoutEx(PDEVICE_OBJECT Disk, ULONGLONG DiskSize, ULONG SectorSize) {

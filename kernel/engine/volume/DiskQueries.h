@@ -16,7 +16,9 @@ struct PartitionRecord {
     BOOLEAN BootIndicator;
 };
 
-// A copy of the disk's layout: 768 bytes first, doubled while the answer says the buffer is too small.
+// A copy of the disk's layout: 768 bytes first, doubled while the answer says the buffer is too small, up
+// to 768 KiB (STATUS_BUFFER_TOO_SMALL beyond). A successful answer is the layout; one counting more entries
+// than its copy holds, or an overflow answer without the layout's header, is STATUS_IO_DEVICE_ERROR.
 NTSTATUS GetDriveLayoutEx(PDEVICE_OBJECT Disk, PDRIVE_LAYOUT_INFORMATION_EX* Layout);
 // Writes the first layout of a new disk: one MBR partition of type 0x07 from the second sector to the end
 // and three empty entries, under a random signature. A disk whose partition an MBR cannot describe (more
