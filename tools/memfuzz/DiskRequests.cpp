@@ -17,7 +17,7 @@ namespace memfuzz {
 namespace {
 
 constexpr size_t kMaxDiskOpensPerCaller = 4;
-constexpr size_t kMaxLiveDisks = 3;
+constexpr size_t kMaxLiveDisks = 4;
 constexpr int kMaxDiskNumbers = 16;
 // Disk sizes: 6 MiB (room for NTFS, whose smallest is 5 MiB) and a sector per serial, up to 8 MiB.
 constexpr uint64_t kDiskBaseSectors = 12288;

@@ -74,7 +74,7 @@ bool FuzzThread::RunEpoch(std::chrono::steady_clock::time_point deadline) {
 }
 
 void FuzzThread::OneRequest(Caller& caller) {
-    switch (m_Random.Weighted({5, 35, 8, 4, 20, 18, 8, 2, 4})) {
+    switch (m_Random.Weighted({5, 35, 8, 4, 20, 18, 8, 2, 7})) {
     case 0: return CreateVolume(caller);
     case 1: return ControlRequest(caller);
     case 2: return OpenVolume(caller);
