@@ -222,7 +222,8 @@ void FuzzThread::ControlRequest(Caller& caller) {
         break;
     case IOCTL_MEMV_MANAGE_LETTERS: {
         LinkRequest request{};
-        request.DriveLetter = (uint16_t)('A' + m_Random.Below(26));
+        // Below the letters the disk-mode traffic keeps for its disks.
+        request.DriveLetter = (uint16_t)('A' + m_Random.Below(16));
         linkKind = (uint32_t)m_Random.Between(1, 4);
         request.LinkKind = linkKind;
         request.VolumeHandle = handle;
@@ -310,6 +311,8 @@ void FuzzThread::ControlRequest(Caller& caller) {
     // handle can be another's): the request is then that volume's, an unmount above all.
     if (!volume && handle && info && info->HandleOffset >= 0) volume = m_Shared.Model.Find(handle);
     if (code == IOCTL_MEMV_UNMOUNT && volume) volume->FileSystemTouched = true;
+    // Any letter request but a give may take a disk's letter away; a give that succeeds is taken back at once.
+    if (code == IOCTL_MEMV_MANAGE_LETTERS && volume) volume->LettersTouched = true;
     if (code == IOCTL_MEMV_FORMAT_VOLUME && volume) {
         ForgetVolumeBytes(*volume);
         formatted = volume;
@@ -346,7 +349,11 @@ void FuzzThread::ControlRequest(Caller& caller) {
     bool stable = volume && liveBefore && volume->Changes == changesBefore && !volume->Doubtful;
     if (unmounts) {
         // Whatever the model says of the caller's rights, a volume whose unmount succeeded is gone.
-        if (NT_SUCCESS(answer.Status) && !volume->Unmounted) {
+        // A disk with a letter goes once its letter does; when that fails, it stays in service without it.
+        bool carriedOut = NT_SUCCESS(answer.Status);
+        if (carriedOut && volume->Letter) carriedOut = NT_SUCCESS(RemoveLetters(caller, volume->Handle).Status);
+        if (NT_SUCCESS(answer.Status) && !carriedOut) volume->Doubtful = true;
+        if (carriedOut && !volume->Unmounted) {
             volume->UnmountedBy = std::string(CallerName(who)) + ", request #" +
                                   std::to_string(m_Log.Current()->Sequence) + " of thread " + std::to_string(m_Index);
             volume->Unmounted = true;
@@ -453,6 +460,13 @@ void FuzzThread::ControlRequest(Caller& caller) {
                 Fail(CHECK_REPLIES, "QUERY_VOLUME: Properties are not what SET_PROPERTIES left");
             break;
         }
+        // A disk-mode volume has no device of its own: its name is an empty answer.
+        if (code == IOCTL_MEMV_GET_DEVICE_NAME && volume->DiskMode) {
+            if (answer.Status != STATUS_SUCCESS || answer.Information != 0)
+                Fail(CHECK_REPLIES, "GET_DEVICE_NAME of a disk-mode volume: " + StatusText(answer.Status) +
+                                        ", information " + std::to_string(answer.Information));
+            break;
+        }
         uint64_t needed = code == IOCTL_MEMV_GET_DEVICE_NAME ? 2 + volume->Device.size() * 2 : 0;
         if (code == IOCTL_MEMV_GET_IMAGE_PATH && volume->Image) break; // the path's DOS form is the engine's
         if (output == 0 || output >= needed) {
@@ -555,6 +569,7 @@ void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image, uint32
     made->Size = query.VolumeSize;
     made->ReadOnly = (query.Flags & VOLUME_FLAG_READ_ONLY) != 0;
     made->Removable = (query.Flags & VOLUME_FLAG_REMOVABLE) != 0;
+    made->DiskMode = (query.Flags & VOLUME_FLAG_DISK_MODE) != 0;
     std::vector<uint8_t> nameReply(512);
     Answer named = DeviceControl(caller.Control, IOCTL_MEMV_GET_DEVICE_NAME, &made->Handle, 8, nameReply.data(), 512);
     uint16_t length = 0;
@@ -581,8 +596,7 @@ void FuzzThread::CreateVolume(Caller& caller) {
     if (m_Random.Chance(15)) flags |= MEMV_MOUNT_READ_ONLY;
     if (m_Random.Chance(20)) flags |= MEMV_MOUNT_REMOVABLE;
     if (m_Random.Chance(30)) flags |= MEMV_MOUNT_ALL_USERS;
-    // Disk mode is left out: its volumes live on the bus's disks, which the fuzzer's volume model does not
-    // follow.
+    // Disk mode has its own requests (DiskRequests.cpp): its volumes are reached through the bus's disks.
     uint32_t fileSystem = m_Random.Chance(60) ? FILE_SYSTEM_NONE : (uint32_t)m_Random.Between(1, 4);
     if (m_Random.Chance(3)) fileSystem = (uint32_t)m_Random.Between(5, 0xFFFF);
     std::string label = fileSystem ? kLabels[m_Random.Below(std::size(kLabels))] : "";
@@ -689,6 +703,19 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     volume->FileSystemTouched = true;
     UnmountRequest request{volume->Handle, (uint8_t)force, (uint8_t)wipe};
     Answer answer = SendControl(caller, caller.Control, IOCTL_MEMV_UNMOUNT, "UNMOUNT", Bytes(request), 0, nullptr);
+    // A disk with a letter is only taken offline by the unmount: the removal of its letter carries the unmount
+    // out, as the managers do it, and its answer is the unmount's. A letter another request may have taken
+    // away leaves that answer open; the volume's state is then not known.
+    bool carriedOut = true;
+    if (NT_SUCCESS(answer.Status) && volume->Letter) {
+        Answer removed = RemoveLetters(caller, volume->Handle);
+        if (!volume->LettersTouched) {
+            answer = removed;
+        } else if (!NT_SUCCESS(removed.Status)) {
+            volume->Doubtful = true;
+            carriedOut = false;
+        }
+    }
     int opensAfter = volume->Opens;
     // Another thread's unmount of the volume may have run meanwhile; then this one's answer is either's.
     const bool alone = volume->Changes == changes && !volume->Doubtful;
@@ -701,7 +728,7 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
             Fail(CHECK_REPLIES,
                  "an unmount answered success, but the volume is still online (flags " + StatusText(info.Flags) + ")");
     }
-    if (NT_SUCCESS(answer.Status) && allowed && !volume->Unmounted) {
+    if (NT_SUCCESS(answer.Status) && allowed && carriedOut && !volume->Unmounted) {
         volume->UnmountedBy = std::string(CallerName(who)) + (force ? ", forced" : "") + ", request #" +
                               std::to_string(m_Log.Current()->Sequence) + " of thread " + std::to_string(m_Index) +
                               ", " + StatusText(answer.Status) + ", " + std::to_string(opensBefore) + " handles open";

@@ -29,7 +29,7 @@ enum CallerKind : int { CALLER_ALICE = 0, CALLER_BOB = 1, CALLER_ADMIN = 2, CALL
 const char* CallerName(int caller);
 inline bool CallerIsAdmin(int caller) { return caller == CALLER_ADMIN; }
 
-// A machine booted from a fresh folder, the disk bus stand-in and the engine started from its registry. The clock is manual; a ticker thread moves
+// A machine booted from a fresh folder, the disk bus memdbus and the engine started from its registry. The clock is manual; a ticker thread moves
 // it on in small steps while the machine runs, so that the engine's timed waits (lock retries of an
 // unmount, housekeeping passes) end without the fuzzing threads driving it.
 class FuzzMachine {

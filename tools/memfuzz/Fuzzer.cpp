@@ -1,6 +1,7 @@
 #include "Fuzzer.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace memfuzz {
 
@@ -73,7 +74,7 @@ bool FuzzThread::RunEpoch(std::chrono::steady_clock::time_point deadline) {
 }
 
 void FuzzThread::OneRequest(Caller& caller) {
-    switch (m_Random.Weighted({5, 35, 8, 4, 20, 18, 8, 2})) {
+    switch (m_Random.Weighted({5, 35, 8, 4, 20, 18, 8, 2, 7})) {
     case 0: return CreateVolume(caller);
     case 1: return ControlRequest(caller);
     case 2: return OpenVolume(caller);
@@ -81,7 +82,8 @@ void FuzzThread::OneRequest(Caller& caller) {
     case 4: return ReadVolume(caller);
     case 5: return WriteVolume(caller);
     case 6: return VolumeDeviceControl(caller);
-    default: return VolumeFsControl(caller);
+    case 7: return VolumeFsControl(caller);
+    default: return DiskRequest(caller);
     }
 }
 
@@ -140,8 +142,9 @@ uint64_t FuzzThread::RandomHandle() {
 
 void FuzzThread::CloseVolumeHandles() {
     for (Caller& caller : m_Callers) {
-        if (caller.Opens.empty()) continue;
+        if (caller.Opens.empty() && caller.DiskOpens.empty()) continue;
         caller.Process->Run([&] {
+            while (!caller.DiskOpens.empty()) CloseDisk(caller);
             for (OpenHandle& open : caller.Opens) {
                 m_Log.Begin(caller.Process->Caller(), "close", "volume", 0, nullptr, 0, 0);
                 CloseHandle(open.Handle);
@@ -152,6 +155,16 @@ void FuzzThread::CloseVolumeHandles() {
         });
         caller.Opens.clear();
     }
+}
+
+Answer FuzzThread::RemoveLetters(Caller& caller, uint64_t handle) {
+    LinkRequest removal{};
+    removal.LinkKind = LINK_KIND_REMOVE;
+    removal.VolumeHandle = handle;
+    removal.Partition = MEMV_ALL_PARTITIONS;
+    std::vector<uint8_t> bytes(sizeof(removal));
+    std::memcpy(bytes.data(), &removal, sizeof(removal));
+    return SendControl(caller, caller.Control, IOCTL_MEMV_MANAGE_LETTERS, "MANAGE_LETTERS (remove)", bytes, 0, nullptr);
 }
 
 void FuzzThread::Checkpoint(bool last) {
@@ -212,6 +225,13 @@ void FuzzThread::Checkpoint(bool last) {
             m_Log.End(unmount.Status, unmount.Information);
             if (unmount.Status != STATUS_SUCCESS && !(doubtful && unmount.Status == STATUS_INVALID_HANDLE))
                 Fail(CHECK_REPLIES, "an administrator's unmount of an unused volume failed");
+            // A disk with a letter goes once its letter does.
+            if (volume->Letter && NT_SUCCESS(unmount.Status)) {
+                Answer removed = RemoveLetters(admin, volume->Handle);
+                if (!NT_SUCCESS(removed.Status) && !doubtful && !volume->LettersTouched)
+                    Fail(CHECK_REPLIES,
+                         "removing the letter of an unmounted disk answered " + StatusText(removed.Status));
+            }
             volume->Unmounted = true;
         }
         // A destruction, or a timed save of a volume just unmounted, may still be under way: it lets go of its

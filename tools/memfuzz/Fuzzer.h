@@ -59,6 +59,7 @@ public:
     void Checkpoint(bool last);
     uint64_t Requests() const { return m_Requests; }
     uint64_t Digest() const { return m_Log.Digest(); }
+    uint64_t DisksMade() const { return m_DisksMade; }
 
 private:
     struct OpenHandle {
@@ -66,10 +67,18 @@ private:
         HANDLE Handle;
         ACCESS_MASK Access;
     };
+    // A handle on a disk-mode volume's disk or partition, opened by one of their names.
+    struct DiskOpen {
+        VolumePtr Volume;
+        HANDLE Handle;
+        ACCESS_MASK Access;
+        bool Partition; // the partition's volume rather than the whole disk
+    };
     struct Caller {
         std::unique_ptr<CallerProcess> Process;
         HANDLE Control = nullptr;
         std::vector<OpenHandle> Opens;
+        std::vector<DiskOpen> DiskOpens;
     };
 
     void OneRequest(Caller& caller);
@@ -84,6 +93,19 @@ private:
     // Adds a new volume to the model; its handle may be that of a destroyed volume, never of one in service.
     void AddVolume(const VolumePtr& volume, uint64_t createStarted);
     void CheckListed(Caller& caller, const VolumePtr& volume, bool expected);
+    // LINK_KIND_REMOVE of every letter of the volume: for a volume with a letter it carries out an unmount
+    // accepted before.
+    Answer RemoveLetters(Caller& caller, uint64_t handle);
+
+    // Disk-mode volumes: their creates, their disks and partitions opened by name, closed and queried.
+    void DiskRequest(Caller& caller);
+    void CreateDisk(Caller& caller);
+    // The number of the disk of this size, found among the machine's drives; -1 when none has it.
+    int FindDisk(uint64_t size);
+    void GiveDiskLetter(Caller& caller, const VolumePtr& disk);
+    void OpenDisk(Caller& caller);
+    void CloseDisk(Caller& caller);
+    void QueryDisk(Caller& caller);
 
     // Volume devices.
     void OpenVolume(Caller& caller);
@@ -106,6 +128,9 @@ private:
     Caller m_Callers[CALLER_COUNT];
     uint64_t m_Requests = 0;
     uint64_t m_Images = 0;
+    uint64_t m_DisksMade = 0;
+    // The volume holding this thread's own letter, while it may still have it.
+    VolumePtr m_LetterHolder;
 };
 
 } // namespace memfuzz

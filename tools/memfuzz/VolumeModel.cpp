@@ -67,6 +67,18 @@ VolumePtr VolumeModel::Pick(Random& random, bool liveOnly) {
     return candidates[random.Below(candidates.size())];
 }
 
+VolumePtr VolumeModel::PickDisk(Random& random) {
+    const bool liveOnly = random.Chance(85);
+    std::lock_guard<std::mutex> guard(m_Lock);
+    std::vector<VolumePtr> candidates;
+    for (const VolumePtr& volume : m_Volumes) {
+        if (volume->DiskMode && volume->DiskNumber >= 0 && (!liveOnly || !volume->Unmounted))
+            candidates.push_back(volume);
+    }
+    if (candidates.empty()) return nullptr;
+    return candidates[random.Below(candidates.size())];
+}
+
 VolumePtr VolumeModel::Find(uint64_t handle) {
     std::lock_guard<std::mutex> guard(m_Lock);
     for (const VolumePtr& volume : m_Volumes)
@@ -83,6 +95,13 @@ size_t VolumeModel::LiveCount() {
     std::lock_guard<std::mutex> guard(m_Lock);
     size_t live = 0;
     for (const VolumePtr& volume : m_Volumes) live += !volume->Unmounted;
+    return live;
+}
+
+size_t VolumeModel::LiveDiskCount() {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    size_t live = 0;
+    for (const VolumePtr& volume : m_Volumes) live += volume->DiskMode && !volume->Unmounted;
     return live;
 }
 

@@ -26,6 +26,14 @@ struct ModelVolume {
     bool Removable = false;
     bool Image = false; // backed by an image file rather than RAM
     uint32_t FileSystem = 0;
+    // A disk-mode volume: a disk on the bus with its storage stack, reached by the disk's and partition's
+    // names rather than a volume device of the engine. Learnt at its create, before the model has it.
+    bool DiskMode = false;
+    int DiskNumber = -1;          // -1: not found at the create
+    uint64_t PartitionLength = 0; // of its one partition, from the second sector to the end
+    char16_t Letter = 0;          // the letter its partition was given at the create (0: none)
+    // A letter request of another kind named the volume: its letter may be gone.
+    std::atomic<bool> LettersTouched{false};
 
     // Reads and writes of the volume take Io, so that the bytes below are what the engine holds.
     std::mutex Io;
@@ -105,10 +113,15 @@ public:
 
     // A volume of the model, or null when there is none; a live one when liveOnly.
     VolumePtr Pick(Random& random, bool liveOnly);
+    // A disk-mode volume whose disk was found, mostly one whose unmount did not succeed; or null.
+    VolumePtr PickDisk(Random& random);
     // The volume of the model that holds the handle, or null.
     VolumePtr Find(uint64_t handle);
     std::vector<VolumePtr> All();
     size_t LiveCount();
+    size_t LiveDiskCount();
+    // Every disk-mode create gets a size no other has had in this run, so that its disk is found by its size.
+    uint64_t NextDiskSerial() { return m_DiskSerial++; }
     // Drops the volumes whose unmount succeeded (after a checkpoint found them gone) and the unmount counts
     // of handles (none is under way at a checkpoint); returns the volumes.
     std::vector<VolumePtr> TakeUnmounted();
@@ -127,6 +140,7 @@ private:
     std::atomic<uint64_t> m_CreatesSettled{0};
     std::atomic<uint64_t> m_SavesSent{0};
     std::atomic<int> m_SavesInFlight{0};
+    std::atomic<uint64_t> m_DiskSerial{0};
 };
 
 // A create request under way: from before it is sent until the model has what it made, or knows it made

@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
         for (const auto& thread : threads) {
             requests += thread->Requests();
             if (options.Verbose)
-                std::printf("memfuzz: thread sent %llu requests, digest %016llx\n",
-                            (unsigned long long)thread->Requests(), (unsigned long long)thread->Digest());
+                std::printf("memfuzz: thread sent %llu requests (%llu disk-mode volumes made), digest %016llx\n",
+                            (unsigned long long)thread->Requests(), (unsigned long long)thread->DisksMade(),
+                            (unsigned long long)thread->Digest());
         }
     }
     // The programs have ended: every handle they held is closed.
