@@ -274,19 +274,19 @@ TEST_F(ImageSaves, TimedSavesAreAnnouncedAndAFailedOneLeavesTheImageWhole) {
     sim::AdvanceClockMs(5000);
     sim::WaitForIdle();
     sim::ClearHostFileFaults();
-    EXPECT_EQ(EventListener::Of(handle), oneSave) << "a failed timed save";
+    EXPECT_EQ(listener.Of(handle), oneSave) << "a failed timed save";
     EXPECT_EQ(fs::file_size(image), size + 2 * kBlock);
     EXPECT_TRUE(ReadHost(image) == before) << "the failed save changed the image";
 
     sim::AdvanceClockMs(5000);
     sim::WaitForIdle();
-    EXPECT_EQ(EventListener::Of(handle), twoSaves);
+    EXPECT_EQ(listener.Of(handle), twoSaves);
     EXPECT_EQ(fs::file_size(image), size + kBlock) << "a timed save ends the image after its data";
     EXPECT_TRUE(ReadHost(image, kBlock, size) == VolumeBytes(handle, size));
 
     Run([&](EngineClient& engine) { ASSERT_EQ(engine.SetFlushState(handle, 0, 0), STATUS_SUCCESS); });
     ASSERT_EQ(Save(handle, 0), STATUS_SUCCESS);
-    EXPECT_EQ(EventListener::Of(handle), twoSaves) << "a save on request is not announced";
+    EXPECT_EQ(listener.Of(handle), twoSaves) << "a save on request is not announced";
     ExpectNativeImage(image, size);
     listener.Stop();
     Unmount(handle);

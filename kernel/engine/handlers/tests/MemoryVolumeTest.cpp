@@ -108,7 +108,7 @@ TEST_P(MemoryVolumeLifecycle, CreateUseCheckAndUnmount) {
 
     const std::vector<EventListener::Event> expected = {
         {handle, MEMV_EVENT_VOLUME_CREATED}, {handle, MEMV_EVENT_VOLUME_REMOVING}, {handle, MEMV_EVENT_VOLUME_REMOVED}};
-    EXPECT_EQ(EventListener::All(), expected);
+    EXPECT_EQ(listener.All(), expected);
     app.Run([&] {
         EngineClient engine;
         EXPECT_TRUE(engine.Volumes().empty());
@@ -155,7 +155,7 @@ TEST_F(EngineDriverTest, EjectTellsTheClientsAndLeavesTheVolume) {
                                                         {handle, MEMV_EVENT_EJECT_REQUEST},
                                                         {handle, MEMV_EVENT_VOLUME_REMOVING},
                                                         {handle, MEMV_EVENT_VOLUME_REMOVED}};
-    EXPECT_EQ(EventListener::All(), expected);
+    EXPECT_EQ(listener.All(), expected);
 }
 
 // Requests whose outcome is a failure: the request succeeds with its MountResult, nothing is created and

@@ -517,13 +517,12 @@ TEST_F(Letters, TheEndOfALogonDropsItsPrivateLetters) {
     ASSERT_EQ(listener.Registered(), STATUS_SUCCESS);
     ASSERT_EQ(GiveLetter(kAlice, privateVolume, u'P', true), STATUS_SUCCESS);
     ASSERT_EQ(GiveLetter(kAlice, globalVolume, u'G', false), STATUS_SUCCESS);
-    EXPECT_EQ(EventListener::Of(privateVolume), std::vector<ULONG>{MEMV_EVENT_LETTERS_CHANGED});
+    EXPECT_EQ(listener.Of(privateVolume), std::vector<ULONG>{MEMV_EVENT_LETTERS_CHANGED});
 
     sim::EndLogonSession(kAlice.LogonId);
-    EXPECT_EQ(EventListener::Of(privateVolume),
-              (std::vector<ULONG>{MEMV_EVENT_LETTERS_CHANGED, MEMV_EVENT_LETTERS_CHANGED}))
+    EXPECT_EQ(listener.Of(privateVolume), (std::vector<ULONG>{MEMV_EVENT_LETTERS_CHANGED, MEMV_EVENT_LETTERS_CHANGED}))
         << "one event for the removal";
-    EXPECT_EQ(EventListener::Of(globalVolume), std::vector<ULONG>{MEMV_EVENT_LETTERS_CHANGED});
+    EXPECT_EQ(listener.Of(globalVolume), std::vector<ULONG>{MEMV_EVENT_LETTERS_CHANGED});
     EXPECT_EQ(LinkTarget(LogonLink(kAlice, u'P')), u"");
     EXPECT_EQ(LinkTarget(GlobalLink(u'G')), globalDevice);
     VolumeInfoReply info = QueryAs(kAdmin, privateVolume);
