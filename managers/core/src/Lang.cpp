@@ -90,8 +90,11 @@ std::u16string TLanguage::Translate(std::u16string_view text) const {
     }
 
     std::u16string result(text.substr(0, lead));
-    const auto reverse = reverseMap_.find(std::u16string(key));
-    if (reverse != reverseMap_.end()) key = reverse->second;
+    const std::u16string lookup(key);
+    if (const auto reverse = reverseMap_.find(lookup); reverse != reverseMap_.end())
+        key = reverse->second;
+    else if (const auto fromFile = fileReverseMap_.find(lookup); fromFile != fileReverseMap_.end())
+        key = fromFile->second;
     const std::u16string* value = current_ != nullptr ? current_->Find(key) : nullptr;
     result += value != nullptr ? std::u16string_view(*value) : key;
     result += dots;
@@ -143,6 +146,10 @@ void TLanguage::LoadFromFile(std::u16string_view path) {
         throw ELanguageError("Language file must contain one section");
     }
     const std::u16string name = table.front().Name();
+    std::unordered_map<std::u16string, std::u16string> reverse;
+    for (const auto& [key, value] : table.front().Pairs())
+        if (key != kWindowScale) reverse.emplace(value, key);
+    fileReverseMap_ = std::move(reverse);
     Install(std::move(table));
     SetLanguage(name);
     customFileLoaded_ = true;

@@ -278,6 +278,25 @@ TEST_F(LangTest, UserFileNamedLikeABuiltInLanguageReplacesItUntilTheResourceIsLo
     EXPECT_EQ(lang_.Translate(u"Delete"), U("Löschen"));
 }
 
+// A window shown in a user file's language is translated again after the built-in languages come back: the
+// file's texts still lead to their keys, after the built-in texts, which keep their own keys.
+TEST_F(LangTest, TextsOfTheLastUserFileLeadBackToTheirKeysAfterTheResourceIsLoaded) {
+    LoadUserFile("[Mine]\r\nDelete=Weg damit\r\nAdd a New Disk=Neue Scheibe\r\nAdd=Delete\r\n");
+    const std::u16string shown = lang_.Translate(u"Delete");
+    lang_.LoadFromResource();
+    lang_.SetLanguage(u"Russian");
+    EXPECT_EQ(lang_.Translate(shown), Utf8ToUtf16("Удалить"));
+    EXPECT_EQ(lang_.Translate(u"Neue Scheibe..."), Utf8ToUtf16("Добавить новый диск..."));
+    // An English key stays its own key, whatever the file mapped onto it.
+    EXPECT_EQ(lang_.Translate(u"Delete"), Utf8ToUtf16("Удалить"));
+    // Only the last file counts.
+    LoadUserFile("[Other]\r\nDelete=Fort\r\n");
+    lang_.LoadFromResource();
+    lang_.SetLanguage(u"German");
+    EXPECT_EQ(lang_.Translate(u"Fort"), Utf8ToUtf16("Löschen"));
+    EXPECT_EQ(lang_.Translate(u"Weg damit"), u"Weg damit");
+}
+
 TEST_F(LangTest, UserTextWithOtherPlaceholdersIsRefusedForThatKeyOnly) {
     LoadUserFile("[Mine]\n"
                  "Free RAM: %s=RAM %s %s\n"           // one too many

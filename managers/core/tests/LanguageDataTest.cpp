@@ -181,6 +181,35 @@ TEST_F(LanguageDataTest, WindowScales) {
     EXPECT_FALSE(language.NeedsScaling());
 }
 
+// The texts whose numbers FormatNumbers groups: it splits a text at blanks and groups the pieces that are
+// numbers, so each placeholder of a number stands between blanks (or at an end) in every language. The
+// placeholders named are those that hold numbers ("Free RAM: %s" holds a formatted size).
+TEST_F(LanguageDataTest, NumbersThatFormatNumbersGroupsStandBetweenBlanks) {
+    struct Grouped {
+        std::u16string_view key;
+        std::u16string_view number; // the placeholder kind that holds a number
+    };
+    const Grouped grouped[] = {{u"Free RAM: %s", u"%s"},
+                               {u"%u MB free", u"%u"},
+                               {u"Size %u MB", u"%u"},
+                               {u"%s requires the disk to be %u to %u MB in size", u"%u"}};
+    for (const TLanguageSection& section : table_) {
+        for (const Grouped& g : grouped) {
+            const std::u16string* text = section.Find(g.key);
+            ASSERT_NE(text, nullptr) << Printable(g.key);
+            size_t found = 0;
+            for (size_t at = text->find(g.number); at != std::u16string::npos; at = text->find(g.number, at + 1)) {
+                ++found;
+                const bool before = at == 0 || (*text)[at - 1] == u' ';
+                const size_t end = at + g.number.size();
+                const bool after = end == text->size() || (*text)[end] == u' ';
+                EXPECT_TRUE(before && after) << Printable(section.Name()) << ": " << Printable(*text);
+            }
+            EXPECT_GT(found, 0u) << Printable(section.Name()) << ": " << Printable(*text);
+        }
+    }
+}
+
 // A form is translated again at every showing, from whatever language it shows: so every text of every
 // language must lead back to its key, and from there to the text of any other language.
 TEST_F(LanguageDataTest, EveryTextTranslatesIntoEveryOtherLanguage) {

@@ -60,14 +60,18 @@ WINBASEAPI BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
 // Reads at the file's position and moves it on; at the end of the file, TRUE with no bytes read.
 WINBASEAPI BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                                 LPOVERLAPPED lpOverlapped);
+// Writes at the file's position and moves it on; a write that the file system takes short fails.
+WINBASEAPI BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                                 LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
 WINBASEAPI BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
 WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject);
 WINBASEAPI DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
 // Copies the file's data into a new file (bFailIfExists) or over the file there.
 WINBASEAPI BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
 WINBASEAPI BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);
-// Only the deletion at the next boot (MOVEFILE_DELAY_UNTIL_REBOOT with no new name), which only
-// administrators may schedule; anything else is ERROR_NOT_SUPPORTED.
+// A file renamed or moved within its volume (over an existing file with MOVEFILE_REPLACE_EXISTING; to another
+// volume ERROR_NOT_SAME_DEVICE), or its deletion at the next boot (MOVEFILE_DELAY_UNTIL_REBOOT with no new name),
+// which only administrators may schedule; a move scheduled for the boot or by copying is ERROR_NOT_SUPPORTED.
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define MOVEFILE_COPY_ALLOWED 0x00000002
 #define MOVEFILE_DELAY_UNTIL_REBOOT 0x00000004

@@ -1,4 +1,5 @@
-// DeleteFileW over NtOpenFile (delete on close), and MoveFileExW's deletion at the next boot: the Session
+// DeleteFileW over NtOpenFile (delete on close), and MoveFileExW: a move now (FileMoves.cpp) or a deletion at
+// the next boot, through the Session
 // Manager's PendingFileRenameOperations, which the machine carries out before its drivers start. The
 // Session Manager's key is the system's: only administrators may schedule.
 #include "Win32Internal.h"
@@ -70,7 +71,12 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
 
 extern "C" BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
     if (!lpExistingFileName) return win32::FailWithError(ERROR_INVALID_PARAMETER);
-    // Only the deletion at the next boot is offered: no moves or renames, now or at the boot.
-    if (!(dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) || lpNewFileName) return win32::FailWithError(ERROR_NOT_SUPPORTED);
+    // Moves happen now, within a volume: none at the boot and none by copying.
+    if (!(dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        if (!lpNewFileName) return win32::FailWithError(ERROR_INVALID_PARAMETER);
+        if (dwFlags & MOVEFILE_COPY_ALLOWED) return win32::FailWithError(ERROR_NOT_SUPPORTED);
+        return win32::MoveFileWithin(lpExistingFileName, lpNewFileName, dwFlags & MOVEFILE_REPLACE_EXISTING);
+    }
+    if (lpNewFileName) return win32::FailWithError(ERROR_NOT_SUPPORTED);
     return ScheduleDeletion(lpExistingFileName);
 }

@@ -1,5 +1,5 @@
-// CreateFileW, ReadFile, GetFileSizeEx, CloseHandle and GetFileAttributesW over NtCreateFile, NtReadFile,
-// NtClose, NtOpenFile and NtQueryInformationFile. Handles are synchronous: overlapped I/O is not offered.
+// CreateFileW, ReadFile, WriteFile, GetFileSizeEx, CloseHandle and GetFileAttributesW over NtCreateFile,
+// NtReadFile, NtWriteFile, NtClose, NtOpenFile and NtQueryInformationFile. Handles are synchronous: overlapped I/O is not offered.
 #include "Win32Internal.h"
 
 #define FILE_FLAG_WRITE_THROUGH 0x80000000
@@ -78,6 +78,20 @@ extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBy
     if (status == STATUS_END_OF_FILE) return TRUE;
     if (!NT_SUCCESS(status)) return win32::FailWith(status);
     if (lpNumberOfBytesRead) *lpNumberOfBytesRead = (DWORD)iosb.Information;
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                                 LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+    if (lpOverlapped) return win32::FailWithError(ERROR_INVALID_PARAMETER);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = NtWriteFile(hFile, nullptr, nullptr, nullptr, &iosb, const_cast<LPVOID>(lpBuffer),
+                                  nNumberOfBytesToWrite, nullptr, nullptr);
+    if (!NT_SUCCESS(status)) return win32::FailWith(status);
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = (DWORD)iosb.Information;
+    // A short write is a full volume, as Windows reports it.
+    if (iosb.Information != nNumberOfBytesToWrite) return win32::FailWithError(ERROR_DISK_FULL);
     return TRUE;
 }
 

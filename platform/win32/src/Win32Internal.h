@@ -22,6 +22,10 @@ BOOL FailWithError(DWORD error);
 // A relative or empty path has no NT name (false).
 bool DosPathToNtPath(LPCWSTR path, std::u16string* ntPath);
 
+// MoveFileExW's move of a file within its volume (FileMoves.cpp): the new name replaces an existing file
+// only when `replace` is set.
+BOOL MoveFileWithin(LPCWSTR existing, LPCWSTR target, bool replace);
+
 // A counted view of a string for OBJECT_ATTRIBUTES.
 UNICODE_STRING Counted(const std::u16string& text);
 

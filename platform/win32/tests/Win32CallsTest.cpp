@@ -118,6 +118,62 @@ TEST_F(Win32Calls, ReadFileAndGetFileSizeEx) {
     });
 }
 
+// Writes land at the file's position; a file is moved within its drive, over an existing file only when
+// asked, never over a folder or an open file, never to another drive; the moved file keeps its content.
+TEST_F(Win32Calls, WriteFileAndMoveFileEx) {
+    fs::path c = sim::HostDriveFolder('C');
+    fs::create_directories(c / "Users" / "alice" / "folder");
+    AsAlice([] {
+        HANDLE h = CreateFileW(u"C:\\Users\\alice\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD written = 99;
+        EXPECT_TRUE(WriteFile(h, "fresh", 5, &written, nullptr));
+        EXPECT_EQ(written, 5u);
+        EXPECT_TRUE(WriteFile(h, "!", 1, &written, nullptr));
+        OVERLAPPED overlapped{};
+        EXPECT_FALSE(WriteFile(h, "x", 1, &written, &overlapped));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_TRUE(CloseHandle(h));
+        h = CreateFileW(u"C:\\Users\\alice\\file.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
+        EXPECT_FALSE(WriteFile(h, "x", 1, &written, nullptr)) << "no write access";
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+
+        struct Case {
+            const char16_t* From;
+            const char16_t* To;
+            DWORD Flags;
+            DWORD Error;
+        };
+        const Case cases[] = {
+            {u"C:\\Users\\alice\\new.txt", u"C:\\Users\\alice\\file.txt", 0, ERROR_ALREADY_EXISTS},
+            {u"C:\\Users\\alice\\new.txt", u"C:\\Users\\alice\\file.txt", MOVEFILE_REPLACE_EXISTING,
+             ERROR_ACCESS_DENIED}, // the target is open
+            {u"C:\\Users\\alice\\new.txt", u"C:\\Users\\alice\\folder", MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED},
+            {u"C:\\Users\\alice\\new.txt", u"D:\\new.txt", MOVEFILE_REPLACE_EXISTING, ERROR_NOT_SAME_DEVICE},
+            {u"C:\\Users\\alice\\new.txt", u"C:\\Windows\\new.txt", 0, ERROR_ACCESS_DENIED},
+            {u"C:\\Users\\alice\\missing.txt", u"C:\\Users\\alice\\m.txt", 0, ERROR_FILE_NOT_FOUND},
+            {u"C:\\Users\\alice\\new.txt", u"C:\\Users\\alice\\nowhere\\m.txt", 0, ERROR_PATH_NOT_FOUND},
+            {u"C:\\Users\\alice\\new.txt", u"C:\\Users\\alice\\m.txt", MOVEFILE_COPY_ALLOWED, ERROR_NOT_SUPPORTED},
+            {u"C:\\Users\\alice\\new.txt", u"C:\\Users\\alice\\Folder\\moved.txt", 0, ERROR_SUCCESS},
+            {u"C:\\Users\\alice\\folder\\moved.txt", u"C:\\Users\\alice\\file.txt", 0, ERROR_ALREADY_EXISTS},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.To, c.To + std::char_traits<char16_t>::length(c.To)));
+            SetLastError(12345);
+            EXPECT_EQ(MoveFileExW(c.From, c.To, c.Flags), c.Error == ERROR_SUCCESS);
+            EXPECT_EQ(GetLastError(), c.Error);
+        }
+        EXPECT_TRUE(CloseHandle(h));
+        EXPECT_TRUE(MoveFileExW(u"C:\\Users\\alice\\folder\\moved.txt", u"C:\\Users\\alice\\file.txt",
+                                MOVEFILE_REPLACE_EXISTING));
+        EXPECT_EQ(GetFileAttributesW(u"C:\\Users\\alice\\folder\\moved.txt"), INVALID_FILE_ATTRIBUTES);
+    });
+    std::ifstream moved(c / "Users" / "alice" / "file.txt");
+    std::string text((std::istreambuf_iterator<char>(moved)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "fresh!");
+}
+
 TEST_F(Win32Calls, DeviceIoControlReportsTheDriversBytesAndStatus) {
     ASSERT_EQ(machine.LoadDriver(ECHO_DRIVER_PATH, u"Echo"), STATUS_SUCCESS);
     AsAlice([] {

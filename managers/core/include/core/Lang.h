@@ -21,8 +21,8 @@ public:
     TLanguage(const IModuleResources& resources, uint16_t langId);
 
     // The current language's text for `text`. A trailing "..." and surrounding blanks are kept aside for the
-    // look-up and put back; a text of any built-in language is first mapped back to its English key; a key the
-    // current language lacks comes back in English.
+    // look-up and put back; a text of any built-in language, or of the last user file loaded, is first mapped
+    // back to its English key; a key the current language lacks comes back in English.
     std::u16string Translate(std::u16string_view text) const;
 
     // Replaces the table by the built-in languages and rebuilds the reverse map.
@@ -54,6 +54,9 @@ private:
     const TLanguageSection* current_ = nullptr; // a section of table_, resolved again at every Install
     std::u16string currentName_;
     std::unordered_map<std::u16string, std::u16string> reverseMap_; // translated text -> English key
+    // The same for the last user file loaded, kept when the built-in languages come back, so that texts shown
+    // in the file's language still lead back to their keys; the built-in map is asked first.
+    std::unordered_map<std::u16string, std::u16string> fileReverseMap_;
     bool customFileLoaded_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -170,6 +171,69 @@ NTSTATUS QueryInformation(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     }
 }
 
+namespace {
+
+// The path below the volume root of a rename's new name: a full name "\??\X:\..." on this volume's letter,
+// or a bare name in the file's own folder. A name on another volume is STATUS_NOT_SAME_DEVICE.
+NTSTATUS RenameTarget(HostVolume* v, const HostHandle* h, std::u16string_view name, std::u16string* below) {
+    if (name.empty()) return STATUS_OBJECT_NAME_INVALID;
+    if (name.find(u'\\') == std::u16string_view::npos) {
+        const size_t slash = h->Path.rfind(u'\\');
+        *below = h->Path.substr(0, slash == std::u16string::npos ? 0 : slash) + u"\\" + std::u16string(name);
+        return STATUS_SUCCESS;
+    }
+    constexpr std::u16string_view kPrefix = u"\\??\\";
+    if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + 3 || name[kPrefix.size() + 1] != u':' ||
+        name[kPrefix.size() + 2] != u'\\') {
+        return STATUS_NOT_SAME_DEVICE;
+    }
+    char16_t letter = name[kPrefix.size()];
+    if (letter >= u'a' && letter <= u'z') letter = (char16_t)(letter - u'a' + u'A');
+    if (letter != (char16_t)v->Letter) return STATUS_NOT_SAME_DEVICE;
+    *below = std::u16string(name.substr(kPrefix.size() + 2));
+    return STATUS_SUCCESS;
+}
+
+// A rename within the volume, after the Windows rules: an existing target is replaced only when asked, never
+// a folder, never one open; the caller needs the right to delete the target and to add to its folder.
+NTSTATUS Rename(HostVolume* v, HostHandle* h, PIRP irp, const FILE_RENAME_INFORMATION* info, ULONG length) {
+    constexpr ULONG header = offsetof(FILE_RENAME_INFORMATION, FileName);
+    if (length < header || info->FileNameLength > length - header || info->FileNameLength % sizeof(WCHAR))
+        return STATUS_INFO_LENGTH_MISMATCH;
+    if (info->RootDirectory) return STATUS_NOT_IMPLEMENTED;
+    std::u16string below;
+    NTSTATUS status =
+        RenameTarget(v, h, std::u16string_view(info->FileName, info->FileNameLength / sizeof(WCHAR)), &below);
+    if (!NT_SUCCESS(status)) return status;
+    Resolved r;
+    status = Resolve(v, below, &r);
+    if (!NT_SUCCESS(status)) return status;
+    if (r.Leaf.empty()) return STATUS_OBJECT_NAME_INVALID;
+    if (irp->RequestorMode == UserMode) {
+        status = CheckHostFileAccess(r.Exists ? r.HostPath : r.ParentHost, r.Exists ? DELETE : FILE_ADD_FILE, irp);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    std::lock_guard<std::recursive_mutex> guard(v->Lock);
+    HostNode* node = h->Node;
+    if (node->DeletePending) return STATUS_DELETE_PENDING;
+    if (r.HostPath == node->HostPath) return STATUS_SUCCESS;
+    if (r.Exists) {
+        FileFacts facts;
+        if (!info->ReplaceIfExists) return STATUS_OBJECT_NAME_COLLISION;
+        if (node->Directory || (Facts(v, r.HostPath, &facts) && facts.Directory)) return STATUS_ACCESS_DENIED;
+        auto open = v->Nodes.find(r.HostPath);
+        if (open != v->Nodes.end() && open->second->Handles > 0) return STATUS_ACCESS_DENIED;
+    }
+    if (::rename(node->HostPath.c_str(), r.HostPath.c_str()) != 0) return StatusFromErrno(errno);
+    v->Nodes.erase(node->HostPath);
+    node->HostPath = r.HostPath;
+    v->Nodes[r.HostPath] = node;
+    h->Path = r.LongPath;
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
 NTSTATUS SetInformation(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     PFILE_OBJECT file = stack->FileObject;
     HostHandle* h = HandleOf(file);
@@ -231,6 +295,9 @@ NTSTATUS SetInformation(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         if (!remove) h->DeleteOnClose = false;
         return CompleteIrp(irp, STATUS_SUCCESS);
     }
+    case FileRenameInformation:
+        if (!(h->Access & DELETE)) return CompleteIrp(irp, STATUS_ACCESS_DENIED);
+        return CompleteIrp(irp, Rename(v, h, irp, static_cast<const FILE_RENAME_INFORMATION*>(in), length));
     default: return CompleteIrp(irp, STATUS_INVALID_INFO_CLASS);
     }
 }

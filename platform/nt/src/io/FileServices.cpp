@@ -125,7 +125,8 @@ ACCESS_MASK QueryAccess(FILE_INFORMATION_CLASS cls) {
 ACCESS_MASK SetAccess(FILE_INFORMATION_CLASS cls) {
     switch (cls) {
     case FileBasicInformation: return FILE_WRITE_ATTRIBUTES;
-    case FileDispositionInformation: return DELETE;
+    case FileDispositionInformation:
+    case FileRenameInformation: return DELETE;
     case FileEndOfFileInformation:
     case FileAllocationInformation: return FILE_WRITE_DATA;
     default: return 0;
