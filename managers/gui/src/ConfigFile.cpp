@@ -12,6 +12,15 @@
 
 namespace {
 
+// The file a save writes first: the target's name with its extension replaced by ".tmp" (ramdisk.tmp beside
+// ramdisk.xml), so that a save cut off midway never leaves a cut ramdisk.xml.
+std::string TemporaryFileOf(const std::string& path) {
+    const size_t name = path.find_last_of("\\/:");
+    const size_t dot = path.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (name == std::string::npos || dot > name);
+    return (hasExtension ? path.substr(0, dot) : path) + ".tmp";
+}
+
 constexpr int64_t kMiB = 1048576;
 
 // An element of the document as the reader keeps it: its name, all text below it joined, its element
@@ -304,7 +313,7 @@ void TConfigFile::Save(uint8_t Parts, const std::string& File, TSaveCause Cause)
         // The refused file may hold disks this program never read: kept beside the new one.
         if (MachineFileExists(path)) CopyMachineFile(path, path + ".bak");
     }
-    ReplaceMachineFile(path, path + ".tmp", BuildConfigDocument(Parts, FOptions, FApps, FVolumes));
+    ReplaceMachineFile(path, TemporaryFileOf(path), BuildConfigDocument(Parts, FOptions, FApps, FVolumes));
     if (own) FKeptAfterReadError = false;
 }
 

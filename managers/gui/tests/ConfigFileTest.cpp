@@ -142,7 +142,7 @@ TEST_F(ConfigFile, WrittenFilesReadBackTheSameByEveryReader) {
     });
     const fs::path file = HostFolder() / "ramdisk.xml";
     written = HostBytes(file);
-    EXPECT_FALSE(fs::exists(HostFolder() / "ramdisk.xml.tmp"));
+    EXPECT_FALSE(fs::exists(HostFolder() / "ramdisk.tmp"));
 
     const auto [lintCode, lintOut] = RunTool("xmllint --noout " + Quoted(file) + " 2>&1");
     EXPECT_EQ(lintCode, 0) << lintOut;
@@ -375,7 +375,7 @@ TEST_F(ConfigFile, ARefusedFileIsKeptUntilSomethingChanges) {
         EXPECT_TRUE(state.Config.KeptAfterReadError());
         state.Config.Save(kOwnFileParts, {}, TSaveCause::Closing);
         EXPECT_EQ(HostBytes(HostFolder() / "ramdisk.xml"), refused);
-        EXPECT_FALSE(fs::exists(HostFolder() / "ramdisk.xml.tmp"));
+        EXPECT_FALSE(fs::exists(HostFolder() / "ramdisk.tmp"));
         // An export is no save of the own file.
         state.Config.Export(kFolder + "\\export.xml");
         EXPECT_TRUE(state.Config.KeptAfterReadError());
@@ -455,7 +455,7 @@ TEST_F(ConfigFile, ExportAndImport) {
 // file; a left-over temporary file of an earlier crash is written over.
 TEST_F(ConfigFile, FailedWritesLeaveTheOldFile) {
     WriteHost(HostFolder() / "ramdisk.xml", "<ramdisk/>");
-    WriteHost(HostFolder() / "ramdisk.xml.tmp", "<ramdisk><mou");
+    WriteHost(HostFolder() / "ramdisk.tmp", "<ramdisk><mou");
     AsAdmin([&] {
         TState state(english_);
         state.Volumes.Add(FullDisk());
@@ -465,14 +465,14 @@ TEST_F(ConfigFile, FailedWritesLeaveTheOldFile) {
         EXPECT_THROW(state.Config.Save(kOwnFileParts, "C:\\ProgramData\\Nowhere\\ramdisk.xml"), EOSError);
     });
     EXPECT_EQ(HostBytes(HostFolder() / "ramdisk.xml"), "<ramdisk/>");
-    EXPECT_FALSE(fs::exists(HostFolder() / "ramdisk.xml.tmp"));
+    EXPECT_FALSE(fs::exists(HostFolder() / "ramdisk.tmp"));
 
-    WriteHost(HostFolder() / "ramdisk.xml.tmp", "<ramdisk><mou");
+    WriteHost(HostFolder() / "ramdisk.tmp", "<ramdisk><mou");
     AsAdmin([&] {
         TState state(english_);
         state.Config.Save(kOwnFileParts);
     });
-    EXPECT_FALSE(fs::exists(HostFolder() / "ramdisk.xml.tmp"));
+    EXPECT_FALSE(fs::exists(HostFolder() / "ramdisk.tmp"));
     EXPECT_EQ(RunTool("xmllint --noout " + Quoted(HostFolder() / "ramdisk.xml")).first, 0);
 }
 
