@@ -11,6 +11,11 @@ typedef struct _FILETIME {
 } FILETIME, *PFILETIME, *LPFILETIME;
 #endif
 
+// CreateFileW's flag that opens folders too.
+#ifndef FILE_FLAG_BACKUP_SEMANTICS
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
+#endif
+
 typedef struct _SYSTEMTIME {
     WORD wYear;
     WORD wMonth;

@@ -16,9 +16,8 @@ using Variables = std::vector<std::pair<std::u16string, std::u16string>>;
 char16_t Folded(char16_t c) { return c >= u'a' && c <= u'z' ? (char16_t)(c - u'a' + u'A') : c; }
 
 bool SameName(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
-               return Folded(x) == Folded(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return Folded(x) == Folded(y); });
 }
 
 const std::u16string* Find(const Variables& variables, std::u16string_view name) {
@@ -76,8 +75,10 @@ void AddKey(Variables* variables, HKEY root, LPCWSTR subKey, std::initializer_li
 }
 
 Variables Environment() {
-    Variables variables = {{u"ALLUSERSPROFILE", u"C:\\ProgramData"}, {u"ProgramData", u"C:\\ProgramData"},
-                           {u"PUBLIC", u"C:\\Users\\Public"},         {u"SystemDrive", u"C:"},
+    Variables variables = {{u"ALLUSERSPROFILE", u"C:\\ProgramData"},
+                           {u"ProgramData", u"C:\\ProgramData"},
+                           {u"PUBLIC", u"C:\\Users\\Public"},
+                           {u"SystemDrive", u"C:"},
                            {u"SystemRoot", u"C:\\Windows"}};
     WCHAR computer[MAX_COMPUTERNAME_LENGTH + 1];
     DWORD size = MAX_COMPUTERNAME_LENGTH + 1;

@@ -137,8 +137,8 @@ TEST_F(Win32SystemInfo, TheComputerNameComesFromTheRegistry) {
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
     });
     As(kAdmin, [] {
-        SetText(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
-                u"ComputerName", u"LAB-7");
+        SetText(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", u"ComputerName",
+                u"LAB-7");
     });
     AsAlice([&] { ask(16, u"LAB-7", 5, ERROR_SUCCESS); });
 }

@@ -324,11 +324,11 @@ void SetTextIfMissing(KeyNode* key, std::u16string_view name, ULONG type, std::u
 // What a fresh installation of Windows holds: the computer's name, the system's environment and the
 // default user's, whose temporary folder lies in the user's profile. Values already there are kept.
 void SetMachineDefaults(RegistryState& r) {
-    KeyNode* computer = EnsureKeyPath(r, {u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Control", u"ComputerName",
-                                          u"ComputerName"});
+    KeyNode* computer =
+        EnsureKeyPath(r, {u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Control", u"ComputerName", u"ComputerName"});
     SetTextIfMissing(computer, u"ComputerName", REG_SZ, u"WORKSTATION");
-    KeyNode* system = EnsureKeyPath(
-        r, {u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Control", u"Session Manager", u"Environment"});
+    KeyNode* system =
+        EnsureKeyPath(r, {u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Control", u"Session Manager", u"Environment"});
     SetTextIfMissing(system, u"ComSpec", REG_EXPAND_SZ, u"%SystemRoot%\\system32\\cmd.exe");
     SetTextIfMissing(system, u"OS", REG_SZ, u"Windows_NT");
     SetTextIfMissing(system, u"Path", REG_EXPAND_SZ, u"%SystemRoot%\\system32;%SystemRoot%");
