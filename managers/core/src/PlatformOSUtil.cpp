@@ -113,7 +113,9 @@ std::string TPlatformOSUtil::GetUserDataDir() { return SpecialFolder(CSIDL_APPDA
 
 std::string TPlatformOSUtil::GetCommonDataDir() { return SpecialFolder(CSIDL_COMMON_APPDATA); }
 
-TSize TPlatformOSUtil::GetSmallIconSize() { return TSize{GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON)}; }
+TSize TPlatformOSUtil::GetSmallIconSize() {
+    return TSize{GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON)};
+}
 
 // The locale's digit 0 (Monday) to 6 (Sunday), answered from 1.
 int TPlatformOSUtil::GetFirstDayOfWeek() {

@@ -45,8 +45,7 @@ void VolumeSizes(const char16_t* root, uint64_t* total, uint64_t* available) {
     ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
     FILE_FS_SIZE_INFORMATION size{};
     IO_STATUS_BLOCK iosb{};
-    ASSERT_EQ(NtQueryVolumeInformationFile(volume, &iosb, &size, sizeof(size), FileFsSizeInformation),
-              STATUS_SUCCESS);
+    ASSERT_EQ(NtQueryVolumeInformationFile(volume, &iosb, &size, sizeof(size), FileFsSizeInformation), STATUS_SUCCESS);
     CloseHandle(volume);
     uint64_t unit = (uint64_t)size.SectorsPerAllocationUnit * size.BytesPerSector;
     *total = (uint64_t)size.TotalAllocationUnits.QuadPart * unit;
