@@ -85,16 +85,14 @@ QString FormatMB(uint64_t megabytes, const TLocaleSeparators& separators) {
     return QString::fromStdString(FormatNumbers(std::to_string(megabytes), separators));
 }
 
-const char* const TDiskListModel::kHeaders[kDiskColumnCount] = {
-    "Letter", "Size (MB)", "Disk Usage", "File System", "Flags", "Creation", "Image File"};
+const char* const TDiskListModel::kHeaders[kDiskColumnCount] = {"Letter", "Size (MB)", "Disk Usage", "File System",
+                                                                "Flags",  "Creation",  "Image File"};
 const int TDiskListModel::kDesignWidths[kDiskColumnCount] = {0, 100, 125, 100, 75, 162, 150};
 
 TDiskListModel::TDiskListModel(IDiskFacts& facts, std::vector<QIcon> images, QObject* parent)
     : QAbstractTableModel(parent), FFacts(facts), FImages(std::move(images)) {}
 
-int TDiskListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(FNodes.size());
-}
+int TDiskListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(FNodes.size()); }
 
 int TDiskListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kDiskColumnCount; }
 
@@ -183,6 +181,17 @@ size_t TDiskListModel::SelectedMountedCount(const QItemSelectionModel& selection
     size_t count = 0;
     for (TUserVolume* disk : SelectedVolumes(selection)) count += disk->Mounted ? 1 : 0;
     return count;
+}
+
+TDiskListState TDiskListModel::State(const QItemSelectionModel& selection, bool canControl, bool elevated) const {
+    TDiskListState state;
+    state.CanControl = canControl;
+    state.Elevated = elevated;
+    state.DiskCount = FNodes.size();
+    const std::vector<TUserVolume*> selected = SelectedVolumes(selection);
+    state.SelectedCount = selected.size();
+    state.SelectedMountedCount = SelectedMountedCount(selection);
+    return state;
 }
 
 void TDiskListModel::Refresh() {

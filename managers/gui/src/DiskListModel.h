@@ -3,6 +3,7 @@
 // list, with the disk object as the row's value (not owned). The rows follow the list's change events, not
 // the list itself, so a row goes before its disk is freed. Texts are translated when they are asked for, so
 // a change of language only needs a repaint (Retranslate).
+#include "DiskActions.h"
 #include "DiskFacts.h"
 
 #include "core/UserVolumeList.h"
@@ -73,6 +74,8 @@ public:
     // The selected disks, in list order (the order the tree walks its nodes).
     std::vector<TUserVolume*> SelectedVolumes(const QItemSelectionModel& selection) const;
     size_t SelectedMountedCount(const QItemSelectionModel& selection) const;
+    // What the actions' rules look at, for the selection and the window's two facts.
+    TDiskListState State(const QItemSelectionModel& selection, bool canControl, bool elevated) const;
 
     // Every cell is asked again: mounted states, save times, usage.
     void Refresh();

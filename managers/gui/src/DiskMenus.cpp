@@ -88,8 +88,8 @@ QMenu* BuildTrayMenu(QMenu& menu, const TDiskActions& actions, const std::vector
 QString TrayDiskCaption(const TUserVolume& disk, IDiskFacts& facts) {
     // Built from its pieces: a translated unit is text, never a format.
     return QString::fromStdString(disk.GetLetterString()) + QStringLiteral(": [") +
-           FormatMB(VolumeSizeMB(disk, facts), facts.Separators()) + QLatin1Char(' ') + Tr("MB") +
-           QLatin1Char(' ') + QString::fromStdString(VolumeFileSystemText(disk, facts)) + QStringLiteral("] ") +
+           FormatMB(VolumeSizeMB(disk, facts), facts.Separators()) + QLatin1Char(' ') + Tr("MB") + QLatin1Char(' ') +
+           QString::fromStdString(VolumeFileSystemText(disk, facts)) + QStringLiteral("] ") +
            QString::fromStdString(disk.ImageFile);
 }
 
@@ -106,7 +106,8 @@ void RebuildTrayDisks(QMenu& ramDisk, const TUserVolumeList& list, IDiskFacts& f
     for (size_t i = 0; i < list.Count(); ++i) {
         const TUserVolume& disk = list.GetItem(i);
         const bool mounted = disk.Mounted;
-        auto* item = new QMenu(TrayDiskCaption(disk, facts), &ramDisk);
+        // A '&' of a file name is text, not a mnemonic.
+        auto* item = new QMenu(TrayDiskCaption(disk, facts).replace(QLatin1Char('&'), QStringLiteral("&&")), &ramDisk);
         const size_t image = mounted ? kImageMounted : kImageUnmounted;
         if (image < images.size()) item->setIcon(images[image]);
         item->menuAction()->setData(qulonglong(i));
@@ -114,8 +115,11 @@ void RebuildTrayDisks(QMenu& ramDisk, const TUserVolumeList& list, IDiskFacts& f
             TDiskActionId Id;
             bool Enabled;
         };
-        const Entry entries[] = {{acBrowse, mounted},       {acMount, !mounted},     {acUnmount, mounted},
-                                 {acSaveToImage, mounted},  {acProperties, true}};
+        const Entry entries[] = {{acBrowse, mounted},
+                                 {acMount, !mounted},
+                                 {acUnmount, mounted},
+                                 {acSaveToImage, mounted},
+                                 {acProperties, true}};
         for (const Entry& entry : entries) {
             if (entry.Id == acMount || entry.Id == acProperties) item->addSeparator();
             QAction* sub = item->addAction(actions.Action(entry.Id)->text());

@@ -26,8 +26,8 @@ TUsageGaugeColours UsageGaugeColours(bool darkTheme, const QColor& windowColour,
 
 TUsageGaugeDelegate::TUsageGaugeDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
 
-void TUsageGaugeDelegate::PrepareGauge(TGaugeGraph& gauge, const TUsageGaugeColours& colours, int percent,
-                                       int width, int height, double scale) {
+void TUsageGaugeDelegate::PrepareGauge(TGaugeGraph& gauge, const TUsageGaugeColours& colours, int percent, int width,
+                                       int height, double scale) {
     gauge.Color1 = colours.Color1;
     gauge.Color2 = colours.Color2;
     gauge.Color3 = colours.Color3;
@@ -41,8 +41,7 @@ void TUsageGaugeDelegate::PrepareGauge(TGaugeGraph& gauge, const TUsageGaugeColo
     gauge.Draw();
 }
 
-void TUsageGaugeDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
-                                const QModelIndex& index) const {
+void TUsageGaugeDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     QStyleOptionViewItem plain(option);
     plain.state &= ~QStyle::State_HasFocus;
     QStyledItemDelegate::paint(painter, plain, index);
@@ -51,8 +50,8 @@ void TUsageGaugeDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     if (!percent.isValid()) return;
     const QRect cell = option.rect.adjusted(1, 1, -1, -1);
     if (cell.width() <= 0 || cell.height() <= 0) return;
-    const TUsageGaugeColours colours = UsageGaugeColours(FDarkTheme, option.palette.color(QPalette::Base),
-                                                         option.palette.color(QPalette::Text));
+    const TUsageGaugeColours colours =
+        UsageGaugeColours(FDarkTheme, option.palette.color(QPalette::Base), option.palette.color(QPalette::Text));
     TGaugeGraph gauge;
     PrepareGauge(gauge, colours, percent.toInt(), cell.width(), cell.height(), painter->device()->devicePixelRatioF());
     painter->drawImage(cell, gauge.Image());

@@ -29,8 +29,8 @@ public:
 
     // The gauge for a cell of `width` by `height` device-independent pixels at the scale: set up, sized and
     // drawn.
-    static void PrepareGauge(TGaugeGraph& gauge, const TUsageGaugeColours& colours, int percent, int width,
-                             int height, double scale);
+    static void PrepareGauge(TGaugeGraph& gauge, const TUsageGaugeColours& colours, int percent, int width, int height,
+                             double scale);
 
 private:
     bool FDarkTheme = false;
