@@ -148,14 +148,24 @@ void BuildToolBar(QToolBar& bar, const TDiskActions& actions) {
     bar.setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     bar.setMovable(false);
     const QSize button(ScaleFromDesign(bar, 62), ScaleFromDesign(bar, 50));
-    for (int id : {int(acAdd), int(acDelete), int(acRefresh), kSeparator, int(acMount), int(acUnmount),
-                   int(acSaveToImage), kSeparator, int(acUserManual)}) {
-        if (id == kSeparator) {
+    struct Button {
+        const char* Name; // null: a separator
+        TDiskActionId Action;
+    };
+    const Button buttons[] = {
+        {"tbAdd", acAdd},         {"tbDelete", acDelete},       {"tbRefresh", acRefresh},         {nullptr, acAdd},
+        {"tbMountDisk", acMount}, {"tbUnmountDisk", acUnmount}, {"tbSaveToImage", acSaveToImage}, {nullptr, acAdd},
+        {"tbHelp", acUserManual}};
+    for (const Button& entry : buttons) {
+        if (!entry.Name) {
             bar.addSeparator();
             continue;
         }
-        QAction* action = actions.Action(TDiskActionId(id));
+        QAction* action = actions.Action(entry.Action);
         bar.addAction(action);
-        if (QWidget* widget = bar.widgetForAction(action)) widget->setFixedSize(button);
+        if (QWidget* widget = bar.widgetForAction(action)) {
+            widget->setObjectName(QString::fromLatin1(entry.Name));
+            widget->setFixedSize(button);
+        }
     }
 }

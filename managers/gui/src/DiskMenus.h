@@ -40,5 +40,6 @@ void RebuildTrayDisks(QMenu& ramDisk, const TUserVolumeList& list, IDiskFacts& f
 QString TrayDiskCaption(const TUserVolume& disk, IDiskFacts& facts);
 
 // The tool bar: Add, Delete, Refresh, Mount, Unmount, Save to Image, User Manual, with separators; buttons
-// of 62 by 50 design pixels with 32-pixel images and the caption under the image.
+// (tbAdd, tbDelete, tbRefresh, tbMountDisk, tbUnmountDisk, tbSaveToImage, tbHelp) of 62 by 50 design pixels
+// with 32-pixel images and the caption under the image.
 void BuildToolBar(QToolBar& bar, const TDiskActions& actions);

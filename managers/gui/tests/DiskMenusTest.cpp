@@ -1,6 +1,7 @@
 // The menus: the main menu, the tree's menu and the tray menu with its disk items rebuilt for the list's
 // state at each popup, and the tool bar.
 #include "DiskListFixture.h"
+#include "DiskListModel.h"
 #include "DiskMenus.h"
 
 #include "core/UserVolumeList.h"
@@ -9,6 +10,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolBar>
+#include <QToolButton>
 
 namespace {
 
@@ -68,6 +70,10 @@ TEST(DiskMenus, MainTreeAndToolBar) {
         buttons += action->isSeparator() ? "- " : action->text().toStdString() + " ";
     EXPECT_EQ(buttons, "Add... Delete Refresh - Mount Unmount Save to Image - User Manual ");
     EXPECT_EQ(toolBar.iconSize(), QSize(32, 32));
+    auto* help = toolBar.findChild<QToolButton*>(QStringLiteral("tbHelp"));
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->defaultAction(), actions.Action(acUserManual));
+    EXPECT_EQ(help->size(), QSize(ScaleFromDesign(toolBar, 62), ScaleFromDesign(toolBar, 50)));
     EXPECT_EQ(toolBar.toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
 }
 
