@@ -33,9 +33,13 @@ void AddActions(QWidget& target, const TDiskActions& actions, std::initializer_l
     }
 }
 
+// The English title stays with the menu, so that a change of language can translate it again.
+constexpr const char* kSourceTitle = "sourceTitle";
+
 QMenu* SubMenu(QWidget& parent, const char* name, const char* title) {
     auto* menu = new QMenu(Tr(title), &parent);
     menu->setObjectName(QString::fromLatin1(name));
+    menu->setProperty(kSourceTitle, QString::fromLatin1(title));
     return menu;
 }
 
@@ -59,6 +63,13 @@ QMenu* BuildMainMenu(QMenuBar& bar, const TDiskActions& actions) {
     AddActions(*help, actions, {acLoadLanguage});
     for (QMenu* menu : {file, disk, image, tools, help}) bar.addMenu(menu);
     return language;
+}
+
+void RetranslateMenus(QWidget& root) {
+    for (QMenu* menu : root.findChildren<QMenu*>()) {
+        const QVariant title = menu->property(kSourceTitle);
+        if (title.isValid()) menu->setTitle(Tr(title.toString().toUtf8().constData()));
+    }
 }
 
 void BuildTreeMenu(QMenu& menu, const TDiskActions& actions) {

@@ -19,6 +19,9 @@ class QToolBar;
 // The main menu: File, Disk, Image, Tools, Help. Returns the empty "Language" sub-menu of Help, filled
 // with one item per language by the language menu's builder.
 QMenu* BuildMainMenu(QMenuBar& bar, const TDiskActions& actions);
+// The titles of the sub-menus built here under `root` (a menu bar or a menu), in the current language; the
+// actions' texts are TDiskActions::Retranslate's.
+void RetranslateMenus(QWidget& root);
 // The tree's popup menu: Browse, Delete, Mount, Unmount, Save to Image, Properties.
 void BuildTreeMenu(QMenu& menu, const TDiskActions& actions);
 

@@ -55,6 +55,14 @@ TEST(DiskMenus, MainTreeAndToolBar) {
                          "Help: About | Web-site | User Manual | - | Language> | Load Language...",
                      }));
     EXPECT_TRUE(language->actions().isEmpty());
+    {
+        ScopedLanguage german(u"German");
+        RetranslateMenus(bar);
+        EXPECT_EQ(bar.actions()[1]->text(), QString::fromStdU16String(lang::Lang().Translate(u"Disk")));
+        EXPECT_EQ(language->title(), QString::fromStdU16String(lang::Lang().Translate(u"Language")));
+    }
+    RetranslateMenus(bar);
+    EXPECT_EQ(bar.actions()[1]->text(), QStringLiteral("Disk"));
 
     QMenu tree;
     BuildTreeMenu(tree, actions);
