@@ -2,6 +2,7 @@
 
 #include "CommonTree.h"
 #include "Formatting.h"
+#include "UsageGaugeDelegate.h"
 
 #include "core/Lang.h"
 #include "core/TextFormat.h"
@@ -208,10 +209,12 @@ int ScaleFromDesign(const QWidget& widget, int designPixels) {
     return int(std::lround(designPixels * widget.logicalDpiX() / 120.0));
 }
 
-void SetupDiskListView(QTreeView& view) {
-    view.setRootIsDecorated(false);
-    view.setItemsExpandable(false);
-    view.setUniformRowHeights(true);
+TUsageGaugeDelegate& SetupDiskListView(QTreeView& view) {
+    TLazVirtualStringTree::Setup(view);
+    auto* delegate = new TUsageGaugeDelegate(&view);
+    QAbstractItemDelegate* previous = view.itemDelegate();
+    view.setItemDelegate(delegate);
+    if (previous && previous->parent() == &view) previous->deleteLater();
     view.setSortingEnabled(false);
     view.setSelectionMode(QAbstractItemView::ExtendedSelection);
     view.setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -225,4 +228,5 @@ void SetupDiskListView(QTreeView& view) {
             view.setColumnWidth(column, ScaleFromDesign(view, TDiskListModel::kDesignWidths[column]));
     }
     header.setSectionResizeMode(dcImageFile, QHeaderView::Stretch);
+    return *delegate;
 }

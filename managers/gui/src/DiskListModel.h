@@ -18,6 +18,7 @@
 
 class QItemSelectionModel;
 class QTreeView;
+class TUsageGaugeDelegate;
 
 enum TDiskColumn : int {
     dcLetter = 0,
@@ -96,8 +97,9 @@ private:
     std::vector<TUserVolume*> FNodes;
 };
 
-// The column set-up of the disk tree: widths and header height scaled from the design density to the view's,
-// the image-file column taking the free width, no sorting, several rows selectable.
-void SetupDiskListView(QTreeView& view);
+// The disk tree's set-up: the common list set-up, widths and header height scaled from the design density to
+// the view's, the image-file column taking the free width, no sorting, several rows selectable, a popup menu
+// on request, and the gauge delegate (owned by the view, returned for its theme).
+TUsageGaugeDelegate& SetupDiskListView(QTreeView& view);
 // `designPixels` at 120 pixels per inch, for the view's density.
 int ScaleFromDesign(const QWidget& widget, int designPixels);

@@ -108,9 +108,7 @@ QImage GrabDiskList(const char* fileName, TLocaleSeparators separators) {
         model.VolumeListChanged(*disk, lnAdded);
     QTreeView view;
     view.setModel(&model);
-    TUsageGaugeDelegate delegate;
-    view.setItemDelegate(&delegate);
-    SetupDiskListView(view);
+    EXPECT_EQ(view.itemDelegate(), &SetupDiskListView(view));
     view.resize(800, 120);
     view.selectionModel()->select(model.index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     view.show();
