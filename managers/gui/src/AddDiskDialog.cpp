@@ -155,15 +155,22 @@ char TfmAddDisk::GetDriveLetter() const {
     return cmbDriveLetter->currentIndex() >= 0 && !item.isEmpty() ? item.at(0).toLatin1() : 0;
 }
 
+namespace {
+
+// A letter's item, upper case.
+QString DriveLetterItem(char letter) { return QString(QLatin1Char(letter)).toUpper() + QLatin1Char(':'); }
+
+} // namespace
+
 void TfmAddDisk::AddDriveLetter(char letter) {
-    const QString text = QString(QLatin1Char(letter)) + QLatin1Char(':');
+    const QString text = DriveLetterItem(letter);
     if (cmbDriveLetter->findText(text) < 0) cmbDriveLetter->addItem(text);
 }
 
 void TfmAddDisk::SetDriveLetter(char letter) {
     if (letter == 0) return;
     AddDriveLetter(letter);
-    cmbDriveLetter->setCurrentIndex(cmbDriveLetter->findText(QString(QLatin1Char(letter)) + QLatin1Char(':')));
+    cmbDriveLetter->setCurrentIndex(cmbDriveLetter->findText(DriveLetterItem(letter)));
 }
 
 bool TfmAddDisk::GetAutoCreateAtLogon() const { return cmbAutoCreation->currentIndex() == 1; }

@@ -54,7 +54,7 @@ public:
     void SetImageFile(const std::string& name);
     // The first character of the selected item, 0 when none is selected.
     char GetDriveLetter() const;
-    // Appends the letter when it is not listed, then selects it; 0 changes nothing.
+    // Appends the letter (upper case) when it is not listed, then selects it; 0 changes nothing.
     void SetDriveLetter(char letter);
     void AddDriveLetter(char letter);
     bool GetAutoCreateAtLogon() const;

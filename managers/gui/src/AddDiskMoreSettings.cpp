@@ -70,7 +70,6 @@ TfmAddDiskMoreSettings::TfmAddDiskMoreSettings(QWidget* owner, const TAddDiskMac
     form->addWidget(gbNumaNode);
     form->addWidget(gbImageOptions);
     form->addLayout(buttons);
-    form->setSizeConstraint(QLayout::SetFixedSize);
 
     if (const std::optional<uint32_t> highest = machine.HighestNumaNode ? machine.HighestNumaNode() : std::nullopt) {
         for (uint32_t node = 0; node <= *highest; node++) cmbNumaNode->addItem(QString::number(node), node);

@@ -6,6 +6,7 @@
 #include "AddDiskMoreSettings.h"
 #include "AddDiskValues.h"
 #include "ModalCtrl.h"
+#include "MachineUser.h"
 #include "ScriptedPrompt.h"
 
 #include "core/BootVolume.h"
@@ -20,7 +21,13 @@
 #include <QSpinBox>
 #include <QTimer>
 
+#include <sim/Machine.h>
+#include <sim/Memory.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <functional>
 #include <map>
@@ -403,6 +410,8 @@ TEST_F(AddDiskTest, NewDiskDefaultsAndWhatOkWritesIntoIt) {
     ASSERT_NE(logon, nullptr);
     EXPECT_EQ(logon->Size, 512 * MB);
     EXPECT_EQ(logon->Letter, 'E');
+    EXPECT_EQ(dialog.cmbDriveLetter->currentText(), "E:"); // the listed item, not a second one
+    EXPECT_EQ(dialog.cmbDriveLetter->count(), 3);
     EXPECT_EQ(logon->FileSystem, fsNTFS);
     EXPECT_EQ(logon->Folders, (std::vector<std::string>{"Temp", " Cache "}));
     EXPECT_EQ(dialog.mmCreateFolders->toPlainText(), "Temp\n Cache ");
@@ -613,6 +622,26 @@ TEST(AddDiskFolders, InvalidNamesAndBlankLines) {
     }
     EXPECT_EQ(WithoutBlankLines({"", " ", QString(QChar(31)), QString(QChar(32)) + "\t", " a ", "b"}),
               (QStringList{" a ", "b"}));
+}
+
+// What the program asks the machine: its NUMA nodes, and image files that are files, not folders.
+TEST(AddDiskMachineFacts, FromTheMachine) {
+    sim::MachineOptions options;
+    options.Memory.NodePages = {256, 256};
+    sim::Machine machine(options);
+    const std::filesystem::path c = sim::HostDriveFolder('C');
+    std::filesystem::create_directories(c / "Images" / "folder.img");
+    std::ofstream(c / "Images" / "disk.img") << "data";
+    guitest::RunAs(guitest::kAlice, [] {
+        EXPECT_EQ(MachineHighestNumaNode(), std::optional<uint32_t>(1));
+        EXPECT_TRUE(MachineImageFileExists("C:\\Images\\disk.img"));
+        EXPECT_FALSE(MachineImageFileExists("C:\\Images\\folder.img"));
+        EXPECT_FALSE(MachineImageFileExists("C:\\Images\\none.img"));
+        EXPECT_FALSE(MachineImageFileExists(""));
+        const std::set<char> free = TAddDiskMachine::System().FreeDriveLetters();
+        EXPECT_EQ(free.count('C'), 0u);
+    });
+    machine.Shutdown();
 }
 
 } // namespace
