@@ -74,6 +74,9 @@ protected:
         return prompt_.Shown[0].Text;
     }
 
+    void TearDown() override { running_.Shutdown(); }
+
+    sim::Machine running_; // the translation and the user's number separators come from the machine
     FakeMachine machine_;
     guitest::TScriptedPrompt prompt_;
     TScopedPrompt scoped_{prompt_};

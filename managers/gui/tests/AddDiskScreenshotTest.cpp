@@ -8,6 +8,8 @@
 
 #include "core/Lang.h"
 
+#include <sim/Machine.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGroupBox>
@@ -51,11 +53,16 @@ void ExpectNoTextCutOff(QWidget* window) {
 class AddDiskScreenshots : public ::testing::TestWithParam<const char16_t*> {
 protected:
     void SetUp() override { lang::Lang().SetLanguage(GetParam()); }
-    void TearDown() override { lang::Lang().SetLanguage(u"English"); }
+    void TearDown() override {
+        lang::Lang().SetLanguage(u"English");
+        machine_.Shutdown();
+    }
 
     QString Name(const char* dialog) const {
         return QString::fromLatin1(dialog) + QLatin1Char('-') + QString::fromStdU16String(GetParam()).toLower();
     }
+
+    sim::Machine machine_; // the translation and the user's number separators come from the machine
 };
 
 TEST_P(AddDiskScreenshots, DrawnWholeAndWidenedOnce) {
