@@ -169,7 +169,7 @@ const SyscallEntry kSyscalls[] = {
      {Ulong, Out, OutUlong},
      false,
      [](CallArguments& a) {
-         if (!Known(a.Ulong(0), SystemBasicInformation, SystemModuleInformation + 1)) return STATUS_INVALID_INFO_CLASS;
+         if (!Known(a.Ulong(0), SystemBasicInformation, SystemNumaProcessorMap + 1)) return STATUS_INVALID_INFO_CLASS;
          return NtQuerySystemInformation((SYSTEM_INFORMATION_CLASS)a.Ulong(0), a.Buffer(1), a.Length(1), a.OutUlong(2));
      }},
     {Syscall::CreateKey,

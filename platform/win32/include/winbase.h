@@ -157,6 +157,8 @@ typedef struct _MEMORYSTATUSEX {
 } MEMORYSTATUSEX, *LPMEMORYSTATUSEX;
 static_assert(sizeof(MEMORYSTATUSEX) == 64);
 WINBASEAPI BOOL WINAPI GlobalMemoryStatusEx(LPMEMORYSTATUSEX lpBuffer);
+// The highest NUMA node number of the machine (0 with one node).
+WINBASEAPI BOOL WINAPI GetNumaHighestNodeNumber(PULONG HighestNodeNumber);
 
 // Libraries: the entry routine's reasons.
 #define DLL_PROCESS_DETACH 0

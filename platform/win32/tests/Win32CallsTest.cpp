@@ -408,6 +408,39 @@ TEST_F(Win32Calls, MemoryStatusIsTheMachinesPhysicalMemory) {
     });
 }
 
+// The highest node number is the machine's node count less one; the machine's processors are on node 0.
+TEST(Win32Numa, HighestNodeNumberOfTheMachinesNodes) {
+    struct Case {
+        std::vector<uint64_t> nodePages;
+        ULONG highest;
+    };
+    for (const Case& c : {Case{{256}, 0}, Case{{256, 256, 128}, 2}}) {
+        sim::MachineOptions options;
+        options.Memory.NodePages = c.nodePages;
+        sim::Machine machine(options);
+        sim::UserProcess process("app.exe", kAlice);
+        process.Run([&] {
+            ULONG highest = 77;
+            ASSERT_TRUE(GetNumaHighestNodeNumber(&highest));
+            EXPECT_EQ(highest, c.highest);
+            SetLastError(0);
+            EXPECT_FALSE(GetNumaHighestNodeNumber(nullptr));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+        });
+        SYSTEM_NUMA_INFORMATION numa{};
+        ULONG returned = 0;
+        EXPECT_EQ(NtQuerySystemInformation(SystemNumaProcessorMap, &numa, sizeof(numa) - 1, &returned),
+                  STATUS_INFO_LENGTH_MISMATCH);
+        EXPECT_EQ(returned, sizeof(numa));
+        ASSERT_EQ(NtQuerySystemInformation(SystemNumaProcessorMap, &numa, sizeof(numa), &returned), STATUS_SUCCESS);
+        KAFFINITY active = 0;
+        KeQueryActiveProcessorCount(&active);
+        EXPECT_EQ(numa.ActiveProcessorsGroupAffinity[0].Mask, active);
+        EXPECT_EQ(numa.ActiveProcessorsGroupAffinity[1].Mask, 0u);
+        machine.Shutdown();
+    }
+}
+
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 // Keys made level by level under the predefined roots, HKEY_CURRENT_USER being the caller's own key under

@@ -1,4 +1,4 @@
-// System information queries: the loaded-module list and the memory manager's page counts.
+// System information queries: the loaded-module list, the memory manager's page counts and the NUMA nodes.
 #pragma once
 
 #include <ntdef.h>
@@ -7,6 +7,7 @@ typedef enum _SYSTEM_INFORMATION_CLASS {
     SystemBasicInformation = 0,
     SystemPerformanceInformation = 2,
     SystemModuleInformation = 11,
+    SystemNumaProcessorMap = 21,
 } SYSTEM_INFORMATION_CLASS;
 
 typedef struct _RTL_PROCESS_MODULE_INFORMATION {
@@ -109,6 +110,27 @@ typedef struct _SYSTEM_PERFORMANCE_INFORMATION {
 static_assert(offsetof(SYSTEM_PERFORMANCE_INFORMATION, AvailablePages) == 0x2C);
 static_assert(offsetof(SYSTEM_PERFORMANCE_INFORMATION, PageFaultCount) == 0x48);
 static_assert(sizeof(SYSTEM_PERFORMANCE_INFORMATION) == 0x148);
+
+// SystemNumaProcessorMap: the highest node number and, per node, the processors that belong to it (every
+// processor of the machine is on node 0).
+#define MAXIMUM_NODE_COUNT 64
+typedef struct _GROUP_AFFINITY {
+    KAFFINITY Mask;
+    USHORT Group;
+    USHORT Reserved[3];
+} GROUP_AFFINITY, *PGROUP_AFFINITY;
+static_assert(sizeof(GROUP_AFFINITY) == 16);
+
+typedef struct _SYSTEM_NUMA_INFORMATION {
+    ULONG HighestNodeNumber;
+    ULONG Reserved;
+    union {
+        GROUP_AFFINITY ActiveProcessorsGroupAffinity[MAXIMUM_NODE_COUNT];
+        ULONGLONG AvailableMemory[MAXIMUM_NODE_COUNT];
+        ULONGLONG Pad[MAXIMUM_NODE_COUNT * 2];
+    };
+} SYSTEM_NUMA_INFORMATION, *PSYSTEM_NUMA_INFORMATION;
+static_assert(sizeof(SYSTEM_NUMA_INFORMATION) == 1032);
 
 // A buffer shorter than the class's record: STATUS_INFO_LENGTH_MISMATCH with the needed length in
 // ReturnLength (SystemModuleInformation: the length the current list needs).

@@ -13,6 +13,7 @@ struct SystemInformationQuery {
 constexpr SystemInformationQuery kQueries[] = {
     {SystemPerformanceInformation, ntos::QueryPerformanceInformation},
     {SystemModuleInformation, ntos::QueryModuleInformation},
+    {SystemNumaProcessorMap, ntos::QueryNumaProcessorMap},
 };
 
 } // namespace

@@ -7,5 +7,6 @@ namespace ntos {
 
 NTSTATUS QueryModuleInformation(PVOID SystemInformation, ULONG SystemInformationLength, PULONG ReturnLength);
 NTSTATUS QueryPerformanceInformation(PVOID SystemInformation, ULONG SystemInformationLength, PULONG ReturnLength);
+NTSTATUS QueryNumaProcessorMap(PVOID SystemInformation, ULONG SystemInformationLength, PULONG ReturnLength);
 
 } // namespace ntos

@@ -257,4 +257,16 @@ NTSTATUS QueryPerformanceInformation(PVOID SystemInformation, ULONG SystemInform
     return STATUS_SUCCESS;
 }
 
+NTSTATUS QueryNumaProcessorMap(PVOID SystemInformation, ULONG SystemInformationLength, PULONG ReturnLength) {
+    if (ReturnLength) *ReturnLength = sizeof(SYSTEM_NUMA_INFORMATION);
+    if (SystemInformationLength < sizeof(SYSTEM_NUMA_INFORMATION) || !SystemInformation) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    auto* info = static_cast<PSYSTEM_NUMA_INFORMATION>(SystemInformation);
+    std::memset(info, 0, sizeof(*info));
+    info->HighestNodeNumber = KeQueryHighestNodeNumber();
+    KeQueryActiveProcessorCount(&info->ActiveProcessorsGroupAffinity[0].Mask);
+    return STATUS_SUCCESS;
+}
+
 } // namespace ntos

@@ -1,0 +1,146 @@
+#include "AddDiskMoreSettings.h"
+
+#include "AddDiskChecks.h"
+#include "DialogWidening.h"
+#include "MessageBoxes.h"
+#include "ModalCtrl.h"
+#include "SilentAbort.h"
+#include "Translation.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <climits>
+
+namespace {
+
+struct ClusterSizeItem {
+    const char* Text;
+    uint32_t Bytes;
+};
+constexpr ClusterSizeItem kClusterSizes[] = {{"512", 512}, {"1K", 1024},   {"2K", 2048},   {"4K", 4096},
+                                             {"8K", 8192}, {"16K", 16384}, {"32K", 32768}, {"64K", 65536}};
+
+} // namespace
+
+TfmAddDiskMoreSettings::TfmAddDiskMoreSettings(QWidget* owner, const TAddDiskMachine& machine)
+    : QDialog(owner), gbDiskInfo(new QGroupBox(Tr("Disk Information"), this)),
+      lbVolumeLabel(new QLabel(Tr("Volume Label"), gbDiskInfo)), leVolumeLabel(new QLineEdit(gbDiskInfo)),
+      lbClusterSize(new QLabel(Tr("Allocation Unit Size"), gbDiskInfo)), cmbClusterSize(new QComboBox(gbDiskInfo)),
+      cbEnableCompression(new QCheckBox(Tr("Enable compression to save disk space"), gbDiskInfo)),
+      gbNumaNode(new QGroupBox(Tr("NUMA Node"), this)),
+      cbSpecificNumaOnly(new QCheckBox(Tr("Allocate within the specified NUMA node only"), gbNumaNode)),
+      cmbNumaNode(new QComboBox(gbNumaNode)), gbImageOptions(new QGroupBox(Tr("Image Options"), this)),
+      cbAutoFlush(new QCheckBox(Tr("Save contents to associated image every, min"), gbImageOptions)),
+      seAutoFlushTime(new QSpinBox(gbImageOptions)), fmModalButtons(new TfmModalCtrl(this)) {
+    setWindowTitle(Tr("Advanced Disk Properties"));
+    leVolumeLabel->setMaxLength(32);
+    // The field holds any value of its type; the check on OK refuses what lies outside the period's range.
+    seAutoFlushTime->setRange(0, INT_MAX);
+    seAutoFlushTime->setSingleStep(10);
+    seAutoFlushTime->setValue(static_cast<int>(kMinAutoFlushMinutes));
+
+    auto* info = new QGridLayout(gbDiskInfo);
+    info->addWidget(lbVolumeLabel, 0, 0);
+    info->addWidget(leVolumeLabel, 0, 1);
+    info->addWidget(lbClusterSize, 1, 0);
+    info->addWidget(cmbClusterSize, 1, 1);
+    info->addWidget(cbEnableCompression, 2, 0, 1, 2);
+    info->setColumnStretch(1, 1);
+    auto* numa = new QGridLayout(gbNumaNode);
+    numa->addWidget(cbSpecificNumaOnly, 0, 0);
+    numa->addWidget(cmbNumaNode, 0, 1);
+    numa->setColumnStretch(0, 1);
+    auto* image = new QGridLayout(gbImageOptions);
+    image->addWidget(cbAutoFlush, 0, 0);
+    image->addWidget(seAutoFlushTime, 0, 1);
+    image->setColumnStretch(0, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(fmModalButtons);
+    auto* form = new QVBoxLayout(this);
+    form->addWidget(gbDiskInfo);
+    form->addWidget(gbNumaNode);
+    form->addWidget(gbImageOptions);
+    form->addLayout(buttons);
+
+    if (const std::optional<uint32_t> highest = machine.HighestNumaNode ? machine.HighestNumaNode() : std::nullopt) {
+        for (uint32_t node = 0; node <= *highest; node++) cmbNumaNode->addItem(QString::number(node), node);
+    }
+    const bool numaAvailable = machine.Windows8OrLater && machine.Windows8OrLater() && cmbNumaNode->count() > 0;
+    cmbNumaNode->setEnabled(numaAvailable);
+    cbSpecificNumaOnly->setEnabled(numaAvailable);
+    cmbClusterSize->addItem(Tr("Default allocation size"), 0u);
+    for (const ClusterSizeItem& item : kClusterSizes)
+        cmbClusterSize->addItem(QString::fromLatin1(item.Text), item.Bytes);
+
+    connect(cbAutoFlush, &QCheckBox::clicked, this, &TfmAddDiskMoreSettings::UpdateControls);
+    fmModalButtons->OnOk = [this] { return OkClick(); };
+    WidenDialogForLanguage(this);
+}
+
+std::string TfmAddDiskMoreSettings::VolumeLabel() const { return leVolumeLabel->text().toStdString(); }
+void TfmAddDiskMoreSettings::SetVolumeLabel(const std::string& value) {
+    leVolumeLabel->setText(QString::fromStdString(value));
+}
+
+uint32_t TfmAddDiskMoreSettings::ClusterSize() const { return cmbClusterSize->currentData().toUInt(); }
+void TfmAddDiskMoreSettings::SetClusterSize(uint32_t value) {
+    const int index = cmbClusterSize->findData(value);
+    cmbClusterSize->setCurrentIndex(index >= 0 ? index : 0);
+}
+
+bool TfmAddDiskMoreSettings::Compressed() const { return cbEnableCompression->isChecked(); }
+void TfmAddDiskMoreSettings::SetCompressed(bool value) { cbEnableCompression->setChecked(value); }
+
+uint32_t TfmAddDiskMoreSettings::NumaNode() const {
+    return cmbNumaNode->currentIndex() >= 0 ? cmbNumaNode->currentData().toUInt() : 0;
+}
+void TfmAddDiskMoreSettings::SetNumaNode(uint32_t value) { cmbNumaNode->setCurrentIndex(cmbNumaNode->findData(value)); }
+
+bool TfmAddDiskMoreSettings::NumaNodeOnly() const { return cbSpecificNumaOnly->isChecked(); }
+void TfmAddDiskMoreSettings::SetNumaNodeOnly(bool value) { cbSpecificNumaOnly->setChecked(value); }
+
+bool TfmAddDiskMoreSettings::AutoFlush() const { return cbAutoFlush->isChecked(); }
+void TfmAddDiskMoreSettings::SetAutoFlush(bool value) { cbAutoFlush->setChecked(value); }
+
+uint32_t TfmAddDiskMoreSettings::AutoFlushInterval() const { return static_cast<uint32_t>(seAutoFlushTime->value()); }
+void TfmAddDiskMoreSettings::SetAutoFlushInterval(uint32_t value) {
+    seAutoFlushTime->setValue(value > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(value));
+}
+
+void TfmAddDiskMoreSettings::UpdateControls() {
+    leVolumeLabel->setEnabled(FormatOptionsEnabled);
+    lbVolumeLabel->setEnabled(FormatOptionsEnabled);
+    lbClusterSize->setEnabled(FormatOptionsEnabled);
+    cmbClusterSize->setEnabled(FormatOptionsEnabled);
+    cbEnableCompression->setEnabled(CompressionEnabled);
+    cbAutoFlush->setEnabled(AutoFlushEnabled);
+    seAutoFlushTime->setEnabled(AutoFlushEnabled && cbAutoFlush->isChecked());
+}
+
+void TfmAddDiskMoreSettings::showEvent(QShowEvent* event) {
+    UpdateControls();
+    QDialog::showEvent(event);
+}
+
+bool TfmAddDiskMoreSettings::OkClick() {
+    try {
+        const int minutes = seAutoFlushTime->value();
+        if (AutoFlushEnabled && cbAutoFlush->isChecked() &&
+            (minutes < kMinAutoFlushMinutes || minutes > kMaxAutoFlushMinutes)) {
+            throw ESilentAbort(Tr("A parameter is incorrect \"%s\"", {Utf16(QString::number(minutes))}).toStdString());
+        }
+        return true;
+    } catch (const std::exception& error) {
+        ShowError(error.what());
+        return false;
+    }
+}
