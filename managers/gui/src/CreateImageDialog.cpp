@@ -104,8 +104,8 @@ void TfmCreateImage::feFileNameChange() {
     const std::string drive = MachineDriveRoot(name);
     int64_t freeBytes = 0;
     if (absolute && GetDiskSpace && GetDiskSpace(drive, freeBytes)) {
-        lbSize->setText(Tr("Free Space on %s %u GB",
-                           {lang::Utf8ToUtf16(drive), static_cast<uint64_t>(freeBytes / kBytesPerGB)}));
+        lbSize->setText(
+            Tr("Free Space on %s %u GB", {lang::Utf8ToUtf16(drive), static_cast<uint64_t>(freeBytes / kBytesPerGB)}));
         lbSize->setVisible(true);
     } else {
         lbSize->setVisible(false);
@@ -124,8 +124,8 @@ void TfmCreateImage::CheckInput() {
             Tr("RAM disk size must be between %d and %d MB", {kMinimumSizeMB, kMaximumSizeMB}).toStdString());
     FOverwrite = MachineFileExists(name);
     if (FOverwrite &&
-        !ConfirmWarning(Tr("The file %s already exists. Do you want to replace it?", {lang::Utf8ToUtf16(name)})
-                            .toStdString()))
+        !ConfirmWarning(
+            Tr("The file %s already exists. Do you want to replace it?", {lang::Utf8ToUtf16(name)}).toStdString()))
         throw ESilentAbort();
 }
 

@@ -102,8 +102,7 @@ TfmUnmountImage::TfmUnmountImage(QWidget* owner)
     layout->addWidget(stImages, 1);
     layout->addWidget(fmModalButtons, 0, Qt::AlignRight);
 
-    connect(stImages->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            &TfmUnmountImage::stImagesChange);
+    connect(stImages->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TfmUnmountImage::stImagesChange);
 }
 
 TfmUnmountImage::~TfmUnmountImage() = default;
@@ -116,9 +115,7 @@ void TfmUnmountImage::RefreshList() {
     stImagesChange();
 }
 
-void TfmUnmountImage::stImagesChange() {
-    fmModalButtons->SetOkEnabled(stImages->selectionModel()->hasSelection());
-}
+void TfmUnmountImage::stImagesChange() { fmModalButtons->SetOkEnabled(stImages->selectionModel()->hasSelection()); }
 
 bool TfmUnmountImage::fmModalCtrlbtOkClick() {
     try {

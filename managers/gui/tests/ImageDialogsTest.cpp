@@ -136,7 +136,9 @@ protected:
         return TfmCreateImage::Execute(nullptr, fileName);
     }
 
-    static void SetName(TFileNameEdit& edit, const std::string& name) { edit.Edit->setText(QString::fromStdString(name)); }
+    static void SetName(TFileNameEdit& edit, const std::string& name) {
+        edit.Edit->setText(QString::fromStdString(name));
+    }
 
     // Mounts the image on the letter through the volume model, as the main window does with the mount
     // dialog's answers.
@@ -183,9 +185,12 @@ TEST_F(ImageDialogs, CreateDialogJudgesTheNameAndShowsTheDrivesFreeSpace) {
     std::vector<std::string> asked;
     dialog.GetDiskSpace = [&](const std::string& root, int64_t& freeBytes) {
         asked.push_back(root);
-        if (root == "C:\\") freeBytes = 5 * 1073741824LL + 1073741823LL; // just under 6 GB: shown as 5
-        else if (root == "\\\\SRV\\SHARE\\") freeBytes = 1073741824LL;
-        else return false;
+        if (root == "C:\\")
+            freeBytes = 5 * 1073741824LL + 1073741823LL; // just under 6 GB: shown as 5
+        else if (root == "\\\\SRV\\SHARE\\")
+            freeBytes = 1073741824LL;
+        else
+            return false;
         return true;
     };
     for (const Case& c : cases) {
@@ -195,8 +200,12 @@ TEST_F(ImageDialogs, CreateDialogJudgesTheNameAndShowsTheDrivesFreeSpace) {
         SetName(*dialog.feFileName, c.Name);
         EXPECT_EQ(dialog.fmModalButtons->btOk->isEnabled(), c.OkEnabled);
         EXPECT_EQ(dialog.lbSize->isVisibleTo(&dialog), c.SpaceText != nullptr);
-        if (c.SpaceText) { EXPECT_EQ(dialog.lbSize->text().toStdString(), c.SpaceText); }
-        if (!c.OkEnabled) { EXPECT_TRUE(asked.empty()) << "a relative name asks for no space"; }
+        if (c.SpaceText) {
+            EXPECT_EQ(dialog.lbSize->text().toStdString(), c.SpaceText);
+        }
+        if (!c.OkEnabled) {
+            EXPECT_TRUE(asked.empty()) << "a relative name asks for no space";
+        }
     }
 }
 
@@ -312,8 +321,12 @@ TEST_F(ImageDialogs, MountDialogOffersFreeLettersAndWantsAnExistingFile) {
         EXPECT_EQ(dialog.result(), c.Accepted ? QDialog::Accepted : QDialog::Rejected);
         const std::vector<TPromptRequest> shown = Prompts.Shown();
         ASSERT_EQ(shown.size(), before + (c.Accepted ? 0 : 1));
-        if (!c.Accepted) { EXPECT_EQ(shown.back().Text, "Specified image file does not exist"); }
-        if (c.Accepted) { EXPECT_EQ(dialog.GetImageFile(), c.Name); }
+        if (!c.Accepted) {
+            EXPECT_EQ(shown.back().Text, "Specified image file does not exist");
+        }
+        if (c.Accepted) {
+            EXPECT_EQ(dialog.GetImageFile(), c.Name);
+        }
     }
     dialog.cbDiskEmulation->setChecked(true);
     EXPECT_TRUE(dialog.GetHardDiskEmulation());
@@ -346,11 +359,8 @@ TEST_F(ImageDialogs, AnImageIsCreatedMountedListedAndUnmounted) {
     std::ofstream(HostImage("kept.img"), std::ios::binary) << kept;
     Prompts.Answers = {TPromptAnswer::Cancel};
     std::string created;
-    EXPECT_FALSE(CreateImage(
-        [](TfmCreateImage& dialog) {
-            SetName(*dialog.feFileName, kImages + "kept.img");
-        },
-        created));
+    EXPECT_FALSE(
+        CreateImage([](TfmCreateImage& dialog) { SetName(*dialog.feFileName, kImages + "kept.img"); }, created));
     ASSERT_EQ(Prompts.Count(), 1u);
     EXPECT_EQ(Prompts.Shown()[0].Icon, TPromptIcon::Warning);
     EXPECT_EQ(Prompts.Shown()[0].Buttons, TPromptButtons::OkCancel);
@@ -361,11 +371,8 @@ TEST_F(ImageDialogs, AnImageIsCreatedMountedListedAndUnmounted) {
 
     // Agreeing replaces it.
     Prompts.Answers = {TPromptAnswer::Ok};
-    EXPECT_TRUE(CreateImage(
-        [](TfmCreateImage& dialog) {
-            SetName(*dialog.feFileName, kImages + "kept.img");
-        },
-        created));
+    EXPECT_TRUE(
+        CreateImage([](TfmCreateImage& dialog) { SetName(*dialog.feFileName, kImages + "kept.img"); }, created));
     EXPECT_EQ(fs::file_size(HostImage("kept.img")), 4096 + 100 * MiB + 4096);
 
     // A new file, named through the save prompt, asks nothing.
@@ -509,8 +516,8 @@ TEST_F(ImageDialogs, RefreshListRebuildsTheRows) {
 
 TEST_F(ImageDialogs, Screenshots) {
     std::string created;
-    ASSERT_TRUE(CreateImage([](TfmCreateImage& dialog) { SetName(*dialog.feFileName, kImages + "shown.img"); },
-                            created));
+    ASSERT_TRUE(
+        CreateImage([](TfmCreateImage& dialog) { SetName(*dialog.feFileName, kImages + "shown.img"); }, created));
     MountImage(created, 'M');
 
     TfmCreateImage create(nullptr);
