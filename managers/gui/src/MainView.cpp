@@ -85,6 +85,7 @@ int TfmMainView::Scaled(int designPixels) const {
 
 void TfmMainView::BuildComponents() {
     ilImages = MainImages();
+    setWindowIcon(ilImages[8]);
     isSingleInstance = new TSingleInstance(this);
     isSingleInstance->setObjectName(QStringLiteral("isSingleInstance"));
     connect(isSingleInstance, &TSingleInstance::MessageQueued, this, &TfmMainView::isSingleInstanceMessageQueued,
@@ -550,3 +551,5 @@ uint64_t TfmMainView::AvailableMemory() { return GetAvailableMemory(); }
 std::optional<TEngineCounters> TfmMainView::ReadStatistics() { return ReadEngineStatistics(); }
 
 bool TfmMainView::IsElevated() { return Elevated(); }
+
+#include "moc_MainView.cpp"

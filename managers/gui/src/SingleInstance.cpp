@@ -68,8 +68,9 @@ bool TSingleInstance::IsListening() const { return FServer && FServer->isListeni
 bool TSingleInstance::StartServer() {
     if (IsListening() || FPath.isEmpty() || !IsOwnerOnlyFolder(FRunFolder)) return IsListening();
     if (!FServer) {
+        // No socket options: with them Qt binds elsewhere and renames the socket onto the name, which would
+        // replace a live server's socket. The owner-only run folder keeps everybody else out.
         FServer = new QLocalServer(this);
-        FServer->setSocketOptions(QLocalServer::UserAccessOption);
         connect(FServer, &QLocalServer::newConnection, this, &TSingleInstance::Accept);
     }
     if (FServer->listen(FPath)) return true;
@@ -129,3 +130,6 @@ void TSingleInstance::Drop(QLocalSocket* socket) {
     std::erase_if(FConnections, [socket](const auto& connection) { return connection->Socket == socket; });
     socket->deleteLater();
 }
+
+// The meta-object code in this object file: a program that uses only the channel links only the channel.
+#include "moc_SingleInstance.cpp"
