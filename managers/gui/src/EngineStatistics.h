@@ -5,9 +5,9 @@
 #include <optional>
 
 struct TEngineCounters {
-    uint64_t DiskRead = 0;    // bytes between disks and their image files
+    uint64_t DiskRead = 0; // bytes between disks and their image files
     uint64_t DiskWrite = 0;
-    uint64_t MemoryRead = 0;  // bytes to and from the RAM stores
+    uint64_t MemoryRead = 0; // bytes to and from the RAM stores
     uint64_t MemoryWrite = 0;
     bool operator==(const TEngineCounters&) const = default;
 };

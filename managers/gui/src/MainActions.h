@@ -13,9 +13,9 @@ struct TActionSpec {
     const char* Name;
     const char* Category;
     const char* Caption;
-    const char* Hint;   // empty: none
-    int Image;          // index into the window's images, -1: none
-    int Shortcut;       // a Qt key combination, 0: none
+    const char* Hint; // empty: none
+    int Image;        // index into the window's images, -1: none
+    int Shortcut;     // a Qt key combination, 0: none
 };
 
 // Every action of the list, in its order.

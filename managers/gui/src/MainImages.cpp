@@ -57,7 +57,7 @@ std::vector<QIcon> MainImages() {
         });
     }));
     images.push_back(Drawn([&](QPainter& p) { Disk(p, green); })); // mounted
-    images.push_back(Drawn([&](QPainter& p) {                        // unmounted
+    images.push_back(Drawn([&](QPainter& p) {                      // unmounted
         p.setOpacity(0.55);
         Disk(p, Qt::darkGray);
     }));

@@ -40,17 +40,17 @@ namespace {
 // Sizes are given at the design density of 120 pixels per inch.
 constexpr double kDesignDpi = 120.0;
 
-const char* const kToolButtons[] = {"acAdd",   "acDelete",      "acRefresh", nullptr,       "acMount",
-                                    "acUnmount", "acSaveToImage", nullptr,    "acUserManual"};
-const char* const kToolButtonNames[] = {"tbAdd",        "tbDelete",      "tbRefresh", nullptr,  "tbMountDisk",
+const char* const kToolButtons[] = {"acAdd",     "acDelete",      "acRefresh", nullptr,       "acMount",
+                                    "acUnmount", "acSaveToImage", nullptr,     "acUserManual"};
+const char* const kToolButtonNames[] = {"tbAdd",         "tbDelete",      "tbRefresh", nullptr, "tbMountDisk",
                                         "tbUnmountDisk", "tbSaveToImage", nullptr,     "tbHelp"};
 
 struct TColumn {
     const char* Header;
     int Width; // 0: the default
 };
-const TColumn kColumns[] = {{"Letter", 0},      {"Size (MB)", 100}, {"Disk Usage", 125}, {"File System", 100},
-                            {"Flags", 75},      {"Creation", 162},  {"Image File", 150}};
+const TColumn kColumns[] = {{"Letter", 0}, {"Size (MB)", 100}, {"Disk Usage", 125}, {"File System", 100},
+                            {"Flags", 75}, {"Creation", 162},  {"Image File", 150}};
 
 std::string Utf8(const QString& text) { return text.toStdString(); }
 
@@ -79,9 +79,7 @@ TfmMainView::~TfmMainView() {
     FTrayIcon.reset();
 }
 
-int TfmMainView::Scaled(int designPixels) const {
-    return int(std::lround(designPixels * logicalDpiX() / kDesignDpi));
-}
+int TfmMainView::Scaled(int designPixels) const { return int(std::lround(designPixels * logicalDpiX() / kDesignDpi)); }
 
 void TfmMainView::BuildComponents() {
     ilImages = MainImages();
@@ -96,9 +94,8 @@ void TfmMainView::BuildComponents() {
     connect(alMain->Find("acExit"), &QAction::triggered, this, &TfmMainView::acExitExecute);
     connect(alMain->Find("acShowApp"), &QAction::triggered, this, &TfmMainView::ShowMainWindow);
     connect(alMain->Find("acRefresh"), &QAction::triggered, this, &TfmMainView::RefreshStatus);
-    connect(alMain->Find("acAbout"), &QAction::triggered, this, [] {
-        ShowInfo(std::string(kApplicationTitle) + " " + GetProductVersion());
-    });
+    connect(alMain->Find("acAbout"), &QAction::triggered, this,
+            [] { ShowInfo(std::string(kApplicationTitle) + " " + GetProductVersion()); });
 
     tbMain = new QToolBar(this);
     tbMain->setObjectName(QStringLiteral("tbMain"));
@@ -182,8 +179,8 @@ void TfmMainView::BuildMenus() {
     QMenu* file = submenu(this, "mmiFile", "File");
     add(file, {"acExportDisks", "acImportDisks", nullptr, "acExit"});
     QMenu* disk = submenu(this, "mmiDisk", "Disk");
-    add(disk, {"acAdd", "acDelete", "acRefresh", nullptr, "acMount", "acUnmount", nullptr, "acMountAll",
-               "acUnmountAll", nullptr, "acProperties"});
+    add(disk, {"acAdd", "acDelete", "acRefresh", nullptr, "acMount", "acUnmount", nullptr, "acMountAll", "acUnmountAll",
+               nullptr, "acProperties"});
     QMenu* image = submenu(this, "mmiImage", "Image");
     add(image, {"acCreateImage", "acMountImage", "acUnmountImage"});
     QMenu* tools = submenu(this, "mmiTools", "Tools");
@@ -265,8 +262,7 @@ void TfmMainView::FormCreate() {
         if (!isSingleInstance->IsListening()) {
             try {
                 StartSingleInstance();
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
     }
 }
@@ -443,8 +439,7 @@ void TfmMainView::sbMainClick() {
 }
 
 bool TfmMainView::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonRelease &&
-        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
         (watched == sbMain || (watched->parent() == sbMain && qobject_cast<QLabel*>(watched)))) {
         sbMainClick();
         return true;
@@ -465,7 +460,8 @@ void TfmMainView::isSingleInstanceMessageQueued() {
 void TfmMainView::NotificationForwarder(void* self, const TVolumeNotification& notification) {
     auto* view = static_cast<TfmMainView*>(self);
     TVolumeNotification copy = notification;
-    QMetaObject::invokeMethod(view, [view, copy] { view->NotificationDispatcher(copy); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        view, [view, copy] { view->NotificationDispatcher(copy); }, Qt::QueuedConnection);
 }
 
 void TfmMainView::NotificationDispatcher(const TVolumeNotification& notification) {
@@ -484,9 +480,7 @@ QString TfmMainView::CommonAppFolder() {
     return QString::fromStdString(OSUtilInstance().GetCommonAppFolder("Quillbarrow", "RAM Disk"));
 }
 
-bool TfmMainView::FolderExists(const QString& folder) {
-    return MachineFolderExists(folder.toStdU16String());
-}
+bool TfmMainView::FolderExists(const QString& folder) { return MachineFolderExists(folder.toStdU16String()); }
 
 void TfmMainView::LoadConfig(int) {}
 

@@ -26,5 +26,5 @@ public:
 void PrepareRemovalWait(TVolumeHandleList& removed, uint64_t handle);
 // Polls until the handle is reported (its entry is then taken out) or more than the time-out has passed;
 // answers whether it was reported. At most timeout / poll + 1 polls.
-bool WaitForRemoval(TVolumeHandleList& removed, uint64_t handle, const TSleep& sleep,
-                    unsigned pollMs = kRemovalPollMs, unsigned timeoutMs = kRemovalTimeoutMs);
+bool WaitForRemoval(TVolumeHandleList& removed, uint64_t handle, const TSleep& sleep, unsigned pollMs = kRemovalPollMs,
+                    unsigned timeoutMs = kRemovalTimeoutMs);
