@@ -249,6 +249,10 @@ void TfmMainView::FormCreate() {
     }
     try {
         LoadSettings();
+    } catch (const std::exception& error) {
+        ShowRaised(error);
+    }
+    try {
         BuildLanguageMenu();
     } catch (const std::exception& error) {
         ShowRaised(error);
