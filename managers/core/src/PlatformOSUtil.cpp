@@ -3,11 +3,47 @@
 #include <windows.h>
 
 #include <nt/token.h>
+#include <shlwapi.h>
+
+#include <core/OSError.h>
+#include <core/Text.h>
 
 #include <cstring>
 #include <vector>
 
 namespace {
+
+// A special folder, made when missing, without a trailing backslash; empty when the system has none.
+std::string SpecialFolder(int csidl) {
+    WCHAR path[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, csidl | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
+    std::u16string folder = path;
+    while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
+    return Utf16ToUtf8(folder);
+}
+
+// Days from 1899-12-30 to the date, in the proleptic Gregorian calendar.
+int64_t DaysOfDate(int year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned yearOfEra = (unsigned)(year - era * 400);
+    const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const int64_t sinceUnixEpoch = era * 146097 + (int64_t)dayOfEra - 719468;
+    return sinceUnixEpoch + 25569; // 1970-01-01 is day 25569
+}
+
+// A file time (UTC) as a local date and time: the date as the whole days, the time of day as the fraction,
+// which for dates before 1899-12-30 counts towards the earlier day as the date-time type has it.
+bool LocalDateTime(const FILETIME& utc, TDateTime* value) {
+    FILETIME local{};
+    SYSTEMTIME t{};
+    if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &t)) return false;
+    double days = (double)DaysOfDate(t.wYear, t.wMonth, t.wDay);
+    double time = (t.wHour * 3600000.0 + t.wMinute * 60000.0 + t.wSecond * 1000.0 + t.wMilliseconds) / 86400000.0;
+    *value = days >= 0 ? days + time : days - time;
+    return true;
+}
 
 // BUILTIN\Administrators: S-1-5-32-544.
 bool IsAdministratorsSid(const SID* sid) {
@@ -61,22 +97,72 @@ bool TPlatformOSUtil::IsDarkTheme() {
     return error == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value) && value == 0;
 }
 
-std::string TPlatformOSUtil::GetUserName() { return {}; }
+std::string TPlatformOSUtil::GetUserName() {
+    WCHAR name[257];
+    DWORD size = 257;
+    return GetUserNameW(name, &size) ? Utf16ToUtf8(name) : std::string();
+}
 
-std::string TPlatformOSUtil::GetComputerName() { return {}; }
+std::string TPlatformOSUtil::GetComputerName() {
+    WCHAR name[16];
+    DWORD size = 16;
+    return GetComputerNameW(name, &size) ? Utf16ToUtf8(std::u16string(name, size)) : std::string();
+}
 
-std::string TPlatformOSUtil::GetUserDataDir() { return {}; }
+std::string TPlatformOSUtil::GetUserDataDir() { return SpecialFolder(CSIDL_APPDATA); }
 
-std::string TPlatformOSUtil::GetCommonDataDir() { return {}; }
+std::string TPlatformOSUtil::GetCommonDataDir() { return SpecialFolder(CSIDL_COMMON_APPDATA); }
 
-TSize TPlatformOSUtil::GetSmallIconSize() { return TSize{16, 16}; }
+TSize TPlatformOSUtil::GetSmallIconSize() {
+    return TSize{GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON)};
+}
 
-int TPlatformOSUtil::GetFirstDayOfWeek() { return 1; }
+// The locale's digit 0 (Monday) to 6 (Sunday), answered from 1.
+int TPlatformOSUtil::GetFirstDayOfWeek() {
+    char day[2] = {};
+    if (GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_IFIRSTDAYOFWEEK, day, 2) == 0) return 1;
+    return day[0] >= '0' && day[0] <= '6' ? day[0] - '0' + 1 : 1;
+}
 
-bool TPlatformOSUtil::GetDiskSpace(const std::string&, int64_t&, int64_t&) { return false; }
+bool TPlatformOSUtil::GetDiskSpace(const std::string& Path, int64_t& FreeBytes, int64_t& TotalBytes) {
+    ULARGE_INTEGER available{}, total{};
+    if (!GetDiskFreeSpaceExW(Utf8ToUtf16(Path).c_str(), &available, &total, nullptr)) return false;
+    FreeBytes = (int64_t)available.QuadPart;
+    TotalBytes = (int64_t)total.QuadPart;
+    return true;
+}
 
-bool TPlatformOSUtil::IsFolderWritable(const std::string&) { return false; }
+// A file the system names and makes in the folder, deleted again: a folder where none can be made is not
+// writable; one whose file cannot be deleted is an error.
+bool TPlatformOSUtil::IsFolderWritable(const std::string& Path) {
+    WCHAR program[MAX_PATH] = {};
+    if (GetModuleFileNameW(nullptr, program, MAX_PATH) == 0) program[0] = 0;
+    WCHAR name[MAX_PATH];
+    if (GetTempFileNameW(Utf8ToUtf16(Path).c_str(), PathFindFileNameW(program), 0, name) == 0) return false;
+    if (!DeleteFileW(name)) throw EOSError::FromLastError();
+    return true;
+}
 
-std::string TPlatformOSUtil::ExpandEnvVars(const std::string& S) { return S; }
+// A result longer than the usual buffer is asked for again with the size the system needs.
+std::string TPlatformOSUtil::ExpandEnvVars(const std::string& S) {
+    std::u16string source = Utf8ToUtf16(S);
+    std::vector<WCHAR> buffer(261);
+    DWORD needed = ExpandEnvironmentStringsW(source.c_str(), buffer.data(), (DWORD)buffer.size());
+    if (needed > buffer.size()) {
+        buffer.resize(needed);
+        needed = ExpandEnvironmentStringsW(source.c_str(), buffer.data(), (DWORD)buffer.size());
+    }
+    if (needed == 0 || needed > buffer.size()) return S;
+    return Utf16ToUtf8(buffer.data());
+}
 
-bool TPlatformOSUtil::GetFileInfo(const std::string&, TDateTime&, TDateTime&, int64_t&) { return false; }
+bool TPlatformOSUtil::GetFileInfo(const std::string& Path, TDateTime& Created, TDateTime& Modified, int64_t& Size) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(Utf8ToUtf16(Path).c_str(), GetFileExInfoStandard, &data)) return false;
+    TDateTime created = 0, modified = 0;
+    if (!LocalDateTime(data.ftCreationTime, &created) || !LocalDateTime(data.ftLastWriteTime, &modified)) return false;
+    Created = created;
+    Modified = modified;
+    Size = (int64_t)(((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow);
+    return true;
+}

@@ -2,8 +2,12 @@
 #pragma once
 
 #include "dbt.h"
+#include "fileapi.h"
+#include "processenv.h"
 #include "securitybaseapi.h"
 #include "shellapi.h"
+#include "shlobj.h"
+#include "sysinfoapi.h"
 #include "windef.h"
 #include "winbase.h"
 #include "winerror.h"

@@ -47,6 +47,7 @@
 #define ERROR_BUSY 170L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_BAD_EXE_FORMAT 193L
+#define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_FILE_TOO_LARGE 223L
 #define ERROR_MORE_DATA 234L
@@ -94,6 +95,7 @@
 #define ERROR_PRIVILEGE_NOT_HELD 1314L
 #define ERROR_NO_SUCH_USER 1317L
 #define ERROR_LOGON_FAILURE 1326L
+#define ERROR_NONE_MAPPED 1332L
 #define ERROR_INVALID_ACL 1336L
 #define ERROR_INVALID_SID 1337L
 #define ERROR_INVALID_SECURITY_DESCR 1338L
@@ -115,3 +117,17 @@
 #define ERROR_NOT_A_REPARSE_POINT 4390L
 #define ERROR_CANT_RESOLVE_FILENAME 1921L
 #define ERROR_ENCRYPTION_FAILED 6000L
+
+// COM and shell results: a Win32 error code becomes 0x8007xxxx.
+#ifndef _HRESULT_DEFINED
+#define _HRESULT_DEFINED
+typedef int HRESULT; // 32 bits
+#endif
+#define S_OK ((HRESULT)0L)
+#define S_FALSE ((HRESULT)1L)
+#define E_FAIL ((HRESULT)0x80004005L)
+#define E_INVALIDARG ((HRESULT)0x80070057L)
+#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
+#define FAILED(hr) (((HRESULT)(hr)) < 0)
+#define HRESULT_FROM_WIN32(x)                                                                                          \
+    ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x)&0x0000FFFF) | (7 << 16) | 0x80000000)))

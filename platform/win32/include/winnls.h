@@ -20,6 +20,20 @@ WINBASEAPI LANGID WINAPI GetSystemDefaultLangID(VOID);
 // English (United States).
 WINBASEAPI LANGID WINAPI GetUserDefaultUILanguage(VOID);
 
+// One fact of a locale as text: LOCALE_ILANGUAGE (the language id, 4 hex digits) or LOCALE_IFIRSTDAYOFWEEK
+// (one digit, 0 = Monday to 6 = Sunday). The user's default locale answers the user's own choice of the
+// first day, the "iFirstDayOfWeek" value of HKEY_CURRENT_USER "Control Panel\International", unless
+// LOCALE_NOUSEROVERRIDE is given. A locale the machine does not know is ERROR_INVALID_PARAMETER, another
+// fact ERROR_INVALID_FLAGS. A size of 0 asks for the size needed with the terminator; a smaller buffer
+// fails with ERROR_INSUFFICIENT_BUFFER. The answer is the number of characters written with the terminator.
+#define LOCALE_NOUSEROVERRIDE 0x80000000
+#define LOCALE_ILANGUAGE 0x00000001
+#define LOCALE_IFIRSTDAYOFWEEK 0x0000100C
+typedef DWORD LCTYPE;
+WINBASEAPI int WINAPI GetLocaleInfoW(LCID Locale, LCTYPE LCType, LPWSTR lpLCData, int cchData);
+// The same in the ANSI code page; sizes count bytes.
+WINBASEAPI int WINAPI GetLocaleInfoA(LCID Locale, LCTYPE LCType, LPSTR lpLCData, int cchData);
+
 // Code pages. The machine's ANSI code page is Windows-1252 (nt/nls.h), for CP_ACP and CP_THREAD_ACP alike;
 // CP_UTF8 is offered too, any other code page is refused (ERROR_INVALID_PARAMETER). A count of -1 takes the
 // text up to and with its NUL; an output size of 0 asks for the size needed; a buffer too small fails with

@@ -6,6 +6,15 @@
 WINUSERAPI LPWSTR WINAPI CharUpperW(LPWSTR lpsz);
 WINUSERAPI BOOL WINAPI IsCharAlphaW(WCHAR ch);
 
+// System metrics at the user's display resolution, the "LogPixels" value (REG_DWORD, dots per inch) of
+// HKEY_CURRENT_USER "Control Panel\Desktop", else 96: icons of 32 and small icons of 16 pixels at 96,
+// scaled with it. An index the machine has no metric for answers 0.
+#define SM_CXICON 11
+#define SM_CYICON 12
+#define SM_CXSMICON 49
+#define SM_CYSMICON 50
+WINUSERAPI int WINAPI GetSystemMetrics(int nIndex);
+
 #define WM_DEVICECHANGE 0x0219
 
 #define BSF_QUERY 0x00000001

@@ -1,5 +1,5 @@
-// TOSUtil over the machine's Win32 layer. Answers the layer cannot give yet (its special-folder, locale,
-// metrics, user-name and file-time calls are still to come) are the neutral answers of a failing call.
+// TOSUtil over the machine's Win32 layer: every answer is the machine's, and a failing call gives the
+// neutral answer of its operation.
 #pragma once
 
 #include "core/OSUtil.h"

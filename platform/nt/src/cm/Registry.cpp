@@ -312,6 +312,36 @@ void SetValue(KeyNode* key, std::u16string_view name, ULONG type, const void* da
     key->LastWriteTime = Now();
 }
 
+namespace {
+
+void SetTextIfMissing(KeyNode* key, std::u16string_view name, ULONG type, std::u16string_view text) {
+    if (FindValue(key, name)) return;
+    std::u16string data(text);
+    data += u'\0';
+    SetValue(key, name, type, data.data(), data.size() * sizeof(char16_t));
+}
+
+// What a fresh installation of Windows holds: the computer's name, the system's environment and the
+// default user's, whose temporary folder lies in the user's profile. Values already there are kept.
+void SetMachineDefaults(RegistryState& r) {
+    KeyNode* computer =
+        EnsureKeyPath(r, {u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Control", u"ComputerName", u"ComputerName"});
+    SetTextIfMissing(computer, u"ComputerName", REG_SZ, u"WORKSTATION");
+    KeyNode* system =
+        EnsureKeyPath(r, {u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Control", u"Session Manager", u"Environment"});
+    SetTextIfMissing(system, u"ComSpec", REG_EXPAND_SZ, u"%SystemRoot%\\system32\\cmd.exe");
+    SetTextIfMissing(system, u"OS", REG_SZ, u"Windows_NT");
+    SetTextIfMissing(system, u"Path", REG_EXPAND_SZ, u"%SystemRoot%\\system32;%SystemRoot%");
+    SetTextIfMissing(system, u"TEMP", REG_EXPAND_SZ, u"%SystemRoot%\\TEMP");
+    SetTextIfMissing(system, u"TMP", REG_EXPAND_SZ, u"%SystemRoot%\\TEMP");
+    SetTextIfMissing(system, u"windir", REG_EXPAND_SZ, u"%SystemRoot%");
+    KeyNode* user = EnsureKeyPath(r, {u"USER", u".DEFAULT", u"Environment"});
+    SetTextIfMissing(user, u"TEMP", REG_EXPAND_SZ, u"%USERPROFILE%\\AppData\\Local\\Temp");
+    SetTextIfMissing(user, u"TMP", REG_EXPAND_SZ, u"%USERPROFILE%\\AppData\\Local\\Temp");
+}
+
+} // namespace
+
 void InitRegistry(Kernel& k) {
     if (!g_KeyType) {
         g_KeyType = CreateType(u"Key", {KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS}, DeleteKeyObject);
@@ -340,6 +370,7 @@ void InitRegistry(Kernel& k) {
         static const char16_t partition[] = u"\\Device\\HarddiskVolume1";
         SetValue(setup, u"SystemPartition", REG_SZ, partition, sizeof(partition));
     }
+    SetMachineDefaults(r);
     // "\Registry" in the namespace: its parse continues in the tree.
     auto* body = static_cast<KeyBody*>(CreateObject(g_KeyType, sizeof(KeyBody)));
     new (body) KeyBody{r.Root};

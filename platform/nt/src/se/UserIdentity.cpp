@@ -54,7 +54,22 @@ ULONG AccountRid(const std::string& name, bool create) {
             std::memcpy(&rid, value.Data.data(), sizeof(rid));
         return rid;
     };
-    if (KeyValue* kept = FindValue(accounts, valueName); kept && ridOf(*kept) != 0) return ridOf(*kept);
+    // Each account's name as it was first given, by its relative id in decimal (HKLM\SAM\Names), so that
+    // a program can ask who its token's user is, as Windows looks an account up by its SID.
+    auto recordName = [&](ULONG rid) {
+        KeyNode* names = EnsureKeyPath(registry, {u"MACHINE", u"SAM", u"Names"});
+        std::string ridText = std::to_string(rid);
+        std::u16string ridName(ridText.begin(), ridText.end());
+        if (FindValue(names, ridName)) return;
+        std::u16string given;
+        for (char c : name) given += (char16_t)(uint8_t)c;
+        given += u'\0';
+        SetValue(names, ridName, REG_SZ, given.data(), given.size() * sizeof(char16_t));
+    };
+    if (KeyValue* kept = FindValue(accounts, valueName); kept && ridOf(*kept) != 0) {
+        if (create) recordName(ridOf(*kept));
+        return ridOf(*kept);
+    }
     if (!create) return 0;
     ULONG highest = 999;
     bool derivedTaken = false;
@@ -65,6 +80,7 @@ ULONG AccountRid(const std::string& name, bool create) {
     }
     ULONG rid = derivedTaken ? highest + 1 : derived;
     SetValue(accounts, valueName, REG_DWORD, &rid, sizeof(rid));
+    recordName(rid);
     return rid;
 }
 
