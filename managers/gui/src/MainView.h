@@ -103,6 +103,8 @@ public:
     TSingleInstance* SingleInstance() const { return isSingleInstance; }
     TMainActions& Actions() const { return *alMain; }
     QLabel* StatusPanel(int index) const;
+    // The disk tree's rows (one per disk).
+    QStandardItemModel* DiskModel() const { return FDiskModel; }
 
 signals:
     // The window closed for good: the program's event loop ends.
