@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     TScopedPrompt prompts(prompt);
 
     sim::Machine machine;
-    if (machine.LoadDriver(FAKE_BUS_DRIVER, u"MEMDPort") != 0 || machine.LoadDriver(ENGINE_DRIVER, u"MEMVEngine") != 0) {
+    if (machine.LoadDriver(FAKE_BUS_DRIVER, u"MEMDPort") != 0 ||
+        machine.LoadDriver(ENGINE_DRIVER, u"MEMVEngine") != 0) {
         std::fprintf(stderr, "the engine did not start\n");
         return 1;
     }
@@ -123,8 +124,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 26; ++i) {
         QList<QStandardItem*> row;
         row << new QStandardItem(QStringLiteral("%1:").arg(QChar('A' + i))) << new QStandardItem(QStringLiteral("64"))
-            << new QStandardItem() << new QStandardItem(QStringLiteral("FAT32")) << new QStandardItem(QStringLiteral("P"))
-            << new QStandardItem(QStringLiteral("At Logon")) << new QStandardItem(QStringLiteral("C:\\x.img"));
+            << new QStandardItem() << new QStandardItem(QStringLiteral("FAT32"))
+            << new QStandardItem(QStringLiteral("P")) << new QStandardItem(QStringLiteral("At Logon"))
+            << new QStandardItem(QStringLiteral("C:\\x.img"));
         window.DiskModel()->appendRow(row);
     }
     ShowPainted(window);

@@ -263,7 +263,8 @@ void TfmMainView::FormCreate() {
     } catch (const std::exception& error) {
         ShowRaised(error);
         // Even an uninitialised window answers a later start, so that one user never runs two windows.
-        if (!isSingleInstance->IsListening()) {
+        if (!FInstanceStarted) {
+            FInstanceStarted = true;
             try {
                 StartSingleInstance();
             } catch (const std::exception&) {}
@@ -274,6 +275,7 @@ void TfmMainView::FormCreate() {
 void TfmMainView::RunStartupSteps() {
     FTrayIcon->SetVisible(FShowTrayIcon);
     if (!InitializeVolumeLibrary()) throw std::runtime_error("Driver initialisation failed");
+    FInstanceStarted = true;
     StartSingleInstance();
     try {
         MountLogonVolumes();

@@ -192,6 +192,7 @@ private:
     bool FClosing = false;
     bool FInitialised = false;
     bool FDestroyed = false;
+    bool FInstanceStarted = false;
     bool FElevated = false;
     std::unique_ptr<TUserVolumeList> FVolumes;
     TEngineCounters FLast;

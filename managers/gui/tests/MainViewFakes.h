@@ -68,9 +68,12 @@ public:
     bool UserAccess = true;
     bool TrayWarning = true;
     int LogonDisks = 0;
-    // Handles of the mounted "At Logon" disks; the unmount reports each as removed unless listed in Lost.
+    // Handles of the mounted "At Logon" disks; the unmount reports each as removed unless listed in Lost:
+    // through the library's event thread and the main thread's events, or, with ReportDirectly, straight
+    // into the list (for waits whose sleep the test drives without letting the main thread run).
     std::vector<uint64_t> Handles;
     std::set<uint64_t> Lost;
+    bool ReportDirectly = false;
     std::optional<TEngineCounters> Counters;
     uint64_t FreeMemory = 3ull << 30;
 
@@ -132,7 +135,12 @@ protected:
         Step("UnmountLogonVolumes");
         // The engine's removal events, as the library's thread hands them over.
         for (uint64_t handle : Handles) {
-            if (!Lost.count(handle)) NotificationForwarder(this, {vnVolumeRemoved, handle});
+            if (Lost.count(handle)) continue;
+            if (ReportDirectly) {
+                RemovedHandles().Add(handle);
+            } else {
+                NotificationForwarder(this, {vnVolumeRemoved, handle});
+            }
         }
     }
     // The work runs on a worker while this thread goes on with its events, as under the wait dialog.

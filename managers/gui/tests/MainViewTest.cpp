@@ -22,11 +22,14 @@
 namespace guitest {
 namespace {
 
-const std::vector<std::string> kFullStart = {
-    "IsDarkTheme",       "NewTrayIcon",        "CommonAppFolder",    "FolderExists",
-    "LoadConfig 1",      "LoadSettings",       "BuildLanguageMenu",  "InitializeVolumeLibrary",
-    "StartSingleInstance", "MountLogonVolumes", "LoadBootVolumes",    "CheckTempVariables",
-    "StartApplications", "ProcessCommandLine memgui.exe /mount:all", "TranslateComponentTree"};
+const std::vector<std::string> kFullStart = {"IsDarkTheme",           "NewTrayIcon",
+                                             "CommonAppFolder",       "FolderExists",
+                                             "LoadConfig 1",          "LoadSettings",
+                                             "BuildLanguageMenu",     "InitializeVolumeLibrary",
+                                             "StartSingleInstance",   "MountLogonVolumes",
+                                             "LoadBootVolumes",       "CheckTempVariables",
+                                             "StartApplications",     "ProcessCommandLine memgui.exe /mount:all",
+                                             "TranslateComponentTree"};
 
 // The full start-up without the steps named, in order.
 std::vector<std::string> Without(std::initializer_list<const char*> left) {
@@ -80,10 +83,20 @@ TEST_F(MainViewTest, StartUpRunsItsStepsInOrderAndEachFailureEndsWhatTheWindowSa
          kFullStart,
          {"Error reading config file: LoadConfig 1 failed"},
          true},
-        {"unreadable settings", {{"LoadSettings", TFailure::Raise}}, true, false, kFullStart,
-         {"LoadSettings failed"}, true},
-        {"no language menu", {{"BuildLanguageMenu", TFailure::Raise}}, true, false, kFullStart,
-         {"BuildLanguageMenu failed"}, true},
+        {"unreadable settings",
+         {{"LoadSettings", TFailure::Raise}},
+         true,
+         false,
+         kFullStart,
+         {"LoadSettings failed"},
+         true},
+        {"no language menu",
+         {{"BuildLanguageMenu", TFailure::Raise}},
+         true,
+         false,
+         kFullStart,
+         {"BuildLanguageMenu failed"},
+         true},
         {"the library does not start: no disk mounted, the window still answers later starts",
          {{"InitializeVolumeLibrary", TFailure::ReturnFalse}},
          true,
@@ -98,8 +111,13 @@ TEST_F(MainViewTest, StartUpRunsItsStepsInOrderAndEachFailureEndsWhatTheWindowSa
          kFullStart,
          {"One or more volumes could not be mounted. MountLogonVolumes failed"},
          true},
-        {"boot disks that cannot be read", {{"LoadBootVolumes", TFailure::Raise}}, true, false,
-         UpTo("LoadBootVolumes"), {"LoadBootVolumes failed"}, false},
+        {"boot disks that cannot be read",
+         {{"LoadBootVolumes", TFailure::Raise}},
+         true,
+         false,
+         UpTo("LoadBootVolumes"),
+         {"LoadBootVolumes failed"},
+         false},
         {"a failing command of the command line",
          {{"ProcessCommandLine memgui.exe /mount:all", TFailure::VolumeError}},
          true,
@@ -290,6 +308,7 @@ TEST_F(MainViewTest, ARemovalThatNeverComesIsReportedAndAnOldReportDoesNotCount)
     view.FormCreate();
     view.Handles = {0x11, 0x22};
     view.Lost = {0x22};
+    view.ReportDirectly = true;
     // An earlier volume with the handle 0x22 was removed and nobody waited for it.
     view.RemovedHandles().Add(0x22);
     unsigned polls = 0;
@@ -299,8 +318,7 @@ TEST_F(MainViewTest, ARemovalThatNeverComesIsReportedAndAnOldReportDoesNotCount)
     ASSERT_EQ(Prompt.Shown.size(), 1u);
     EXPECT_EQ(Prompt.Shown[0].Text, "Dismounting volumes on closure failed: 1 of the unmounted RAM disks did not "
                                     "report their removal in time.");
-    EXPECT_GE(polls, 601u);
-    EXPECT_LE(polls, 602u);
+    EXPECT_EQ(polls, 1u + 601u) << "0x11 at once, then 0x22 until the time-out";
 }
 
 TEST_F(MainViewTest, ForwardedMessagesActOnTheMainThreadAndTheirErrorsAreShown) {
@@ -374,16 +392,16 @@ TEST_F(MainViewTest, AClickOnTheStatusBarSwitchesTheModeAndSavesIt) {
     EXPECT_NE(view.StatSpeed(), speed);
     EXPECT_EQ(Steps(view.Log), std::vector<std::string>{"SaveSettings"});
     EXPECT_TRUE(view.StatusPanel(1)->text().startsWith(view.StatSpeed() ? QStringLiteral("\u26A1")
-                                                                         : QString::fromUcs4(U"\U0001F4C8")));
+                                                                        : QString::fromUcs4(U"\U0001F4C8")));
     QTest::mouseClick(view.statusBar(), Qt::LeftButton);
     EXPECT_EQ(view.StatSpeed(), speed);
 }
 
 TEST_F(MainViewTest, TheWindowHasItsNamedComponents) {
     TRecordingMainView view;
-    for (const char* name : {"isSingleInstance", "stMainView", "tbMain", "sbMain", "mmMainMenu", "pmTray", "pmView",
-                             "tmMain", "tbAdd", "tbDelete", "tbRefresh", "tbMountDisk", "tbUnmountDisk",
-                             "tbSaveToImage", "tbHelp", "mmiLanguage"})
+    for (const char* name :
+         {"isSingleInstance", "stMainView", "tbMain", "sbMain", "mmMainMenu", "pmTray", "pmView", "tmMain", "tbAdd",
+          "tbDelete", "tbRefresh", "tbMountDisk", "tbUnmountDisk", "tbSaveToImage", "tbHelp", "mmiLanguage"})
         EXPECT_NE(view.findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
     for (const TActionSpec& spec : MainActionSpecs()) {
         QAction* action = view.Actions().Find(spec.Name);
