@@ -30,6 +30,7 @@ constexpr int ExitCannotRun = 125;
 constexpr int ExitCannotStart = 126;
 
 const char Usage[] = "usage: memhost start [--folder DIR] [--empty] [--connections N] [--frame-stall-ms MS]\n"
+                     "                    [--hung-app-timeout-ms MS] [--block-timeout-ms MS]\n"
                      "       memhost stop|reboot|status [--folder DIR]\n"
                      "       memhost run [--folder DIR] [--user NAME] [--admin] -- PROGRAM ARGS...\n";
 
@@ -54,7 +55,9 @@ bool Parse(int argc, char** argv, Command* command) {
             command->User = argv[++i];
         } else if (command->Name == "start" && argument == "--empty") {
             command->Empty = true;
-        } else if (command->Name == "start" && (argument == "--connections" || argument == "--frame-stall-ms") &&
+        } else if (command->Name == "start" &&
+                   (argument == "--connections" || argument == "--frame-stall-ms" ||
+                    argument == "--hung-app-timeout-ms" || argument == "--block-timeout-ms") &&
                    i + 1 < argc) {
             char* end = nullptr;
             errno = 0;
@@ -62,8 +65,12 @@ bool Parse(int argc, char** argv, Command* command) {
             if (errno || !*argv[i] || *end || value == 0 || value > 1000000) return false;
             if (argument == "--connections")
                 command->Limits.MostConnections = value;
-            else
+            else if (argument == "--frame-stall-ms")
                 command->Limits.FrameStallMs = (int)value;
+            else if (argument == "--hung-app-timeout-ms")
+                command->Limits.SessionEnd.HungAppTimeoutMs = (uint32_t)value;
+            else
+                command->Limits.SessionEnd.BlockedTimeoutMs = (uint32_t)value;
         } else if (run && argument == "--admin") {
             command->Administrator = true;
         } else if (run && argument == "--") {

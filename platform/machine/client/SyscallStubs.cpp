@@ -9,6 +9,7 @@
 #include <nt/syscall.h>
 #include <nt/sysinfo.h>
 #include <nt/token.h>
+#include <nt/user.h>
 
 using hostclient::SyscallRequest;
 using hostwire::Syscall;
@@ -309,3 +310,56 @@ extern "C" NTSTATUS NtQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInform
 }
 
 extern "C" NTSTATUS NtFlushKey(HANDLE KeyHandle) { return SyscallRequest(Syscall::FlushKey).Handle(KeyHandle).Send(); }
+
+extern "C" NTSTATUS NtUserCreateWindowEx(HANDLE Parent, PHANDLE Window) {
+    return SyscallRequest(Syscall::UserCreateWindowEx).Handle(Parent).OutHandle(Window).Send();
+}
+
+extern "C" NTSTATUS NtUserDestroyWindow(HANDLE Window) {
+    return SyscallRequest(Syscall::UserDestroyWindow).Handle(Window).Send();
+}
+
+extern "C" NTSTATUS NtUserPostMessage(HANDLE Window, ULONG Message, ULONG_PTR WParam, LONG_PTR LParam) {
+    return SyscallRequest(Syscall::UserPostMessage)
+        .Handle(Window)
+        .Ulong(Message)
+        .Address((const void*)WParam)
+        .Address((const void*)LParam)
+        .Send();
+}
+
+extern "C" NTSTATUS NtUserPostQuitMessage(ULONG ExitCode) {
+    return SyscallRequest(Syscall::UserPostQuitMessage).Ulong(ExitCode).Send();
+}
+
+extern "C" NTSTATUS NtUserGetMessage(PUSER_MESSAGE Message, HANDLE Window, ULONG FilterMin, ULONG FilterMax) {
+    return SyscallRequest(Syscall::UserGetMessage)
+        .Out(Message, Message ? sizeof(USER_MESSAGE) : 0)
+        .Handle(Window)
+        .Ulong(FilterMin)
+        .Ulong(FilterMax)
+        .Send();
+}
+
+extern "C" NTSTATUS NtUserPeekMessage(PUSER_MESSAGE Message, HANDLE Window, ULONG FilterMin, ULONG FilterMax,
+                                      BOOLEAN Remove) {
+    return SyscallRequest(Syscall::UserPeekMessage)
+        .Out(Message, Message ? sizeof(USER_MESSAGE) : 0)
+        .Handle(Window)
+        .Ulong(FilterMin)
+        .Ulong(FilterMax)
+        .Boolean(Remove)
+        .Send();
+}
+
+extern "C" NTSTATUS NtUserReplyMessage(LONG_PTR Result) {
+    return SyscallRequest(Syscall::UserReplyMessage).Address((const void*)Result).Send();
+}
+
+extern "C" NTSTATUS NtUserShutdownBlockReasonCreate(HANDLE Window, PUNICODE_STRING Reason) {
+    return SyscallRequest(Syscall::UserShutdownBlockReasonCreate).Handle(Window).String(Reason).Send();
+}
+
+extern "C" NTSTATUS NtUserShutdownBlockReasonDestroy(HANDLE Window) {
+    return SyscallRequest(Syscall::UserShutdownBlockReasonDestroy).Handle(Window).Send();
+}

@@ -42,6 +42,15 @@ enum class Syscall : uint32_t {
     QuerySymbolicLinkObject,
     AdjustPrivilegesToken,
     ShutdownSystem,
+    UserCreateWindowEx,
+    UserDestroyWindow,
+    UserPostMessage,
+    UserPostQuitMessage,
+    UserGetMessage,
+    UserPeekMessage,
+    UserReplyMessage,
+    UserShutdownBlockReasonCreate,
+    UserShutdownBlockReasonDestroy,
 };
 
 // How an argument travels. Request first, then (for those with results) what the reply carries back.
@@ -62,7 +71,7 @@ enum class Arg : uint8_t {
                 // (even, at most 0xFFFE bytes): OBJECT_ATTRIBUTES
     String,     // u8 present, byte run (even, at most 0xFFFE bytes): an optional UNICODE_STRING
     Address,    // u64: an address in the caller's process that the machine passes on and never reads
-                // (a routine or argument of a user APC)
+                // (a routine or argument of a user APC, a message's parameters)
     OutString,  // u8 present, u32 maximum length (even, at most 0xFFFE bytes): a UNICODE_STRING the call
                 // fills -> after success, byte run of its Length bytes
 };

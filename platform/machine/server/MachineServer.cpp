@@ -230,7 +230,40 @@ void MachineServer::QueueShutdown(bool reboot) {
     if (m_Wake[1] >= 0) (void)!write(m_Wake[1], &byte, 1);
 }
 
+namespace {
+
+const char* AnswerText(sim::SessionAnswer answer) {
+    switch (answer) {
+    case sim::SessionAnswer::Answered: return "answered";
+    case sim::SessionAnswer::PassedOver: return "passed over: no answer";
+    case sim::SessionAnswer::Gone: return "gone before answering";
+    case sim::SessionAnswer::NotAsked: return "not asked (hung before)";
+    default: return "pending";
+    }
+}
+
+} // namespace
+
+void MachineServer::EndSession() {
+    std::vector<sim::SessionEndWindow> windows = sim::EndSession(m_Limits.SessionEnd);
+    std::printf("the session ends: %zu program windows asked\n", windows.size());
+    for (const sim::SessionEndWindow& w : windows) {
+        std::string reason(w.BlockReason.begin(), w.BlockReason.end());
+        for (char& c : reason) c = c >= 0x20 && c < 0x7F ? c : '?';
+        std::printf("  %s (process %llu, window 0x%llx): WM_QUERYENDSESSION %s%s after %llu ms; WM_ENDSESSION %s "
+                    "after %llu ms%s%s%s\n",
+                    w.ImageName.c_str(), (unsigned long long)(ULONG_PTR)w.ProcessId,
+                    (unsigned long long)(ULONG_PTR)w.Window, AnswerText(w.Query),
+                    w.Query == sim::SessionAnswer::Answered ? (w.QueryResult ? " TRUE" : " FALSE") : "",
+                    (unsigned long long)w.QueryMs, AnswerText(w.End), (unsigned long long)w.EndMs,
+                    w.Blocked ? "; waited for longer, block reason \"" : "", w.Blocked ? reason.c_str() : "",
+                    w.Blocked ? "\"" : "");
+    }
+    std::fflush(stdout);
+}
+
 void MachineServer::Power(PowerRequest& request) {
+    EndSession();
     {
         std::lock_guard<std::mutex> guard(m_Lock);
         m_Cutting = true;
@@ -467,11 +500,10 @@ void MachineServer::ServeThread(Connection& connection, std::shared_ptr<ClientPr
             apcs.erase(apcs.begin(), apcs.begin() + (ptrdiff_t)sent);
             if (!hostwire::SendFrame(connection.Socket, reply.Bytes())) break;
             if (t_AskedShutdown >= 0) {
-                // The program has its answer; the machine restarts or stops without it, as its process
-                // ends with the machine.
+                // The program has its answer; the machine ends the session, the asker's windows told too
+                // (so its thread stays served), and restarts or stops.
                 QueueShutdown(t_AskedShutdown == ShutdownReboot);
                 t_AskedShutdown = -1;
-                break;
             }
         }
         std::lock_guard<std::mutex> guard(connection.Lock);

@@ -7,6 +7,8 @@
 #include "BootedMachine.h"
 #include "Wire.h"
 
+#include <sim/SessionEnd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -30,6 +32,7 @@ class ClientProcess;
 struct ServerLimits {
     size_t MostConnections = 512;
     int FrameStallMs = 30000;
+    sim::SessionEndTimes SessionEnd; // the bounds of the programs' answers at the session's end
 };
 
 class MachineServer {
@@ -61,9 +64,12 @@ private:
     // The answer to NewThread and CreateThread: a new thread's connection, and for CreateThread its handle.
     bool AnswerNewThread(Connection& connection, const std::shared_ptr<ClientProcess>& process, ThreadOpening* opening);
     std::string Status();
-    // Runs on the serving loop: every connection but the asker's is cut and its thread joined, then the
-    // machine reboots or shuts down.
+    // Runs on the serving loop: the session ends (the programs' windows are asked and told, while their
+    // connections are still served), every connection but the asker's is cut and its thread joined, then
+    // the machine reboots or shuts down.
     void Power(PowerRequest& request);
+    // The end of the session, and in the log which programs were waited for and which were passed over.
+    void EndSession();
     void AskServingLoop(PowerRequest& request);
     // A restart or shutdown a program asked for (NtShutdownSystem), for the serving loop to carry out once
     // the program's call has its answer; nobody waits for it.

@@ -7,6 +7,7 @@
 #include <nt/syscall.h>
 #include <nt/sysinfo.h>
 #include <nt/token.h>
+#include <nt/user.h>
 
 namespace hostserver {
 namespace {
@@ -33,6 +34,11 @@ bool Known(ULONG value, ULONG first, ULONG end) { return value >= first && value
 bool KnownFileClass(ULONG value) { return Known(value, FileDirectoryInformation, FileMaximumInformation); }
 bool KnownKeyClass(ULONG value) { return Known(value, KeyBasicInformation, MaxKeyInfoClass); }
 bool KnownKeyValueClass(ULONG value) { return Known(value, KeyValueBasicInformation, MaxKeyValueInfoClass); }
+
+// A message record the queue fills: the caller's buffer must hold one.
+PUSER_MESSAGE MessageRecord(CallArguments& a, size_t i) {
+    return a.Buffer(i) && a.Length(i) == sizeof(USER_MESSAGE) ? static_cast<PUSER_MESSAGE>(a.Buffer(i)) : nullptr;
+}
 
 const SyscallEntry kSyscalls[] = {
     {Syscall::Close, "NtClose", {Handle}, false, [](CallArguments& a) { return NtClose(a.Handle(0)); }},
@@ -286,6 +292,61 @@ const SyscallEntry kSyscalls[] = {
          if (!Known(a.Ulong(0), ShutdownNoReboot, ShutdownPowerOff + 1)) return STATUS_INVALID_PARAMETER;
          return NtShutdownSystem((SHUTDOWN_ACTION)a.Ulong(0));
      }},
+    {Syscall::UserCreateWindowEx,
+     "NtUserCreateWindowEx",
+     {Handle, OutHandle},
+     false,
+     [](CallArguments& a) { return NtUserCreateWindowEx(a.Handle(0), a.OutHandle(1)); }},
+    {Syscall::UserDestroyWindow,
+     "NtUserDestroyWindow",
+     {Handle},
+     false,
+     [](CallArguments& a) { return NtUserDestroyWindow(a.Handle(0)); }},
+    {Syscall::UserPostMessage,
+     "NtUserPostMessage",
+     {Handle, Ulong, Address, Address},
+     false,
+     [](CallArguments& a) {
+         return NtUserPostMessage(a.Handle(0), a.Ulong(1), (ULONG_PTR)a.Address(2), (LONG_PTR)a.Address(3));
+     }},
+    {Syscall::UserPostQuitMessage,
+     "NtUserPostQuitMessage",
+     {Ulong},
+     false,
+     [](CallArguments& a) { return NtUserPostQuitMessage(a.Ulong(0)); }},
+    {Syscall::UserGetMessage,
+     "NtUserGetMessage",
+     {Out, Handle, Ulong, Ulong},
+     true,
+     [](CallArguments& a) {
+         PUSER_MESSAGE record = MessageRecord(a, 0);
+         if (!record) return STATUS_ACCESS_VIOLATION;
+         return NtUserGetMessage(record, a.Handle(1), a.Ulong(2), a.Ulong(3));
+     }},
+    {Syscall::UserPeekMessage,
+     "NtUserPeekMessage",
+     {Out, Handle, Ulong, Ulong, Boolean},
+     false,
+     [](CallArguments& a) {
+         PUSER_MESSAGE record = MessageRecord(a, 0);
+         if (!record) return STATUS_ACCESS_VIOLATION;
+         return NtUserPeekMessage(record, a.Handle(1), a.Ulong(2), a.Ulong(3), a.Boolean(4));
+     }},
+    {Syscall::UserReplyMessage,
+     "NtUserReplyMessage",
+     {Address},
+     false,
+     [](CallArguments& a) { return NtUserReplyMessage((LONG_PTR)a.Address(0)); }},
+    {Syscall::UserShutdownBlockReasonCreate,
+     "NtUserShutdownBlockReasonCreate",
+     {Handle, String},
+     false,
+     [](CallArguments& a) { return NtUserShutdownBlockReasonCreate(a.Handle(0), a.String(1)); }},
+    {Syscall::UserShutdownBlockReasonDestroy,
+     "NtUserShutdownBlockReasonDestroy",
+     {Handle},
+     false,
+     [](CallArguments& a) { return NtUserShutdownBlockReasonDestroy(a.Handle(0)); }},
 };
 
 } // namespace

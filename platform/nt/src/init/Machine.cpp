@@ -6,9 +6,11 @@
 #include "VolumeMount.h"
 #include "MemoryManager.h"
 #include "ServiceControl.h"
+#include "WindowManager.h"
 
 #include <sim/Machine.h>
 #include <sim/Pool.h>
+#include <sim/SessionEnd.h>
 #include <sim/Verifier.h>
 
 #include <dlfcn.h>
@@ -121,6 +123,7 @@ Machine::Machine(MachineOptions options) : m_State(new State) {
     InitMountManager(*k);
     InitStorage(*k);
     InitServiceControl(*k);
+    InitWindowManager(*k);
     StartExecutive(*k);
     StartPnpManager(*k);
 }
@@ -218,8 +221,10 @@ PDRIVER_OBJECT Machine::Driver(const std::u16string& serviceName) const {
 
 void Machine::Shutdown() {
     if (m_State->Down) return;
-    m_State->Down = true;
     Kernel& k = *m_State->K;
+    // The programs hear of it first, unless whoever shuts the machine down has told them already.
+    if (!SessionEnded()) EndSession();
+    m_State->Down = true;
 
     // Shutdown notifications, in registration order; then, as Windows orders its shutdown, the system power
     // state PowerSystemShutdown set on the device tree (children first).

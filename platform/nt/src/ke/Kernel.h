@@ -34,6 +34,9 @@ struct StorageState;
 namespace scm {
 struct ServiceControlState;
 }
+namespace win32k {
+struct WindowState;
+}
 
 struct WorkQueue {
     std::mutex Lock;
@@ -99,6 +102,7 @@ struct Kernel {
     mountmgr::MountManagerState* MountManager = nullptr; // the mount manager's device and its table
     storage::StorageState* Storage = nullptr;            // the disk class driver and the partition volumes
     scm::ServiceControlState* ServiceControl = nullptr;  // the Service Control Manager's device and handles
+    win32k::WindowState* Windows = nullptr;              // the programs' windows and their threads' queues
 
     std::atomic<ULONG> NextDeviceNumber{1};     // of auto-generated device names ("\Device\00000001")
     std::atomic<uint64_t> NextTokenId{0x10000}; // token ids, unique in a boot

@@ -113,6 +113,7 @@ void SetCurrentThread(PETHREAD thread) {
 PETHREAD CreateThreadObject(PEPROCESS process, bool system) { return NewThread(process, system); }
 
 void RundownUserApcs(PETHREAD thread);
+void WindowThreadEnded(PETHREAD thread);
 
 void EndThread(PETHREAD t, NTSTATUS status) {
     Kernel& k = K();
@@ -124,6 +125,7 @@ void EndThread(PETHREAD t, NTSTATUS status) {
         SignalChanged(k.Disp);
     }
     RundownUserApcs(t); // no APC can be queued once Terminating is set
+    WindowThreadEnded(t);
     if (t->SystemThread) k.RunningThreads--;
     t_Current.Thread = nullptr;
     Dereference(t); // the thread's reference on itself

@@ -1,0 +1,47 @@
+// The end of the session through memhost: a program with the manager's session-end window runs while the
+// machine is stopped, and the stop waits for its callback, which writes a file on the machine.
+#include "RunningMachineFixture.h"
+#include "ToolCommands.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+class SessionEndOnTheMachine : public RunningMachineFixture {};
+
+TEST_F(SessionEndOnTheMachine, AStopWaitsForTheProgramsCallback) {
+    std::string profile = Folder() + "/drives/C/Users/user/";
+    CommandResult program;
+    std::thread running([&] {
+        program = RunCommand(Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder()) + " -- " +
+                             Quote(SESSIONEND_PROBE_PATH) + " user");
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(profile + "session-ready.txt") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(profile + "session-ready.txt"));
+    CommandResult stop = Memhost("stop");
+    running.join();
+    EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
+    std::ifstream ended(profile + "session-ended.txt");
+    std::string text((std::istreambuf_iterator<char>(ended)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "ended") << program.Output;
+    EXPECT_EQ(program.ExitCode, 0) << program.Output;
+    std::string log = RunCommand("cat " + Quote(hostserver::RunFolder(Folder()) + "/memhost.log")).Output;
+    EXPECT_NE(log.find("1 program windows asked"), std::string::npos) << log;
+    EXPECT_NE(log.find("WM_QUERYENDSESSION answered TRUE"), std::string::npos) << log;
+    EXPECT_NE(log.find("WM_ENDSESSION answered"), std::string::npos) << log;
+}
+
+// Programs without windows change nothing: the stop asks nobody.
+TEST_F(SessionEndOnTheMachine, WithoutWindowsNobodyIsAsked) {
+    CommandResult stop = Memhost("stop");
+    EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
+    std::string log = RunCommand("cat " + Quote(hostserver::RunFolder(Folder()) + "/memhost.log")).Output;
+    EXPECT_NE(log.find("0 program windows asked"), std::string::npos) << log;
+}
+
+} // namespace

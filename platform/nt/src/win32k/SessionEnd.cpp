@@ -1,0 +1,142 @@
+// The end of the session: every top-level window is asked whether the session may end, then told that it
+// ends, and waited for; a program that does not answer within its bound is passed over.
+#include "WindowManager.h"
+
+namespace ntos {
+namespace win32k {
+namespace {
+
+constexpr ULONG kQueryEndSession = 0x0011; // WM_QUERYENDSESSION
+constexpr ULONG kEndSession = 0x0016;      // WM_ENDSESSION
+
+struct Asked {
+    size_t Record;
+    std::shared_ptr<SentMessage> Sent;
+};
+
+// Whether any window of the process holds a block reason, and the last one (with the lock held).
+bool ProcessBlocks(WindowState& s, HANDLE processId, std::u16string* reason) {
+    bool blocks = false;
+    for (auto& [handle, window] : s.Windows) {
+        if (window.HasBlockReason && PsGetProcessId(window.Process) == processId) {
+            blocks = true;
+            *reason = window.BlockReason;
+        }
+    }
+    return blocks;
+}
+
+// Sends the message to the windows whose records say so, and waits until each has answered, gone, or
+// passed its bound, which is measured from the sending on the machine's clock.
+void AskAll(WindowState& s, std::vector<sim::SessionEndWindow>& records, ULONG message, ULONG_PTR wParam,
+            LONG_PTR lParam, bool query, const sim::SessionEndTimes& times) {
+    uint64_t start = KeQueryInterruptTime();
+    std::vector<Asked> asked;
+    for (size_t i = 0; i < records.size(); i++) {
+        sim::SessionAnswer& answer = query ? records[i].Query : records[i].End;
+        if (answer != sim::SessionAnswer::Pending) continue;
+        auto sent = QueueSentMessage(records[i].Window, message, wParam, lParam);
+        if (sent) {
+            asked.push_back({i, std::move(sent)});
+        } else {
+            answer = sim::SessionAnswer::Gone;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(s.Lock);
+        s.Records = records;
+    }
+    while (!asked.empty()) {
+        uint64_t next = UINT64_MAX;
+        {
+            std::lock_guard<std::mutex> guard(s.Lock);
+            uint64_t now = KeQueryInterruptTime();
+            uint64_t elapsedMs = (now - start) / 10000;
+            for (auto it = asked.begin(); it != asked.end();) {
+                sim::SessionEndWindow& record = records[it->Record];
+                sim::SessionAnswer& answer = query ? record.Query : record.End;
+                std::u16string reason;
+                bool blocks = ProcessBlocks(s, record.ProcessId, &reason);
+                if (blocks) {
+                    record.Blocked = true;
+                    record.BlockReason = reason;
+                }
+                uint64_t boundMs = blocks ? times.BlockedTimeoutMs : times.HungAppTimeoutMs;
+                bool done = it->Sent->Done;
+                if (done || elapsedMs >= boundMs) {
+                    answer = done ? (it->Sent->Answered ? sim::SessionAnswer::Answered : sim::SessionAnswer::Gone)
+                                  : sim::SessionAnswer::PassedOver;
+                    if (query) {
+                        record.QueryResult = it->Sent->Answered ? it->Sent->Result : 0;
+                        record.QueryMs = elapsedMs;
+                    } else {
+                        record.EndMs = elapsedMs;
+                    }
+                    it = asked.erase(it);
+                    continue;
+                }
+                next = std::min(next, start + boundMs * 10000);
+                ++it;
+            }
+            s.Records = records;
+        }
+        if (asked.empty()) break;
+        uint64_t now = KeQueryInterruptTime();
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -(LONGLONG)(next > now ? next - now : 1);
+        KeWaitForSingleObject(&s.Progress, Executive, KernelMode, FALSE, &timeout);
+    }
+}
+
+} // namespace
+} // namespace win32k
+} // namespace ntos
+
+using namespace ntos;
+using namespace ntos::win32k;
+
+namespace sim {
+
+std::vector<SessionEndWindow> EndSession(const SessionEndTimes& times, LONG_PTR lParam) {
+    WindowState& s = State();
+    std::lock_guard<std::mutex> round(s.RoundLock);
+    std::vector<SessionEndWindow> records;
+    {
+        std::lock_guard<std::mutex> guard(s.Lock);
+        s.SessionEnded = true;
+        for (auto& [handle, window] : s.Windows) {
+            if (window.MessageOnly) continue;
+            SessionEndWindow record;
+            record.Window = handle;
+            record.ProcessId = PsGetProcessId(window.Process);
+            record.ImageName = window.Process->ImageName;
+            records.push_back(record);
+        }
+        s.Records = records;
+    }
+    if (records.empty()) return records;
+    AskAll(s, records, kQueryEndSession, 0, lParam, true, times);
+    // A program that hung on the question is not told: it would only hang again.
+    for (SessionEndWindow& record : records) {
+        if (record.Query == SessionAnswer::PassedOver || record.Query == SessionAnswer::Gone)
+            record.End = SessionAnswer::NotAsked;
+    }
+    AskAll(s, records, kEndSession, TRUE, lParam, false, times);
+    std::lock_guard<std::mutex> guard(s.Lock);
+    s.Records = records;
+    return records;
+}
+
+std::vector<SessionEndWindow> SessionEndProgress() {
+    WindowState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    return s.Records;
+}
+
+bool SessionEnded() {
+    WindowState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    return s.SessionEnded;
+}
+
+} // namespace sim

@@ -1,0 +1,75 @@
+// The machine's windows and the message queues of the threads that own them.
+#pragma once
+
+#include "Kernel.h"
+
+#include <nt/user.h>
+#include <sim/SessionEnd.h>
+
+#include <map>
+#include <memory>
+
+namespace ntos {
+namespace win32k {
+
+// A message sent to a window, until its window procedure has returned (or nobody waits for it any more).
+struct SentMessage {
+    HANDLE Window = nullptr;
+    ULONG Message = 0;
+    ULONG_PTR WParam = 0;
+    LONG_PTR LParam = 0;
+    bool Done = false;     // answered, or its window or thread went
+    bool Answered = false; // its window procedure returned Result
+    LONG_PTR Result = 0;
+};
+
+// The queue of a thread that owns windows or was posted to.
+struct ThreadQueue {
+    PETHREAD Thread = nullptr;
+    KEVENT Arrived; // notification event: something was queued since the thread last looked
+    std::deque<USER_MESSAGE> Posted;
+    std::deque<std::shared_ptr<SentMessage>> Sent;      // not yet received
+    std::vector<std::shared_ptr<SentMessage>> Received; // received and not yet answered, the innermost last
+    bool QuitPosted = false;
+    ULONG QuitCode = 0;
+};
+
+struct Window {
+    HANDLE Handle = nullptr;
+    PETHREAD Thread = nullptr;
+    PEPROCESS Process = nullptr;
+    bool MessageOnly = false;
+    bool HasBlockReason = false;
+    std::u16string BlockReason;
+};
+
+struct WindowState {
+    std::mutex Lock; // guards everything below; never held while waiting
+    std::map<HANDLE, Window> Windows;
+    std::map<PETHREAD, std::unique_ptr<ThreadQueue>> Queues;
+    ULONG_PTR NextHandle = 0x10010;
+    // Synchronization event: a sent message was answered, a block reason changed, or a window or thread
+    // went; whoever waits for sent messages looks again.
+    KEVENT Progress;
+    std::mutex RoundLock; // one end of the session at a time
+    std::vector<sim::SessionEndWindow> Records;
+    bool SessionEnded = false;
+};
+
+WindowState& State();
+// The thread's queue, made on first use (with State().Lock held).
+ThreadQueue& QueueOf(WindowState& s, PETHREAD thread);
+// Ends what a sent message's sender waits for (with State().Lock held).
+void FinishSent(WindowState& s, SentMessage& sent, bool answered, LONG_PTR result);
+// Queues a message sent to the window on its thread's queue: nullptr when there is no such window.
+std::shared_ptr<SentMessage> QueueSentMessage(HANDLE window, ULONG message, ULONG_PTR wParam, LONG_PTR lParam);
+// The machine's tick count in ms, as queued messages carry it.
+ULONG TickMs();
+
+} // namespace win32k
+
+void InitWindowManager(Kernel& k);
+// A thread that ends takes its windows and its queue with it; what was sent to it is done unanswered.
+void WindowThreadEnded(PETHREAD thread);
+
+} // namespace ntos
