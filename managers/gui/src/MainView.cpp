@@ -5,6 +5,7 @@
 #include "MachineFolder.h"
 #include "MainImages.h"
 #include "MessageBoxes.h"
+#include "SessionEndListener.h"
 #include "SilentAbort.h"
 #include "SingleInstance.h"
 #include "StartFlags.h"
@@ -32,7 +33,9 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <stdexcept>
 
 namespace {
@@ -74,6 +77,8 @@ TfmMainView::TfmMainView(QWidget* parent) : QMainWindow(parent) {
 }
 
 TfmMainView::~TfmMainView() {
+    FAlive->store(false);
+    FSessionEnd.reset();
     if (App()) App()->SetExceptionHandler(nullptr);
     // The tray icon's menu is one of the window's children; the icon goes first.
     FTrayIcon.reset();
@@ -232,6 +237,7 @@ void TfmMainView::FormCreate() {
     FVolumes = std::make_unique<TUserVolumeList>();
     FRemovedHandles = std::make_unique<TVolumeHandleList>();
     if (App()) App()->SetExceptionHandler([this](const std::exception& error) { ApplicationException(error); });
+    StartSessionEndListener();
 
     QString folder = CommonAppFolder();
     if (!FolderExists(folder)) {
@@ -542,9 +548,37 @@ void TfmMainView::RunWaitDialog(const QString& text, const std::function<void()>
     dialog.Execute();
 }
 
-void TfmMainView::SetBlockReason(const QString&) {}
+void TfmMainView::StartSessionEndListener() {
+    std::shared_ptr<std::atomic<bool>> alive = FAlive;
+    FSessionEnd = std::make_unique<TSessionEndListener>([this, alive] {
+        // On the listener's thread: the work is the main thread's; this thread waits for it, or for the
+        // window's end, before the machine hears the answer.
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        QMetaObject::invokeMethod(
+            this,
+            [this, done] {
+                try {
+                    SessionEnding();
+                } catch (const std::exception& error) {
+                    ApplicationException(error);
+                }
+                done->set_value();
+            },
+            Qt::QueuedConnection);
+        while (finished.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
+            if (!alive->load()) return;
+        }
+    });
+}
 
-void TfmMainView::ClearBlockReason() {}
+void TfmMainView::SetBlockReason(const QString& reason) {
+    if (FSessionEnd) FSessionEnd->SetBlockReason(reason.toStdU16String());
+}
+
+void TfmMainView::ClearBlockReason() {
+    if (FSessionEnd) FSessionEnd->ClearBlockReason();
+}
 
 uint64_t TfmMainView::AvailableMemory() { return GetAvailableMemory(); }
 

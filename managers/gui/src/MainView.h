@@ -19,6 +19,7 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -35,6 +36,7 @@ class QTimer;
 class QToolBar;
 class QTreeView;
 class TCustomTrayIcon;
+class TSessionEndListener;
 class TSingleInstance;
 
 // The parts of ramdisk.xml: 1 the window's own file (options, "At Logon" disks, applications).
@@ -139,6 +141,9 @@ protected:
     // Runs the work under a wait dialog showing the text, on a worker thread; the worker's exception comes
     // back here.
     virtual void RunWaitDialog(const QString& text, const std::function<void()>& work);
+    // Starts hearing of the session's end: SessionEnding then runs on this thread, and the notice is answered
+    // once it has returned.
+    virtual void StartSessionEndListener();
     virtual void SetBlockReason(const QString& reason);
     virtual void ClearBlockReason();
     virtual uint64_t AvailableMemory();
@@ -186,6 +191,9 @@ private:
     QTimer* tmMain = nullptr;
 
     std::unique_ptr<TCustomTrayIcon> FTrayIcon;
+    std::unique_ptr<TSessionEndListener> FSessionEnd;
+    // Cleared when the window goes: a session-end notice then stops waiting for it.
+    std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
     bool FClosureDone = false;
     uint32_t FTicks = 0;
     QString FConfigFile;

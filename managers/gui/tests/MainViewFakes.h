@@ -145,6 +145,7 @@ protected:
     }
     // The work runs on a worker while this thread goes on with its events, as under the wait dialog.
     void RunWaitDialog(const QString& text, const std::function<void()>& work) override;
+    void StartSessionEndListener() override {}
     void SetBlockReason(const QString& reason) override { Step("SetBlockReason " + reason.toStdString()); }
     void ClearBlockReason() override { Step("ClearBlockReason"); }
     uint64_t AvailableMemory() override {
