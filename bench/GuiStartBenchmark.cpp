@@ -6,6 +6,7 @@
 #include "Prompt.h"
 
 #include "core/UserVolume.h"
+#include "core/VolumeNotification.h"
 
 #include <sim/Machine.h>
 #include <sim/User.h>
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
     sim::UserProcess process("memgui.exe", sim::UserIdentity{"alice", false, 2, {0x7301, 0}});
     sim::HostedUserThread thread(process, [](const sim::UserApc&) {});
 
+    if (!InitializeVolumeLibrary({})) {
+        std::fprintf(stderr, "the control library did not start\n");
+        return 1;
+    }
     std::vector<std::unique_ptr<TLogonVolume>> disks;
     for (char letter : {'R', 'S', 'T'}) {
         auto disk = std::make_unique<TLogonVolume>();
