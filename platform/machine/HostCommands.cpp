@@ -198,6 +198,9 @@ int Run(const Command& command, const std::string& folder) {
         int inherited = dup(connection); // without close-on-exec: the program's process connection
         std::string number = std::to_string(inherited);
         setenv(hostwire::kProcessSocketVariable, number.c_str(), 1);
+        // The program learns which machine it runs in: programs that keep files of their own beside the
+        // machine's (memgui's single-instance socket in its run folder) find the folder here.
+        setenv("MEMV_MACHINE", folder.c_str(), 1);
         std::vector<char*> arguments = command.Program;
         arguments.push_back(nullptr);
         if (!machinePath.empty()) {

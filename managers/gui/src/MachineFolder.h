@@ -1,0 +1,9 @@
+#pragma once
+// Questions about the machine's folders, asked through the Win32 layer.
+#include <string>
+
+// Whether a folder exists on the machine.
+bool MachineFolderExists(const std::u16string& path);
+// The folder of the running program's own file on the machine, with its backslash; empty when the system
+// cannot tell.
+std::string ProgramFolder();

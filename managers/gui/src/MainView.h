@@ -1,0 +1,213 @@
+#pragma once
+// The main window of memgui and the owner of what the manager keeps while it runs: the configured disks, the
+// options of ramdisk.xml, the per-user settings, the tray icon and the single-instance server. FormCreate runs
+// the whole start-up in its fixed order; closing hides the window to the tray; Quit and the end of the session
+// save, then unmount the "At Logon" disks, each step guarded on its own so that a failed save never keeps the
+// disks mounted.
+//
+// The steps that other parts of the manager own (configuration file, settings, languages, TEMP checks,
+// applications, the window's command line) are virtual methods of their own, so that each is wired where it
+// is built and tests can record and fail any step.
+#include "EngineStatistics.h"
+#include "MainActions.h"
+#include "RemovalWait.h"
+#include "VolumeHandleList.h"
+
+#include "core/UserVolumeList.h"
+#include "core/VolumeNotification.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QMenu;
+class QStandardItemModel;
+class QStatusBar;
+class QTimer;
+class QToolBar;
+class QTreeView;
+class TCustomTrayIcon;
+class TSessionEndListener;
+class TSingleInstance;
+
+// The parts of ramdisk.xml: 1 the window's own file (options, "At Logon" disks, applications).
+inline constexpr int kConfigWindowParts = 1;
+
+class TfmMainView : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TfmMainView(QWidget* parent = nullptr);
+    ~TfmMainView() override;
+
+    // What start-up needs from the program: the folder of the single-instance socket, the user name of the
+    // server id and the process's own command line.
+    void SetRunFolder(const QString& folder) { FRunFolder = folder; }
+    void SetUserName(const QString& name) { FUserName = name; }
+    void SetCommandLine(const QString& line) { FCommandLine = line; }
+    // The sleep of the removal waits (the real one by default).
+    void SetRemovalSleep(TSleep sleep) { FRemovalSleep = std::move(sleep); }
+
+    // The creation handler: the whole start-up. Raises nothing; failures are shown and leave the window
+    // uninitialised.
+    void FormCreate();
+    // The final clean-up while the event loop still runs: settings, configuration, the unmount, the library.
+    // Runs once; the final close calls it, and the program calls it when the loop ended another way.
+    void FormDestroy();
+    // The end of the session: saves, then unmounts the "At Logon" disks, with the block reason set meanwhile.
+    void SessionEnding();
+
+    void ShowMainWindow();
+    // The Quit action: asks when "At Logon" disks are mounted, then Quit.
+    void acExitExecute();
+    void Quit();
+    bool CanControl() const;
+    // Unmounts the "At Logon" disks once per process and waits for each one's removal.
+    void DismountOnClosure();
+    // Waits for the handle's removal event; false on a time-out.
+    bool WaitForVolumeRemoval(uint64_t handle);
+    void ApplicationException(const std::exception& error);
+
+    // Status line and timer.
+    void RefreshStatus();
+    void UpdateStatistics();
+    void tmMainTimer();
+    void sbMainClick();
+    static int StatusWidth(int textWidth);
+
+    // The single-instance server's event: takes the next message and acts on it.
+    void isSingleInstanceMessageQueued();
+
+    // The engine's notifications: from the library's thread to the main thread.
+    static void NotificationForwarder(void* self, const TVolumeNotification& notification);
+    void NotificationDispatcher(const TVolumeNotification& notification);
+
+    // State, for the program and tests.
+    bool Initialised() const { return FInitialised; }
+    bool Closing() const { return FClosing; }
+    bool ClosureDone() const { return FClosureDone; }
+    bool FormDestroyed() const { return FDestroyed; }
+    bool ShowTrayIcon() const { return FShowTrayIcon; }
+    bool StatSpeed() const { return FStatSpeed; }
+    uint32_t Ticks() const { return FTicks; }
+    const QString& ConfigFile() const { return FConfigFile; }
+    TUserVolumeList& Volumes() { return *FVolumes; }
+    TVolumeHandleList& RemovedHandles() { return *FRemovedHandles; }
+    TCustomTrayIcon* TrayIcon() const { return FTrayIcon.get(); }
+    TSingleInstance* SingleInstance() const { return isSingleInstance; }
+    TMainActions& Actions() const { return *alMain; }
+    QLabel* StatusPanel(int index) const;
+    // The disk tree's rows (one per disk).
+    QStandardItemModel* DiskModel() const { return FDiskModel; }
+
+signals:
+    // The window closed for good: the program's event loop ends.
+    void FinallyClosed();
+
+protected:
+    // Steps of start-up and closure that the window calls in its order. The bodies here are the program's.
+    virtual bool IsDarkTheme();
+    virtual void ApplyDarkMode();
+    virtual std::unique_ptr<TCustomTrayIcon> NewTrayIcon();
+    virtual QString CommonAppFolder();
+    virtual bool FolderExists(const QString& folder);
+    virtual void LoadConfig(int parts);
+    virtual void LoadSettings();
+    virtual void BuildLanguageMenu();
+    virtual bool InitializeVolumeLibrary();
+    virtual void StartSingleInstance();
+    virtual void MountLogonVolumes();
+    virtual void LoadBootVolumes();
+    virtual void CheckTempVariables();
+    virtual void StartApplications();
+    virtual void ProcessCommandLine(const QString& commandLine);
+    virtual void TranslateComponentTree();
+    virtual void AdjustLayout();
+    virtual void SaveSettings();
+    virtual void SaveConfig(int parts);
+    virtual void FinalizeVolumeLibrary();
+    virtual int MountedLogonCount();
+    // The engine handles of the mounted "At Logon" disks of this user, in list order.
+    virtual std::vector<uint64_t> LogonHandles();
+    virtual void UnmountLogonVolumes();
+    // Runs the work under a wait dialog showing the text, on a worker thread; the worker's exception comes
+    // back here.
+    virtual void RunWaitDialog(const QString& text, const std::function<void()>& work);
+    // Starts hearing of the session's end: SessionEnding then runs on this thread, and the notice is answered
+    // once it has returned.
+    virtual void StartSessionEndListener();
+    virtual void SetBlockReason(const QString& reason);
+    virtual void ClearBlockReason();
+    virtual uint64_t AvailableMemory();
+    virtual std::optional<TEngineCounters> ReadStatistics();
+    virtual bool IsElevated();
+
+    // Form events.
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void FormShow();
+
+    // Settings the window keeps (read and written by the settings and the configuration file).
+    bool FShowTrayIcon = false;
+    bool FAllowEject = false;
+    bool FUserAccess = false;
+    bool FLocalLinks = false;
+    bool FStatSpeed = false;
+    bool FShowTrayWarning = false;
+    bool FShowTempRootWarning = false;
+    bool FForce = false;
+    QString FTempBackup;
+
+private:
+    void BuildComponents();
+    void BuildMenus();
+    void RunStartupSteps();
+    void SetPanel(int index, const QString& text);
+    void DismountStep(const char* failureText, const char* separator);
+    // Runs one step of closure; what it raises is shown and the next step runs.
+    void Guarded(const std::function<void()>& step);
+    int Scaled(int designPixels) const;
+
+    // Components, named as the form keeps them.
+    std::vector<QIcon> ilImages;
+    TSingleInstance* isSingleInstance = nullptr;
+    QTreeView* stMainView = nullptr;
+    QStandardItemModel* FDiskModel = nullptr;
+    QToolBar* tbMain = nullptr;
+    std::unique_ptr<TMainActions> alMain;
+    QStatusBar* sbMain = nullptr;
+    QLabel* FPanels[3] = {};
+    QMenu* pmTray = nullptr;
+    QMenu* pmView = nullptr;
+    QTimer* tmMain = nullptr;
+
+    std::unique_ptr<TCustomTrayIcon> FTrayIcon;
+    std::unique_ptr<TSessionEndListener> FSessionEnd;
+    // Cleared when the window goes: a session-end notice then stops waiting for it.
+    std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
+    bool FClosureDone = false;
+    uint32_t FTicks = 0;
+    QString FConfigFile;
+    bool FClosing = false;
+    bool FInitialised = false;
+    bool FDestroyed = false;
+    bool FInstanceStarted = false;
+    bool FElevated = false;
+    std::unique_ptr<TUserVolumeList> FVolumes;
+    TEngineCounters FLast;
+    std::unique_ptr<TVolumeHandleList> FRemovedHandles;
+
+    QString FRunFolder;
+    QString FUserName;
+    QString FCommandLine;
+    TSleep FRemovalSleep = RealSleep();
+};

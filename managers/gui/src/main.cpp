@@ -1,0 +1,81 @@
+// memgui, the graphical manager, as a program of the machine: the driver setup switches, the single-instance
+// hand-over, then the main window on the user's display.
+#include "Application.h"
+#include "MachineFolder.h"
+#include "MainView.h"
+#include "ProgramSwitches.h"
+#include "SingleInstance.h"
+
+#include "core/DriverSetup.h"
+#include "core/OSUtil.h"
+
+#include <QDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The machine's run folder, which only the machine's owner may enter: memhost tells its programs the
+// machine's folder; else the folder memhost itself would choose.
+QString MachineRunFolder() {
+    if (const char* machine = std::getenv("MEMV_MACHINE"); machine && *machine)
+        return QDir(QString::fromLocal8Bit(machine)).filePath(QStringLiteral("run"));
+    QString data;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+        data = QString::fromLocal8Bit(xdg);
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        data = QString::fromLocal8Bit(home) + QStringLiteral("/.local/share");
+    } else {
+        return {};
+    }
+    return data + QStringLiteral("/memv/machine/run");
+}
+
+int RunDriverSetup(bool install) {
+    bool ok = InstallDiskDriver(install, ProgramFolder());
+    ShowDriverSetupError(ok);
+    if (!ok) std::fprintf(stderr, "memgui: %s\n", DriverSetupErrorText().c_str());
+    return ok ? 0 : 1;
+}
+
+bool HasDisplay() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (const char* value = std::getenv(name); value && *value) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (HasSwitch(arguments, "install")) return RunDriverSetup(true);
+    if (HasSwitch(arguments, "uninstall")) return RunDriverSetup(false);
+    if (!HasDisplay()) {
+        std::fprintf(stderr, "memgui: no display: set DISPLAY, or QT_QPA_PLATFORM=offscreen to run without one\n");
+        return 1;
+    }
+
+    TApplication app(argc, argv);
+    QString runFolder = MachineRunFolder();
+    QString userName = QString::fromStdString(OSUtilInstance().GetUserName());
+    QString commandLine = QString::fromStdString(JoinCommandLine(arguments));
+    TInstanceMessage request =
+        arguments.size() > 1 ? TInstanceMessage{kRunCommandLine, commandLine} : TInstanceMessage{kShowWindow, {}};
+    if (SendToFirstInstance(runFolder, SingleInstanceServerId(userName), request)) return 0;
+
+    app.setQuitOnLastWindowClosed(false);
+    TfmMainView window;
+    window.SetRunFolder(runFolder);
+    window.SetUserName(userName);
+    window.SetCommandLine(commandLine);
+    QObject::connect(&window, &TfmMainView::FinallyClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    window.FormCreate();
+    if (!HasSwitch(arguments, "hide")) window.show();
+    int status = app.exec();
+    window.FormDestroy();
+    return status;
+}
