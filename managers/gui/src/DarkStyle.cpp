@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QVariant>
@@ -188,6 +189,16 @@ QPalette TDarkStyle::standardPalette() const { return DarkApplicationPalette(); 
 
 void TDarkStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                                const QWidget* widget) const {
+    // Scroll boxes keep their frame: the outer line in BTNSHADOW, the rest of the ring in BTNHIGHLIGHT.
+    if (element == PE_Frame && qobject_cast<const QScrollArea*>(widget)) {
+        TGdiCanvas canvas(*painter);
+        const TGdiRect r = TGdiRect::Of(option->rect);
+        const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
+        const int width = frame ? std::max(1, frame->lineWidth) : 1;
+        for (int ring = 1; ring < width; ring++) canvas.Rectangle(r.Inset(ring), Sys(BtnHighlight), std::nullopt);
+        canvas.Rectangle(r, Sys(BtnShadow), std::nullopt);
+        return;
+    }
     switch (element) {
     case PE_IndicatorCheckBox: DrawCheckBox(painter, option); return;
     case PE_IndicatorRadioButton: {
@@ -360,11 +371,12 @@ int TDarkStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, cons
     }
 }
 
-// Lists, trees and memos lose their frame, as the theme's controls lose their client edge; the frame comes
-// back when the style is taken off.
+// Lists, trees and memos lose their frame, as the theme's controls lose their client edge (scroll boxes keep
+// theirs); the frame comes back when the style is taken off.
 void TDarkStyle::polish(QWidget* widget) {
     QProxyStyle::polish(widget);
-    if (auto* area = qobject_cast<QAbstractScrollArea*>(widget)) {
+    auto* area = qobject_cast<QAbstractScrollArea*>(widget);
+    if (area && !qobject_cast<QScrollArea*>(widget)) {
         if (!area->property(kSavedFrameShape).isValid()) {
             area->setProperty(kSavedFrameShape, int(area->frameShape()));
             area->setFrameShape(QFrame::NoFrame);

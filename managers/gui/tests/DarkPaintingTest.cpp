@@ -11,6 +11,8 @@
 #include <QImage>
 #include <QListWidget>
 #include <QPainter>
+#include <QScrollArea>
+#include <QSlider>
 #include <QStyleOption>
 
 #include <gtest/gtest.h>
@@ -456,6 +458,39 @@ TEST_F(DarkPaintingTest, AnEmptyListPaintsOnlyItsBase) {
     list.resize(120, 80);
     const QImage image = list.grab().toImage().convertToFormat(QImage::Format_RGB32);
     EXPECT_EQ(Count(image, qRgb(42, 42, 42), image.rect()), image.width() * image.height());
+}
+
+// A scroll box keeps a frame, in the shadow colour.
+TEST_F(DarkPaintingTest, AScrollBoxKeepsItsFrame) {
+    QScrollArea box;
+    box.setStyle(&style);
+    box.setPalette(DarkApplicationPalette());
+    box.resize(100, 60);
+    const QImage image = box.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(At(image, 0, 30), Grey(35));
+    EXPECT_EQ(At(image, 50, 0), Grey(35));
+    EXPECT_EQ(At(image, 99, 30), Grey(35));
+}
+
+// The slider's channel is a rounded box of shadow around button face; the handle is Fusion's.
+TEST_F(DarkPaintingTest, TheSliderChannelIsARoundedBox) {
+    auto option = Make<QStyleOptionSlider>(QRect(0, 0, 120, 24), kEnabled);
+    option.orientation = Qt::Horizontal;
+    option.minimum = 0;
+    option.maximum = 100;
+    option.sliderPosition = option.sliderValue = 100;
+    option.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle;
+    QImage image = Canvas(120, 24);
+    {
+        QPainter painter(&image);
+        style.drawComplexControl(QStyle::CC_Slider, &option, &painter);
+    }
+    const QRect groove = style.subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, nullptr);
+    const int middle = groove.center().y();
+    EXPECT_EQ(At(image, groove.left(), middle), Grey(35));
+    EXPECT_EQ(At(image, groove.left() + 10, groove.top()), Grey(35));
+    ASSERT_GT(groove.height(), 2);
+    EXPECT_EQ(At(image, groove.left() + 10, middle), Grey(53));
 }
 
 } // namespace
