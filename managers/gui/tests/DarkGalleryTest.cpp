@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDir>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -201,7 +200,7 @@ double ChangedShare(const QImage& a, const QImage& b) {
 // folder for a look.
 void ExpectLikeStored(const QImage& image, const char* name) {
     const QString stored = QStringLiteral(SCREENSHOT_DIR "/") + QString::fromUtf8(name);
-    image.save(QDir::current().filePath(QString::fromUtf8(name)));
+    image.save(QStringLiteral(GRAB_DIR "/") + QString::fromUtf8(name));
     if (std::getenv("MEMGUI_UPDATE_SCREENSHOTS")) {
         ASSERT_TRUE(image.save(stored)) << name;
         return;
