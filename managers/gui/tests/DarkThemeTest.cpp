@@ -18,6 +18,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,9 @@ TEST_F(DarkModeTest, ApplyingTwiceInstallsTheStyleOnce) {
     EXPECT_EQ(QApplication::style(), style);
     EXPECT_EQ(Rgb(WindowColor()), "53,53,53");
     EXPECT_EQ(Rgb(QApplication::palette().color(QPalette::Base)), "42,42,42");
+    // Tool tips stay light: dark text on white.
+    EXPECT_EQ(Rgb(QToolTip::palette().color(QPalette::ToolTipBase)), "255,255,255");
+    EXPECT_EQ(Rgb(QToolTip::palette().color(QPalette::ToolTipText)), "53,53,53");
 }
 
 TEST_F(DarkModeTest, AnOlderSystemStaysLight) {
