@@ -1,6 +1,11 @@
 #include "MainView.h"
 
 #include "Application.h"
+#include "AutoStartingApps.h"
+#include "ConfigFile.h"
+#include "DarkMode.h"
+#include "FormTranslation.h"
+#include "LanguageMenu.h"
 #include "Formatting.h"
 #include "MachineFolder.h"
 #include "MainImages.h"
@@ -12,7 +17,9 @@
 #include "StatusLine.h"
 #include "Translation.h"
 #include "TrayIcon.h"
+#include "UserSettings.h"
 #include "WaitDialog.h"
+#include "WindowsVersion.h"
 
 #include "core/OSUtil.h"
 #include "core/VolumeError.h"
@@ -235,6 +242,10 @@ void TfmMainView::FormCreate() {
     FTrayIcon->SetPopupMenu(pmTray);
 
     FVolumes = std::make_unique<TUserVolumeList>();
+    FOptions = std::make_unique<TConfigOptions>();
+    FApps = std::make_unique<TAutoStartingApps>();
+    FConfig = std::make_unique<TConfigFile>(*FOptions, *FApps, *FVolumes);
+    FSettings = std::make_unique<TUserSettings>();
     FRemovedHandles = std::make_unique<TVolumeHandleList>();
     if (App()) App()->SetExceptionHandler([this](const std::exception& error) { ApplicationException(error); });
     StartSessionEndListener();
@@ -484,7 +495,12 @@ void TfmMainView::NotificationDispatcher(const TVolumeNotification& notification
 
 bool TfmMainView::IsDarkTheme() { return OSUtilInstance().IsDarkTheme(); }
 
-void TfmMainView::ApplyDarkMode() {}
+void TfmMainView::ApplyDarkMode() {
+    if (!FDarkMode)
+        FDarkMode =
+            std::make_unique<TDarkMode>([] { return OSUtilInstance().IsDarkTheme(); }, ReportedWindowsVersion());
+    FDarkMode->Apply();
+}
 
 std::unique_ptr<TCustomTrayIcon> TfmMainView::NewTrayIcon() { return std::make_unique<TTrayIcon>(); }
 
@@ -494,11 +510,47 @@ QString TfmMainView::CommonAppFolder() {
 
 bool TfmMainView::FolderExists(const QString& folder) { return MachineFolderExists(folder.toStdU16String()); }
 
-void TfmMainView::LoadConfig(int) {}
+// The window's option fields and the options record of ramdisk.xml, each way.
+void TfmMainView::OptionsFromConfig() {
+    FShowTrayIcon = FOptions->ShowTrayIcon;
+    FAllowEject = FOptions->AllowEject;
+    FUserAccess = FOptions->UserAccess;
+    FLocalLinks = FOptions->LocalLinks;
+}
 
-void TfmMainView::LoadSettings() {}
+void TfmMainView::OptionsToConfig() {
+    FOptions->ShowTrayIcon = FShowTrayIcon;
+    FOptions->AllowEject = FAllowEject;
+    FOptions->UserAccess = FUserAccess;
+    FOptions->LocalLinks = FLocalLinks;
+}
 
-void TfmMainView::BuildLanguageMenu() {}
+void TfmMainView::LoadConfig(int parts) {
+    OptionsToConfig();
+    FConfig->FileName = FConfigFile.toStdString();
+    FConfig->Load(static_cast<uint8_t>(parts));
+    OptionsFromConfig();
+}
+
+void TfmMainView::LoadSettings() {
+    FSettings->Load();
+    FStatSpeed = FSettings->StatSpeed;
+    FShowTrayWarning = FSettings->ShowTrayWarning;
+    FTempBackup = QString::fromStdString(FSettings->TempBackup);
+    FShowTempRootWarning = FSettings->ShowTempRootWarning;
+}
+
+void TfmMainView::BuildLanguageMenu() {
+    QMenu* menu = findChild<QMenu*>(QStringLiteral("mmiLanguage"));
+    if (!menu) return;
+    FLanguageMenu = new TLanguageMenu(menu, lang::Lang(), this);
+    connect(FLanguageMenu, &TLanguageMenu::LanguageChanged, this, [this](bool store) {
+        TranslateComponentTree();
+        RefreshStatus();
+        if (store && FSettings->Loaded()) SaveSettings();
+    });
+    FLanguageMenu->Build();
+}
 
 bool TfmMainView::InitializeVolumeLibrary() { return ::InitializeVolumeLibrary({&NotificationForwarder, this}); }
 
@@ -517,13 +569,25 @@ void TfmMainView::StartApplications() {}
 
 void TfmMainView::ProcessCommandLine(const QString&) {}
 
-void TfmMainView::TranslateComponentTree() {}
+void TfmMainView::TranslateComponentTree() { ::TranslateComponentTree(this); }
 
 void TfmMainView::AdjustLayout() {}
 
-void TfmMainView::SaveSettings() {}
+void TfmMainView::SaveSettings() {
+    if (!FSettings) return;
+    FSettings->StatSpeed = FStatSpeed;
+    FSettings->ShowTrayWarning = FShowTrayWarning;
+    FSettings->TempBackup = FTempBackup.toStdString();
+    FSettings->ShowTempRootWarning = FShowTempRootWarning;
+    FSettings->Save();
+}
 
-void TfmMainView::SaveConfig(int) {}
+void TfmMainView::SaveConfig(int parts) {
+    if (!FConfig || FConfigFile.isEmpty()) return;
+    OptionsToConfig();
+    FConfig->FileName = FConfigFile.toStdString();
+    FConfig->Save(static_cast<uint8_t>(parts), {}, FClosing ? TSaveCause::Closing : TSaveCause::Change);
+}
 
 void TfmMainView::FinalizeVolumeLibrary() { ::FinalizeVolumeLibrary(); }
 

@@ -35,7 +35,13 @@ class QStatusBar;
 class QTimer;
 class QToolBar;
 class QTreeView;
+class TConfigFile;
 class TCustomTrayIcon;
+class TDarkMode;
+class TLanguageMenu;
+class TUserSettings;
+struct TConfigOptions;
+class TAutoStartingApps;
 class TSessionEndListener;
 class TSingleInstance;
 
@@ -169,6 +175,8 @@ protected:
 
 private:
     void BuildComponents();
+    void OptionsFromConfig();
+    void OptionsToConfig();
     void BuildMenus();
     void RunStartupSteps();
     void SetPanel(int index, const QString& text);
@@ -205,6 +213,15 @@ private:
     std::unique_ptr<TUserVolumeList> FVolumes;
     TEngineCounters FLast;
     std::unique_ptr<TVolumeHandleList> FRemovedHandles;
+
+    // The options, disks and applications of ramdisk.xml with their file, the user's settings, the language
+    // menu and the dark theme.
+    std::unique_ptr<TConfigOptions> FOptions;
+    std::unique_ptr<TAutoStartingApps> FApps;
+    std::unique_ptr<TConfigFile> FConfig;
+    std::unique_ptr<TUserSettings> FSettings;
+    TLanguageMenu* FLanguageMenu = nullptr;
+    std::unique_ptr<TDarkMode> FDarkMode;
 
     QString FRunFolder;
     QString FUserName;

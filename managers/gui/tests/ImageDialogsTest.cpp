@@ -430,7 +430,7 @@ TEST_F(ImageDialogs, AnImageIsCreatedMountedListedAndUnmounted) {
     EXPECT_EQ(ImageVolumeCount(), 0u);
 }
 
-// A volume with a file open on it: declining the forced unmount keeps it mounted and the dialog open with
+// A volume with its root folder open: declining the forced unmount keeps it mounted and the dialog open with
 // the error; agreeing forces it.
 TEST_F(ImageDialogs, AVolumeInUseIsUnmountedOnlyByForce) {
     std::string created;
@@ -441,10 +441,10 @@ TEST_F(ImageDialogs, AVolumeInUseIsUnmountedOnlyByForce) {
         },
         created));
     MountImage(created, 'M');
-    HANDLE held = CreateFileW(u"M:\\held.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (held == INVALID_HANDLE_VALUE)
-        GTEST_SKIP() << "the machine opens no file on a mounted image volume (error " << GetLastError() << ")";
+    // A handle on the root folder keeps the volume in use, as an open file would.
+    HANDLE held = CreateFileW(u"M:\\", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
 
     // The engine retries the lock on the machine's clock: moved on here until the question was asked.
     sim::SetManualClock(true);
