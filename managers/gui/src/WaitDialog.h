@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 
 class QLabel;
@@ -23,6 +24,11 @@ struct TWaitClock {
     static TWaitClock System();
 };
 
+// How the worker enters the system: runs `body` on the worker's own thread. The program's threads reach
+// the machine by themselves (the default runs the body as it is); tests over an in-process machine make the
+// worker a thread of one of its processes.
+using TWaitThreadEntry = std::function<void(const std::function<void()>& body)>;
+
 // The worker thread: 4 MiB of stack, runs the work once.
 class TWaitThread : public QThread {
     Q_OBJECT
@@ -30,7 +36,7 @@ public:
     static constexpr unsigned kStackSize = 0x400000;
     static constexpr std::chrono::milliseconds kMinimumTime{500};
 
-    TWaitThread(TWaitDialog& owner, std::function<void(TWaitThread&)> work, TWaitClock clock);
+    TWaitThread(TWaitDialog& owner, std::function<void(TWaitThread&)> work, TWaitClock clock, TWaitThreadEntry entry);
 
     // From the worker: shows `text` (already translated) in the dialog; returns once the main thread has
     // put it there.
@@ -44,9 +50,13 @@ protected:
     void run() override;
 
 private:
+    void Body();
+
     TWaitDialog& FOwner;
     std::function<void(TWaitThread&)> FWork;
     TWaitClock FClock;
+    TWaitThreadEntry FEntry;
+    mutable std::mutex FTextLock;
     std::string FText;
     std::exception_ptr FFatalException;
 };
@@ -93,6 +103,8 @@ public:
     // The clock of dialogs made without one (the system's until set); returns the previous one. For tests
     // of windows that open wait dialogs.
     static TWaitClock SetDefaultClock(TWaitClock clock);
+    // The entry of the workers of dialogs made from now on (none: the body as it is); returns the previous.
+    static TWaitThreadEntry SetThreadEntry(TWaitThreadEntry entry);
 
 private:
     friend class TWaitThread;

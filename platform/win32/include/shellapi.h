@@ -22,6 +22,7 @@
 #define SW_SHOWNORMAL 1
 #define SW_NORMAL 1
 #define SW_SHOW 5
+#define SW_SHOWDEFAULT 10
 
 typedef struct _SHELLEXECUTEINFOW {
     DWORD cbSize;

@@ -7,7 +7,10 @@
 
 #define WINAPI
 #define CALLBACK
+// Qt's OpenGL header defines it the same, empty, before this one may be read.
+#ifndef APIENTRY
 #define APIENTRY
+#endif
 #define WINBASEAPI extern "C"
 #define WINUSERAPI extern "C"
 #define WINADVAPI extern "C"

@@ -34,6 +34,10 @@ WINUSERAPI long WINAPI BroadcastSystemMessageW(DWORD flags, LPDWORD lpInfo, UINT
 #define MB_SETFOREGROUND 0x00010000L
 #define MB_TOPMOST 0x00040000L
 #define IDOK 1
+// The answers of boxes with other buttons (the programs' own boxes are drawn by the programs).
+#define IDCANCEL 2
+#define IDYES 6
+#define IDNO 7
 WINUSERAPI int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 
 // Ends the session or the machine: EWX_LOGOFF, EWX_SHUTDOWN, EWX_REBOOT or EWX_POWEROFF, with EWX_FORCE to end
