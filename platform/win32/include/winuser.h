@@ -34,6 +34,19 @@ WINUSERAPI int WINAPI GetSystemMetrics(int nIndex);
 
 WINUSERAPI long WINAPI BroadcastSystemMessageW(DWORD flags, LPDWORD lpInfo, UINT Msg, WPARAM wParam, LPARAM lParam);
 
+// A message sent to every top-level window (HWND_BROADCAST) is recorded with the broadcasts, the text of
+// WM_SETTINGCHANGE included, and answered at once (ERROR_TIMEOUT when a test's answer is 0 or less); the machine's windows take no messages this way
+// (ERROR_INVALID_WINDOW_HANDLE for any other window).
+#define HWND_BROADCAST ((HWND)(LONG_PTR)0xffff)
+#define WM_SETTINGCHANGE 0x001A
+#define SMTO_NORMAL 0x0000
+#define SMTO_BLOCK 0x0001
+#define SMTO_ABORTIFHUNG 0x0002
+#define SMTO_NOTIMEOUTIFNOTHUNG 0x0008
+typedef DWORD_PTR* PDWORD_PTR;
+WINUSERAPI LRESULT WINAPI SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags,
+                                              UINT uTimeout, PDWORD_PTR lpdwResult);
+
 // Message boxes: the machine has no windows, so each box is recorded for tests to read and answered with
 // IDOK.
 #define MB_OK 0x00000000L

@@ -1,5 +1,6 @@
-// BroadcastSystemMessageW: the machine has no windows, so each broadcast is recorded for tests to read and
-// answered as the test chose (one recipient by default).
+// BroadcastSystemMessageW and SendMessageTimeoutW to HWND_BROADCAST: the machine has no windows that take
+// them, so each broadcast is recorded for tests to read and answered as the test chose (one recipient by
+// default).
 #include "Win32Internal.h"
 
 #include <dbt.h>
@@ -25,6 +26,23 @@ extern "C" long WINAPI BroadcastSystemMessageW(DWORD flags, LPDWORD lpInfo, UINT
     std::lock_guard<std::mutex> guard(g_BroadcastLock);
     g_Broadcasts.push_back(broadcast);
     return g_BroadcastResult ? g_BroadcastResult(broadcast) : 1;
+}
+
+extern "C" LRESULT WINAPI SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags,
+                                              UINT uTimeout, PDWORD_PTR lpdwResult) {
+    if (hWnd != HWND_BROADCAST) return win32::FailWithError(ERROR_INVALID_WINDOW_HANDLE);
+    win32sim::Broadcast broadcast{fuFlags, 0, Msg, wParam, {}, true, uTimeout, {}};
+    if (Msg == WM_SETTINGCHANGE && lParam) broadcast.Text = reinterpret_cast<LPCWSTR>(lParam);
+    long answer;
+    {
+        std::lock_guard<std::mutex> guard(g_BroadcastLock);
+        g_Broadcasts.push_back(broadcast);
+        answer = g_BroadcastResult ? g_BroadcastResult(broadcast) : 1;
+    }
+    if (lpdwResult) *lpdwResult = 0;
+    // A test's answer of 0 or less stands for a window that did not answer in time.
+    if (answer <= 0) return win32::FailWithError(ERROR_TIMEOUT);
+    return 1;
 }
 
 namespace win32sim {

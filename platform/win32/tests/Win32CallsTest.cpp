@@ -717,4 +717,29 @@ TEST_F(Win32Calls, TheAnsiCodePageIsWindows1252OnBothSides) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(Win32Calls, MessagesToEveryWindowAreRecordedWithTheBroadcasts) {
+    win32sim::ClearBroadcasts();
+    DWORD_PTR answer = 7;
+    EXPECT_EQ(SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, (LPARAM)u"Environment", SMTO_ABORTIFHUNG, 5000,
+                                  &answer),
+              1);
+    EXPECT_EQ(answer, 0u);
+    // A window that does not answer in time.
+    win32sim::SetBroadcastResult([](const win32sim::Broadcast&) { return 0L; });
+    EXPECT_EQ(SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, 0, SMTO_NORMAL, 100, nullptr), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_TIMEOUT);
+    win32sim::SetBroadcastResult({});
+    // The machine's windows take no messages this way.
+    EXPECT_EQ(SendMessageTimeoutW((HWND)(LONG_PTR)0x1234, WM_SETTINGCHANGE, 0, 0, SMTO_NORMAL, 100, nullptr), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_WINDOW_HANDLE);
+    const std::vector<win32sim::Broadcast> seen = win32sim::Broadcasts();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].Sent);
+    EXPECT_EQ(seen[0].Flags, (DWORD)SMTO_ABORTIFHUNG);
+    EXPECT_EQ(seen[0].Message, (UINT)WM_SETTINGCHANGE);
+    EXPECT_EQ(seen[0].TimeoutMs, 5000u);
+    EXPECT_EQ(seen[0].Text, u"Environment");
+    EXPECT_EQ(seen[1].Text, u"") << "no text given";
+}
+
 } // namespace

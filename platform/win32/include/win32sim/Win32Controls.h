@@ -17,9 +17,12 @@ struct Broadcast {
     UINT Message;
     WPARAM WParam;
     std::vector<uint8_t> Record; // the DEV_BROADCAST_* record lParam points at, for WM_DEVICECHANGE
+    bool Sent = false;           // SendMessageTimeoutW to HWND_BROADCAST; Flags are then its SMTO_ flags
+    UINT TimeoutMs = 0;          // its time-out
+    std::u16string Text;         // the text lParam points at, for WM_SETTINGCHANGE
 };
 
-// Every BroadcastSystemMessageW so far, in order; Clear forgets them.
+// Every BroadcastSystemMessageW and SendMessageTimeoutW to HWND_BROADCAST so far, in order; Clear forgets them.
 std::vector<Broadcast> Broadcasts();
 void ClearBroadcasts();
 // What the next broadcasts answer (a positive count of recipients by default); a call to 0 or less is
