@@ -165,6 +165,7 @@ TEST_F(OSUtil, WritableFoldersLeaveNoFileBehind) {
         EXPECT_TRUE(os.IsFolderWritable("C:\\Users\\alice\\"));
         EXPECT_EQ(entries(), before);
         EXPECT_FALSE(os.IsFolderWritable("C:\\Windows")) << "the system's, not a user's";
+        EXPECT_TRUE(os.IsFolderWritable("C:\\ProgramData")) << "what a user makes there is his to delete";
         EXPECT_FALSE(os.IsFolderWritable("C:\\Users\\alice\\missing"));
     });
 }

@@ -70,7 +70,12 @@ void ReplaceMachineFile(const std::string& Path, const std::string& TempPath, co
         throw EOSError(error);
     }
     if (size.QuadPart == 0) return;
-    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) throw EOSError::FromLastError();
+    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        // A file left behind would stand in the way of the next save, by this user or another.
+        error = GetLastError();
+        DeleteFileW(temp.c_str());
+        throw EOSError(error);
+    }
 }
 
 void CopyMachineFile(const std::string& Path, const std::string& Target) {

@@ -66,11 +66,12 @@ protected:
         VolkitTest::TearDown();
     }
 
-    // Runs the body in a program of the machine's administrator (the configuration folder is the
-    // administrators'), with the control library, and rethrows here what it threw.
-    static void AsAdmin(const std::function<void()>& body) {
+    // Runs the body in a program of the machine's administrator, with the control library, and rethrows here
+    // what it threw.
+    static void AsAdmin(const std::function<void()>& body) { AsUser(kAdmin, body); }
+    static void AsUser(const sim::UserIdentity& who, const std::function<void()>& body) {
         std::exception_ptr error;
-        AsProgram(kAdmin, [&] {
+        AsProgram(who, [&] {
             ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
             try {
                 body();
@@ -474,6 +475,32 @@ TEST_F(ConfigFile, FailedWritesLeaveTheOldFile) {
     });
     EXPECT_FALSE(fs::exists(HostFolder() / "ramdisk.tmp"));
     EXPECT_EQ(RunTool("xmllint --noout " + Quoted(HostFolder() / "ramdisk.xml")).first, 0);
+}
+
+// A standard user saves the shared file and saves it again, the new file moved over his own; another standard
+// user may not replace it and leaves nothing behind; an administrator may.
+TEST_F(ConfigFile, AStandardUserReplacesHisOwnFileOnly) {
+    const fs::path file = HostFolder() / "ramdisk.xml", temp = HostFolder() / "ramdisk.tmp";
+    AsUser(kAlice, [&] {
+        TState state(english_);
+        state.Config.Save(kOwnFileParts);
+        state.Options.ShowTrayIcon = !state.Options.ShowTrayIcon;
+        state.Config.Save(kOwnFileParts);
+    });
+    const std::string saved = HostBytes(file);
+    EXPECT_EQ(RunTool("xmllint --noout " + Quoted(file)).first, 0);
+    EXPECT_FALSE(fs::exists(temp));
+    AsUser(kBob, [&] {
+        TState state(english_);
+        EXPECT_THROW(state.Config.Save(kOwnFileParts), EOSError);
+    });
+    EXPECT_EQ(HostBytes(file), saved);
+    EXPECT_FALSE(fs::exists(temp)) << "the refused save's file would bar the next one";
+    AsAdmin([&] {
+        TState state(english_);
+        state.Config.Save(kOwnFileParts);
+    });
+    EXPECT_FALSE(fs::exists(temp));
 }
 
 } // namespace

@@ -58,7 +58,7 @@ NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     NTSTATUS status = Resolve(v, path, &r);
     if (!NT_SUCCESS(status)) return CompleteIrp(irp, status);
     if (irp->RequestorMode == UserMode || (stack->Flags & SL_FORCE_ACCESS_CHECK)) {
-        status = CheckHostFileAccess(r.Exists ? r.HostPath : r.ParentHost, access, irp);
+        status = CheckCreateAccess(v, r, access, disposition, wantDirectory);
         if (!NT_SUCCESS(status)) return CompleteIrp(irp, status);
     }
 
@@ -113,6 +113,7 @@ NTSTATUS Create(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
             fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, irp->Overlay.AllocationSize.QuadPart); // a hint; failure is harmless
         }
     }
+    if (!exists) RecordCreated(v, r.HostPath, directory);
     if (!exists && stack->Parameters.Create.FileAttributes) {
         StoreAttributes(v, fd, r.HostPath, stack->Parameters.Create.FileAttributes & ~FILE_ATTRIBUTE_READONLY);
     }
@@ -167,6 +168,7 @@ NTSTATUS Cleanup(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
             h->Fd = -1;
         }
         DeleteNode(n);
+        ForgetSecurity(v, n->HostPath);
         v->Nodes.erase(n->HostPath); // a new file of the name is a new node
         n->HostPath.clear();
     }

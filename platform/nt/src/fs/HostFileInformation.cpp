@@ -195,7 +195,8 @@ NTSTATUS RenameTarget(HostVolume* v, const HostHandle* h, std::u16string_view na
 }
 
 // A rename within the volume, after the Windows rules: an existing target is replaced only when asked, never
-// a folder, never one open; the caller needs the right to delete the target and to add to its folder.
+// a folder, never one open; the caller needs the right to add to the target's folder and, to replace it,
+// to delete the target. The file keeps its descriptor.
 NTSTATUS Rename(HostVolume* v, HostHandle* h, PIRP irp, const FILE_RENAME_INFORMATION* info, ULONG length) {
     constexpr ULONG header = offsetof(FILE_RENAME_INFORMATION, FileName);
     if (length < header || info->FileNameLength > length - header || info->FileNameLength % sizeof(WCHAR))
@@ -210,7 +211,7 @@ NTSTATUS Rename(HostVolume* v, HostHandle* h, PIRP irp, const FILE_RENAME_INFORM
     if (!NT_SUCCESS(status)) return status;
     if (r.Leaf.empty()) return STATUS_OBJECT_NAME_INVALID;
     if (irp->RequestorMode == UserMode) {
-        status = CheckHostFileAccess(r.Exists ? r.HostPath : r.ParentHost, r.Exists ? DELETE : FILE_ADD_FILE, irp);
+        status = CheckRenameAccess(v, r, h->Node->Directory, info->ReplaceIfExists);
         if (!NT_SUCCESS(status)) return status;
     }
     std::lock_guard<std::recursive_mutex> guard(v->Lock);
@@ -224,7 +225,9 @@ NTSTATUS Rename(HostVolume* v, HostHandle* h, PIRP irp, const FILE_RENAME_INFORM
         auto open = v->Nodes.find(r.HostPath);
         if (open != v->Nodes.end() && open->second->Handles > 0) return STATUS_ACCESS_DENIED;
     }
+    const std::vector<uint8_t> kept = HostDescriptor(v, node->HostPath);
     if (::rename(node->HostPath.c_str(), r.HostPath.c_str()) != 0) return StatusFromErrno(errno);
+    MoveSecurity(v, node->HostPath, r.HostPath, kept);
     v->Nodes.erase(node->HostPath);
     node->HostPath = r.HostPath;
     v->Nodes[r.HostPath] = node;

@@ -146,8 +146,10 @@ void AddVolume(HostFilesState& s, Kernel& k, char letter, const std::string& roo
         UNICODE_STRING rootLink = Counted(rootName), rootTarget = Counted(target);
         IoCreateSymbolicLink(&rootLink, &rootTarget);
     }
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(k.Folder) / "security", ignored);
+    LoadSecurity(v, (std::filesystem::path(k.Folder) / "security" / std::string(1, letter)).string());
     s.Volumes.push_back(v);
-    (void)k;
 }
 
 // The file the loader's ntdll lookups find in System32: the same headers the kernel's ntdll image has.

@@ -19,10 +19,6 @@ std::string HostDriveFolder(Kernel& k, char letter);
 // does (a component not found is taken as written).
 std::string HostPathBelow(const std::string& folder, std::u16string_view relative);
 
-// The check of a host file open against the calling thread's token and the descriptor of the folder that
-// holds the file (HostFileSecurity.cpp). Called for user-mode creates and those with SL_FORCE_ACCESS_CHECK.
-NTSTATUS CheckHostFileAccess(const std::string& hostPath, ACCESS_MASK desired, PIRP irp);
-
 // The host descriptor of an open host file (a file object of a host drive), -1 for any other file object.
 // The descriptor stays the file object's; sections over the file map a duplicate of it.
 int HostFileDescriptor(PFILE_OBJECT file);

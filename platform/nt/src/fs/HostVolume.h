@@ -46,6 +46,15 @@ struct HostHandle {
     std::u16string Filter;
 };
 
+// The security descriptor kept for a file or folder created through the file system, with the host file's
+// inode number and birth time: a record whose file has been replaced behind the machine's back is not that
+// file's.
+struct StoredSecurity {
+    uint64_t Index = 0;
+    uint64_t Born = 0;               // nanoseconds; 0 where the host keeps no birth time
+    std::vector<uint8_t> Descriptor; // self-relative
+};
+
 struct HostVolume {
     char Letter = 'C';
     std::string Root;
@@ -57,6 +66,10 @@ struct HostVolume {
     std::recursive_mutex Lock; // nodes, share counts and stored attributes (attribute updates nest in creates)
     std::map<std::string, HostNode*> Nodes;
     std::map<std::pair<dev_t, ino_t>, ULONG> Attributes; // attributes set by callers (sparse, hidden, ...)
+    // Descriptors of files and folders, by host path below the root (HostFileSecurity.cpp), kept in
+    // SecurityFile across boots.
+    std::map<std::string, StoredSecurity> Security;
+    std::string SecurityFile;
     // The file system the drive presents: NTFS, or FAT and exFAT, which have no sparse files and refuse
     // FSCTL_SET_SPARSE and FSCTL_SET_ZERO_DATA.
     std::u16string FileSystemName = u"NTFS";
@@ -134,6 +147,28 @@ NTSTATUS QueryVolume(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack);       /
 NTSTATUS QueryDirectory(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack);    // HostDirectory.cpp
 bool IsSparse(HostVolume* v, int fd);                                          // HostControl.cpp
 NTSTATUS FileSystemControl(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack); // HostControl.cpp
+
+// Security of files and folders (HostFileSecurity.cpp). A file or folder without a record takes its
+// descriptor from its folder as one the system made would (owned by SYSTEM); the folders a fresh
+// installation sets up have their own.
+void LoadSecurity(HostVolume* v, const std::string& file);
+// The checks of a user-mode (or forced) create: an existing file against its descriptor (DELETE may come
+// from FILE_DELETE_CHILD on its folder, FILE_READ_ATTRIBUTES from FILE_LIST_DIRECTORY), with the rights
+// its disposition needs (overwrite: FILE_WRITE_DATA, supersede: DELETE); a new one against its folder's
+// FILE_ADD_FILE or FILE_ADD_SUBDIRECTORY.
+NTSTATUS CheckCreateAccess(HostVolume* v, const Resolved& r, ACCESS_MASK access, ULONG disposition, bool directory);
+// A rename's target: its folder must let the caller add the file, and a target replaced must let the
+// caller delete it.
+NTSTATUS CheckRenameAccess(HostVolume* v, const Resolved& target, bool directory, bool replace);
+// A file or folder just made by the calling thread: owned by its token's default owner, its DACL inherited
+// from its folder.
+void RecordCreated(HostVolume* v, const std::string& hostPath, bool directory);
+// The descriptor a host path has now.
+std::vector<uint8_t> HostDescriptor(HostVolume* v, const std::string& hostPath);
+// A deleted file or folder; a moved one (a folder with what it holds), which keeps the descriptor it had
+// before the move (taken with HostDescriptor).
+void ForgetSecurity(HostVolume* v, const std::string& hostPath);
+void MoveSecurity(HostVolume* v, const std::string& from, const std::string& to, const std::vector<uint8_t>& kept);
 
 // Requests (HostFiles.cpp).
 NTSTATUS StatusFromErrno(int error);

@@ -1,6 +1,7 @@
-// SDDL: security descriptor strings turned into self-relative descriptors.
+// SDDL: security descriptor strings turned into self-relative descriptors, and descriptors written out so.
 #include "Security.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace ntos {
@@ -197,6 +198,39 @@ NTSTATUS SddlToDescriptor(std::u16string_view sddl, DescriptorBytes* descriptor)
     if (haveGroup) parts.Group = group.data();
     *descriptor = MakeSelfRelative(parts);
     return STATUS_SUCCESS;
+}
+
+std::u16string DescriptorToSddl(const DescriptorBytes& descriptor) {
+    DescriptorParts parts;
+    if (descriptor.empty() || !GetDescriptorParts((PVOID)descriptor.data(), &parts)) return {};
+    std::u16string out;
+    if (parts.Owner) out += u"O:" + SddlSidText(SidOf(parts.Owner));
+    if (parts.Group) out += u"G:" + SddlSidText(SidOf(parts.Group));
+    if (!(parts.Control & SE_DACL_PRESENT)) return out;
+    out += u"D:";
+    for (const Named& flag : kDaclFlags) {
+        if (parts.Control & flag.Value) out += flag.Name;
+    }
+    if (!parts.Dacl) return out + u"NO_ACCESS_CONTROL";
+    for (ULONG i = 0; i < parts.Dacl->AceCount; i++) {
+        PVOID entry;
+        if (!NT_SUCCESS(RtlGetAce(parts.Dacl, i, &entry))) break;
+        auto* ace = static_cast<PACCESS_ALLOWED_ACE>(entry);
+        out += ace->Header.AceType == ACCESS_DENIED_ACE_TYPE ? u"(D;" : u"(A;";
+        for (const Named& flag : kAceFlags) {
+            if (ace->Header.AceFlags & flag.Value) out += flag.Name;
+        }
+        out += u';';
+        if (ace->Mask == FILE_ALL_ACCESS) {
+            out += u"FA";
+        } else {
+            char hex[16];
+            std::snprintf(hex, sizeof(hex), "0x%x", (unsigned)ace->Mask);
+            for (const char* c = hex; *c; c++) out += (char16_t)*c;
+        }
+        out += u";;;" + SddlSidText(SidOf(&ace->SidStart)) + u")";
+    }
+    return out;
 }
 
 } // namespace ntos

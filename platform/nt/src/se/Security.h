@@ -14,12 +14,15 @@ using DescriptorBytes = std::vector<uint8_t>; // a self-relative security descri
 SidBytes MakeSid(uint8_t authority, std::initializer_list<ULONG> subAuthorities);
 SidBytes SidOf(PSID sid);
 std::string SidText(const SidBytes& sid);
-// "S-1-5-32-544" and the SDDL abbreviations the system knows (SY, BA, BU, WD, AU, IU, LS, NS, CO).
+// "S-1-5-32-544" and the SDDL abbreviations the system knows (SY, BA, BU, WD, AU, IU, LS, NS, CO, CG).
 bool ParseSid(std::u16string_view text, SidBytes* sid);
-SidBytes SystemSid();         // S-1-5-18
-SidBytes AdministratorsSid(); // S-1-5-32-544
-SidBytes UsersSid();          // S-1-5-32-545
-SidBytes EveryoneSid();       // S-1-1-0
+std::u16string SddlSidText(const SidBytes& sid); // the abbreviation where there is one
+SidBytes SystemSid();                            // S-1-5-18
+SidBytes AdministratorsSid();                    // S-1-5-32-544
+SidBytes UsersSid();                             // S-1-5-32-545
+SidBytes EveryoneSid();                          // S-1-1-0
+SidBytes CreatorOwnerSid();                      // S-1-3-0, replaced by the creator's owner in what a folder passes on
+SidBytes CreatorGroupSid();                      // S-1-3-1, replaced by the creator's primary group
 
 // The parts of a descriptor in either form, pointing into it; NULL Dacl with DaclPresent is a NULL DACL.
 struct DescriptorParts {
@@ -37,12 +40,28 @@ ULONG AclLength(PACL acl); // AclSize, 0 for NULL
 // SDDL: owner "O:", group "G:", DACL "D:" with the flags P, AI, AR and ACEs "(type;flags;rights;;;sid)" of
 // the types A and D; rights as GA/GR/GW/GX, file, key and standard abbreviations or a 0x number.
 NTSTATUS SddlToDescriptor(std::u16string_view sddl, DescriptorBytes* descriptor);
+// The reverse: owner, group and DACL of a valid descriptor in the same notation (rights other than FA as
+// 0x numbers); empty for no descriptor.
+std::u16string DescriptorToSddl(const DescriptorBytes& descriptor);
+
+// The descriptor a new object gets from its parent's, as Windows builds it without an explicit one: the
+// parent's ACEs that pass to an object (OI) or a container (CI), marked inherited, CREATOR OWNER and
+// CREATOR GROUP replaced by the creator's owner and group and generic rights mapped in the ACEs that take
+// effect (an ACE that also passes further on stays, inherit-only, as it was); NP stops the passing, IO
+// ACEs of the parent only pass. With nothing to inherit the DACL gives SYSTEM and the owner full access,
+// as a token's default DACL does.
+DescriptorBytes InheritedDescriptor(const DescriptorBytes& parent, bool container, const SidBytes& owner,
+                                    const SidBytes& group, const GENERIC_MAPPING& mapping);
 
 // The access check: maps generic rights, walks the DACL (a missing or NULL DACL grants everything, an empty
 // one nothing), gives the owner READ_CONTROL and WRITE_DAC; MAXIMUM_ALLOWED grants what the DACL allows.
 NTSTATUS AccessCheck(const DescriptorBytes& descriptor, const TokenBody& token, ACCESS_MASK desired,
                      const GENERIC_MAPPING& mapping, ACCESS_MASK* granted);
 bool TokenHasSid(const TokenBody& token, PSID sid);
+// The owner of what a token's holder creates: SYSTEM for the system, the Administrators group for an
+// administrator, else the user. Its primary group: SYSTEM's own, else the account domain's "None" (513).
+SidBytes TokenDefaultOwner(const TokenBody& token);
+SidBytes TokenPrimaryGroup(const TokenBody& token);
 
 // Object security descriptors, copied in and out under the machine's security lock.
 DescriptorBytes ObjectDescriptor(PVOID object);

@@ -41,23 +41,41 @@ SidBytes AdministratorsSid() { return MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, D
 SidBytes UsersSid() { return MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS}); }
 SidBytes EveryoneSid() { return MakeSid(1, {SECURITY_WORLD_RID}); }
 
+namespace {
+
+struct Abbreviation {
+    const char16_t* Name;
+    SidBytes (*Make)();
+};
+
+const Abbreviation kAbbreviations[] = {
+    {u"SY", SystemSid},
+    {u"BA", AdministratorsSid},
+    {u"BU", UsersSid},
+    {u"WD", EveryoneSid},
+    {u"AU", [] { return MakeSid(5, {SECURITY_AUTHENTICATED_USER_RID}); }},
+    {u"IU", [] { return MakeSid(5, {SECURITY_INTERACTIVE_RID}); }},
+    {u"LS", [] { return MakeSid(5, {SECURITY_LOCAL_SERVICE_RID}); }},
+    {u"NS", [] { return MakeSid(5, {SECURITY_NETWORK_SERVICE_RID}); }},
+    {u"CO", CreatorOwnerSid},
+    {u"CG", CreatorGroupSid},
+};
+
+} // namespace
+
+SidBytes CreatorOwnerSid() { return MakeSid(3, {0}); }
+SidBytes CreatorGroupSid() { return MakeSid(3, {1}); }
+
+std::u16string SddlSidText(const SidBytes& sid) {
+    for (const auto& k : kAbbreviations) {
+        if (k.Make() == sid) return k.Name;
+    }
+    std::string text = SidText(sid);
+    return std::u16string(text.begin(), text.end());
+}
+
 bool ParseSid(std::u16string_view text, SidBytes* sid) {
-    struct Abbreviation {
-        const char16_t* Name;
-        SidBytes (*Make)();
-    };
-    static const Abbreviation known[] = {
-        {u"SY", SystemSid},
-        {u"BA", AdministratorsSid},
-        {u"BU", UsersSid},
-        {u"WD", EveryoneSid},
-        {u"AU", [] { return MakeSid(5, {SECURITY_AUTHENTICATED_USER_RID}); }},
-        {u"IU", [] { return MakeSid(5, {SECURITY_INTERACTIVE_RID}); }},
-        {u"LS", [] { return MakeSid(5, {SECURITY_LOCAL_SERVICE_RID}); }},
-        {u"NS", [] { return MakeSid(5, {SECURITY_NETWORK_SERVICE_RID}); }},
-        {u"CO", [] { return MakeSid(3, {0}); }},
-    };
-    for (const auto& k : known) {
+    for (const auto& k : kAbbreviations) {
         if (text == k.Name) {
             *sid = k.Make();
             return true;

@@ -43,6 +43,25 @@ PVOID EffectiveToken(PETHREAD thread) {
     return token;
 }
 
+SidBytes TokenDefaultOwner(const TokenBody& token) {
+    if (token.User == SystemSid()) return SystemSid();
+    SidBytes admins = AdministratorsSid();
+    for (const auto& group : token.Groups) {
+        if (group == admins) return admins;
+    }
+    return token.User;
+}
+
+SidBytes TokenPrimaryGroup(const TokenBody& token) {
+    // An account SID "S-1-5-21-a-b-c-rid": the same domain's group "None" (rid 513).
+    constexpr size_t kAccountSidSize = 8 + 4 * 5;
+    if (token.User.size() != kAccountSidSize || token.User[7] != 5) return token.User;
+    SidBytes group = token.User;
+    const ULONG none = 513; // DOMAIN_GROUP_RID_USERS
+    std::memcpy(&group[8 + 4 * 4], &none, sizeof(none));
+    return group;
+}
+
 bool PrivilegeEnabled(PVOID token, ULONG privilege) {
     if (!token) return false;
     std::lock_guard<std::mutex> guard(K().SecurityLock);

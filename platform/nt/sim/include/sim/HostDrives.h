@@ -18,4 +18,8 @@ bool SetHostDriveFileSystem(char letter, const std::u16string& name);
 void FailHostFileWrite(uint64_t nth, NTSTATUS status = STATUS_DISK_FULL);
 void ClearHostFileFaults();
 
+// The security descriptor of a file or folder of a host drive ("C:\\ProgramData\\x.txt") in SDDL: owner,
+// group and DACL; empty when there is no such file.
+std::u16string HostFileSddl(const std::u16string& path);
+
 } // namespace sim
