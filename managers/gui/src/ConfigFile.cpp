@@ -1,6 +1,7 @@
 #include "ConfigFile.h"
 
 #include "MachineFile.h"
+#include "MachinePath.h"
 
 #include "core/Text.h"
 

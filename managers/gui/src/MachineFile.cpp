@@ -81,8 +81,3 @@ void ReplaceMachineFile(const std::string& Path, const std::string& TempPath, co
 void CopyMachineFile(const std::string& Path, const std::string& Target) {
     if (!CopyFileW(Utf8ToUtf16(Path).c_str(), Utf8ToUtf16(Target).c_str(), FALSE)) throw EOSError::FromLastError();
 }
-
-bool MachineFileExists(const std::string& Path) {
-    const DWORD attributes = GetFileAttributesW(Utf8ToUtf16(Path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}

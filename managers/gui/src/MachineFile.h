@@ -18,8 +18,5 @@ std::string ReadExistingMachineFile(const std::string& Path, int64_t MaxBytes);
 // raises EOSError and leaves Path as it was.
 void ReplaceMachineFile(const std::string& Path, const std::string& TempPath, const std::string& Bytes);
 
-// A file (not a folder) of the name exists.
-bool MachineFileExists(const std::string& Path);
-
 // Copies the file over Target (EOSError).
 void CopyMachineFile(const std::string& Path, const std::string& Target);
