@@ -33,6 +33,13 @@ protected:
         ASSERT_TRUE(events_->Start()) << VolkitGetErrorCode();
     }
     void TearDown() override {
+        // What a test left mounted goes as at the window's end: unmounted, and each removal waited for.
+        if (events_) {
+            for (uint64_t volume : VolkitTest::Volumes()) {
+                EXPECT_EQ(VolkitUnmount(volume, 1), 1) << VolkitGetErrorCode();
+                EXPECT_TRUE(WaitForRemoval(volume));
+            }
+        }
         events_.reset();
         VolkitInitialize(nullptr);
         volumes_.OnNotify = nullptr;
@@ -83,16 +90,22 @@ protected:
         return done();
     }
 
-    // A volume of another user comes and goes; events are acted on in their order, so once its removal is
-    // recorded every event before it was handled. The machine's clock moves on until the removal is done.
-    void Fence() {
-        uint64_t handle = CreateVolumeAs(kBob);
-        AsProgram(kBob, [&] { EXPECT_EQ(engineclient::EngineClient().Unmount(handle, true, false), STATUS_SUCCESS); });
+    // Runs the main thread's loop and moves the machine's clock on (its housekeeping destroys unmounted
+    // volumes) until the volume's removal is recorded.
+    bool WaitForRemoval(uint64_t handle) {
         for (int pass = 0; pass < 600 && !removed_.Contains(handle); pass++) {
             sim::WaitForIdle();
             if (!WaitFor([&] { return removed_.Contains(handle); }, 200)) sim::AdvanceClockMs(100);
         }
-        ASSERT_TRUE(removed_.Remove(handle)) << "the removal of the fence volume was not recorded";
+        return removed_.Contains(handle);
+    }
+    // A volume of another user comes and goes; events are acted on in their order, so once its removal is
+    // recorded every event before it was handled.
+    void Fence() {
+        uint64_t handle = CreateVolumeAs(kBob);
+        AsProgram(kBob, [&] { EXPECT_EQ(engineclient::EngineClient().Unmount(handle, true, false), STATUS_SUCCESS); });
+        ASSERT_TRUE(WaitForRemoval(handle)) << "the removal of the fence volume was not recorded";
+        removed_.Remove(handle);
     }
     // Fences and forgets what the set-up asked of the window.
     void Settled() {
@@ -164,8 +177,9 @@ TEST_F(EngineEvents, AnEjectUnmountsTheDiskAndItsRemovalIsRecorded) {
     ASSERT_NE(handle, 0u);
     Settled();
     Eject('R');
-    ASSERT_TRUE(WaitFor([&] { return removed_.Contains(handle); })) << "the removal came after the unmount";
-    EXPECT_EQ(log_, (Log{"Dismount R:\\", "SaveConfig 1", "RefreshStatus"}));
+    ASSERT_TRUE(WaitForRemoval(handle)) << "the removal came after the unmount";
+    // The last one: the letters changed when the unmount took the letter away.
+    EXPECT_EQ(log_, (Log{"Dismount R:\\", "SaveConfig 1", "RefreshStatus", "RefreshStatus"}));
     EXPECT_FALSE(disk.Mounted);
     EXPECT_FALSE(disk.AutoMount);
     EXPECT_TRUE(offMain_.empty()) << offMain_.front();
@@ -180,8 +194,8 @@ TEST_F(EngineEvents, TheOptionsDecideWhatAnEjectDoes) {
         Log Expected;
     };
     const Case cases[] = {
-        {true, true, {"Dismount R:\\", "SaveConfig 1", "RefreshStatus"}},
-        {true, false, {"Dismount R:\\", "RefreshStatus"}},
+        {true, true, {"Dismount R:\\", "SaveConfig 1", "RefreshStatus", "RefreshStatus"}},
+        {true, false, {"Dismount R:\\", "RefreshStatus", "RefreshStatus"}},
         {false, true, {}},
         {false, false, {}},
     };
@@ -210,7 +224,7 @@ TEST_F(EngineEvents, AnEjectedImageIsUnmountedAndTheUnmountImageDialogRefreshed)
     Settled();
     Eject('M');
     Fence();
-    EXPECT_EQ(log_, (Log{"Dismount M:\\", "RefreshUnmountImageDialog"}));
+    EXPECT_EQ(log_, (Log{"Dismount M:\\", "RefreshUnmountImageDialog", "RefreshStatus"})) << "then its letter went";
     EXPECT_FALSE(VolkitIsLetterUsed(u'M'));
 }
 
@@ -325,11 +339,11 @@ TEST_F(EngineEvents, AnEjectDuringTheForceQuestionCannotFreeTheDiskBeingUnmounte
         return true;
     };
     Eject('R');
-    ASSERT_TRUE(WaitFor([&] { return removed_.Contains(handle); }));
+    ASSERT_TRUE(WaitForRemoval(handle));
     Fence();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(events_->HeldCount(), 0u);
-    EXPECT_EQ(log_, (Log{"Dismount R:\\", "SaveConfig 1", "RefreshStatus"}));
+    EXPECT_EQ(log_, (Log{"Dismount R:\\", "SaveConfig 1", "RefreshStatus", "RefreshStatus"}));
 }
 
 // An action that raises reaches the application's exception handler; the events held behind it still run.
@@ -366,6 +380,8 @@ TEST_F(EngineEvents, NothingIsActedOnAfterTheStop) {
     }
     EXPECT_EQ(log_, Log{});
     EXPECT_EQ(removed_.Count(), 0u);
+    ASSERT_TRUE(events_->Start()) << "and they are heard again after a new start";
+    Fence();
 }
 
 } // namespace
