@@ -215,6 +215,24 @@ TEST_F(EngineEvents, TheOptionsDecideWhatAnEjectDoes) {
     }
 }
 
+// A disk this window found mounted by another manager is that manager's to eject: every manager hears the
+// eject, and only the one that mounted the disk unmounts it.
+TEST_F(EngineEvents, AnotherManagersDiskIsLeftToIt) {
+    const uint64_t theirs = CreateVolume(8 * MiB);
+    ASSERT_EQ(VolkitCreateLink(theirs, 0, u'R', 0), 1) << VolkitGetErrorCode();
+    auto disk = std::make_unique<TLogonVolume>();
+    disk->SetLetter('R');
+    volumes_.Add(std::move(disk));
+    volumes_.MountLogonVolumes();
+    ASSERT_TRUE(volumes_.GetItem(0).MountedByOtherUser);
+    ASSERT_EQ(volumes_.GetItem(0).GetHandle(), theirs);
+    Settled();
+    Eject('R');
+    Fence();
+    EXPECT_EQ(log_, Log{});
+    EXPECT_TRUE(VolkitIsMemoryVolume(u'R'));
+}
+
 // An image mounted through Mount Image is ejected too, and an open unmount-image dialog lists again.
 TEST_F(EngineEvents, AnEjectedImageIsUnmountedAndTheUnmountImageDialogRefreshed) {
     TDiskVolume image;
