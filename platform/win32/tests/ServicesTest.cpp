@@ -337,8 +337,9 @@ TEST_F(Services, DeletionsScheduledForTheNextBoot) {
         EXPECT_FALSE(MoveFileExW(u"C:\\Windows\\System32\\drivers\\kept.sys", u"C:\\elsewhere.sys",
                                  MOVEFILE_DELAY_UNTIL_REBOOT));
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+        // No new name is a deletion, which only a move at the next boot may be.
         EXPECT_FALSE(MoveFileExW(u"C:\\Windows\\System32\\drivers\\kept.sys", nullptr, 0));
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
         HKEY key = nullptr;
         ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ,
                                 &key),

@@ -14,11 +14,14 @@ struct Asked {
     std::shared_ptr<SentMessage> Sent;
 };
 
-// Whether any window of the process holds a block reason, and the last one (with the lock held).
-bool ProcessBlocks(WindowState& s, HANDLE processId, std::u16string* reason) {
+// Whether any window of the process holds a block reason, and the last one; and when the process last
+// removed one (with the lock held).
+bool ProcessBlocks(WindowState& s, HANDLE processId, std::u16string* reason, uint64_t* clearedAt) {
     bool blocks = false;
     for (auto& [handle, window] : s.Windows) {
-        if (window.HasBlockReason && PsGetProcessId(window.Process) == processId) {
+        if (PsGetProcessId(window.Process) != processId) continue;
+        *clearedAt = std::max(*clearedAt, window.BlockReasonClearedAt);
+        if (window.HasBlockReason) {
             blocks = true;
             *reason = window.BlockReason;
         }
@@ -56,14 +59,20 @@ void AskAll(WindowState& s, std::vector<sim::SessionEndWindow>& records, ULONG m
                 sim::SessionEndWindow& record = records[it->Record];
                 sim::SessionAnswer& answer = query ? record.Query : record.End;
                 std::u16string reason;
-                bool blocks = ProcessBlocks(s, record.ProcessId, &reason);
+                uint64_t clearedAt = 0;
+                bool blocks = ProcessBlocks(s, record.ProcessId, &reason, &clearedAt);
                 if (blocks) {
                     record.Blocked = true;
                     record.BlockReason = reason;
                 }
+                // Blocked: the cap from the sending. Otherwise the hung-program bound, from the sending or from
+                // the program's removal of its reason if that came later: the time it was allowed while it
+                // blocked is not held against it between removing the reason and answering.
+                uint64_t from = blocks ? start : std::max(start, clearedAt);
                 uint64_t boundMs = blocks ? times.BlockedTimeoutMs : times.HungAppTimeoutMs;
+                bool passed = (now - from) / 10000 >= boundMs;
                 bool done = it->Sent->Done;
-                if (done || elapsedMs >= boundMs) {
+                if (done || passed) {
                     answer = done ? (it->Sent->Answered ? sim::SessionAnswer::Answered : sim::SessionAnswer::Gone)
                                   : sim::SessionAnswer::PassedOver;
                     if (query) {
@@ -75,7 +84,7 @@ void AskAll(WindowState& s, std::vector<sim::SessionEndWindow>& records, ULONG m
                     it = asked.erase(it);
                     continue;
                 }
-                next = std::min(next, start + boundMs * 10000);
+                next = std::min(next, from + boundMs * 10000);
                 ++it;
             }
             s.Records = records;

@@ -41,6 +41,7 @@ struct Window {
     bool MessageOnly = false;
     bool HasBlockReason = false;
     std::u16string BlockReason;
+    uint64_t BlockReasonClearedAt = 0; // interrupt time of the last removal of the reason, 0: never removed
 };
 
 struct WindowState {

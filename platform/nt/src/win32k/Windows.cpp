@@ -136,6 +136,7 @@ extern "C" NTSTATUS NtUserShutdownBlockReasonDestroy(HANDLE Window) {
     if (!NT_SUCCESS(status)) return status;
     window->HasBlockReason = false;
     window->BlockReason.clear();
+    window->BlockReasonClearedAt = KeQueryInterruptTime();
     KeSetEvent(&s.Progress, IO_NO_INCREMENT, FALSE);
     return STATUS_SUCCESS;
 }
