@@ -54,8 +54,8 @@ TEST_F(SessionEndWindowTest, TheEndWaitsForTheCallbackWhichHoldsTheShutdownWithI
         auto progress = sim::SessionEndProgress();
         return progress.empty() ? sim::SessionEndWindow{} : progress[0];
     };
-    WaitFor([&] { return part().Blocked; });
-    EXPECT_TRUE(reasonSet);
+    // The round may see the reason before the callback has its answer from SetBlockReason.
+    WaitFor([&] { return part().Blocked && reasonSet; });
     EXPECT_EQ(part().BlockReason, u"Saving to image...");
     sim::AdvanceClockMs(60000); // beyond the hung-program bound, within the cap
     EXPECT_FALSE(ran);
