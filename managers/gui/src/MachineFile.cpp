@@ -81,3 +81,8 @@ bool MachineFileExists(const std::string& Path) {
     const DWORD attributes = GetFileAttributesW(Utf8ToUtf16(Path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+bool MachineFolderExists(const std::string& Path) {
+    const DWORD attributes = GetFileAttributesW(Utf8ToUtf16(Path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}

@@ -21,5 +21,8 @@ void ReplaceMachineFile(const std::string& Path, const std::string& TempPath, co
 // A file (not a folder) of the name exists.
 bool MachineFileExists(const std::string& Path);
 
+// A folder of the name exists; a drive's root ("R:\\") is one while the letter is taken.
+bool MachineFolderExists(const std::string& Path);
+
 // Copies the file over Target (EOSError).
 void CopyMachineFile(const std::string& Path, const std::string& Target);
