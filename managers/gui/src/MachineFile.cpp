@@ -81,3 +81,8 @@ void ReplaceMachineFile(const std::string& Path, const std::string& TempPath, co
 void CopyMachineFile(const std::string& Path, const std::string& Target) {
     if (!CopyFileW(Utf8ToUtf16(Path).c_str(), Utf8ToUtf16(Target).c_str(), FALSE)) throw EOSError::FromLastError();
 }
+
+bool MachineFolderExists(const std::string& Path) {
+    const DWORD attributes = GetFileAttributesW(Utf8ToUtf16(Path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}

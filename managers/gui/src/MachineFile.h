@@ -18,5 +18,8 @@ std::string ReadExistingMachineFile(const std::string& Path, int64_t MaxBytes);
 // raises EOSError and leaves Path as it was.
 void ReplaceMachineFile(const std::string& Path, const std::string& TempPath, const std::string& Bytes);
 
+// A folder of the name exists; a drive's root ("R:\") is one while the letter is taken.
+bool MachineFolderExists(const std::string& Path);
+
 // Copies the file over Target (EOSError).
 void CopyMachineFile(const std::string& Path, const std::string& Target);
