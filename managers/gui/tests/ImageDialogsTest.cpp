@@ -10,6 +10,7 @@
 #include "ModalCtrl.h"
 #include "MountImageDialog.h"
 #include "Prompt.h"
+#include "ScreenshotCompare.h"
 #include "UnmountImageDialog.h"
 #include "WaitDialog.h"
 
@@ -27,6 +28,7 @@
 #include <QToolButton>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -151,6 +153,15 @@ protected:
     }
 
     static size_t ImageVolumeCount() { return TOpenVolumeList(ovfImageVolumes).Count(); }
+    // An unmounted volume leaves the library's list once its removal event has reached the library's own
+    // thread: waited for, with the machine's housekeeping moved on meanwhile.
+    static size_t ImageVolumesAfterRemoval() {
+        for (int pass = 0; pass < 1000 && ImageVolumeCount() != 0; pass++) {
+            Settle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return ImageVolumeCount();
+    }
 
     TRecordingPrompt Prompts;
     TScopedPrompt PromptScope{Prompts};
@@ -426,8 +437,7 @@ TEST_F(ImageDialogs, AnImageIsCreatedMountedListedAndUnmounted) {
     dialog.fmModalButtons->btOk->click();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(Prompts.Count(), before) << "an unused volume goes without a question";
-    Settle();
-    EXPECT_EQ(ImageVolumeCount(), 0u);
+    EXPECT_EQ(ImageVolumesAfterRemoval(), 0u);
 }
 
 // A volume with its root folder open: declining the forced unmount keeps it mounted and the dialog open with
@@ -484,8 +494,7 @@ TEST_F(ImageDialogs, AVolumeInUseIsUnmountedOnlyByForce) {
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     CloseHandle(held);
     sim::SetManualClock(false);
-    Settle();
-    EXPECT_EQ(ImageVolumeCount(), 0u);
+    EXPECT_EQ(ImageVolumesAfterRemoval(), 0u);
 }
 
 // The main window reloads the list after an eject: the rows follow the engine's volumes.
@@ -532,13 +541,13 @@ TEST_F(ImageDialogs, Screenshots) {
     TfmUnmountImage unmount(nullptr);
     unmount.stImages->setCurrentIndex(unmount.stImages->model()->index(0, 0));
     const std::pair<QDialog*, const char*> shots[] = {
-        {&create, "create-image-en.png"}, {&mount, "mount-image-en.png"}, {&unmount, "unmount-image-en.png"}};
+        {&create, "create-image-en"}, {&mount, "mount-image-en"}, {&unmount, "unmount-image-en"}};
     for (const auto& [dialog, file] : shots) {
         dialog->show();
         QApplication::processEvents();
         const QImage image = dialog->grab().toImage();
         EXPECT_GT(image.width(), 300);
-        EXPECT_TRUE(image.save(QString::fromUtf8(SCREENSHOT_DIR) + "/" + file)) << file;
+        EXPECT_TRUE(guitest::MatchesStoredPicture(image, QString::fromUtf8(file)));
         dialog->hide();
     }
 }
