@@ -104,36 +104,36 @@ std::string ChangeFileExt(const std::string& path, const std::string& extension)
 TDiskActions::TDiskActions(const std::vector<QIcon>& images, QObject* parent)
     : QObject(parent), OpenDocument(&::OpenDocument) {
     ProgramFile = &ProgramFileName;
-    for (const TDiskActionSpec& spec : kSpecs) {
+    for (const TDiskActionSpec& entry : kSpecs) {
         auto* action = new QAction(this);
-        action->setObjectName(QString::fromLatin1(spec.Name));
-        if (spec.Image >= 0 && size_t(spec.Image) < images.size()) action->setIcon(images[size_t(spec.Image)]);
-        if (spec.ShortCut) action->setShortcut(ShortCutKeys(spec.ShortCut));
-        const TDiskActionId id = spec.Id;
+        action->setObjectName(QString::fromLatin1(entry.Name));
+        if (entry.Image >= 0 && size_t(entry.Image) < images.size()) action->setIcon(images[size_t(entry.Image)]);
+        if (entry.ShortCut) action->setShortcut(ShortCutKeys(entry.ShortCut));
+        const TDiskActionId id = entry.Id;
         connect(action, &QAction::triggered, this, [this, id] { Execute(id); });
-        FActions[spec.Id] = action;
+        FActions[entry.Id] = action;
     }
     Retranslate();
     Update(FState);
 }
 
 QAction* TDiskActions::Find(const char* name) const {
-    for (const TDiskActionSpec& spec : kSpecs) {
-        if (std::strcmp(spec.Name, name) == 0) return FActions[spec.Id];
+    for (const TDiskActionSpec& entry : kSpecs) {
+        if (std::strcmp(entry.Name, name) == 0) return FActions[entry.Id];
     }
     return nullptr;
 }
 
 void TDiskActions::Update(const TDiskListState& state) {
     FState = state;
-    for (const TDiskActionSpec& spec : kSpecs) FActions[spec.Id]->setEnabled(RuleEnabled(spec.Rule, state));
+    for (const TDiskActionSpec& entry : kSpecs) FActions[entry.Id]->setEnabled(RuleEnabled(entry.Rule, state));
 }
 
 void TDiskActions::Retranslate() {
-    for (const TDiskActionSpec& spec : kSpecs) {
-        QAction& action = *FActions[spec.Id];
-        action.setText(Tr(spec.Caption));
-        const QString hint = *spec.Hint ? Tr(spec.Hint) : QString();
+    for (const TDiskActionSpec& entry : kSpecs) {
+        QAction& action = *FActions[entry.Id];
+        action.setText(Tr(entry.Caption));
+        const QString hint = *entry.Hint ? Tr(entry.Hint) : QString();
         action.setToolTip(hint.isEmpty() ? action.text() : hint);
         action.setStatusTip(hint);
     }

@@ -36,13 +36,13 @@ const std::vector<TActionSpec>& MainActionSpecs() {
 }
 
 TMainActions::TMainActions(QObject* owner, const std::vector<QIcon>& images) {
-    for (const TActionSpec& spec : MainActionSpecs()) {
-        auto* action = new QAction(QString::fromUtf8(spec.Caption), owner);
-        action->setObjectName(QString::fromLatin1(spec.Name));
-        action->setProperty("category", QString::fromLatin1(spec.Category));
-        if (*spec.Hint) action->setToolTip(QString::fromUtf8(spec.Hint));
-        if (spec.Image >= 0 && size_t(spec.Image) < images.size()) action->setIcon(images[spec.Image]);
-        if (spec.Shortcut) action->setShortcut(QKeySequence(spec.Shortcut));
+    for (const TActionSpec& entry : MainActionSpecs()) {
+        auto* action = new QAction(QString::fromUtf8(entry.Caption), owner);
+        action->setObjectName(QString::fromLatin1(entry.Name));
+        action->setProperty("category", QString::fromLatin1(entry.Category));
+        if (*entry.Hint) action->setToolTip(QString::fromUtf8(entry.Hint));
+        if (entry.Image >= 0 && size_t(entry.Image) < images.size()) action->setIcon(images[entry.Image]);
+        if (entry.Shortcut) action->setShortcut(QKeySequence(entry.Shortcut));
         FActions.push_back(action);
     }
 }

@@ -167,9 +167,9 @@ TEST(DiskActions, EnabledStateOfEveryActionOverTheWindowsStates) {
             model.State(selection, CanControl(c.initialised, c.elevated, c.userAccess), c.elevated);
         actions.Update(state);
         Ids byRule, byAction;
-        for (const TDiskActionSpec& spec : DiskActionSpecs()) {
-            if (ActionEnabled(spec.Id, state)) byRule.insert(spec.Id);
-            if (actions.Action(spec.Id)->isEnabled()) byAction.insert(spec.Id);
+        for (const TDiskActionSpec& entry : DiskActionSpecs()) {
+            if (ActionEnabled(entry.Id, state)) byRule.insert(entry.Id);
+            if (actions.Action(entry.Id)->isEnabled()) byAction.insert(entry.Id);
         }
         EXPECT_EQ(Names(byRule), Names(c.enabled));
         EXPECT_EQ(Names(byAction), Names(c.enabled));

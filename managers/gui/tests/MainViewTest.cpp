@@ -403,10 +403,10 @@ TEST_F(MainViewTest, TheWindowHasItsNamedComponents) {
          {"isSingleInstance", "stMainView", "tbMain", "sbMain", "mmMainMenu", "pmTray", "pmView", "tmMain", "tbAdd",
           "tbDelete", "tbRefresh", "tbMountDisk", "tbUnmountDisk", "tbSaveToImage", "tbHelp", "mmiLanguage"})
         EXPECT_NE(view.findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
-    for (const TActionSpec& spec : MainActionSpecs()) {
-        QAction* action = view.Actions().Find(spec.Name);
-        ASSERT_NE(action, nullptr) << spec.Name;
-        EXPECT_EQ(action->text(), QString::fromUtf8(spec.Caption));
+    for (const TActionSpec& entry : MainActionSpecs()) {
+        QAction* action = view.Actions().Find(entry.Name);
+        ASSERT_NE(action, nullptr) << entry.Name;
+        EXPECT_EQ(action->text(), QString::fromUtf8(entry.Caption));
     }
     EXPECT_EQ(view.Actions().Find("acDelete")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Delete));
     EXPECT_EQ(view.Actions().Find("acUserManual")->shortcut(), QKeySequence(Qt::Key_F1));
