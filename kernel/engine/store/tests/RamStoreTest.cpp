@@ -116,6 +116,8 @@ TEST_P(FreeMemoryStore, SizeIsCheckedAgainstFreeMemoryFirst) {
     ASSERT_NE(held, nullptr) << "some memory in use: the check is of what is free, not of the machine's size";
     ULONGLONG free = sim::FreePages(0) * PAGE_SIZE;
     ULONGLONG length = (c.Length ? c.Length : free - PAGE_SIZE) + c.Beyond;
+    // The counts are of every thread's allocations: the boot's own requests (Plug and Play's IRPs) end first.
+    sim::WaitForIdle();
     uint64_t pool = sim::PoolAllocationCount(0), pages = sim::PageAllocationCalls();
     EXPECT_EQ(OpenRam(length), c.Expected);
     if (NT_SUCCESS(c.Expected)) {
