@@ -67,17 +67,6 @@ std::string ProgramName(const std::string& path) {
     return name;
 }
 
-// The folder of the running program's own file, with its backslash: not of the first parameter, which a
-// command typed at a prompt gives as "memctl" alone. Empty when the system cannot tell.
-std::string ProgramFolder() {
-    WCHAR path[MAX_PATH];
-    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return {};
-    std::string text = Utf16ToUtf8(std::u16string(path, length));
-    size_t slash = text.find_last_of('\\');
-    return slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
-}
-
 void ShowUsage(const std::string& program, std::ostream& out) {
     const std::string p = " " + program;
     out << "RAM Disk"

@@ -5,6 +5,15 @@
 #include <Volkit.h>
 #include <windows.h>
 
+std::string ProgramFolder() {
+    WCHAR path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return {};
+    std::string text = Utf16ToUtf8(std::u16string(path, length));
+    size_t slash = text.find_last_of('\\');
+    return slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
+}
+
 bool InstallDiskDriver(bool Install, const std::string& ProgramFolder) {
     std::u16string engine = Utf8ToUtf16(ProgramFolder + "memve.sys");
     std::u16string bus = Utf8ToUtf16(ProgramFolder + "memdbus.inf");

@@ -4,6 +4,3 @@
 
 // Whether a folder exists on the machine.
 bool MachineFolderExists(const std::u16string& path);
-// The folder of the running program's own file on the machine, with its backslash; empty when the system
-// cannot tell.
-std::string ProgramFolder();

@@ -4,6 +4,9 @@
 
 #include <string>
 
+// The folder of the running program's own file on the machine, with its backslash: not of the first
+// parameter, which a command typed at a prompt gives as the bare program name. Empty when the system cannot tell.
+std::string ProgramFolder();
 // ProgramFolder is the running program's folder with its trailing backslash. Answers the library's
 // result; never raises.
 bool InstallDiskDriver(bool Install, const std::string& ProgramFolder);
