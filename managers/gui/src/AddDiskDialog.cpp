@@ -2,9 +2,9 @@
 
 #include "AddDiskChecks.h"
 #include "AddDiskMoreSettings.h"
-#include "DialogWidening.h"
 #include "Formatting.h"
 #include "MessageBoxes.h"
+#include "FormTranslation.h"
 #include "ModalCtrl.h"
 #include "SilentAbort.h"
 #include "Translation.h"
@@ -138,7 +138,6 @@ TfmAddDisk::TfmAddDisk(QWidget* owner, int64_t existingSize, TAddDiskMachine mac
     connect(btAdvanced, &QPushButton::clicked, this, &TfmAddDisk::btAdvancedClick);
     fmModalButtons->OnOk = [this] { return OkClick(); };
     UpdateControls();
-    WidenDialogForLanguage(this);
 }
 
 int64_t TfmAddDisk::GetDiskSize() const { return static_cast<int64_t>(seSize->value()) * kBytesPerMB; }
@@ -232,6 +231,8 @@ void TfmAddDisk::UpdateControls() {
 
 void TfmAddDisk::showEvent(QShowEvent* event) {
     UpdateControls();
+    // Widened once for a language with longer texts, as every form is when it is shown.
+    ScaleFormWidths(this);
     QDialog::showEvent(event);
 }
 

@@ -1,8 +1,8 @@
 #include "AddDiskMoreSettings.h"
 
 #include "AddDiskChecks.h"
-#include "DialogWidening.h"
 #include "MessageBoxes.h"
+#include "FormTranslation.h"
 #include "ModalCtrl.h"
 #include "SilentAbort.h"
 #include "Translation.h"
@@ -83,7 +83,6 @@ TfmAddDiskMoreSettings::TfmAddDiskMoreSettings(QWidget* owner, const TAddDiskMac
 
     connect(cbAutoFlush, &QCheckBox::clicked, this, &TfmAddDiskMoreSettings::UpdateControls);
     fmModalButtons->OnOk = [this] { return OkClick(); };
-    WidenDialogForLanguage(this);
 }
 
 std::string TfmAddDiskMoreSettings::VolumeLabel() const { return leVolumeLabel->text().toStdString(); }
@@ -128,6 +127,8 @@ void TfmAddDiskMoreSettings::UpdateControls() {
 
 void TfmAddDiskMoreSettings::showEvent(QShowEvent* event) {
     UpdateControls();
+    // Widened once for a language with longer texts, as every form is when it is shown.
+    ScaleFormWidths(this);
     QDialog::showEvent(event);
 }
 

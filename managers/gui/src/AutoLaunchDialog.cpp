@@ -1,6 +1,7 @@
 #include "AutoLaunchDialog.h"
 
 #include "CommonTree.h"
+#include "FilePrompt.h"
 #include "FormTranslation.h"
 #include "ModalCtrl.h"
 
@@ -9,7 +10,6 @@
 
 #include <QAction>
 #include <QBoxLayout>
-#include <QFileDialog>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -21,10 +21,9 @@ QString Translated(std::u16string_view text) {
     return QString::fromUtf16(translated.data(), static_cast<qsizetype>(translated.size()));
 }
 
-std::optional<std::string> QtChooseFile(QWidget* owner, const QString& filter) {
-    const QString file = QFileDialog::getOpenFileName(owner, QString(), QString(), filter);
-    if (file.isEmpty()) return std::nullopt;
-    return file.toStdString();
+// The program's file prompt over the machine's files.
+std::optional<std::string> PromptForFile(QWidget* owner, const QString& filter) {
+    return FilePrompt().Ask({TFilePromptKind::Open, owner, filter.toStdString(), "", ""});
 }
 
 } // namespace
@@ -124,7 +123,7 @@ void TfmAutoLaunch::UpdateActions() {
 
 void TfmAutoLaunch::acAddExecute() {
     const QString filter = Translated(u"Applications") + QStringLiteral(" (*.exe *.cmd *.bat *.vbs)");
-    const std::optional<std::string> file = ChooseFile ? ChooseFile(filter) : QtChooseFile(this, filter);
+    const std::optional<std::string> file = ChooseFile ? ChooseFile(filter) : PromptForFile(this, filter);
     if (!file || file->empty()) return;
     FApps.Add(file->find(' ') != std::string::npos ? "\"" + *file + "\"" : *file);
     SetRowCount();

@@ -26,7 +26,7 @@ public:
     const TAutoStartingApps& Apps() const { return FApps; }
 
     // Asks for a program file with the given filter ("Applications (*.exe ...)"); nothing when cancelled.
-    // Tests script it; the default is Qt's file prompt.
+    // Tests script it; the default is the program's file prompt (FilePrompt.h).
     using TChooseFile = std::function<std::optional<std::string>(const QString& filter)>;
     TChooseFile ChooseFile;
     // Where the rows' icons come from (the default: the machine's files).

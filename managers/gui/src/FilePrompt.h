@@ -1,6 +1,7 @@
 #pragma once
-// The service that asks the user for a file name. The program shows Qt's file dialog; tests install a scripted
-// one that records what was asked and answers as the test says. Names are the machine's ("C:\Images\a.img").
+// The service that asks the user for a file name. The program shows its own dialog over the machine's files
+// (TMachineFileDialog); tests install a scripted one that records what was asked and answers as the test says.
+// Names are the machine's ("C:\Images\a.img").
 #include <optional>
 #include <string>
 
@@ -23,15 +24,16 @@ public:
     virtual std::optional<std::string> Ask(const TFilePromptRequest& request) = 0;
 };
 
-// QFileDialog, not the desktop's own. It does not ask before replacing a file: whoever writes the file asks.
-class TQtFilePrompt final : public IFilePrompt {
+// The machine's file dialog, modal over the request's owner. It does not ask before replacing a file: whoever
+// writes the file asks.
+class TMachineFilePrompt final : public IFilePrompt {
 public:
     std::optional<std::string> Ask(const TFilePromptRequest& request) override;
 };
 
-// The service in use: the Qt one unless another was installed.
+// The service in use: the machine's one unless another was installed.
 IFilePrompt& FilePrompt();
-// Installs `prompt` (not owned; null: back to the Qt one) and returns the one it replaces.
+// Installs `prompt` (not owned; null: back to the machine's one) and returns the one it replaces.
 IFilePrompt* SetFilePrompt(IFilePrompt* prompt);
 
 // Installs a file prompt for one scope and puts the previous one back.

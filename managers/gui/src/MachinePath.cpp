@@ -6,7 +6,9 @@
 // The file access rights and attribute bits the Win32 headers leave to the NT ones.
 #include <nt/file.h>
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace {
 
@@ -48,6 +50,47 @@ std::string MachineDriveRoot(const std::string& path) {
             if (c == '/') c = '\\';
     }
     return Upper(drive) + "\\";
+}
+
+std::string MachineParentFolder(const std::string& path) {
+    const std::string root = MachineDriveRoot(path);
+    if (root == "\\" || path.size() <= root.size()) return {};
+    size_t end = path.size();
+    while (end > root.size() && IsDelimiter(path[end - 1])) end--;
+    while (end > root.size() && !IsDelimiter(path[end - 1])) end--;
+    while (end > root.size() && IsDelimiter(path[end - 1])) end--;
+    return end <= root.size() ? root : path.substr(0, end);
+}
+
+std::string ResolveMachinePath(const std::string& folder, const std::string& typed) {
+    std::string whole;
+    if (IsAbsoluteMachinePath(typed))
+        whole = typed;
+    else if (!typed.empty() && IsDelimiter(typed[0]))
+        whole = MachineDriveRoot(folder) + typed;
+    else
+        whole = folder + "\\" + typed;
+    // The root as the path spells it, its delimiters turned ("c:/" becomes "c:\\").
+    const size_t rootLength = std::min(MachineDriveRoot(whole).size(), whole.size());
+    std::string result = whole.substr(0, rootLength);
+    for (char& c : result)
+        if (c == '/') c = '\\';
+    if (result.empty() || result.back() != '\\') result += '\\';
+    std::vector<std::string> parts;
+    size_t at = rootLength;
+    while (at < whole.size()) {
+        size_t next = at;
+        while (next < whole.size() && !IsDelimiter(whole[next])) next++;
+        const std::string part = whole.substr(at, next - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = next + 1;
+    }
+    for (size_t i = 0; i < parts.size(); i++) result += (i ? "\\" : "") + parts[i];
+    return result;
 }
 
 bool MachineFileExists(const std::string& path) {

@@ -3,7 +3,6 @@
 // widened once by the language's scale, and the pictures match those stored in tests/screenshots.
 #include "AddDiskDialog.h"
 #include "AddDiskMoreSettings.h"
-#include "DialogWidening.h"
 #include "ScreenshotCompare.h"
 
 #include "core/Lang.h"
@@ -18,6 +17,8 @@
 #include <QStyleOptionGroupBox>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace {
 
@@ -70,14 +71,14 @@ TEST_P(AddDiskScreenshots, DrawnWholeAndWidenedOnce) {
     TfmAddDisk dialog(nullptr, 0, Machine());
     dialog.SetAutoCreation(1);
     dialog.SetCreateFolders({"Temp", "Cache\\Browser"});
-    const int widened = dialog.minimumWidth();
-    if (scale > 1.0) {
-        EXPECT_GT(widened, 0);
-    }
-    WidenDialogForLanguage(&dialog); // a second time changes nothing
-    EXPECT_EQ(dialog.minimumWidth(), widened);
     dialog.show();
     QApplication::processEvents();
+    const int shown = dialog.width();
+    EXPECT_EQ(shown, static_cast<int>(std::nearbyint(dialog.sizeHint().width() * scale)));
+    dialog.hide();
+    dialog.show(); // a second showing widens nothing
+    QApplication::processEvents();
+    EXPECT_EQ(dialog.width(), shown);
     ExpectNoTextCutOff(&dialog);
     EXPECT_TRUE(guitest::MatchesStoredPicture(dialog.grab().toImage(), Name("add-disk")));
 

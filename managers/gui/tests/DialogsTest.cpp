@@ -7,6 +7,7 @@
 #include "CommaText.h"
 #include "CommonTree.h"
 #include "ConfigFile.h"
+#include "FilePrompt.h"
 #include "Formatting.h"
 #include "MachineUser.h"
 #include "ModalCtrl.h"
@@ -310,6 +311,27 @@ TEST_F(DialogsTest, AFailedWriteKeepsTheTempDialogOpenWithTheError) {
     QTest::mouseClick(dialog.fmModalButtons->btOk, Qt::LeftButton);
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(EnvironmentValue(u"TEMP")->first, u"R:\\T");
+}
+
+// Without a scripted chooser the Add button asks the program's file prompt (the machine's files) for a program.
+TEST_F(DialogsTest, ApplicationsDialogAsksTheFilePrompt) {
+    struct TOneAnswer final : IFilePrompt {
+        std::optional<std::string> Ask(const TFilePromptRequest& request) override {
+            Asked.push_back(request);
+            return std::string("C:\\Tools\\z.exe");
+        }
+        std::vector<TFilePromptRequest> Asked;
+    } files;
+    TScopedFilePrompt scope(files);
+    TAutoStartingApps apps;
+    TfmAutoLaunch dialog(nullptr, apps);
+    dialog.IconSource = [](const std::string&) { return QIcon(); };
+    dialog.acAdd->trigger();
+    ASSERT_EQ(files.Asked.size(), 1u);
+    EXPECT_EQ(files.Asked[0].Kind, TFilePromptKind::Open);
+    EXPECT_EQ(files.Asked[0].Owner, &dialog);
+    EXPECT_EQ(files.Asked[0].Filter, "Applications (*.exe *.cmd *.bat *.vbs)");
+    EXPECT_EQ(dialog.Apps().Items(), std::vector<std::string>{"C:\\Tools\\z.exe"});
 }
 
 TEST_F(DialogsTest, ApplicationsDialogAddsAndDeletes) {

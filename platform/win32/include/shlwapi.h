@@ -14,3 +14,8 @@ WINBASEAPI LPWSTR WINAPI PathFindFileNameW(LPCWSTR pszPath);
 WINBASEAPI BOOL WINAPI PathFileExistsW(LPCWSTR pszPath);
 // The first place pszSearch is found in pszFirst without regard to case; null when nowhere.
 WINBASEAPI LPWSTR WINAPI StrStrIW(LPCWSTR pszFirst, LPCWSTR pszSearch);
+// Explorer's order of names: negative, zero or positive as psz1 sorts before, with or after psz2. Letters
+// compare without regard to case and after every other character (so "_" and "~" sort before letters); a run
+// of digits compares as the number it writes ("file9" before "file10"), runs of equal value with different
+// leading zeros compare equal, and a number sorts before any other character than itself.
+WINBASEAPI int WINAPI StrCmpLogicalW(LPCWSTR psz1, LPCWSTR psz2);

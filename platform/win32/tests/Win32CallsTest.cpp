@@ -8,6 +8,7 @@
 #include <wdm.h>
 
 #include <win32sim/Win32Controls.h>
+#include <shlwapi.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -224,6 +226,120 @@ TEST_F(Win32Calls, FileAttributesOfFilesFoldersAndMissingNames) {
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
         EXPECT_EQ(GetFileAttributesW(u""), INVALID_FILE_ATTRIBUTES);
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+    });
+}
+
+// Folder searches: every entry of a folder with its facts, the patterns as Windows reads them, the entries of
+// a folder larger than one query answers, and the errors of each way a search fails.
+TEST_F(Win32Calls, FolderSearchesListTheEntriesMatchingThePattern) {
+    AsAlice([] {
+        ASSERT_TRUE(CreateDirectoryW(u"C:\\Users\\alice\\find", nullptr));
+        ASSERT_TRUE(CreateDirectoryW(u"C:\\Users\\alice\\find\\Sub", nullptr));
+        auto make = [](const std::u16string& name, DWORD bytes) {
+            HANDLE h = CreateFileW((u"C:\\Users\\alice\\find\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+            const std::string data(bytes, 'x');
+            DWORD written = 0;
+            ASSERT_TRUE(WriteFile(h, data.data(), bytes, &written, nullptr));
+            CloseHandle(h);
+        };
+        make(u"a.img", 3);
+        make(u"B.IMG", 5000);
+        make(u"c.txt", 0);
+        make(u"noext", 1);
+        make(u"long name of an image.img", 7);
+
+        // The names a search answers, with each one's facts checked on the way.
+        auto search = [](const std::u16string& pattern) {
+            std::multiset<std::u16string> names;
+            WIN32_FIND_DATAW data;
+            HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+            if (find == INVALID_HANDLE_VALUE) return names;
+            do {
+                const std::u16string name = data.cFileName;
+                names.insert(name);
+                if (name == u"B.IMG") {
+                    EXPECT_EQ(data.nFileSizeLow, 5000u);
+                    EXPECT_EQ(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+                    EXPECT_NE(data.ftLastWriteTime.dwHighDateTime, 0u) << "a write time of our days";
+                    WIN32_FILE_ATTRIBUTE_DATA facts{};
+                    EXPECT_TRUE(GetFileAttributesExW(u"C:\\Users\\alice\\find\\b.img", GetFileExInfoStandard, &facts));
+                    EXPECT_EQ(data.ftLastWriteTime.dwLowDateTime, facts.ftLastWriteTime.dwLowDateTime);
+                }
+                if (name == u"Sub") {
+                    EXPECT_NE(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+                }
+                if (name == u"long name of an image.img") {
+                    EXPECT_NE(data.cAlternateFileName[0], 0) << "a short name";
+                }
+            } while (FindNextFileW(find, &data));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
+            EXPECT_TRUE(FindClose(find));
+            return names;
+        };
+        using Names = std::multiset<std::u16string>;
+        const Names all{u".", u"..", u"Sub", u"a.img", u"B.IMG", u"c.txt", u"noext", u"long name of an image.img"};
+        struct Case {
+            const char16_t* Pattern;
+            Names Expected;
+        };
+        const Case cases[] = {
+            {u"C:\\Users\\alice\\find\\*", all},
+            {u"C:\\Users\\alice\\find\\*.*", all}, // names without a dot too
+            {u"c:/users/alice/find/*.img", {u"a.img", u"B.IMG", u"long name of an image.img"}},
+            {u"C:\\Users\\alice\\find\\?.img", {u"a.img", u"B.IMG"}},
+            {u"C:\\Users\\alice\\find\\b.img", {u"B.IMG"}},
+            {u"C:\\Users\\alice\\find\\*.zip", {}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.Pattern, c.Pattern + std::char_traits<char16_t>::length(c.Pattern)));
+            EXPECT_EQ(search(c.Pattern), c.Expected);
+        }
+        // A drive's root has no "." and "..".
+        const Names root = search(u"C:\\*");
+        EXPECT_EQ(root.count(u"Users"), 1u);
+        EXPECT_EQ(root.count(u"."), 0u);
+
+        // More entries than one query's buffer holds.
+        ASSERT_TRUE(CreateDirectoryW(u"C:\\Users\\alice\\many", nullptr));
+        for (int i = 0; i < 150; i++) {
+            const std::u16string name = u"C:\\Users\\alice\\many\\an entry with a long name number " +
+                                        std::u16string(1, u'A' + i / 26) + std::u16string(1, u'a' + i % 26);
+            HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            CloseHandle(h);
+        }
+        const Names many = search(u"C:\\Users\\alice\\many\\*");
+        EXPECT_EQ(many.size(), 152u);
+        EXPECT_EQ(std::set<std::u16string>(many.begin(), many.end()).size(), 152u) << "each entry once";
+
+        struct Failure {
+            const char16_t* Pattern;
+            DWORD Error;
+        };
+        const Failure failures[] = {
+            {u"C:\\Users\\alice\\find\\*.zip", ERROR_FILE_NOT_FOUND},
+            {u"C:\\Users\\alice\\missing\\*", ERROR_PATH_NOT_FOUND},
+            {u"C:\\Users\\alice\\find\\", ERROR_FILE_NOT_FOUND},
+            {u"C:\\Users\\alice\\file.txt\\*", ERROR_DIRECTORY},
+            {u"Q:\\*", ERROR_PATH_NOT_FOUND},
+            {u"*.img", ERROR_INVALID_NAME}, // programs of the machine have no current folder
+        };
+        for (const Failure& f : failures) {
+            SCOPED_TRACE(std::string(f.Pattern, f.Pattern + std::char_traits<char16_t>::length(f.Pattern)));
+            WIN32_FIND_DATAW data;
+            EXPECT_EQ(FindFirstFileW(f.Pattern, &data), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), f.Error);
+        }
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(u"C:\\Users\\alice\\find\\*", &data);
+        ASSERT_NE(find, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(FindClose(find));
+        EXPECT_FALSE(FindClose(find));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(FindNextFileW(find, &data));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
     });
 }
 
@@ -647,6 +763,36 @@ TEST_F(Win32Calls, CharactersUpperCaseAndLetters) {
     WCHAR text[] = u"r:\\abc";
     EXPECT_EQ(CharUpperW(text), text);
     EXPECT_EQ(std::u16string(text), u"R:\\ABC");
+}
+
+// Names in Explorer's order: without case, numbers by value, letters after punctuation and digits.
+TEST_F(Win32Calls, LogicalNameOrder) {
+    struct Case {
+        const char16_t* A;
+        const char16_t* B;
+        int Order;
+    };
+    const Case cases[] = {
+        {u"a.img", u"A.IMG", 0},
+        {u"file9", u"file10", -1},
+        {u"file010", u"file10", 0},
+        {u"file10", u"file9a", 1},
+        {u"b", u"a", 1},
+        {u"B", u"a", 1},
+        {u"_x", u"ax", -1},
+        {u"a1", u"ab", -1},
+        {u"abc", u"ab", 1},
+        {u"", u"a", -1},
+        {u"\u00e9t\u00e9", u"\u00c9T\u00c9", 0},
+        {u"disk 2.img", u"disk 12.img", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.A, c.A + std::char_traits<char16_t>::length(c.A)) + " / " +
+                     std::string(c.B, c.B + std::char_traits<char16_t>::length(c.B)));
+        const int order = StrCmpLogicalW(c.A, c.B), reverse = StrCmpLogicalW(c.B, c.A);
+        EXPECT_EQ((order > 0) - (order < 0), c.Order);
+        EXPECT_EQ((reverse > 0) - (reverse < 0), -c.Order);
+    }
 }
 
 // The program's own file as the machine names it, whatever the program was started as; cut to the
