@@ -135,7 +135,7 @@ bool TDiskOperations::MountVolume(TUserVolume& disk) {
     return true;
 }
 
-bool TDiskOperations::UnmountVolume(TUserVolume& disk, bool remove) {
+bool TDiskOperations::UnmountVolume(TUserVolume& disk, bool remove, bool force) {
     bool result = !disk.Mounted;
     if (!remove && result) return true;
     if (disk.Mounted) FTarget.CheckTempNotOnDisk(disk);
@@ -144,7 +144,7 @@ bool TDiskOperations::UnmountVolume(TUserVolume& disk, bool remove) {
         FTarget.RefreshStatus();
         FTarget.RefreshDiskList();
     });
-    if (DismountWithRetry(disk)) {
+    if (DismountWithRetry(disk, force)) {
         const char letter = disk.Letter;
         if (remove) {
             // The disk is freed here: nothing of it is touched after this.
@@ -182,11 +182,10 @@ bool TDiskOperations::UnmountAttempt(TDismountable& item, bool force, ISavableVo
     }
 }
 
-bool TDiskOperations::DismountWithRetry(TDismountable& item) {
+bool TDiskOperations::DismountWithRetry(TDismountable& item, bool force) {
     if (!item.IsMounted()) return true;
     auto* savable = dynamic_cast<ISavableVolume*>(&item);
-    if (UnmountAttempt(item, FTarget.ForceUnmount(), savable && savable->ShouldSaveToImage() ? savable : nullptr))
-        return true;
+    if (UnmountAttempt(item, force, savable && savable->ShouldSaveToImage() ? savable : nullptr)) return true;
     const std::u16string root = RootOf(item);
     if (!ConfirmWarning(Utf8(
             Tr("Unable to dismount volume %s Perhaps it contains open files or is locked. Force dismount?", {root}))))
@@ -239,12 +238,12 @@ void TDiskOperations::MountAll() {
     if (failed == 0) ShowStatusMessage(Tr("All RAM disks have been mounted successfully"));
 }
 
-void TDiskOperations::UnmountAll() {
+void TDiskOperations::UnmountAll(bool force) {
     FTarget.SuspendActions(true);
     TAtExit resume([this] { FTarget.SuspendActions(false); });
     int failed = 0;
     for (size_t i = 0; i < FVolumes.Count(); i++) {
-        if (!UnmountVolume(FVolumes.GetItem(i), false)) failed++;
+        if (!UnmountVolume(FVolumes.GetItem(i), false, force)) failed++;
     }
     if (failed == 0) ShowStatusMessage(Tr("All RAM disks have been unmounted successfully"));
 }

@@ -38,14 +38,15 @@ public:
     // engine; nothing is saved then.
     bool MountVolume(TUserVolume& disk);
     // True when the disk is unmounted afterwards (and, with `remove`, deleted from the list and freed).
-    bool UnmountVolume(TUserVolume& disk, bool remove);
+    // `force`: the first attempt is a forced one (the command line's force switch).
+    bool UnmountVolume(TUserVolume& disk, bool remove, bool force = false);
     // Unmounts what is mounted: an image save first when the item asks for one, then the unmount; a refused
     // unmount is offered a forced one. True when it is not mounted any more. A failed save is raised.
-    bool DismountWithRetry(TDismountable& item);
+    bool DismountWithRetry(TDismountable& item, bool force = false);
     // Saves a mounted disk to its image, or to a file asked for when it has none.
     void SaveToImage(TUserVolume& disk);
     void MountAll();
-    void UnmountAll();
+    void UnmountAll(bool force = false);
     // The mount-image dialog, the image mounted and its root opened; the engine keeps the volume, this
     // object no record of it.
     void MountImage();

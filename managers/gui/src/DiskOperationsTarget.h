@@ -1,7 +1,7 @@
 #pragma once
 // What the disk operations need of the main window: its control rule, its repaints, the dialogs it opens, its
-// TEMP guard, the command line's force flag, the waits for removals and the wait dialog. The dialogs are
-// virtual so that tests script their answers; the rest has the program's behaviour as its default.
+// TEMP guard, the waits for removals and the wait dialog. The dialogs are virtual so that tests script their
+// answers; the rest has the program's behaviour as its default.
 #include "AddDiskMachine.h"
 #include "core/OSUtil.h"
 
@@ -50,9 +50,6 @@ public:
 
     // Refuses (ENotPermitted, its message already formed) the unmount of a disk that TEMP or TMP point at.
     virtual void CheckTempNotOnDisk(const TUserVolume& disk) { (void)disk; }
-    // The window command "force" was given: unmounts force their way at the first attempt. Asked at each
-    // unmount.
-    virtual bool ForceUnmount() const { return false; }
 
     // Called on the main thread before an unmount is sent: an earlier report of the handle is forgotten.
     virtual void PrepareRemovalWait(uint64_t handle) { (void)handle; }

@@ -4,21 +4,27 @@
 #include "AutoStartingApps.h"
 #include "ConfigFile.h"
 #include "DarkMode.h"
+#include "DiskOperations.h"
+#include "FilePrompt.h"
 #include "FormTranslation.h"
 #include "LanguageMenu.h"
 #include "Formatting.h"
 #include "MachineFolder.h"
 #include "MainImages.h"
+#include "MainWindowCommands.h"
 #include "MessageBoxes.h"
 #include "SessionEndListener.h"
 #include "SilentAbort.h"
 #include "SingleInstance.h"
 #include "StartFlags.h"
 #include "StatusLine.h"
+#include "TempFolderGuard.h"
 #include "Translation.h"
 #include "TrayIcon.h"
 #include "UserSettings.h"
+#include "UserEnvironment.h"
 #include "WaitDialog.h"
+#include "WindowCommandLine.h"
 #include "WindowsVersion.h"
 
 #include "core/OSUtil.h"
@@ -44,6 +50,7 @@
 #include <cmath>
 #include <future>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -77,6 +84,32 @@ void ShowRaised(const std::exception& error, const QString& prefix = QString()) 
 }
 
 } // namespace
+
+// The disk operations' view of the window: its control rule, status line, wait dialog, removal waits, TEMP
+// guard and the file prompt of a save.
+class TfmMainView::TOperationsTarget final : public IDiskOperationsTarget {
+public:
+    explicit TOperationsTarget(TfmMainView& view) : FView(view) {}
+    bool CanControl() const override { return FView.CanControl(); }
+    void RefreshStatus() override { FView.RefreshStatus(); }
+    void RefreshDiskList() override {}
+    std::optional<TMountImageChoice> ExecuteMountImageDialog() override { return std::nullopt; }
+    std::optional<std::string> PromptImageFileToSave(const QString& filter, const QString& extension) override {
+        QString suffix = extension;
+        if (suffix.startsWith(QLatin1Char('.'))) suffix.remove(0, 1);
+        return FilePrompt().Ask({TFilePromptKind::Save, &FView, Utf8(filter), Utf8(suffix), {}});
+    }
+    QWidget* DialogOwner() override { return &FView; }
+    void CheckTempNotOnDisk(const TUserVolume& disk) override { TTempFolderGuard::CheckTempNotOnDisk(disk); }
+    void PrepareRemovalWait(uint64_t handle) override { ::PrepareRemovalWait(*FView.FRemovedHandles, handle); }
+    bool WaitForVolumeRemoval(uint64_t handle) override { return FView.WaitForVolumeRemoval(handle); }
+    void RunWaitDialog(const QString& text, const std::function<void()>& work) override {
+        FView.RunWaitDialog(text, work);
+    }
+
+private:
+    TfmMainView& FView;
+};
 
 TfmMainView::TfmMainView(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("fmMainView"));
@@ -303,7 +336,14 @@ void TfmMainView::RunStartupSteps() {
     CheckTempVariables();
     if (!FElevated) StartApplications();
     RefreshStatus();
-    ProcessCommandLine(FCommandLine);
+    FStartupLine = true;
+    try {
+        ProcessCommandLine(FCommandLine);
+    } catch (...) {
+        FStartupLine = false;
+        throw;
+    }
+    FStartupLine = false;
     TranslateComponentTree();
     FInitialised = true;
 }
@@ -563,11 +603,55 @@ void TfmMainView::MountLogonVolumes() { FVolumes->MountLogonVolumes(); }
 
 void TfmMainView::LoadBootVolumes() { FVolumes->LoadBootVolumes(FLocalLinks); }
 
-void TfmMainView::CheckTempVariables() {}
+void TfmMainView::CheckTempVariables() {
+    const TTempVariables process = ProcessTempVariables();
+    TTempFolderGuard().CheckTempVariables(FLocalLinks, FShowTempRootWarning, process.Temp, process.Tmp);
+}
 
-void TfmMainView::StartApplications() {}
+void TfmMainView::StartApplications() {
+    // The list that starts is the user's own (HKEY_CURRENT_USER): the one ramdisk.xml holds could have been
+    // written by any user of the machine. The window keeps it, so that what it shows is what starts.
+    TAutoStartingApps own;
+    try {
+        own.LoadFromUserSettings();
+    } catch (const std::exception& error) {
+        ShowRaised(error);
+        return;
+    }
+    *FApps = own;
+    own.StartAll([](const std::string& text) { return OSUtilInstance().ExpandEnvVars(text); });
+}
 
-void TfmMainView::ProcessCommandLine(const QString&) {}
+void TfmMainView::ProcessCommandLine(const QString& commandLine) {
+    // A second start's line handed over while a wait dialog or question of this one is up would change the
+    // disks under it.
+    if (FLineRunning) {
+        FPendingLines.push_back(commandLine);
+        return;
+    }
+    FLineRunning = true;
+    struct TLineDone {
+        TfmMainView& View;
+        ~TLineDone() {
+            View.FLineRunning = false;
+            for (const QString& line : std::exchange(View.FPendingLines, {}))
+                QMetaObject::invokeMethod(
+                    &View, [view = &View, line] { view->ProcessCommandLine(line); }, Qt::QueuedConnection);
+        }
+    } done{*this};
+    TWindowCommandLine(WindowCommands()).ProcessCommandLine(commandLine.toStdString());
+}
+
+IWindowCommands& TfmMainView::WindowCommands() {
+    if (!FCommands) {
+        FOperationsTarget = std::make_unique<TOperationsTarget>(*this);
+        FOperations = std::make_unique<TDiskOperations>(*FOperationsTarget, *FVolumes, *FConfig, *FOptions);
+        FCommands = std::make_unique<TMainWindowCommands>(*FOperations, *FVolumes, *FConfig, [this] {
+            return (FInitialised || FStartupLine) && (FElevated || FUserAccess);
+        });
+    }
+    return *FCommands;
+}
 
 void TfmMainView::TranslateComponentTree() { ::TranslateComponentTree(this); }
 

@@ -38,6 +38,9 @@ class QTreeView;
 class TConfigFile;
 class TCustomTrayIcon;
 class TDarkMode;
+class TDiskOperations;
+class IWindowCommands;
+class TMainWindowCommands;
 class TLanguageMenu;
 class TUserSettings;
 struct TConfigOptions;
@@ -134,7 +137,11 @@ protected:
     virtual void LoadBootVolumes();
     virtual void CheckTempVariables();
     virtual void StartApplications();
+    // Runs the commands of a line: the process's own at the end of start-up, or one a second start handed
+    // over. A line that comes while another runs waits for it and then runs from the event loop.
     virtual void ProcessCommandLine(const QString& commandLine);
+    // What the command line's commands act on: the window's disks through its disk operations.
+    virtual IWindowCommands& WindowCommands();
     virtual void TranslateComponentTree();
     virtual void AdjustLayout();
     virtual void SaveSettings();
@@ -170,7 +177,6 @@ protected:
     bool FStatSpeed = false;
     bool FShowTrayWarning = false;
     bool FShowTempRootWarning = false;
-    bool FForce = false;
     QString FTempBackup;
 
 private:
@@ -222,6 +228,16 @@ private:
     std::unique_ptr<TUserSettings> FSettings;
     TLanguageMenu* FLanguageMenu = nullptr;
     std::unique_ptr<TDarkMode> FDarkMode;
+
+    // The command line's commands over the window's disk operations, made at the first line.
+    class TOperationsTarget;
+    std::unique_ptr<TOperationsTarget> FOperationsTarget;
+    std::unique_ptr<TDiskOperations> FOperations;
+    std::unique_ptr<TMainWindowCommands> FCommands;
+    // Start-up runs its own line: the window counts as initialised for it.
+    bool FStartupLine = false;
+    bool FLineRunning = false;
+    std::vector<QString> FPendingLines;
 
     QString FRunFolder;
     QString FUserName;

@@ -82,3 +82,20 @@ std::string TempFolderForStorage(const std::string& Folder) {
     if (bareDrive || Folder.size() == 1) return Folder;
     return Folder.substr(0, Folder.size() - 1);
 }
+
+namespace {
+
+std::string ProcessVariable(const char16_t* name) {
+    std::vector<char16_t> value(261, u'\0');
+    DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length >= value.size()) {
+        value.assign(length, u'\0');
+        length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    }
+    if (length == 0 || length >= value.size()) return {};
+    return Utf16ToUtf8(std::u16string(value.data(), length));
+}
+
+} // namespace
+
+TTempVariables ProcessTempVariables() { return {ProcessVariable(u"TEMP"), ProcessVariable(u"TMP")}; }

@@ -13,6 +13,8 @@ struct TTempVariables {
 
 // The two values; nothing when the key cannot be opened for reading.
 std::optional<TTempVariables> ReadUserTempVariables();
+// TEMP and TMP of this process's environment, as the machine gives it to the program (references expanded).
+TTempVariables ProcessTempVariables();
 
 // Stores both as expandable strings (REG_EXPAND_SZ) and tells every top-level window that the environment
 // changed (WM_SETTINGCHANGE "Environment"). Raises EOSError when the key cannot be opened or a value cannot

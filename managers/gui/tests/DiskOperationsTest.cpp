@@ -70,7 +70,6 @@ public:
         Guarded.push_back(disk.GetRootPath());
         if (disk.Letter == TempLetter) throw ENotPermitted("TEMP is on " + disk.GetRootPath());
     }
-    bool ForceUnmount() const override { return Force; }
     void RunWaitDialog(const QString& text, const std::function<void()>& work) override {
         Waits.push_back(text.toStdString());
         // The engine retries a refused lock by the machine's clock: the clock moves while the dialog is up.
@@ -89,7 +88,6 @@ public:
     std::optional<TMountImageChoice> MountImageChoice;
     std::optional<std::string> SaveFile;
     char TempLetter = 0;
-    bool Force = false;
 
     int StatusRefreshes = 0;
     int ListRefreshes = 0;
@@ -307,13 +305,12 @@ TEST_F(DiskOperations, ALockedDiskIsForcedOnlyWhenTheUserSaysSo) {
         TUserVolume& disk = AddLogon('R');
         operations_.MountVolume(disk);
         HANDLE file = c.locked ? OpenFileOn('R') : INVALID_HANDLE_VALUE;
-        window_.Force = c.forceGiven;
         window_.Waits.clear();
         prompt_.Shown.clear();
         prompt_.Answers = c.answers;
         ForgetConfig();
 
-        EXPECT_EQ(operations_.UnmountVolume(disk, false), c.unmounted);
+        EXPECT_EQ(operations_.UnmountVolume(disk, false, c.forceGiven), c.unmounted);
         EXPECT_EQ(IsMemoryVolume('R'), !c.unmounted);
         EXPECT_EQ(disk.Mounted, !c.unmounted);
         EXPECT_EQ(disk.AutoMount, !c.unmounted) << "the user's last unmount is remembered, a refused one is not";

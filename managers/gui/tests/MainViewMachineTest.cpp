@@ -1,18 +1,29 @@
 // The main window against a machine running the bus stand-in and the engine, as a standard user: start-up
 // runs through to the end with the real library, the real single-instance server and the machine's answers,
-// and Quit ends it cleanly.
+// and Quit ends it cleanly; the start-up's own command line and a second start's run their commands, within
+// the user's rights; the TEMP warnings of start-up, and the user's own applications started after the disks.
 #include "MainViewFakes.h"
 
+#include "AutoStartingApps.h"
+#include "ConfigFile.h"
 #include "SingleInstance.h"
+#include "UserEnvironment.h"
+#include "WaitDialog.h"
 
+#include "core/UserVolumeList.h"
+
+#include <sim/HostDrives.h>
 #include <sim/Process.h>
+#include <win32sim/Win32Controls.h>
 
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 namespace guitest {
 namespace {
@@ -29,10 +40,86 @@ protected:
         ASSERT_EQ(Machine.LoadDriver(FAKE_BUS_DRIVER, u"MEMDPort"), 0);
         ASSERT_EQ(Machine.LoadDriver(ENGINE_DRIVER, u"MEMVEngine"), 0);
         // The installer's configuration folder.
-        std::filesystem::create_directories(std::filesystem::path(sim::HostDriveFolder('C')) / "ProgramData" /
-                                            "Quillbarrow" / "RAM Disk");
+        std::filesystem::create_directories(ConfigFolder());
+        // The wait dialogs' workers are threads of the window's program; their time moves by their own sleeps.
+        previousEntry_ = TWaitDialog::SetThreadEntry([this](const std::function<void()>& body) {
+            sim::HostedUserThread worker(Process, [](const sim::UserApc&) {});
+            body();
+        });
+        previousClock_ = TWaitDialog::SetDefaultClock(
+            {[this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_.load())); },
+             [this](std::chrono::milliseconds time) { now_ += time.count(); }});
     }
+    void TearDown() override {
+        TWaitDialog::SetDefaultClock(previousClock_);
+        TWaitDialog::SetThreadEntry(previousEntry_);
+        win32sim::SetShellExecuteResult({});
+        win32sim::ClearShellExecutions();
+    }
+
+    static std::filesystem::path ConfigFolder() {
+        return std::filesystem::path(sim::HostDriveFolder('C')) / "ProgramData" / "Quillbarrow" / "RAM Disk";
+    }
+    // ramdisk.xml as the user's own earlier run wrote it.
+    static void WriteConfig(const TConfigOptions& options, const TAutoStartingApps& apps,
+                            const TUserVolumeList& disks) {
+        const std::string bytes = BuildConfigDocument(kOwnFileParts, options, apps, disks);
+        HANDLE file = CreateFileW(u"C:\\ProgramData\\Quillbarrow\\RAM Disk\\ramdisk.xml", GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+        CloseHandle(file);
+    }
+    // The window started with the command line; the removal waits move the machine's clock.
+    void Start(TfmMainView& view, const QString& commandLine) {
+        view.SetRunFolder(run_.path());
+        view.SetUserName(QStringLiteral("alice"));
+        view.SetCommandLine(commandLine);
+        view.SetRemovalSleep([](unsigned milliseconds) {
+            sim::AdvanceClockMs(milliseconds);
+            std::this_thread::yield();
+        });
+        view.FormCreate();
+    }
+    // A second start of the user hands its command line over; its queued run is done when this returns.
+    void Forward(const QString& commandLine) {
+        auto sent = std::async(std::launch::async, [&] {
+            return SendToFirstInstance(run_.path(), SingleInstanceServerId(QStringLiteral("alice")),
+                                       {kRunCommandLine, commandLine}, 10000);
+        });
+        while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        EXPECT_TRUE(sent.get());
+        QCoreApplication::processEvents();
+    }
+    static std::string RamDisks() {
+        std::string letters;
+        for (char c = 'A'; c <= 'Z'; c++)
+            if (IsMemoryVolume(c)) letters += c;
+        return letters;
+    }
+    static std::string Listed(TfmMainView& view) {
+        std::string letters;
+        for (size_t i = 0; i < view.Volumes().Count(); i++) letters += view.Volumes().GetItem(i).Letter;
+        return letters;
+    }
+    void Quit(TfmMainView& view) {
+        QSignalSpy finished(&view, &TfmMainView::FinallyClosed);
+        view.acExitExecute();
+        EXPECT_EQ(finished.count(), 1);
+        EXPECT_EQ(RamDisks(), "") << "the At Logon disks go with the window";
+    }
+
+    QTemporaryDir run_;
+    TWaitThreadEntry previousEntry_;
+    TWaitClock previousClock_;
+    std::atomic<int64_t> now_{0};
 };
+
+const std::string kNotPermitted = "You are running this application as a regular user and you cannot change any "
+                                  "settings. In order to control the application you should launch it as "
+                                  "administrator.";
 
 TEST_F(MainViewOnAMachine, TheWindowComesUpInitialisedAndQuits) {
     QTemporaryDir run;
@@ -67,6 +154,133 @@ TEST_F(MainViewOnAMachine, TheWindowComesUpInitialisedAndQuits) {
     EXPECT_EQ(finished.count(), 1);
     EXPECT_TRUE(view.FormDestroyed());
     EXPECT_EQ(Prompt.Texts(), std::vector<std::string>{});
+}
+
+TEST_F(MainViewOnAMachine, CommandLinesOfThisStartAndOfASecondOneRunWithinTheUsersRights) {
+    struct Case {
+        const char* name;
+        bool userAccess;
+        bool initialised;
+        std::string afterStart;     // RAM disks after start-up
+        std::string afterForwarded; // after the second start's line
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"users may control the program", true, true, "R", "S", {}},
+        // The start-up's own command fails as any start-up step does; the second start's is refused too.
+        {"users may not", false, false, "", "", {kNotPermitted, kNotPermitted}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TConfigOptions options;
+        options.UserAccess = c.userAccess;
+        WriteConfig(options, {}, {});
+        Prompt.Shown.clear();
+        TMachineMainView view;
+        Start(view, QStringLiteral("memgui.exe /add:type=logon,letter=R,size=16M,fs=FAT,label=\"Scratch disk\""));
+        EXPECT_EQ(view.Initialised(), c.initialised);
+        EXPECT_EQ(RamDisks(), c.afterStart);
+        EXPECT_EQ(Listed(view), c.afterStart);
+
+        Forward(QStringLiteral("\"C:\\Program Files\\Quillbarrow\\RAM Disk\\memgui.exe\" /del:r "
+                               "/add:type=logon,letter=S,size=16M,fs=FAT"));
+        EXPECT_EQ(RamDisks(), c.afterForwarded);
+        EXPECT_EQ(Listed(view), c.afterForwarded);
+        EXPECT_EQ(Prompt.Texts(), c.shown);
+        Quit(view);
+    }
+}
+
+TEST_F(MainViewOnAMachine, StartUpWarnsAboutTempOnARamDisk) {
+    const std::string kPrivate = "The application has detected that you have the TMP/TEMP environment variables "
+                                 "set to use a RAM disk.";
+    const std::string kRoot = "The application has detected that you have the TMP/TEMP environment variables "
+                              "set to use the root of a RAM disk.";
+    struct Case {
+        const char* name;
+        bool localLinks;
+        std::string temp, tmp; // the user's stored values, which the program's environment takes over
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"folder on R, private letters", true, "R:\\Temp", "", {kPrivate}},
+        {"folder on R, global letters", false, "R:\\Temp", "C:\\Temp", {}},
+        {"TMP at R's bare root", false, "C:\\Temp", "r:", {kRoot}},
+        {"TMP at R's root, private letters", true, "", "R:\\", {kPrivate, kRoot}},
+        {"a drive that is no RAM disk", true, "C:\\", "C:\\Temp", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TConfigOptions options;
+        options.LocalLinks = c.localLinks;
+        TUserVolumeList disks;
+        auto disk = std::make_unique<TLogonVolume>();
+        disk->SetLetter('R');
+        disk->Size = 16 * 1048576;
+        disk->FileSystem = fsFAT;
+        disk->AutoMount = true;
+        disks.Add(std::move(disk));
+        WriteConfig(options, {}, disks);
+        WriteUserTempVariables({c.temp, c.tmp});
+        Prompt.Shown.clear();
+        TMachineMainView view;
+        Start(view, QStringLiteral("memgui.exe"));
+        EXPECT_TRUE(view.Initialised());
+        ASSERT_EQ(Prompt.Shown.size(), c.warnings.size());
+        for (size_t i = 0; i < c.warnings.size(); i++) {
+            EXPECT_EQ(Prompt.Shown[i].Text.rfind(c.warnings[i], 0), 0u) << Prompt.Shown[i].Text;
+            EXPECT_TRUE(Prompt.Shown[i].OfferDontShowAgain);
+        }
+        Prompt.Shown.clear();
+        WriteUserTempVariables({});
+        Quit(view);
+    }
+}
+
+TEST_F(MainViewOnAMachine, TheUsersOwnApplicationsStartAfterTheDisksAndAPlantedListNever) {
+    // Another user put a program into the shared file; the user's own list is in his settings.
+    TAutoStartingApps planted;
+    planted.Add("C:\\Users\\Public\\evil.exe");
+    TUserVolumeList disks;
+    auto disk = std::make_unique<TLogonVolume>();
+    disk->SetLetter('R');
+    disk->Size = 16 * 1048576;
+    disk->FileSystem = fsFAT;
+    disk->AutoMount = true;
+    disks.Add(std::move(disk));
+    WriteConfig({}, planted, disks);
+    TAutoStartingApps own;
+    own.SetItems({"%SystemRoot%\\notepad.exe R:\\notes.txt", "C:\\Missing\\gone.exe",
+                  "\"C:\\Program Files\\Tool\\tool.exe\" /x"});
+    own.SaveToUserSettings();
+    // The disks are there when the programs start.
+    std::vector<std::string> disksAtStart;
+    win32sim::SetShellExecuteResult([&](const win32sim::ShellExecution& e) {
+        disksAtStart.push_back(RamDisks());
+        return e.File.find(u"gone") != std::u16string::npos ? DWORD(ERROR_FILE_NOT_FOUND) : DWORD(ERROR_SUCCESS);
+    });
+    win32sim::ClearShellExecutions();
+
+    TMachineMainView view;
+    Start(view, QStringLiteral("memgui.exe"));
+    EXPECT_TRUE(view.Initialised());
+    const std::vector<win32sim::ShellExecution> runs = win32sim::ShellExecutions();
+    const std::pair<std::u16string, std::u16string> expected[] = {{u"C:\\Windows\\notepad.exe", u"R:\\notes.txt"},
+                                                                  {u"C:\\Missing\\gone.exe", u""},
+                                                                  {u"C:\\Program Files\\Tool\\tool.exe", u"/x"}};
+    ASSERT_EQ(runs.size(), std::size(expected)) << "the planted program is not among them";
+    for (size_t i = 0; i < runs.size(); i++) {
+        EXPECT_EQ(runs[i].File, expected[i].first);
+        EXPECT_EQ(runs[i].Parameters, expected[i].second);
+        EXPECT_EQ(runs[i].Mask, ULONG(SEE_MASK_WAITFORINPUTIDLE));
+        EXPECT_EQ(runs[i].Show, SW_SHOWDEFAULT);
+    }
+    EXPECT_EQ(disksAtStart, std::vector<std::string>(3, "R"));
+    ASSERT_EQ(Prompt.Shown.size(), 1u);
+    EXPECT_EQ(Prompt.Shown[0].Text.rfind("Application: C:\\Missing\\gone.exe\r\n\r\n", 0), 0u) << Prompt.Shown[0].Text;
+    Prompt.Shown.clear();
+    Quit(view);
+    TAutoStartingApps{}.SaveToUserSettings();
 }
 
 } // namespace
