@@ -444,6 +444,8 @@ TEST_F(DialogsTest, AListFromTheSharedFileIsNeverStarted) {
     ASSERT_EQ(prompt_.Shown.size(), 1u);
     EXPECT_NE(prompt_.Shown[0].Text.find("other users"), std::string::npos);
     // A list changed after it was read from the user's own settings starts only once saved there again.
+    // (The machine holds no such program: the test answers that it started.)
+    win32sim::SetShellExecuteResult([](const win32sim::ShellExecution&) { return DWORD(ERROR_SUCCESS); });
     TAutoStartingApps own;
     own.LoadFromUserSettings();
     own.Add("C:\\Tools\\mine.exe");

@@ -194,6 +194,8 @@ TEST_F(MachineShellTest, FileIconsOfTheMachinesFiles) {
 
 TEST_F(MachineShellTest, DocumentOpensWithTheDefaultVerbWithoutWaiting) {
     win32sim::ClearShellExecutions();
+    // The machine has no R: here: the test answers that the document opened.
+    win32sim::SetShellExecuteResult([](const win32sim::ShellExecution&) { return DWORD{ERROR_SUCCESS}; });
     guitest::RunAs(guitest::kAlice, [] { OpenDocument("R:\\Größe"); });
     const std::vector<win32sim::ShellExecution> executions = win32sim::ShellExecutions();
     ASSERT_EQ(executions.size(), 1u);

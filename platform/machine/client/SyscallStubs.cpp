@@ -5,6 +5,7 @@
 
 #include <nt/apc.h>
 #include <nt/cm.h>
+#include <nt/processcreate.h>
 #include <nt/shutdown.h>
 #include <nt/syscall.h>
 #include <nt/sysinfo.h>
@@ -362,4 +363,16 @@ extern "C" NTSTATUS NtUserShutdownBlockReasonCreate(HANDLE Window, PUNICODE_STRI
 
 extern "C" NTSTATUS NtUserShutdownBlockReasonDestroy(HANDLE Window) {
     return SyscallRequest(Syscall::UserShutdownBlockReasonDestroy).Handle(Window).Send();
+}
+
+extern "C" NTSTATUS NtCreateUserProcess(PHANDLE ProcessHandle, ACCESS_MASK ProcessDesiredAccess,
+                                        PUNICODE_STRING ImagePath, PUNICODE_STRING CommandLine,
+                                        PUNICODE_STRING CurrentDirectory) {
+    return SyscallRequest(Syscall::CreateUserProcess)
+        .OutHandle(ProcessHandle)
+        .Ulong(ProcessDesiredAccess)
+        .String(ImagePath)
+        .String(CommandLine)
+        .String(CurrentDirectory)
+        .Send();
 }

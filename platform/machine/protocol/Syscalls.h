@@ -51,6 +51,7 @@ enum class Syscall : uint32_t {
     UserReplyMessage,
     UserShutdownBlockReasonCreate,
     UserShutdownBlockReasonDestroy,
+    CreateUserProcess,
 };
 
 // How an argument travels. Request first, then (for those with results) what the reply carries back.

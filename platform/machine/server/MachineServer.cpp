@@ -6,6 +6,7 @@
 #include "SyscallTable.h"
 #include "Wire.h"
 
+#include <sim/Process.h>
 #include <sim/Shutdown.h>
 #include <sim/User.h>
 
@@ -19,6 +20,9 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +36,7 @@ struct MachineServer::Connection {
     std::atomic<bool> Finished{false};
     std::mutex Lock;
     sim::HostedUserThread* Hosted = nullptr; // while the connection serves a thread
+    pid_t Child = -1;                        // a program the machine started, killed when connections are cut
 };
 
 struct MachineServer::ThreadOpening {
@@ -132,7 +137,8 @@ MachineServer::~MachineServer() {
     }
 }
 
-NTSTATUS MachineServer::StartConnection(int socket, std::shared_ptr<ClientProcess> process, ThreadOpening* opening) {
+NTSTATUS MachineServer::StartConnection(int socket, std::shared_ptr<ClientProcess> process, ThreadOpening* opening,
+                                        pid_t child) {
     NTSTATUS status = STATUS_SUCCESS;
     {
         std::lock_guard<std::mutex> guard(m_Lock);
@@ -146,9 +152,12 @@ NTSTATUS MachineServer::StartConnection(int socket, std::shared_ptr<ClientProces
             auto connection = std::make_unique<Connection>();
             Connection& c = *connection;
             c.Socket = socket;
+            c.Child = child;
             m_Connections.push_back(std::move(connection));
-            c.Thread = std::thread([this, &c, process = std::move(process), opening]() mutable {
-                if (process)
+            c.Thread = std::thread([this, &c, process = std::move(process), opening, child]() mutable {
+                if (child >= 0)
+                    ServeStartedProgram(c, std::move(process), child);
+                else if (process)
                     ServeThread(c, std::move(process), opening);
                 else
                     ServeConnection(c);
@@ -179,6 +188,7 @@ void MachineServer::ReapConnections(bool all, const Connection* except, bool cut
                 if (cut) {
                     shutdown(c.Socket, SHUT_RDWR);
                     std::lock_guard<std::mutex> hosted(c.Lock);
+                    if (c.Child > 0) kill(c.Child, SIGKILL); // the machine ends the programs it started
                     if (c.Hosted) c.Hosted->Terminate();
                 }
                 ending.splice(ending.end(), m_Connections, it++);
@@ -373,22 +383,28 @@ void MachineServer::ServeProcess(Connection& connection, hostwire::Reader& reque
         hostwire::SendFrame(connection.Socket, reply.Bytes());
         return;
     }
-    // As a first logon does, the user gets a profile folder on the system drive (C:\Users\NAME), theirs
-    // by its name.
-    std::error_code ignored;
-    std::filesystem::create_directories(m_Booted.Machine().Folder() + "/drives/C/Users/" + user, ignored);
-    sim::UserIdentity identity;
-    {
-        std::lock_guard<std::mutex> guard(m_Lock);
-        identity = sim::UserIdentity{user, administrator, m_NextSession++, LUID{kFirstProgramLogon + m_NextLogon++, 0}};
-    }
-    auto process = std::make_shared<ClientProcess>(identity, image, std::u16string(path.begin(), path.end()));
+    auto process = std::make_shared<ClientProcess>(NewIdentity(user, administrator), image,
+                                                   std::u16string(path.begin(), path.end()));
+    const sim::UserIdentity& identity = process->Identity();
     reply.U32((uint32_t)STATUS_SUCCESS)
         .U64((uint64_t)(ULONG_PTR)PsGetProcessId(process->Process().Process()))
         .U32(identity.SessionId)
         .U64(((uint64_t)(uint32_t)identity.LogonId.HighPart << 32) | identity.LogonId.LowPart);
     if (!hostwire::SendFrame(connection.Socket, reply.Bytes())) return;
-    // The process's connection now hands out its threads' connections, until the program has gone.
+    ServeProcessThreads(connection, process);
+}
+
+sim::UserIdentity MachineServer::NewIdentity(const std::string& user, bool administrator) {
+    // As a first logon does, the user gets a profile folder on the system drive (C:\Users\NAME), theirs
+    // by its name.
+    std::error_code ignored;
+    std::filesystem::create_directories(m_Booted.Machine().Folder() + "/drives/C/Users/" + user, ignored);
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return sim::UserIdentity{user, administrator, m_NextSession++, LUID{kFirstProgramLogon + m_NextLogon++, 0}};
+}
+
+void MachineServer::ServeProcessThreads(Connection& connection, const std::shared_ptr<ClientProcess>& process) {
+    // The process's connection hands out its threads' connections, until the program has gone.
     std::vector<uint8_t> frame;
     while (hostwire::ReceiveFrame(connection.Socket, &frame, nullptr, m_Limits.FrameStallMs)) {
         hostwire::Reader ask(frame);
@@ -405,6 +421,93 @@ void MachineServer::ServeProcess(Connection& connection, hostwire::Reader& reque
             break;
         }
     }
+}
+
+void MachineServer::ServeStartedProgram(Connection& connection, std::shared_ptr<ClientProcess> process, pid_t child) {
+    ServeProcessThreads(connection, process);
+    // The connection ends with the program (or was cut, and the program killed): its exit code, as memhost
+    // run reports one, is the process's, set before the process can end.
+    // It is waited for without reaping first, so that its number is never another's while a cut may kill it.
+    siginfo_t ended{};
+    while (waitid(P_PID, (id_t)child, &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+    {
+        std::lock_guard<std::mutex> guard(connection.Lock);
+        connection.Child = -1;
+    }
+    int result = 0;
+    while (waitpid(child, &result, 0) < 0 && errno == EINTR) {}
+    const NTSTATUS code = WIFSIGNALED(result) ? 128 + WTERMSIG(result) : WEXITSTATUS(result);
+    sim::SetProcessExitStatus(process->Process().Process(), code);
+    process.reset();
+}
+
+namespace {
+
+// The image name of a program of the machine: its file's name, with characters a name may not hold as '_'.
+std::string ImageNameOf(const std::u16string& path) {
+    std::u16string name = path.substr(path.rfind(u'\\') + 1);
+    std::string image;
+    for (char16_t c : name) {
+        if (image.size() == hostwire::kMostName) break;
+        image += c < 0x80 && (std::isalnum((int)c) || c == u'.' || c == u'_' || c == u'-') ? (char)c : '_';
+    }
+    return image.empty() ? "program" : image;
+}
+
+} // namespace
+
+NTSTATUS MachineServer::StartProgram(const ClientProcess& caller, int image, const std::vector<std::string>& arguments,
+                                     const std::u16string& machinePath, ACCESS_MASK access, PHANDLE handle) {
+    const sim::UserIdentity& parent = caller.Identity();
+    auto process = std::make_shared<ClientProcess>(NewIdentity(parent.UserName, parent.Administrator),
+                                                   ImageNameOf(machinePath), machinePath);
+    HANDLE opened = nullptr;
+    NTSTATUS status =
+        ObOpenObjectByPointer(process->Process().Process(), 0, nullptr, access, *PsProcessType, UserMode, &opened);
+    if (!NT_SUCCESS(status)) return status;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        NtClose(opened);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // Everything the child needs is made before the fork: after it, the child only clears one descriptor's
+    // close-on-exec flag and executes the copy.
+    std::vector<std::string> environment;
+    const std::string socketName = std::string(hostwire::kProcessSocketVariable) + "=";
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string variable = *entry;
+        if (variable.rfind(socketName, 0) != 0 && variable.rfind("MEMV_MACHINE=", 0) != 0)
+            environment.push_back(variable);
+    }
+    environment.push_back(socketName + std::to_string(ends[1]));
+    environment.push_back("MEMV_MACHINE=" + m_Booted.Machine().Folder());
+    std::vector<char*> argv, envp;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int flags = fcntl(ends[1], F_GETFD);
+        if (flags >= 0) fcntl(ends[1], F_SETFD, flags & ~FD_CLOEXEC);
+        syscall(SYS_execveat, image, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+        _exit(126);
+    }
+    close(ends[1]);
+    if (child < 0) {
+        close(ends[0]);
+        NtClose(opened);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    status = StartConnection(ends[0], process, nullptr, child);
+    if (!NT_SUCCESS(status)) {
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+        NtClose(opened);
+        return status;
+    }
+    *handle = opened;
+    return STATUS_SUCCESS;
 }
 
 bool MachineServer::AnswerNewThread(Connection& connection, const std::shared_ptr<ClientProcess>& process,
@@ -455,6 +558,7 @@ void MachineServer::ServeThread(Connection& connection, std::shared_ptr<ClientPr
             std::lock_guard<std::mutex> guard(connection.Lock);
             connection.Hosted = &thread;
         }
+        SetThreadProgramHost(this, process.get());
         bool serving = true;
         if (opening) {
             HANDLE handle = nullptr;
@@ -506,6 +610,7 @@ void MachineServer::ServeThread(Connection& connection, std::shared_ptr<ClientPr
                 t_AskedShutdown = -1;
             }
         }
+        SetThreadProgramHost(nullptr, nullptr);
         std::lock_guard<std::mutex> guard(connection.Lock);
         connection.Hosted = nullptr;
     }

@@ -5,9 +5,11 @@
 #pragma once
 
 #include "BootedMachine.h"
+#include "ProgramStart.h"
 #include "Wire.h"
 
 #include <sim/SessionEnd.h>
+#include <sim/User.h>
 
 #include <atomic>
 #include <cstdint>
@@ -16,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
+#include <vector>
 
 namespace sim {
 class HostedUserThread;
@@ -35,7 +39,7 @@ struct ServerLimits {
     sim::SessionEndTimes SessionEnd; // the bounds of the programs' answers at the session's end
 };
 
-class MachineServer {
+class MachineServer : private ProgramHost {
 public:
     // Reports counts the machine's reports (pool left behind and the like), which a stop answers with.
     MachineServer(machine::BootedMachine& booted, int listener, const std::atomic<int>& reports,
@@ -56,9 +60,19 @@ private:
     // Serves the socket on a thread of its own. Otherwise (the socket closed): STATUS_PROCESS_IS_TERMINATING
     // while the machine changes power state, STATUS_CONNECTION_REFUSED when it serves as many connections
     // as it may (a connection from outside is told so first).
-    NTSTATUS StartConnection(int socket, std::shared_ptr<ClientProcess> process, ThreadOpening* opening = nullptr);
+    // With a Child, the socket is the process connection of a program the machine started: served until
+    // the program has gone, then the child is reaped and its exit code becomes the process's.
+    NTSTATUS StartConnection(int socket, std::shared_ptr<ClientProcess> process, ThreadOpening* opening = nullptr,
+                             pid_t child = -1);
     void ServeConnection(Connection& connection);
     void ServeProcess(Connection& connection, hostwire::Reader& request);
+    // A process's connection once the process exists: the connections of its threads, until it has gone.
+    void ServeProcessThreads(Connection& connection, const std::shared_ptr<ClientProcess>& process);
+    void ServeStartedProgram(Connection& connection, std::shared_ptr<ClientProcess> process, pid_t child);
+    // A new session and logon of the user, as each program the machine runs gets.
+    sim::UserIdentity NewIdentity(const std::string& user, bool administrator);
+    NTSTATUS StartProgram(const ClientProcess& caller, int image, const std::vector<std::string>& arguments,
+                          const std::u16string& machinePath, ACCESS_MASK access, PHANDLE process) override;
     // A thread the program starts (Opening) first opens a handle to itself in its process for the starter.
     void ServeThread(Connection& connection, std::shared_ptr<ClientProcess> process, ThreadOpening* opening);
     // The answer to NewThread and CreateThread: a new thread's connection, and for CreateThread its handle.

@@ -1,5 +1,7 @@
 #include "SyscallTable.h"
 
+#include "ProgramStart.h"
+
 #include <nt/apc.h>
 #include <nt/cm.h>
 #include <nt/psinfo.h>
@@ -259,6 +261,13 @@ const SyscallEntry kSyscalls[] = {
                                                      a.Length(2), a.OutUlong(3));
          if (NT_SUCCESS(status)) a.RebasePointer(2, pointer);
          return status;
+     }},
+    {Syscall::CreateUserProcess,
+     "NtCreateUserProcess",
+     {OutHandle, Ulong, String, String, String},
+     false,
+     [](CallArguments& a) {
+         return CreateUserProcess(a.OutHandle(0), a.Ulong(1), a.String(2), a.String(3), a.String(4));
      }},
     {Syscall::OpenSymbolicLinkObject,
      "NtOpenSymbolicLinkObject",

@@ -1,6 +1,7 @@
-// shell32's ShellExecuteExW. The machine runs no Windows programs: each execution is recorded for tests to
-// read (win32sim::ShellExecutions) and answered as Windows answers for a program that started, unless a
-// test chose a failure.
+// shell32's ShellExecuteExW. A program of the machine on one of its drives is started; the machine runs no
+// Windows programs and has no viewers, so every other execution (documents, folders, addresses, programs it
+// does not hold) is recorded for tests to read (win32sim::ShellExecutions) and answered as Windows answers,
+// or as a test chose.
 #pragma once
 
 #include "windef.h"
@@ -17,6 +18,7 @@
 #define SE_ERR_PNF 3
 #define SE_ERR_ACCESSDENIED 5
 #define SE_ERR_OOM 8
+#define SE_ERR_NOASSOC 31
 
 // Show commands.
 #define SW_HIDE 0
@@ -48,6 +50,12 @@ typedef struct _SHELLEXECUTEINFOW {
 static_assert(sizeof(SHELLEXECUTEINFOW) == 112);
 
 #define SHSTDAPI_(type) extern "C" type
-// Success: hInstApp above 32 and no process handle (the started program is not the machine's to wait
-// for). Failure: FALSE, the reason as the thread's last error and hInstApp an SE_ERR_ value.
+// A file on a drive of the machine (an absolute path, or one relative to lpDirectory) that is a program of
+// the machine runs as the calling user with the caller's elevation, its command line the quoted path and
+// lpParameters, its current folder lpDirectory; the verb is the default, "open" or "runas" (which needs a
+// caller that is elevated already: the machine cannot ask for consent, so it reads as refused). Success:
+// hInstApp above 32, and with SEE_MASK_NOCLOSEPROCESS hProcess is the new process's handle for the caller
+// to wait on and close (else NULL). Other files: recorded; a missing one fails with ERROR_FILE_NOT_FOUND or
+// ERROR_PATH_NOT_FOUND unless a test answers. Failure: FALSE, the reason as the thread's last error and
+// hInstApp an SE_ERR_ value (ERROR_BAD_FORMAT for a file that is no program of the machine).
 SHSTDAPI_(BOOL) ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo);

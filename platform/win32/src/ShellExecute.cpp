@@ -1,10 +1,14 @@
-// ShellExecuteExW: the machine runs no Windows programs, so each execution is recorded for tests to read
-// and answered as the test chose (the program started, by default).
+// ShellExecuteExW: a program of the machine on one of its drives is started through the machine; the rest
+// (documents, folders, addresses, programs the machine does not hold) is recorded for tests to read and
+// answered as the test chose (opened, by default, when the file is there).
 #include "Win32Internal.h"
+
+#include <nt/processcreate.h>
 
 #include <shellapi.h>
 #include <win32sim/Win32Controls.h>
 
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -15,15 +19,116 @@ std::function<DWORD(const win32sim::ShellExecution&)> g_ShellResult;
 
 std::u16string Text(LPCWSTR text) { return text ? std::u16string(text) : std::u16string(); }
 
-// The shell's SE_ERR_ value for a failure's Win32 code: the not-found kinds keep theirs, and a refusal
-// (an elevation the user declined included) reads as access denied.
+// The shell's hInstApp for a failure's Win32 code; a refusal (an elevation the user declined included)
+// reads as access denied.
 INT_PTR ShellErrorOf(DWORD error) {
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND: return SE_ERR_FNF;
-    case ERROR_PATH_NOT_FOUND: return SE_ERR_PNF;
-    case ERROR_NOT_ENOUGH_MEMORY: return SE_ERR_OOM;
-    default: return SE_ERR_ACCESSDENIED;
+    static const struct {
+        DWORD Error;
+        INT_PTR Shell;
+    } kShellErrors[] = {
+        {ERROR_FILE_NOT_FOUND, SE_ERR_FNF},     {ERROR_PATH_NOT_FOUND, SE_ERR_PNF},
+        {ERROR_NOT_ENOUGH_MEMORY, SE_ERR_OOM},  {ERROR_BAD_EXE_FORMAT, ERROR_BAD_FORMAT},
+        {ERROR_NO_ASSOCIATION, SE_ERR_NOASSOC},
+    };
+    for (const auto& entry : kShellErrors) {
+        if (entry.Error == error) return entry.Shell;
     }
+    return SE_ERR_ACCESSDENIED;
+}
+
+bool IsLetterRoot(const std::u16string& path) {
+    return path.size() >= 3 && path[1] == u':' && (path[2] == u'\\' || path[2] == u'/') &&
+           ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+}
+
+// The file's path on a drive of the machine ("X:\..."): absolute, or relative to an absolute folder; empty
+// for anything else (an address, a name without a folder that the shell would search for).
+std::u16string DrivePath(const std::u16string& file, const std::u16string& directory) {
+    if (IsLetterRoot(file)) return file;
+    if (file.find(u':') != std::u16string::npos || file.empty() || file[0] == u'\\' || file[0] == u'/') return {};
+    if (!IsLetterRoot(directory)) return {};
+    std::u16string joined = directory;
+    if (joined.back() != u'\\' && joined.back() != u'/') joined += u'\\';
+    return joined + file;
+}
+
+// Whether the file starts as a Linux executable does: the machine's own programs are such files.
+bool LooksExecutable(const std::u16string& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    char magic[4] = {};
+    DWORD read = 0;
+    bool executable = ReadFile(file, magic, sizeof(magic), &read, nullptr) && read == sizeof(magic) &&
+                      std::memcmp(magic,
+                                  "\x7F"
+                                  "ELF",
+                                  4) == 0;
+    CloseHandle(file);
+    return executable;
+}
+
+bool IsVerb(LPCWSTR verb, const char16_t* name) {
+    if (!verb) return false;
+    for (; *verb && *name; verb++, name++) {
+        char16_t c = *verb >= u'A' && *verb <= u'Z' ? (char16_t)(*verb + 32) : *verb;
+        if (c != *name) return false;
+    }
+    return !*verb && !*name;
+}
+
+bool CallerIsElevated() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD length = 0;
+    bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &length) &&
+                    elevation.TokenIsElevated != 0;
+    CloseHandle(token);
+    return elevated;
+}
+
+BOOL Fail(SHELLEXECUTEINFOW* info, DWORD error) {
+    info->hInstApp = (HINSTANCE)ShellErrorOf(error);
+    return win32::FailWithError(error);
+}
+
+// Starts the machine's program at the path.
+BOOL StartProgram(SHELLEXECUTEINFOW* info, const std::u16string& path, const std::u16string& directory) {
+    const bool elevate = IsVerb(info->lpVerb, u"runas");
+    if (info->lpVerb && *info->lpVerb && !elevate && !IsVerb(info->lpVerb, u"open"))
+        return Fail(info, ERROR_NO_ASSOCIATION);
+    // Only an elevated caller may start an elevated program: the machine cannot ask for the consent or the
+    // administrator's password Windows would ask for, so the request reads as refused.
+    if (elevate && !CallerIsElevated()) return Fail(info, ERROR_CANCELLED);
+    if (!directory.empty()) {
+        DWORD attributes = GetFileAttributesW(directory.c_str());
+        if (!IsLetterRoot(directory) || attributes == INVALID_FILE_ATTRIBUTES ||
+            !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return Fail(info, ERROR_DIRECTORY);
+        }
+    }
+    std::u16string ntPath;
+    if (!win32::DosPathToNtPath(path.c_str(), &ntPath)) return Fail(info, ERROR_FILE_NOT_FOUND);
+    std::u16string commandLine = u"\"" + path + u"\"";
+    if (info->lpParameters && *info->lpParameters) commandLine += u" " + std::u16string(info->lpParameters);
+    UNICODE_STRING image = win32::Counted(ntPath), line = win32::Counted(commandLine),
+                   folder = win32::Counted(directory);
+    HANDLE process = nullptr;
+    NTSTATUS status =
+        NtCreateUserProcess(&process, PROCESS_ALL_ACCESS, &image, &line, directory.empty() ? nullptr : &folder);
+    if (!NT_SUCCESS(status)) {
+        win32::FailWith(status);
+        info->hInstApp = (HINSTANCE)ShellErrorOf(GetLastError());
+        return FALSE;
+    }
+    if (info->fMask & SEE_MASK_NOCLOSEPROCESS) {
+        info->hProcess = process;
+    } else {
+        NtClose(process);
+    }
+    info->hInstApp = (HINSTANCE)(INT_PTR)42;
+    return TRUE;
 }
 
 } // namespace
@@ -32,6 +137,7 @@ extern "C" BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo) {
     if (!pExecInfo || pExecInfo->cbSize != sizeof(SHELLEXECUTEINFOW)) {
         return win32::FailWithError(ERROR_INVALID_PARAMETER);
     }
+    pExecInfo->hProcess = nullptr;
     win32sim::ShellExecution execution{pExecInfo->fMask,
                                        pExecInfo->hwnd,
                                        pExecInfo->lpVerb != nullptr,
@@ -41,6 +147,16 @@ extern "C" BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo) {
                                        pExecInfo->lpDirectory != nullptr,
                                        Text(pExecInfo->lpDirectory),
                                        pExecInfo->nShow};
+    const std::u16string path = DrivePath(execution.File, execution.Directory);
+    DWORD missing = ERROR_SUCCESS;
+    if (!path.empty()) {
+        DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            missing = GetLastError() == ERROR_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+        } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) && LooksExecutable(path)) {
+            return StartProgram(pExecInfo, path, execution.Directory);
+        }
+    }
     std::function<DWORD(const win32sim::ShellExecution&)> result;
     {
         std::lock_guard<std::mutex> guard(g_ShellLock);
@@ -48,12 +164,8 @@ extern "C" BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo) {
         result = g_ShellResult;
     }
     // Outside the lock: the answer may itself call the Win32 layer (a test applying reg.exe's change).
-    DWORD error = execution.File.empty() ? ERROR_FILE_NOT_FOUND : result ? result(execution) : ERROR_SUCCESS;
-    pExecInfo->hProcess = nullptr;
-    if (error != ERROR_SUCCESS) {
-        pExecInfo->hInstApp = (HINSTANCE)ShellErrorOf(error);
-        return win32::FailWithError(error);
-    }
+    DWORD error = execution.File.empty() ? ERROR_FILE_NOT_FOUND : result ? result(execution) : missing;
+    if (error != ERROR_SUCCESS) return Fail(pExecInfo, error);
     pExecInfo->hInstApp = (HINSTANCE)(INT_PTR)42;
     return TRUE;
 }

@@ -97,3 +97,12 @@ extern "C" BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId
     *pSessionId = session;
     return TRUE;
 }
+
+extern "C" BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
+    PROCESS_BASIC_INFORMATION info{};
+    NTSTATUS status = NtQueryInformationProcess(hProcess, ProcessBasicInformation, &info, sizeof(info), nullptr);
+    if (!NT_SUCCESS(status)) return win32::FailWith(status);
+    if (!lpExitCode) return win32::FailWithError(ERROR_NOACCESS);
+    *lpExitCode = (DWORD)info.ExitStatus;
+    return TRUE;
+}

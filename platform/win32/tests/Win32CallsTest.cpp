@@ -699,17 +699,24 @@ TEST_F(Win32Calls, DefaultLocalesComeFromTheRegistry) {
 }
 
 // The machine runs no Windows programs: executions are recorded and answered as started, or as the test
-// chose.
+// chose; without an answer a missing file fails as Windows fails it, and a program of the machine cannot
+// run in the in-process machine (it has no machine process to run it in).
 TEST_F(Win32Calls, ShellExecutionsAreRecordedAndAnswered) {
+    fs::path c = sim::HostDriveFolder('C');
+    fs::create_directories(c / "Docs");
+    std::ofstream(c / "Docs" / "notes.txt") << "text";
+    std::ofstream(c / "Docs" / "program") << "\x7F"
+                                             "ELF and more";
     AsAlice([] {
         win32sim::ClearShellExecutions();
+        win32sim::SetShellExecuteResult([](const win32sim::ShellExecution&) { return (DWORD)ERROR_SUCCESS; });
         SHELLEXECUTEINFOW info{};
         info.cbSize = sizeof(info);
         info.lpVerb = u"runas";
         info.lpFile = u"C:\\Windows\\System32\\reg.exe";
         info.lpParameters = u"DELETE HKLM\\X /v Y /f";
         info.nShow = SW_HIDE;
-        ASSERT_TRUE(ShellExecuteExW(&info));
+        ASSERT_TRUE(ShellExecuteExW(&info)) << "the test's answer for a program the machine does not hold";
         EXPECT_GT((INT_PTR)info.hInstApp, 32);
         EXPECT_EQ(info.hProcess, nullptr);
 
@@ -737,6 +744,42 @@ TEST_F(Win32Calls, ShellExecutionsAreRecordedAndAnswered) {
         EXPECT_FALSE(seen[1].HasVerb);
         EXPECT_TRUE(seen[1].HasDirectory);
         EXPECT_EQ(seen[1].Directory, u"C:\\");
+        win32sim::ClearShellExecutions();
+
+        // Without a test's answer: what is there opens, what is not fails with the shell's codes.
+        struct Case {
+            const char16_t* File;
+            const char16_t* Directory;
+            DWORD Error;
+            INT_PTR Instance;
+            bool Recorded;
+        } const cases[] = {
+            {u"C:\\Docs\\notes.txt", nullptr, ERROR_SUCCESS, 42, true},
+            {u"notes.txt", u"C:\\Docs", ERROR_SUCCESS, 42, true},
+            {u"C:\\Docs", nullptr, ERROR_SUCCESS, 42, true},
+            {u"https://example.org/", nullptr, ERROR_SUCCESS, 42, true},
+            {u"C:\\Docs\\missing.txt", nullptr, ERROR_FILE_NOT_FOUND, SE_ERR_FNF, true},
+            {u"C:\\Nowhere\\missing.txt", nullptr, ERROR_PATH_NOT_FOUND, SE_ERR_PNF, true},
+            {u"", nullptr, ERROR_FILE_NOT_FOUND, SE_ERR_FNF, true},
+            {u"C:\\Docs\\program", nullptr, ERROR_NOT_SUPPORTED, SE_ERR_ACCESSDENIED, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::PrintToString(std::u16string(c.File)));
+            win32sim::ClearShellExecutions();
+            SHELLEXECUTEINFOW one{};
+            one.cbSize = sizeof(one);
+            one.fMask = SEE_MASK_NOCLOSEPROCESS;
+            one.lpFile = c.File;
+            one.lpDirectory = c.Directory;
+            SetLastError(777);
+            EXPECT_EQ(ShellExecuteExW(&one), c.Error == ERROR_SUCCESS);
+            if (c.Error != ERROR_SUCCESS) {
+                EXPECT_EQ(GetLastError(), c.Error);
+            }
+            EXPECT_EQ((INT_PTR)one.hInstApp, c.Instance);
+            EXPECT_EQ(one.hProcess, nullptr) << "nothing the caller could wait for";
+            EXPECT_EQ(win32sim::ShellExecutions().size(), c.Recorded ? 1u : 0u);
+        }
         win32sim::ClearShellExecutions();
 
         char16_t folder[MAX_PATH];

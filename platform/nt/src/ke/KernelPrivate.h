@@ -81,6 +81,8 @@ struct _EPROCESS {
     std::mutex ThreadsLock;                        // guards CreatedThreads; ThreadsGone is signalled under it
     std::condition_variable ThreadsGone;
     unsigned CreatedThreads = 0; // threads of NtCreateThreadEx still running
+    // The program's exit code once it has ended (set by whoever hosts the program), STATUS_PENDING before.
+    std::atomic<NTSTATUS> ExitStatus{STATUS_PENDING};
 };
 
 namespace ntos {

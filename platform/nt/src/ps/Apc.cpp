@@ -227,6 +227,8 @@ void SetProcessWow64(PEPROCESS process, bool wow64) { process->Wow64 = wow64; }
 
 void SetProcessImagePath(PEPROCESS process, const std::u16string& path) { process->ImagePath = path; }
 
+void SetProcessExitStatus(PEPROCESS process, NTSTATUS status) { process->ExitStatus = status; }
+
 void FailApcWrap(unsigned count, NTSTATUS status) {
     g_WrapStatus = status;
     g_WrapFailures = count;

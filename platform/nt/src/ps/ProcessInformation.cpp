@@ -46,8 +46,8 @@ NTSTATUS QueryInformationProcess(KPROCESSOR_MODE mode, HANDLE ProcessHandle, PRO
     if (!NT_SUCCESS(status)) return status;
     auto* process = static_cast<PEPROCESS>(object);
     PROCESS_BASIC_INFORMATION info{};
-    info.ExitStatus = STATUS_PENDING; // exit statuses of processes are not recorded
-    info.PebBaseAddress = nullptr;    // no process of the machine has a user-mode environment block
+    info.ExitStatus = process->ExitStatus; // STATUS_PENDING (STILL_ACTIVE) while it runs
+    info.PebBaseAddress = nullptr;         // no process of the machine has a user-mode environment block
     ULONG processors = KeQueryActiveProcessorCount(nullptr);
     info.AffinityMask = processors >= 64 ? ~(ULONG_PTR)0 : (((ULONG_PTR)1 << processors) - 1);
     info.BasePriority = 8;

@@ -57,12 +57,12 @@ struct ShellExecution {
     int Show;
 };
 
-// Every ShellExecuteExW so far, in order; Clear forgets them.
+// Every ShellExecuteExW so far that did not start a program of the machine, in order; Clear forgets them.
 std::vector<ShellExecution> ShellExecutions();
 void ClearShellExecutions();
-// What the next executions answer: ERROR_SUCCESS (the program started, the default) or the Win32 error
-// of a program that could not be started (ERROR_CANCELLED: the user refused the elevation). An empty
-// function restores the default. It runs on the calling thread, outside the layer's locks.
+// What the next recorded executions answer: ERROR_SUCCESS (started or opened) or the Win32 error of one
+// that could not be (ERROR_CANCELLED: the user refused the elevation). An empty function restores the
+// default: success, except for a missing file. It runs on the calling thread, outside the layer's locks.
 void SetShellExecuteResult(std::function<DWORD(const ShellExecution&)> result);
 
 struct ExitRequest {

@@ -12,6 +12,8 @@ void SetProcessWow64(PEPROCESS process, bool wow64);
 // The program file of the process as the machine names it ("C:\Tools\memctl.exe"), which its image-name
 // query answers (empty: no file known, as for a program outside the machine's drives).
 void SetProcessImagePath(PEPROCESS process, const std::u16string& path);
+// The exit code the process's basic information reports once its program has ended (its host learned it).
+void SetProcessExitStatus(PEPROCESS process, NTSTATUS status);
 // Makes the next PsWrapApcWow64Thread calls fail with the status (count calls; 0 stops failing).
 void FailApcWrap(unsigned count, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
 // Number of PsWrapApcWow64Thread calls so far on this machine.
