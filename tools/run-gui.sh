@@ -78,17 +78,25 @@ memctl_run /add:R /size:64M /fs:fat32 /label:RAMDISK
 memctl_run /add:S /size:32M /fs:exfat /label:SCRATCH
 
 if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
-  done
-  step "no display: starting a private Xvfb on :$n"
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp > "$folder/xvfb.log" 2>&1 &
+  # Xvfb takes the first free display itself (its lock files decide) and writes the number once it listens:
+  # two runs started at once never share one.
+  step "no display: starting a private Xvfb"
+  rm -f "$folder/xvfb.display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp > "$folder/xvfb.log" 2>&1 3> "$folder/xvfb.display" &
   xvfb=$!
-  export DISPLAY=":$n"
-  for _ in $(seq 100); do
-    [ -e "/tmp/.X11-unix/X$n" ] && break
+  for _ in $(seq 300); do
+    [ -s "$folder/xvfb.display" ] && break
+    kill -0 "$xvfb" 2> /dev/null || break
     sleep 0.1
   done
+  n="$(tr -dc 0-9 < "$folder/xvfb.display")"
+  if [ -z "$n" ]; then
+    cat "$folder/xvfb.log" >&2
+    echo "Xvfb did not start" >&2
+    exit 1
+  fi
+  export DISPLAY=":$n"
+  step "Xvfb listens on $DISPLAY"
 fi
 
 if [ "$dark" = 1 ]; then
