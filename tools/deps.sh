@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing: the host's (with Qt 6
-# Widgets, a fixed font, a private X server and its tools for the graphical manager's tests and screenshots), then
+# Widgets, a fixed font with the CJK fonts of the Japanese pictures and Symbola for the status line's symbols, a
+# private X server and its tools for the graphical manager's tests and screenshots), then
 # the ARM64 cross build's (the cross compiler, qemu's user-mode emulator and, through multiarch, the arm64
 # libraries the tests link). Of ntfs-3g only the arm64 runtime library: its development package cannot sit beside
 # the host's, and the headers are the same for both.
@@ -8,7 +9,8 @@ set -euo pipefail
 packages=(cmake ninja-build ccache g++ libgtest-dev libgmock-dev libbenchmark-dev
           clang-format dosfstools mtools exfatprogs ntfs-3g ntfs-3g-dev fdisk util-linux sleuthkit
           sg3-utils sdparm
-          qt6-base-dev fonts-dejavu-core xvfb xdotool x11-apps imagemagick libxml2-utils
+          qt6-base-dev fonts-dejavu-core fonts-noto-cjk fonts-symbola xvfb xdotool x11-apps imagemagick
+          libxml2-utils
           g++-aarch64-linux-gnu libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64
           libntfs-3g89:arm64)
 sudo_cmd=""

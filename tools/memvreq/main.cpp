@@ -10,6 +10,8 @@
 //                                  reads its first sector again and again until it is killed
 //   memvreq set KEY NAME TEXT      makes the registry key KEY (an NT name) and sets its REG_SZ value NAME
 //   memvreq get KEY NAME           prints "value TEXT" of the key's REG_SZ value NAME
+//   memvreq setuser SUBKEY NAME N  makes HKEY_CURRENT_USER\SUBKEY of the caller and sets its REG_DWORD value
+//                                  NAME to N (a user's theme, for example)
 //   memvreq whoami                 prints "user SID session N logon HIGH:LOW elevated 0|1" from its
 //                                  process's token
 //   memvreq events COUNT SECONDS   registers its thread for the engine's events, says "registered" and waits
@@ -22,6 +24,8 @@
 #include "EngineClient.h"
 #include "EngineRequests.h"
 #include "VolumeOptions.h"
+
+#include <windows.h>
 
 #include <cctype>
 #include <chrono>
@@ -42,7 +46,7 @@ const char Usage[] =
     "usage: memvreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] "
     "[--all-users] [--letter X]\n"
     "       memvreq list | unmount HANDLE | open DEVICE | hold DEVICE | events COUNT SECONDS | whoami\n"
-    "       memvreq set KEY NAME TEXT | get KEY NAME\n";
+    "       memvreq set KEY NAME TEXT | get KEY NAME | setuser SUBKEY NAME NUMBER\n";
 
 int Fail(const char* step, NTSTATUS status) {
     std::printf("%s failed: 0x%08X\n", step, (unsigned)status);
@@ -257,6 +261,21 @@ int SetValue(const std::string& path, const std::string& value, const std::strin
     return 0;
 }
 
+// Through the Win32 layer, which makes the missing keys of the path one by one, as RegCreateKeyExW does.
+int SetUserValue(const std::string& subkey, const std::string& value, DWORD number) {
+    HKEY key = nullptr;
+    const std::u16string wideKey = Wide(subkey), wideValue = Wide(value);
+    LSTATUS error =
+        RegCreateKeyExW(HKEY_CURRENT_USER, wideKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (error != ERROR_SUCCESS) return Fail("create the key", (NTSTATUS)error);
+    error =
+        RegSetValueExW(key, wideValue.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof(number));
+    RegCloseKey(key);
+    if (error != ERROR_SUCCESS) return Fail("set the value", (NTSTATUS)error);
+    std::printf("set\n");
+    return 0;
+}
+
 int GetValue(const std::string& path, const std::string& value) {
     HANDLE key = nullptr;
     NTSTATUS status = OpenKey(path, false, &key);
@@ -304,6 +323,9 @@ int main(int argc, char** argv) {
         Hold(arguments[0]);
     } else if (command == "set" && arguments.size() == 3) {
         code = SetValue(arguments[0], arguments[1], arguments[2]);
+    } else if (command == "setuser" && arguments.size() == 3) {
+        const unsigned long number = std::strtoul(arguments[2].c_str(), &end, 0);
+        if (end != arguments[2].c_str() && !*end) code = SetUserValue(arguments[0], arguments[1], (DWORD)number);
     } else if (command == "get" && arguments.size() == 2) {
         code = GetValue(arguments[0], arguments[1]);
     } else if (command == "whoami" && arguments.empty()) {

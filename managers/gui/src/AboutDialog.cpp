@@ -59,12 +59,10 @@ TfmAbout::TfmAbout(QWidget* owner)
         QFont font = link->font();
         font.setUnderline(true);
         link->setFont(font);
-        QPalette palette = link->palette();
-        palette.setColor(QPalette::WindowText, LinkColor());
-        link->setPalette(palette);
         link->setCursor(Qt::PointingHandCursor);
         link->installEventFilter(this);
     }
+    ColourLinks();
     lbLegal->setWordWrap(true);
     lbLegal->setFixedWidth(300);
     btOk->setDefault(true);
@@ -115,4 +113,18 @@ bool TfmAbout::eventFilter(QObject* watched, QEvent* event) {
         return watched == lbWebSite || watched == lbContact;
     }
     return QDialog::eventFilter(watched, event);
+}
+
+void TfmAbout::ColourLinks() {
+    for (QLabel* link : {lbWebSite, lbContact}) {
+        QPalette palette = link->palette();
+        palette.setColor(QPalette::WindowText, LinkColor());
+        link->setPalette(palette);
+    }
+}
+
+// The dark theme comes and goes with a new style: the links take the colour of the theme shown.
+void TfmAbout::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::StyleChange) ColourLinks();
+    QDialog::changeEvent(event);
 }

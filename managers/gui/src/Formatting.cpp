@@ -1,9 +1,11 @@
 #include "Formatting.h"
 
-#include "StartFlags.h"
+#include "DarkStyle.h"
 
 #include "core/Lang.h"
 #include "core/Text.h"
+
+#include <QApplication>
 
 #include <string_view>
 
@@ -92,4 +94,6 @@ std::string FormatNumbers(const std::string& text, const TLocaleSeparators& sepa
 
 QColor LinkColor(bool darkTheme) { return darkTheme ? QColor(135, 206, 250) : QColor(65, 105, 225); }
 
-QColor LinkColor() { return LinkColor(DarkTheme()); }
+// The dark style is installed exactly while the dark theme is shown (it follows the user's value at every
+// showing of a form), so links stay readable after a change too, and on a system that cannot draw dark.
+QColor LinkColor() { return LinkColor(qobject_cast<const TDarkStyle*>(QApplication::style()) != nullptr); }

@@ -19,5 +19,5 @@ std::string FormatNumbers(const std::string& text, const TLocaleSeparators& sepa
 
 // The colour of link labels: light blue on the dark theme, royal blue otherwise.
 QColor LinkColor(bool darkTheme);
-// For the theme in use when the program started.
+// For the theme shown now.
 QColor LinkColor();

@@ -262,6 +262,7 @@ QLabel* TfmMainView::StatusPanel(int index) const { return FPanels[index]; }
 
 void TfmMainView::FormCreate() {
     setWindowTitle(QString::fromUtf8(kApplicationTitle));
+    FDarkMode = NewDarkMode();
     if (IsDarkTheme()) ApplyDarkMode();
     FShowTrayIcon = true;
     FAllowEject = true;
@@ -535,11 +536,12 @@ void TfmMainView::NotificationDispatcher(const TVolumeNotification& notification
 
 bool TfmMainView::IsDarkTheme() { return OSUtilInstance().IsDarkTheme(); }
 
+std::unique_ptr<TDarkMode> TfmMainView::NewDarkMode() {
+    return std::make_unique<TDarkMode>([] { return OSUtilInstance().IsDarkTheme(); }, ReportedWindowsVersion());
+}
+
 void TfmMainView::ApplyDarkMode() {
-    if (!FDarkMode)
-        FDarkMode =
-            std::make_unique<TDarkMode>([] { return OSUtilInstance().IsDarkTheme(); }, ReportedWindowsVersion());
-    FDarkMode->Apply();
+    if (FDarkMode) FDarkMode->Apply();
 }
 
 std::unique_ptr<TCustomTrayIcon> TfmMainView::NewTrayIcon() { return std::make_unique<TTrayIcon>(); }

@@ -124,6 +124,9 @@ signals:
 protected:
     // Steps of start-up and closure that the window calls in its order. The bodies here are the program's.
     virtual bool IsDarkTheme();
+    // The dark theme of the window's forms: it follows the user's value at every showing of a form, also when
+    // the program started light.
+    virtual std::unique_ptr<TDarkMode> NewDarkMode();
     virtual void ApplyDarkMode();
     virtual std::unique_ptr<TCustomTrayIcon> NewTrayIcon();
     virtual QString CommonAppFolder();

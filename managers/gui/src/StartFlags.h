@@ -1,8 +1,6 @@
 #pragma once
-// Two facts read once, when first asked, and kept for the program's run: a theme change or a change of
-// rights while it runs does not change them.
+// A fact read once, when first asked, and kept for the program's run: a change of rights while it runs does
+// not change it.
 
-// The system's dark theme was in use.
-bool DarkTheme();
 // The program runs with administrator rights.
 bool Elevated();

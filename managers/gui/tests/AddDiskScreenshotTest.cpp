@@ -1,8 +1,9 @@
 // The add disk dialog and its advanced properties as drawn in English and in two languages the dialogs are
 // widened for (German with longer words, Japanese in another script): no text is cut off, the dialogs are
-// widened once by the language's scale, and the pictures match those stored in tests/screenshots.
+// widened once by the language's scale, and the pictures, light and dark, match those stored in tests/screenshots.
 #include "AddDiskDialog.h"
 #include "AddDiskMoreSettings.h"
+#include "DarkShot.h"
 #include "ScreenshotCompare.h"
 
 #include "core/Lang.h"
@@ -92,6 +93,18 @@ TEST_P(AddDiskScreenshots, DrawnWholeAndWidenedOnce) {
     QApplication::processEvents();
     ExpectNoTextCutOff(&settings);
     EXPECT_TRUE(guitest::MatchesStoredPicture(settings.grab().toImage(), Name("add-disk-advanced")));
+
+    // The same windows dark: no light area left, and the texts still whole.
+    guitest::TDarkScope dark;
+    QApplication::processEvents(); // the layouts take the dark style's sizes
+    const std::pair<QWidget*, const char*> windows[] = {{&dialog, "add-disk"}, {&settings, "add-disk-advanced"}};
+    for (const auto& [window, name] : windows) {
+        SCOPED_TRACE(name);
+        ExpectNoTextCutOff(window);
+        const QImage shot = window->grab().toImage();
+        EXPECT_TRUE(guitest::MatchesStoredPicture(shot, Name(name) + QStringLiteral("-dark")));
+        EXPECT_EQ(guitest::LightBlocks(shot), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, AddDiskScreenshots, ::testing::Values(u"English", u"German", u"Japanese"),

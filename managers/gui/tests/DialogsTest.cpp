@@ -7,6 +7,7 @@
 #include "CommaText.h"
 #include "CommonTree.h"
 #include "ConfigFile.h"
+#include "DarkShot.h"
 #include "FilePrompt.h"
 #include "Formatting.h"
 #include "MachineUser.h"
@@ -504,6 +505,21 @@ TEST_F(DialogsTest, Screenshots) {
         EXPECT_TRUE(guitest::MatchesStoredPicture(dialog->grab().toImage(), QString::fromLatin1(name)));
         dialog->hide();
     }
+    // Dark at their next showing: no light area but the pictures they show (the applications' icons, the
+    // about box's logo), and the about box's links in the dark theme's link colour.
+    guitest::TDarkScope dark;
+    for (auto [dialog, name] : dialogs) {
+        SCOPED_TRACE(name);
+        dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        const QImage shot = dialog->grab().toImage();
+        EXPECT_TRUE(guitest::MatchesStoredPicture(shot, QString::fromLatin1(name) + QStringLiteral("-dark")));
+        std::vector<QRect> pictures = guitest::IconPlaces(dialog);
+        if (dialog == &about) pictures.push_back(guitest::PlaceIn(&about, about.imLogo));
+        EXPECT_EQ(guitest::LightBlocks(shot, pictures), 0);
+        dialog->hide();
+    }
+    EXPECT_EQ(about.lbWebSite->palette().color(QPalette::WindowText), QColor(135, 206, 250));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "CommonTree.h"
 #include "CreateImageDialog.h"
+#include "DarkShot.h"
 #include "FileNameEdit.h"
 #include "FilePrompt.h"
 #include "ModalCtrl.h"
@@ -548,6 +549,16 @@ TEST_F(ImageDialogs, Screenshots) {
         const QImage image = dialog->grab().toImage();
         EXPECT_GT(image.width(), 300);
         EXPECT_TRUE(guitest::MatchesStoredPicture(image, QString::fromUtf8(file)));
+        dialog->hide();
+    }
+    guitest::TDarkScope dark;
+    for (const auto& [dialog, file] : shots) {
+        SCOPED_TRACE(file);
+        dialog->show();
+        QApplication::processEvents();
+        const QImage image = dialog->grab().toImage();
+        EXPECT_TRUE(guitest::MatchesStoredPicture(image, QString::fromUtf8(file) + QStringLiteral("-dark")));
+        EXPECT_EQ(guitest::LightBlocks(image, guitest::IconPlaces(dialog)), 0);
         dialog->hide();
     }
 }

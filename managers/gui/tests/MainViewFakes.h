@@ -3,6 +3,7 @@
 // name to a log and fails on request, a tray icon without a shell, and a prompt that records and answers
 // from a script. The window runs on a thread of a machine user's process (the texts are translated in his
 // language).
+#include "DarkMode.h"
 #include "MainView.h"
 #include "Prompt.h"
 #include "TrayIcon.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +78,8 @@ public:
     bool ReportDirectly = false;
     std::optional<TEngineCounters> Counters;
     uint64_t FreeMemory = 3ull << 30;
+    // The theme value the window's dark mode follows; without it the window has none.
+    std::function<bool()> DarkValue;
 
     void SetLocalUserAccess(bool value) { FUserAccess = value; }
 
@@ -98,6 +102,9 @@ protected:
     }
 
     bool IsDarkTheme() override { return Succeeds("IsDarkTheme") && false; }
+    std::unique_ptr<TDarkMode> NewDarkMode() override {
+        return DarkValue ? std::make_unique<TDarkMode>(DarkValue, TWindowsVersion{10, 0, 19045}) : nullptr;
+    }
     void ApplyDarkMode() override { Step("ApplyDarkMode"); }
     std::unique_ptr<TCustomTrayIcon> NewTrayIcon() override {
         Step("NewTrayIcon");

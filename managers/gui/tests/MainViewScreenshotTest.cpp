@@ -1,14 +1,18 @@
 // The main window as drawn on Qt's offscreen platform (scale 1, DejaVu Sans 12 px), compared with the stored
 // pictures in screenshots/: tool bar, menu bar, the empty disk list's header and the status line, in English
-// and in German. A pixel differs when one of its channels is off by more than 48; up to 1% of the pixels may
-// differ (anti-aliasing of another FreeType build), and the sizes must match exactly.
+// and in German, and dark in English with its first menu open. A pixel differs when one of its channels is off
+// by more than 48; up to 1% of the pixels may differ (anti-aliasing of another FreeType build), and the sizes
+// must match exactly.
 // MEMGUI_UPDATE_SCREENSHOTS=1 writes the pictures anew into the source tree.
+#include "DarkShot.h"
 #include "MainViewFakes.h"
 
 #include "core/Lang.h"
 
 #include <QDir>
 #include <QImage>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPixmap>
 
 #include <cstdlib>
@@ -70,6 +74,27 @@ TEST_F(MainViewScreenshot, TheMainWindowLooksAsStored) {
         CompareWithStored(view.grab().toImage(), QString::fromLatin1(c.file));
     }
     lang::Lang().SetLanguage(u"English");
+}
+
+// Dark, the window has no light area; its menu opened is dark too.
+TEST_F(MainViewScreenshot, TheDarkMainWindowLooksAsStored) {
+    TDarkScope dark;
+    TRecordingMainView view;
+    view.Counters = TEngineCounters{0, 0, 3ull << 20, 5ull << 20};
+    view.FreeMemory = 6442450944; // 6 GiB
+    view.FormCreate();
+    view.show();
+    view.tmMainTimer();
+    const QImage shot = view.grab().toImage();
+    CompareWithStored(shot, QStringLiteral("main-window-en-dark.png"));
+    EXPECT_EQ(LightBlocks(shot, IconPlaces(&view)), 0);
+    QMenu* menu = view.menuBar()->actions().first()->menu();
+    ASSERT_NE(menu, nullptr);
+    menu->popup(view.mapToGlobal(QPoint(0, 0)));
+    const QImage opened = menu->grab().toImage();
+    menu->hide();
+    CompareWithStored(opened, QStringLiteral("main-menu-dark.png"));
+    EXPECT_EQ(LightBlocks(opened), 0);
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 // The main window's life against recording steps: the start-up order with each step's failure, closing to
 // the tray, Quit and the end of the session with failing saves, the closure unmount with its removal waits,
 // the single-instance messages and the timer.
+#include "DarkStyle.h"
 #include "MainViewFakes.h"
 
 #include "SingleInstance.h"
 #include "TrayIcon.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QSignalSpy>
@@ -17,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 
+#include <algorithm>
 #include <future>
 
 namespace guitest {
@@ -154,6 +158,32 @@ TEST_F(MainViewTest, StartUpRunsItsStepsInOrderAndEachFailureEndsWhatTheWindowSa
             EXPECT_EQ(view.ConfigFile(), QStringLiteral("C:\\ProgramData\\Quillbarrow\\RAM Disk\\ramdisk.xml"));
         }
     }
+}
+
+// A window started light keeps following the user's value: a switch to dark is shown at the next showing of
+// a form, and the switch back restores the look of before.
+TEST_F(MainViewTest, AWindowStartedLightFollowsTheThemeValueAtTheNextShowing) {
+    QStyle* lightStyle = QApplication::style();
+    const QString lightName = lightStyle->name();
+    const QPalette lightPalette = QApplication::palette();
+    bool dark = false;
+    TRecordingMainView view;
+    view.DarkValue = [&] { return dark; };
+    view.FormCreate();
+    EXPECT_EQ(std::count(view.Log.begin(), view.Log.end(), "ApplyDarkMode"), 0) << "light at start";
+    QDialog form;
+    form.show();
+    form.hide();
+    EXPECT_EQ(QApplication::style(), lightStyle);
+    dark = true;
+    form.show();
+    EXPECT_NE(qobject_cast<TDarkStyle*>(QApplication::style()), nullptr);
+    EXPECT_EQ(form.palette().color(QPalette::Window), QColor(53, 53, 53));
+    form.hide();
+    dark = false;
+    form.show();
+    EXPECT_EQ(QApplication::style()->name(), lightName);
+    EXPECT_TRUE(QApplication::palette() == lightPalette);
 }
 
 TEST_F(MainViewTest, CanControlNeedsStartUpAndRightsOrUserAccess) {

@@ -1,15 +1,18 @@
 // The message boxes over a scripted prompt; the do-not-show-again store in the machine user's registry; the
 // Qt prompt driven as a user would.
 #include "Application.h"
+#include "DarkShot.h"
 #include "DontShowAgain.h"
 #include "MachineUser.h"
 #include "MessageBoxes.h"
+#include "ScreenshotCompare.h"
 #include "ScriptedPrompt.h"
 
 #include <windows.h>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -197,6 +200,30 @@ TEST_F(QtPromptTest, ClosingTheBoxGivesItsCancellingAnswer) {
     QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
     EXPECT_EQ(TQtPrompt().Show({TPromptIcon::Warning, TPromptButtons::OkCancel, "Format?", false}).Answer,
               TPromptAnswer::Cancel);
+}
+
+// A warning with the do-not-show-again box as the user sees it, light and dark; dark, no light area but its sign.
+TEST_F(QtPromptTest, BoxLooksAsStored) {
+    const auto shoot = [](const char* name, bool dark) {
+        SCOPED_TRACE(name);
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            const QImage shot = box->grab().toImage();
+            EXPECT_TRUE(guitest::MatchesStoredPicture(shot, QString::fromLatin1(name)));
+            if (dark) {
+                const QWidget* sign = box->findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label"));
+                ASSERT_NE(sign, nullptr);
+                EXPECT_EQ(guitest::LightBlocks(shot, {guitest::PlaceIn(box, sign)}), 0);
+            }
+            box->button(QMessageBox::Ok)->click();
+        });
+        TQtPrompt().Show(
+            {TPromptIcon::Warning, TPromptButtons::OkCancel, "The disk R: holds open files. Unmount it anyway?", true});
+    };
+    shoot("message-box", false);
+    guitest::TDarkScope dark;
+    shoot("message-box-dark", true);
 }
 
 } // namespace

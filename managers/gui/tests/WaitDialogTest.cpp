@@ -1,6 +1,7 @@
 // The wait dialog over a clock the test drives: its minimum time, the worker's stack and thread, the text
 // handed to the main thread, the refused close, the worker's exception raised again by class; and the
 // window compared with its stored picture.
+#include "DarkShot.h"
 #include "MachineUser.h"
 #include "ScreenshotCompare.h"
 #include "SilentAbort.h"
@@ -12,6 +13,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QMainWindow>
 #include <QTest>
 #include <QTimer>
@@ -276,6 +278,17 @@ TEST(WaitDialogTest, WindowLooksAsStored) {
         EXPECT_EQ(form.size(), QSize(306, 64));
         EXPECT_TRUE(guitest::MatchesStoredPicture(form.grab().toImage(), QString::fromLatin1(s.picture)));
     }
+    // Dark, the hourglass keeps its own colours and nothing else is light.
+    guitest::TDarkScope dark;
+    TfmWait form(nullptr);
+    form.SetInfo(samples[0].text);
+    const QImage shot = form.grab().toImage();
+    EXPECT_TRUE(guitest::MatchesStoredPicture(shot, QStringLiteral("wait-dialog-dark")));
+    std::vector<QRect> hourglass;
+    for (const QLabel* label : form.findChildren<QLabel*>())
+        if (!label->pixmap().isNull()) hourglass.push_back(guitest::PlaceIn(&form, label));
+    EXPECT_EQ(hourglass.size(), 1u);
+    EXPECT_EQ(guitest::LightBlocks(shot, hourglass), 0);
 }
 
 } // namespace
