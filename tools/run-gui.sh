@@ -9,21 +9,25 @@
 # memgui is started a second time once the window is up: it must hand over to the first and end with 0,
 # leaving one window. With --dark, the user's apps theme is set dark (AppsUseLightTheme 0 in his registry) before
 # memgui starts, and once the window is up its File menu is opened and the screen grabbed to
-# <folder>/menu-dark.png, with the window's place in <folder>/window.geometry. MEMGUI_NO_BUILD=1 uses the build
-# as it is (the tests).
-#   tools/run-gui.sh [--quit] [--second] [--dark] [--folder DIR | DIR]
+# <folder>/menu-dark.png, with the window's place in <folder>/window.geometry. With --stop, ramdisk.xml holds an
+# "At Logon" FAT32 disk L saved to an image on C: before memgui starts; once memgui has mounted it, a tree of
+# folders is made on L and the machine is stopped while memgui runs: memgui must answer the end of the session
+# itself, and the image must be clean and hold the folders afterwards (fsck.fat and mtools). MEMGUI_NO_BUILD=1
+# uses the build as it is (the tests).
+#   tools/run-gui.sh [--quit | --stop] [--second] [--dark] [--folder DIR | DIR]
 # MEMHOST_BUILD names the build folder (default build/main); MEMHOST_FOLDER the machine's folder.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MEMHOST_BUILD:-$top/build/main}"
 usage() {
-  echo "usage: tools/run-gui.sh [--quit] [--second] [--dark] [--folder DIR | DIR]" >&2
+  echo "usage: tools/run-gui.sh [--quit | --stop] [--second] [--dark] [--folder DIR | DIR]" >&2
   exit 2
 }
-quit=0 second=0 dark=0 folder="${MEMHOST_FOLDER:-}"
+quit=0 stop=0 second=0 dark=0 folder="${MEMHOST_FOLDER:-}"
 while [ $# -gt 0 ]; do
   case "$1" in
     --quit) quit=1; shift ;;
+    --stop) stop=1; shift ;;
     --second) second=1; shift ;;
     --dark) dark=1; shift ;;
     --folder) [ $# -ge 2 ] || usage; folder="$2"; shift 2 ;;
@@ -31,6 +35,7 @@ while [ $# -gt 0 ]; do
     *) folder="$1"; shift ;;
   esac
 done
+[ "$quit" = 1 ] && [ "$stop" = 1 ] && usage
 [ -n "$folder" ] || folder="$(mktemp -d /tmp/memv-gui.XXXXXX)"
 mkdir -p "$folder"
 folder="$(cd "$folder" && pwd)"
@@ -38,7 +43,7 @@ folder="$(cd "$folder" && pwd)"
 if [ -z "${MEMGUI_NO_BUILD:-}" ]; then
   "$top/tools/deps.sh"
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  ninja -C "$build" memhost memctl memgui memve memdbus memvreq
+  ninja -C "$build" memhost memctl memgui memve memdbus memvreq volkitreq mkfolders volread writefile
 fi
 
 memhost="$build/platform/machine/memhost"
@@ -76,6 +81,75 @@ step "installing the drivers and adding the RAM disks R and S with the console m
 memctl_run --admin /install
 memctl_run /add:R /size:64M /fs:fat32 /label:RAMDISK
 memctl_run /add:S /size:32M /fs:exfat /label:SCRATCH
+
+# Runs the command until it succeeds, every 0.2 s; the bound only ends a run that went wrong.
+wait_until() {
+  local what="$1" bound="$2"
+  shift 2
+  local deadline=$((SECONDS + bound))
+  until "$@"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "gave up after $bound s waiting for $what" >&2
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+user_run() { "$memhost" run --folder "$folder" --user user -- "$@"; }
+
+logon_image="$folder/drives/C/Users/user/Images/logon.img"
+logon_folders=(Orchard Orchard/Pear-7731 Orchard/Pear-7731/Seeds-Q Orchard/Quince-0419 Lantern-Wick-55
+  Lantern-Wick-55/Brass Lantern-Wick-55/Brass/Hook-9)
+if [ "$stop" = 1 ]; then
+  step "saving a new FAT32 disk into C:\\Users\\user\\Images\\logon.img, the At Logon disk L of ramdisk.xml"
+  cp "$build/tools/volkitreq/volkitreq" "$build/tools/mkfolders/mkfolders" "$build/tools/volread/volread" \
+    "$build/tools/writefile/writefile" "$tools/"
+  # The image goes into a folder of the user's profile, made by the user on the machine.
+  user_run "$tools/mkfolders" 'C:\Users\user\Images'
+  user_run "$tools/volkitreq" create --size 64M --fs fat32 --label LOGON --letter L
+  user_run "$tools/volkitreq" save L 'C:\Users\user\Images\logon.img'
+  user_run "$tools/volkitreq" remove L
+  # As the user's own memgui wrote its configuration before: the options, the one At Logon disk, no boot disks,
+  # no applications; the user's file, so that memgui may replace it when it saves.
+  config="$(cat << 'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<ramdisk>
+    <config>
+        <useraccess>True</useraccess>
+        <locallinks>False</locallinks>
+        <trayicon>True</trayicon>
+        <alloweject>True</alloweject>
+    </config>
+    <mount>
+        <item>
+            <image>
+                <filename>C:\Users\user\Images\logon.img</filename>
+            </image>
+            <folders/>
+            <filesystem>2</filesystem>
+            <size>64</size>
+            <savetoimage>True</savetoimage>
+            <autoflush>False</autoflush>
+            <flushtime>60</flushtime>
+            <clustersize>0</clustersize>
+            <letter>L</letter>
+            <removable>False</removable>
+            <label>LOGON</label>
+            <compressed>False</compressed>
+            <hddemulation>False</hddemulation>
+            <numanode>0</numanode>
+            <specnuma>False</specnuma>
+            <wipe>False</wipe>
+            <mountable>True</mountable>
+        </item>
+    </mount>
+    <boot/>
+    <autorun/>
+</ramdisk>
+XML
+  )"
+  user_run "$tools/writefile" 'C:\ProgramData\Quillbarrow\RAM Disk\ramdisk.xml' "$config"$'\n'
+fi
 
 if [ -z "${DISPLAY:-}" ]; then
   # Xvfb takes the first free display itself (its lock files decide) and writes the number once it listens:
@@ -140,6 +214,66 @@ if [ "$second" = 1 ]; then
     echo "expected the first memgui's one window, found $count" >&2
     exit 1
   fi
+fi
+
+if [ "$stop" = 1 ]; then
+  logon_mounted() { user_run "$tools/volkitreq" list | grep -q ' letter L '; }
+  wait_until "memgui to mount the At Logon disk L" 120 logon_mounted
+  # The engine would also save L at shutdown (memgui asks it to at the mount): without that, what the image
+  # holds after the stop is memgui's own save at the end of the session.
+  user_run "$tools/volkitreq" shutdown-save L off
+  step "memgui mounted L; making a tree of folders on it through the machine"
+  paths=()
+  for f in "${logon_folders[@]}"; do paths+=("L:\\${f//\//\\}"); done
+  user_run "$tools/mkfolders" "${paths[@]}"
+  # The folders are on the disk before the stop: a miss after it is the save's.
+  user_run "$tools/volread" L "$folder/logon-live.img" > /dev/null
+  mdir_tree() { MTOOLS_SKIP_CHECK=1 mdir -i "$1" -/ -b ::/ | sed -n 's|^::/\(.*[^/]\)/*$|\1|p' | sort; }
+  expected="$(printf '%s\n' "${logon_folders[@]}" | sort)"
+  if [ "$(mdir_tree "$folder/logon-live.img")" != "$expected" ]; then
+    mdir_tree "$folder/logon-live.img" >&2
+    echo "the folders made on L are not on the disk" >&2
+    exit 1
+  fi
+
+  step "stopping the machine while memgui runs"
+  started=0
+  if ! out="$("$memhost" stop --folder "$folder")"; then
+    echo "$out"
+    echo "the machine did not stop cleanly (see $folder/run/memhost.log)" >&2
+    exit 1
+  fi
+  echo "$out"
+  gui_ended() { ! kill -0 "$gui" 2> /dev/null; }
+  wait_until "memgui to end with the machine" 120 gui_ended
+  wait "$gui" || true
+  gui=""
+  log="$folder/run/memhost.log"
+  sed -n '/^the session ends/,/^[^ ]/p' "$log"
+  if ! grep -Eq '^  [^ ]*memgui[^ ]* .*WM_QUERYENDSESSION answered TRUE after [0-9]+ ms; WM_ENDSESSION answered after' \
+    "$log"; then
+    cat "$folder/memgui.log" >&2
+    echo "memgui did not answer the end of the session itself (see $log)" >&2
+    exit 1
+  fi
+
+  step "checking the image C:\\Users\\user\\Images\\logon.img on the host side"
+  header_u32() { od -An -tu4 -j"$1" -N4 "$logon_image" | tr -d ' '; }
+  data_size="$(od -An -tu8 -j88 -N8 "$logon_image" | tr -d ' ')"
+  if [ "$(header_u32 0)" != $((0x1D475F3E)) ] || [ "$(header_u32 84)" != 4096 ] || [ $((data_size % 4096)) != 0 ]; then
+    echo "C:\\Users\\user\\Images\\logon.img has no image header" >&2
+    exit 1
+  fi
+  dd if="$logon_image" of="$folder/logon-data.img" bs=4096 skip=1 count=$((data_size / 4096)) conv=sparse status=none
+  fsck.fat -n "$folder/logon-data.img"
+  if [ "$(mdir_tree "$logon_image@@4096")" != "$expected" ]; then
+    echo "found in the image:" >&2
+    mdir_tree "$logon_image@@4096" >&2
+    echo "the image does not hold the folders made before the stop" >&2
+    exit 1
+  fi
+  step "done: the machine stopped while memgui ran, and the At Logon disk's image holds its folders"
+  exit 0
 fi
 
 if [ "$quit" = 1 ]; then

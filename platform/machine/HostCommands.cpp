@@ -4,6 +4,7 @@
 #include "MachineDaemon.h"
 #include "MachineFolder.h"
 #include "MachineSocket.h"
+#include "ProgramWait.h"
 #include "Wire.h"
 
 #include <wdm.h>
@@ -213,9 +214,9 @@ int Run(const Command& command, const std::string& folder) {
         _exit(ExitCannotStart);
     }
     // The process ends when the program's connections have all gone.
+    const pid_t machine = MachineProcessOf(connection);
     close(connection);
-    int result = 0;
-    while (waitpid(child, &result, 0) < 0 && errno == EINTR) {}
+    const int result = WaitForProgram(child, machine);
     if (WIFSIGNALED(result)) return 128 + WTERMSIG(result);
     return WEXITSTATUS(result);
 }

@@ -9,6 +9,8 @@
 //   volkitreq list   prints "volume HANDLE letter X size BYTES" for each volume the caller sees
 //   volkitreq save X PATH
 //                    saves the RAM volume with the drive letter X into a new image at the DOS path PATH
+//   volkitreq shutdown-save X on|off
+//                    sets or clears the RAM volume's property of being saved to its image at shutdown
 //   volkitreq remove X
 //                    removes the RAM volume with the drive letter X (its letters, then the volume, wiped)
 //   volkitreq reboot [force]
@@ -36,7 +38,8 @@ constexpr int ExitUsage = 2;
 
 const char Usage[] = "usage: volkitreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] "
                      "[--letter X] [--image PATH]\n"
-                     "       volkitreq list | save X PATH | remove X | events COUNT SECONDS | reboot [force]\n";
+                     "       volkitreq list | save X PATH | shutdown-save X on|off | remove X | events COUNT SECONDS\n"
+                     "       volkitreq reboot [force]\n";
 
 // The engine's events as the library's event thread hands them over.
 std::mutex g_EventsLock;
@@ -147,6 +150,20 @@ int Save(const std::vector<std::string>& arguments) {
     return 0;
 }
 
+int ShutdownSave(const std::vector<std::string>& arguments) {
+    uint16_t letter;
+    if (arguments.size() != 2 || !ParseLetter(arguments[0], &letter) || (arguments[1] != "on" && arguments[1] != "off"))
+        return ExitUsage;
+    uint64_t volume = 0;
+    if (!VolkitFindVolumeByLetter(letter, &volume)) return Fail("find");
+    const bool on = arguments[1] == "on";
+    if (!VolkitSetProperties(volume, on ? VOLUME_PROPERTY_SAVE_ON_SHUTDOWN : 0,
+                             on ? 0 : VOLUME_PROPERTY_SAVE_ON_SHUTDOWN))
+        return Fail("properties");
+    std::printf("volume 0x%llX saved at shutdown: %s\n", (unsigned long long)volume, arguments[1].c_str());
+    return 0;
+}
+
 int Listen(const std::vector<std::string>& arguments) {
     if (arguments.size() != 2) return ExitUsage;
     auto count = engineclient::ParseNumber(arguments[0], false);
@@ -203,6 +220,8 @@ int main(int argc, char** argv) {
         exit = List();
     else if (command == "save")
         exit = Save(arguments);
+    else if (command == "shutdown-save")
+        exit = ShutdownSave(arguments);
     else if (command == "remove")
         exit = Remove(arguments);
     else if (command == "events")

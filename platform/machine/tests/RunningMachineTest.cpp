@@ -336,6 +336,18 @@ TEST_F(RunningMachine, EventsReachAWaitingProgram) {
     }
 }
 
+// A program that pays no heed to its machine still ends with it, as a shutdown ends every program: one that
+// went on would work on with a machine that is gone (the sleep's bound only ends a broken run).
+TEST_F(RunningMachine, AProgramEndsWithItsMachine) {
+    Background program("exec " + Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder()) +
+                       " -- /bin/sh -c 'echo started; exec sleep 600'");
+    ASSERT_TRUE(Contains(program.Line(), "started"));
+    CommandResult stop = Memhost("stop");
+    EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
+    CommandResult ended = program.Finish();
+    EXPECT_EQ(ended.ExitCode, 128 + SIGKILL) << "killed as the machine ended: " << ended.Output;
+}
+
 // A program killed while it sends requests: its handles are closed as its process ends, and the machine goes
 // on serving the others.
 TEST_F(RunningMachine, AKilledProgramHasItsHandlesClosed) {
