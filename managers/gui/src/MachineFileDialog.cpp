@@ -42,6 +42,9 @@ QString TimeText(uint64_t fileTime) {
     return QString::asprintf("%04d-%02d-%02d %02d:%02d", local.Year, local.Month, local.Day, local.Hour, local.Minute);
 }
 
+// A message of several lines. The language data holds one line a text, so each line is translated by itself.
+std::string LinesText(const QStringList& lines) { return lines.join(QLatin1Char('\n')).toStdString(); }
+
 bool HasSuffix(const std::string& path) {
     const size_t name = path.find_last_of("\\/");
     const size_t dot = path.rfind('.');
@@ -244,13 +247,11 @@ bool TMachineFileDialog::AcceptPath(const std::string& typedPath) {
         if (!FDefaultSuffix.empty() && !HasSuffix(path)) path += "." + FDefaultSuffix;
         const std::string folder = MachineParentFolder(path);
         if (folder.empty() || !MachineFolderExists(folder)) {
-            ShowWarning(Tr("%s\nPath does not exist.\nCheck the path and try again.", {lang::Utf8ToUtf16(folder)})
-                            .toStdString());
+            ShowWarning(LinesText({FromUtf8(folder), Tr("Path does not exist."), Tr("Check the path and try again.")}));
             return false;
         }
     } else if (!MachineFileExists(path)) {
-        ShowWarning(
-            Tr("%s\nFile not found.\nCheck the file name and try again.", {lang::Utf8ToUtf16(path)}).toStdString());
+        ShowWarning(LinesText({FromUtf8(path), Tr("File not found."), Tr("Check the file name and try again.")}));
         return false;
     }
     FChosen = path;

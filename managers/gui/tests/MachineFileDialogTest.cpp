@@ -1,7 +1,8 @@
 // The program's file dialog on a running machine: a folder of C: filled through the machine's own calls is
 // listed folders first, then the files the filter lets through, in Explorer's order; the dialog moves into
 // folders, up and back; Open answers an existing file's machine path and refuses a missing one, Save adds the
-// default suffix and refuses a folder that is not there; the prompt service shows it; and its picture.
+// default suffix and refuses a folder that is not there; the prompt service shows it; and its pictures in
+// English, German and Japanese, with no text cut off.
 #include "MachineUser.h"
 
 #include <windows.h>
@@ -14,10 +15,14 @@
 #include "Prompt.h"
 #include "ScreenshotCompare.h"
 
+#include "core/Lang.h"
+
 #include <sim/Process.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -236,6 +241,37 @@ TEST_F(MachineFileDialog, OpenAnswersAnExistingFileAndSaveAddsTheSuffix) {
     EXPECT_EQ(dialog.ChosenFile(), folder + "B.IMG");
 }
 
+// The messages in another language: each of their lines is translated, the path stands as it is.
+TEST_F(MachineFileDialog, MessagesAreTranslatedLineByLine) {
+    lang::Lang().SetLanguage(u"German");
+    const std::string folder = kFolder + "\\";
+    const struct {
+        TFilePromptKind Kind;
+        std::string Typed;
+        std::string Message;
+    } cases[] = {
+        {TFilePromptKind::Open, "nothere.img",
+         folder + "nothere.img\nDie Datei wurde nicht gefunden.\n"
+                  "Überprüfen Sie den Dateinamen, und wiederholen Sie den Vorgang."},
+        {TFilePromptKind::Save, "missing\\x",
+         folder + "missing\nDer Pfad ist nicht vorhanden.\nÜberprüfen Sie den Pfad, und wiederholen Sie den Vorgang."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Typed);
+        Prompts.Shown.clear();
+        TMachineFileDialog dialog(Request(c.Kind));
+        Type(dialog, c.Typed);
+        ASSERT_EQ(Prompts.Shown.size(), 1u);
+        EXPECT_EQ(Prompts.Shown[0].Text, c.Message);
+    }
+    Prompts.Shown.clear();
+    TMachineFileDialog dialog(Request(TFilePromptKind::Open));
+    EXPECT_FALSE(dialog.OpenFolder("Q:\\"));
+    ASSERT_EQ(Prompts.Shown.size(), 1u);
+    EXPECT_EQ(Prompts.Shown[0].Text, "Auf Q:\\ kann nicht zugegriffen werden.");
+    lang::Lang().SetLanguage(u"English");
+}
+
 // The program's file prompt is this dialog: a file-name field's browse button shows it and takes its answer.
 TEST_F(MachineFileDialog, TheFilePromptShowsTheDialog) {
     TFileNameEdit edit(TFilePromptKind::Open);
@@ -320,7 +356,21 @@ TEST(MachinePaths, TypedNamesAreReadFromTheFolder) {
     EXPECT_EQ(MachineParentFolder("\\\\srv\\share\\"), "");
 }
 
-TEST_F(MachineFileDialog, Screenshot) {
+// Every label and button is as wide as its text needs, and so is every column title of the list.
+void ExpectNoTextCutOff(const TMachineFileDialog& dialog) {
+    for (QWidget* widget : dialog.findChildren<QWidget*>()) {
+        if (!widget->isVisible() || !(qobject_cast<QLabel*>(widget) || qobject_cast<QPushButton*>(widget))) continue;
+        EXPECT_GE(widget->width(), widget->minimumSizeHint().width())
+            << widget->property("text").toString().toStdString();
+    }
+    const QHeaderView* header = dialog.lvFiles->header();
+    for (int i = 0; i < header->count(); i++) {
+        const QString title = dialog.lvFiles->headerItem()->text(i);
+        EXPECT_GE(header->sectionSize(i), header->fontMetrics().horizontalAdvance(title) + 8) << title.toStdString();
+    }
+}
+
+TEST_F(MachineFileDialog, Screenshots) {
     // The files' times fixed for a picture that is the same on every run: the machine reports the host file's
     // own time, shown in the machine's time zone (UTC without a bias in its registry).
     using namespace std::chrono;
@@ -328,12 +378,30 @@ TEST_F(MachineFileDialog, Screenshot) {
         file_clock::from_sys(time_point_cast<seconds>(sys_days{2023y / March / 14} + hours(9) + minutes(26)));
     const fs::path host = fs::path(sim::HostDriveFolder('C')) / "Users" / "alice" / "imgs";
     for (const auto& entry : fs::directory_iterator(host)) fs::last_write_time(entry.path(), when);
-    TMachineFileDialog dialog(Request(TFilePromptKind::Open));
-    EXPECT_EQ(Row(dialog, "disk9.img")->text(2).toStdString(), "2023-03-14 09:26");
-    dialog.lvFiles->setCurrentItem(Row(dialog, "disk9.img"));
-    dialog.show();
-    QApplication::processEvents();
-    EXPECT_TRUE(guitest::MatchesStoredPicture(dialog.grab().toImage(), QStringLiteral("machine-file-dialog-en")));
+    // English, and the languages the dialogs are widened for with the longest words and with another script.
+    struct Case {
+        const char16_t* Language;
+        TFilePromptKind Kind;
+        const char* Picture;
+    };
+    const Case cases[] = {
+        {u"English", TFilePromptKind::Open, "machine-file-dialog-en"},
+        {u"German", TFilePromptKind::Open, "machine-file-dialog-de"},
+        {u"German", TFilePromptKind::Save, "machine-file-dialog-save-de"},
+        {u"Japanese", TFilePromptKind::Open, "machine-file-dialog-ja"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Picture);
+        lang::Lang().SetLanguage(c.Language);
+        TMachineFileDialog dialog(Request(c.Kind));
+        EXPECT_EQ(Row(dialog, "disk9.img")->text(2).toStdString(), "2023-03-14 09:26");
+        dialog.lvFiles->setCurrentItem(Row(dialog, "disk9.img"));
+        dialog.show();
+        QApplication::processEvents();
+        ExpectNoTextCutOff(dialog);
+        EXPECT_TRUE(guitest::MatchesStoredPicture(dialog.grab().toImage(), QString::fromUtf8(c.Picture)));
+    }
+    lang::Lang().SetLanguage(u"English");
 }
 
 } // namespace

@@ -170,8 +170,12 @@ protected:
                     ReadLiterals(std::string(std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>()));
                 for (const std::string& text : found.Translated)
                     Calls.emplace(AsKey(text), entry.path().filename().string());
-                for (const std::string& text : found.All)
+                // A text is a key as it is written (a dialog that translates its own "&Open" keeps the
+                // accelerator in the key) or without its accelerator, as the form translation looks it up.
+                for (const std::string& text : found.All) {
+                    Literals.insert(AsKey(text));
                     Literals.insert(AsKey(StripHotKey(QString::fromStdString(text)).toStdString()));
+                }
             }
         }
         ASSERT_GT(Calls.size(), 30u) << "the sources were read";
