@@ -401,12 +401,14 @@ TEST_F(MainViewTest, TheWindowHasItsNamedComponents) {
     TRecordingMainView view;
     for (const char* name :
          {"isSingleInstance", "stMainView", "tbMain", "sbMain", "mmMainMenu", "pmTray", "pmView", "tmMain", "tbAdd",
-          "tbDelete", "tbRefresh", "tbMountDisk", "tbUnmountDisk", "tbSaveToImage", "tbHelp", "mmiLanguage"})
+          "tbDelete", "tbRefresh", "tbMountDisk", "tbUnmountDisk", "tbSaveToImage", "tbHelp", "miLanguage"})
         EXPECT_NE(view.findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
-    for (const TActionSpec& entry : MainActionSpecs()) {
+    // Every action of the table is the window's, so that its shortcut works in the window.
+    for (const TDiskActionSpec& entry : DiskActionSpecs()) {
         QAction* action = view.Actions().Find(entry.Name);
         ASSERT_NE(action, nullptr) << entry.Name;
         EXPECT_EQ(action->text(), QString::fromUtf8(entry.Caption));
+        EXPECT_TRUE(view.actions().contains(action)) << entry.Name;
     }
     EXPECT_EQ(view.Actions().Find("acDelete")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Delete));
     EXPECT_EQ(view.Actions().Find("acUserManual")->shortcut(), QKeySequence(Qt::Key_F1));
