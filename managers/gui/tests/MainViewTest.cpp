@@ -1,7 +1,10 @@
 // The main window's life against recording steps: the start-up order with each step's failure, closing to
 // the tray, Quit and the end of the session with failing saves, the closure unmount with its removal waits,
 // the single-instance messages and the timer.
+#include "DiskListFixture.h"
 #include "MainViewFakes.h"
+
+#include "DiskActions.h"
 
 #include "SingleInstance.h"
 #include "TrayIcon.h"
@@ -9,6 +12,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -395,6 +399,61 @@ TEST_F(MainViewTest, AClickOnTheStatusBarSwitchesTheModeAndSavesIt) {
                                                                         : QString::fromUcs4(U"\U0001F4C8")));
     QTest::mouseClick(view.statusBar(), Qt::LeftButton);
     EXPECT_EQ(view.StatSpeed(), speed);
+}
+
+// The letters of a tray disk item's enabled commands: Browse, Mount, Unmount, Save to Image, Properties.
+std::string EnabledCommands(QMenu& item) {
+    const std::pair<const char*, char> letters[] = {
+        {"acBrowse", 'B'}, {"acMount", 'M'}, {"acUnmount", 'U'}, {"acSaveToImage", 'S'}, {"acProperties", 'P'}};
+    std::string enabled;
+    for (QAction* action : item.actions()) {
+        for (const auto& [name, letter] : letters) {
+            if (action->objectName() == QLatin1String(name) && action->isEnabled()) enabled += letter;
+        }
+    }
+    return enabled;
+}
+
+TEST_F(MainViewTest, TheTrayMenuIsBuiltAtEachPopupFromTheDisksOfThatMoment) {
+    struct Case {
+        const char* name;
+        bool folder; // false: start-up stops early and the window cannot control anything
+        std::string before[2], after[2];
+        bool all;
+    } cases[] = {
+        {"initialised", true, {"BUSP", "MP"}, {"BUSP", "BUSP"}, true},
+        {"uninitialised", false, {"", ""}, {"", ""}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRecordingMainView view;
+        FakeDiskFacts facts;
+        view.SetDiskFacts(&facts);
+        view.FolderPresent = c.folder;
+        view.FormCreate();
+        ASSERT_EQ(view.Initialised(), c.folder);
+        view.Volumes().Add(LogonDisk('R', 100, true));
+        view.Volumes().Add(LogonDisk('S', 200, false));
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "first popup" : "after S was mounted");
+            emit view.TrayMenu()->aboutToShow();
+            std::vector<QMenu*> items;
+            for (QAction* action : view.TrayDisksMenu()->actions()) {
+                if (action->menu()) items.push_back(action->menu());
+            }
+            ASSERT_EQ(items.size(), 2u);
+            EXPECT_EQ(items[0]->title(), QStringLiteral("R: [100 MB FAT32] "));
+            EXPECT_EQ(items[1]->title(), QStringLiteral("S: [200 MB FAT32] "));
+            const std::string* expected = round == 0 ? c.before : c.after;
+            EXPECT_EQ(EnabledCommands(*items[0]), expected[0]);
+            EXPECT_EQ(EnabledCommands(*items[1]), expected[1]);
+            EXPECT_TRUE(view.TrayDisksMenu()->actions().contains(view.Actions().Action(acMountAll)));
+            EXPECT_EQ(view.Actions().Action(acMountAll)->isEnabled(), c.all);
+            EXPECT_EQ(view.Actions().Action(acUnmountAll)->isEnabled(), c.all);
+            // What the engine reports between two popups.
+            view.Volumes().GetItem(1).Mounted = true;
+        }
+    }
 }
 
 TEST_F(MainViewTest, TheWindowHasItsNamedComponents) {
