@@ -21,6 +21,7 @@
 #include <QTreeView>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -31,8 +32,8 @@
 namespace guitest {
 namespace {
 
-// The real window; only the tray has no shell here, the disk dialog is filled by the test, and a hook runs
-// before each wait dialog.
+// The real window; only the tray has no shell here, the disk dialog is filled by the test, a hook runs before
+// each wait dialog, and the machine's clock moves while one is up.
 class TMachineMainView final : public TfmMainView {
 public:
     std::function<bool(TfmAddDisk&)> AddDisk;
@@ -47,6 +48,10 @@ protected:
     }
     void RunWaitDialog(const QString& text, const std::function<void()>& work) override {
         if (BeforeWait) BeforeWait(text);
+        // The engine retries a refused volume lock by the machine's clock: the clock moves while the dialog is up.
+        QTimer clock;
+        QObject::connect(&clock, &QTimer::timeout, [] { sim::AdvanceClockMs(100); });
+        clock.start(0);
         TfmMainView::RunWaitDialog(text, work);
     }
 };
