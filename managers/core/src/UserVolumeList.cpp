@@ -43,6 +43,13 @@ void TUserVolumeList::Remove(TUserVolume& Volume) {
     }
 }
 
+void TUserVolumeList::Clear() {
+    while (!m_Items.empty()) {
+        Notify(*m_Items.back(), lnDeleted);
+        m_Items.pop_back();
+    }
+}
+
 void TUserVolumeList::UpdateBootVolume(TUserVolume& Volume, char OldLetter) {
     auto* boot = dynamic_cast<TBootVolume*>(&Volume);
     if (!boot) return;

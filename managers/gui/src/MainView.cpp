@@ -1,9 +1,15 @@
 #include "MainView.h"
 
+#include "AboutDialog.h"
+#include "AddDiskDialog.h"
 #include "Application.h"
+#include "AutoLaunchDialog.h"
 #include "AutoStartingApps.h"
 #include "ConfigFile.h"
+#include "CreateImageDialog.h"
 #include "DarkMode.h"
+#include "DiskListModel.h"
+#include "DiskMenus.h"
 #include "DiskOperations.h"
 #include "FilePrompt.h"
 #include "FormTranslation.h"
@@ -13,20 +19,27 @@
 #include "MainImages.h"
 #include "MainWindowCommands.h"
 #include "MessageBoxes.h"
+#include "MountImageDialog.h"
+#include "ProgramFile.h"
 #include "SessionEndListener.h"
+#include "SettingsDialog.h"
 #include "SilentAbort.h"
 #include "SingleInstance.h"
 #include "StartFlags.h"
 #include "StatusLine.h"
+#include "TempFolderDialog.h"
 #include "TempFolderGuard.h"
 #include "Translation.h"
 #include "TrayIcon.h"
+#include "UnmountImageDialog.h"
+#include "UsageGaugeDelegate.h"
 #include "UserSettings.h"
 #include "UserEnvironment.h"
 #include "WaitDialog.h"
 #include "WindowCommandLine.h"
 #include "WindowsVersion.h"
 
+#include "core/AutoStart.h"
 #include "core/OSUtil.h"
 #include "core/VolumeError.h"
 
@@ -39,7 +52,6 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QScreen>
-#include <QStandardItemModel>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -57,24 +69,37 @@ namespace {
 // Sizes are given at the design density of 120 pixels per inch.
 constexpr double kDesignDpi = 120.0;
 
-const char* const kToolButtons[] = {"acAdd",     "acDelete",      "acRefresh", nullptr,       "acMount",
-                                    "acUnmount", "acSaveToImage", nullptr,     "acUserManual"};
-const char* const kToolButtonNames[] = {"tbAdd",         "tbDelete",      "tbRefresh", nullptr, "tbMountDisk",
-                                        "tbUnmountDisk", "tbSaveToImage", nullptr,     "tbHelp"};
-
-struct TColumn {
-    const char* Header;
-    int Width; // 0: the default
-};
-const TColumn kColumns[] = {{"Letter", 0}, {"Size (MB)", 100}, {"Disk Usage", 125}, {"File System", 100},
-                            {"Flags", 75}, {"Creation", 162},  {"Image File", 150}};
-
 std::string Utf8(const QString& text) { return text.toStdString(); }
 
 TStatusFormatters StatusFormatters() {
     return {[](uint64_t bytes) { return QString::fromStdString(FormatSize(bytes)); },
             [](uint64_t bytes) { return QString::fromStdString(FormatSpeed(bytes)); },
             [](const QString& text) { return QString::fromStdString(FormatNumbers(text.toStdString())); }};
+}
+
+// The disk facts the list asks: the machine's, or the ones a test sets.
+class TWindowFacts final : public IDiskFacts {
+public:
+    explicit TWindowFacts(IDiskFacts& machine) : FMachine(machine), FTarget(&machine) {}
+    void Set(IDiskFacts* facts) { FTarget = facts ? facts : &FMachine; }
+    int64_t FileSize(const std::string& path) override { return FTarget->FileSize(path); }
+    std::string FileSystemName(const TUserVolume& disk) override { return FTarget->FileSystemName(disk); }
+    bool DiskSpace(const std::string& root, int64_t& freeBytes, int64_t& totalBytes) override {
+        return FTarget->DiskSpace(root, freeBytes, totalBytes);
+    }
+    TDateTime Now() override { return FTarget->Now(); }
+    TLocaleSeparators Separators() override { return FTarget->Separators(); }
+
+private:
+    IDiskFacts& FMachine;
+    IDiskFacts* FTarget;
+};
+
+// The file prompt's filter from a "Name|*.ext" pair: "Name (*.ext)".
+std::string PromptFilter(const QString& filter) {
+    const qsizetype bar = filter.indexOf(QLatin1Char('|'));
+    if (bar < 0) return filter.toStdString();
+    return (filter.left(bar) + QStringLiteral(" (") + filter.mid(bar + 1) + QLatin1Char(')')).toStdString();
 }
 
 // Shows what a step raised, as the application's handler would; a silent abort shows nothing.
@@ -85,39 +110,17 @@ void ShowRaised(const std::exception& error, const QString& prefix = QString()) 
 
 } // namespace
 
-// The disk operations' view of the window: its control rule, status line, wait dialog, removal waits, TEMP
-// guard and the file prompt of a save.
-class TfmMainView::TOperationsTarget final : public IDiskOperationsTarget {
-public:
-    explicit TOperationsTarget(TfmMainView& view) : FView(view) {}
-    bool CanControl() const override { return FView.CanControl(); }
-    void RefreshStatus() override { FView.RefreshStatus(); }
-    void RefreshDiskList() override {}
-    std::optional<TMountImageChoice> ExecuteMountImageDialog() override { return std::nullopt; }
-    std::optional<std::string> PromptImageFileToSave(const QString& filter, const QString& extension) override {
-        QString suffix = extension;
-        if (suffix.startsWith(QLatin1Char('.'))) suffix.remove(0, 1);
-        return FilePrompt().Ask({TFilePromptKind::Save, &FView, Utf8(filter), Utf8(suffix), {}});
-    }
-    QWidget* DialogOwner() override { return &FView; }
-    void CheckTempNotOnDisk(const TUserVolume& disk) override { TTempFolderGuard::CheckTempNotOnDisk(disk); }
-    void PrepareRemovalWait(uint64_t handle) override { ::PrepareRemovalWait(*FView.FRemovedHandles, handle); }
-    bool WaitForVolumeRemoval(uint64_t handle) override { return FView.WaitForVolumeRemoval(handle); }
-    void RunWaitDialog(const QString& text, const std::function<void()>& work) override {
-        FView.RunWaitDialog(text, work);
-    }
-
-private:
-    TfmMainView& FView;
-};
-
-TfmMainView::TfmMainView(QWidget* parent) : QMainWindow(parent) {
+TfmMainView::TfmMainView(QWidget* parent) : QMainWindow(parent), FFacts(std::make_unique<TWindowFacts>(FMachineFacts)) {
     setObjectName(QStringLiteral("fmMainView"));
     BuildComponents();
 }
 
 TfmMainView::~TfmMainView() {
     FAlive->store(false);
+    // No event acts on the disks any more, and the rows go before their disks.
+    FEvents.reset();
+    if (FVolumes) FVolumes->OnNotify = {};
+    FDiskModel->Reset(TUserVolumeList());
     FSessionEnd.reset();
     if (App()) App()->SetExceptionHandler(nullptr);
     // The tray icon's menu is one of the window's children; the icon goes first.
@@ -134,47 +137,33 @@ void TfmMainView::BuildComponents() {
     connect(isSingleInstance, &TSingleInstance::MessageQueued, this, &TfmMainView::isSingleInstanceMessageQueued,
             Qt::QueuedConnection);
 
-    alMain = std::make_unique<TMainActions>(this, ilImages);
+    alMain = new TDiskActions(ilImages, this);
+    alMain->setObjectName(QStringLiteral("alMain"));
     addActions(QList<QAction*>(alMain->All().begin(), alMain->All().end()));
-    connect(alMain->Find("acExit"), &QAction::triggered, this, &TfmMainView::acExitExecute);
-    connect(alMain->Find("acShowApp"), &QAction::triggered, this, &TfmMainView::ShowMainWindow);
-    connect(alMain->Find("acRefresh"), &QAction::triggered, this, &TfmMainView::RefreshStatus);
-    connect(alMain->Find("acAbout"), &QAction::triggered, this,
-            [] { ShowInfo(std::string(kApplicationTitle) + " " + GetProductVersion()); });
+    alMain->Selection = [this] { return SelectedVolumes(); };
+    connect(alMain, &TDiskActions::Triggered, this, &TfmMainView::ExecuteAction);
 
     tbMain = new QToolBar(this);
     tbMain->setObjectName(QStringLiteral("tbMain"));
-    tbMain->setMovable(false);
     tbMain->setFloatable(false);
-    tbMain->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    BuildToolBar(*tbMain, *alMain);
     tbMain->setIconSize(QSize(Scaled(32), Scaled(32)));
-    for (size_t i = 0; i < std::size(kToolButtons); ++i) {
-        if (!kToolButtons[i]) {
-            tbMain->addSeparator();
-            continue;
-        }
-        QAction* action = alMain->Find(kToolButtons[i]);
-        tbMain->addAction(action);
-        QWidget* button = tbMain->widgetForAction(action);
-        button->setObjectName(QString::fromLatin1(kToolButtonNames[i]));
-        button->setMinimumSize(Scaled(62), Scaled(50));
+    // The design size is the least a button has: a longer caption (a translation) widens it, never cut.
+    for (QToolButton* button : tbMain->findChildren<QToolButton*>()) {
+        if (button->objectName().startsWith(QLatin1String("tb")))
+            button->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     }
     addToolBar(tbMain);
 
-    FDiskModel = new QStandardItemModel(0, int(std::size(kColumns)), this);
-    for (int column = 0; column < int(std::size(kColumns)); ++column)
-        FDiskModel->setHeaderData(column, Qt::Horizontal, QString::fromUtf8(kColumns[column].Header));
+    FDiskModel = new TDiskListModel(*FFacts, ilImages, this);
     stMainView = new QTreeView(this);
     stMainView->setObjectName(QStringLiteral("stMainView"));
     stMainView->setModel(FDiskModel);
-    stMainView->setRootIsDecorated(false);
-    stMainView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    stMainView->setContextMenuPolicy(Qt::CustomContextMenu);
-    stMainView->header()->setFixedHeight(Scaled(32));
-    stMainView->header()->setStretchLastSection(true);
-    for (int column = 0; column < int(std::size(kColumns)); ++column) {
-        if (kColumns[column].Width) stMainView->setColumnWidth(column, Scaled(kColumns[column].Width));
-    }
+    FGauge = &SetupDiskListView(*stMainView);
+    connect(stMainView->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateActions(); });
+    connect(stMainView, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (index.isValid()) alMain->Action(acProperties)->trigger();
+    });
     setCentralWidget(stMainView);
 
     sbMain = new QStatusBar(this);
@@ -205,57 +194,34 @@ void TfmMainView::BuildComponents() {
 }
 
 void TfmMainView::BuildMenus() {
-    auto add = [this](QMenu* menu, std::initializer_list<const char*> names) {
-        for (const char* name : names) {
-            if (name) {
-                menu->addAction(alMain->Find(name));
-            } else {
-                menu->addSeparator();
-            }
-        }
-    };
     QMenuBar* mmMainMenu = menuBar();
     mmMainMenu->setObjectName(QStringLiteral("mmMainMenu"));
-    auto submenu = [](QWidget* parent, const char* name, const char* title) {
-        auto* menu = new QMenu(QString::fromUtf8(title), parent);
-        menu->setObjectName(QString::fromLatin1(name));
-        return menu;
-    };
-    QMenu* file = submenu(this, "mmiFile", "File");
-    add(file, {"acExportDisks", "acImportDisks", nullptr, "acExit"});
-    QMenu* disk = submenu(this, "mmiDisk", "Disk");
-    add(disk, {"acAdd", "acDelete", "acRefresh", nullptr, "acMount", "acUnmount", nullptr, "acMountAll", "acUnmountAll",
-               nullptr, "acProperties"});
-    QMenu* image = submenu(this, "mmiImage", "Image");
-    add(image, {"acCreateImage", "acMountImage", "acUnmountImage"});
-    QMenu* tools = submenu(this, "mmiTools", "Tools");
-    add(tools, {"acApplications", "acSettings", "acSetTempFolder"});
-    QMenu* help = submenu(this, "mmiHelp", "Help");
-    add(help, {"acAbout", "acWebSite", "acUserManual", nullptr});
-    help->addMenu(submenu(help, "mmiLanguage", "Language"));
-    add(help, {"acLoadLanguage"});
-    for (QMenu* menu : {file, disk, image, tools, help}) mmMainMenu->addMenu(menu);
+    FLanguageItems = BuildMainMenu(*mmMainMenu, *alMain);
+    for (QMenu* menu : mmMainMenu->findChildren<QMenu*>())
+        connect(menu, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
 
-    pmView = submenu(this, "pmView", "");
-    add(pmView, {"acBrowse", "acDelete", nullptr, "acMount", "acUnmount", "acSaveToImage", nullptr, "acProperties"});
+    pmView = new QMenu(this);
+    pmView->setObjectName(QStringLiteral("pmView"));
+    BuildTreeMenu(*pmView, *alMain);
+    connect(pmView, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
     connect(stMainView, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pmView->popup(stMainView->viewport()->mapToGlobal(at)); });
 
-    pmTray = submenu(this, "pmTray", "");
-    QAction* show = alMain->Find("acShowApp");
-    pmTray->addAction(show);
-    pmTray->setDefaultAction(show);
-    pmTray->addSeparator();
-    pmTray->addMenu(submenu(pmTray, "pmiDisks", "RAM Disk"));
-    QMenu* images = submenu(pmTray, "pmiImages", "Disk Image");
-    add(images, {"acCreateImage", "acMountImage", "acUnmountImage"});
-    pmTray->addMenu(images);
-    pmTray->addSeparator();
-    QMenu* trayHelp = submenu(pmTray, "pmiHelp", "Help");
-    trayHelp->setIcon(ilImages[5]);
-    add(trayHelp, {"acAbout", "acUserManual", "acWebSite"});
-    pmTray->addMenu(trayHelp);
-    pmTray->addAction(alMain->Find("acExit"));
+    pmTray = new QMenu(this);
+    pmTray->setObjectName(QStringLiteral("pmTray"));
+    FTrayDisks = BuildTrayMenu(*pmTray, *alMain, ilImages);
+    connect(pmTray, &QMenu::aboutToShow, this, &TfmMainView::TrayPopup);
+}
+
+void TfmMainView::TrayPopup() {
+    const TUserVolumeList none;
+    const TUserVolumeList& list = FVolumes ? *FVolumes : none;
+    RebuildTrayDisks(*FTrayDisks, list, *FFacts, *alMain, ActionState(), ilImages,
+                     [this](TDiskActionId command, size_t index) {
+                         if (FVolumes && index < FVolumes->Count())
+                             RunDiskOperation(command, {&FVolumes->GetItem(index)});
+                     });
+    UpdateActions();
 }
 
 QLabel* TfmMainView::StatusPanel(int index) const { return FPanels[index]; }
@@ -276,11 +242,17 @@ void TfmMainView::FormCreate() {
     FTrayIcon->SetPopupMenu(pmTray);
 
     FVolumes = std::make_unique<TUserVolumeList>();
+    FVolumes->OnNotify = [this](TCommonUserVolume& disk, TListNotification action) {
+        FDiskModel->VolumeListChanged(disk, action);
+        UpdateActions();
+    };
     FOptions = std::make_unique<TConfigOptions>();
     FApps = std::make_unique<TAutoStartingApps>();
     FConfig = std::make_unique<TConfigFile>(*FOptions, *FApps, *FVolumes);
     FSettings = std::make_unique<TUserSettings>();
     FRemovedHandles = std::make_unique<TVolumeHandleList>();
+    FOperations = std::make_unique<TDiskOperations>(*this, *FVolumes, *FConfig, *FOptions);
+    FEvents = std::make_unique<TEngineEvents>(*this, *FRemovedHandles);
     if (App()) App()->SetExceptionHandler([this](const std::exception& error) { ApplicationException(error); });
     StartSessionEndListener();
 
@@ -347,6 +319,7 @@ void TfmMainView::RunStartupSteps() {
     FStartupLine = false;
     TranslateComponentTree();
     FInitialised = true;
+    UpdateActions();
 }
 
 bool TfmMainView::CanControl() const { return FInitialised && (FElevated || FUserAccess); }
@@ -448,16 +421,18 @@ void TfmMainView::DismountOnClosure() {
     std::vector<uint64_t> handles = LogonHandles();
     if (handles.empty()) return;
     // An old report of a handle that a new volume reuses must not end the wait for this removal.
-    for (uint64_t handle : handles) PrepareRemovalWait(*FRemovedHandles, handle);
-    RunWaitDialog(Tr("Unmounting..."), [&] {
-        UnmountLogonVolumes();
-        unsigned late = 0;
-        for (uint64_t handle : handles) {
-            if (!WaitForVolumeRemoval(handle)) ++late;
-        }
-        if (late > 0)
-            throw EVolumeError::CreateFmt(
-                Utf8(Tr("%u of the unmounted RAM disks did not report their removal in time.", {late})));
+    for (uint64_t handle : handles) ::PrepareRemovalWait(*FRemovedHandles, handle);
+    RunWork(handles.size() == 1 ? handles[0] : 0, [&] {
+        RunWaitDialog(Tr("Unmounting..."), [&] {
+            UnmountLogonVolumes();
+            unsigned late = 0;
+            for (uint64_t handle : handles) {
+                if (!WaitForVolumeRemoval(handle)) ++late;
+            }
+            if (late > 0)
+                throw EVolumeError::CreateFmt(
+                    Utf8(Tr("%u of the unmounted RAM disks did not report their removal in time.", {late})));
+        });
     });
 }
 
@@ -482,6 +457,7 @@ void TfmMainView::RefreshStatus() {
                                 QStringLiteral("\r\n") + text));
     SetPanel(0, text);
     stMainView->viewport()->update();
+    UpdateActions();
 }
 
 void TfmMainView::UpdateStatistics() {
@@ -492,6 +468,7 @@ void TfmMainView::tmMainTimer() {
     ++FTicks;
     if (!isVisible()) return;
     stMainView->viewport()->update();
+    UpdateActions();
     UpdateStatistics();
     if (FTicks % 60 == 0) RefreshStatus();
 }
@@ -529,7 +506,7 @@ void TfmMainView::NotificationForwarder(void* self, const TVolumeNotification& n
 }
 
 void TfmMainView::NotificationDispatcher(const TVolumeNotification& notification) {
-    if (notification.Kind == vnVolumeRemoved && FRemovedHandles) FRemovedHandles->Add(notification.Handle);
+    if (FEvents) FEvents->NotificationDispatcher(notification);
 }
 
 // The program's steps.
@@ -583,9 +560,8 @@ void TfmMainView::LoadSettings() {
 }
 
 void TfmMainView::BuildLanguageMenu() {
-    QMenu* menu = findChild<QMenu*>(QStringLiteral("mmiLanguage"));
-    if (!menu) return;
-    FLanguageMenu = new TLanguageMenu(menu, lang::Lang(), this);
+    if (!FLanguageItems) return;
+    FLanguageMenu = new TLanguageMenu(FLanguageItems, lang::Lang(), this);
     connect(FLanguageMenu, &TLanguageMenu::LanguageChanged, this, [this](bool store) {
         TranslateComponentTree();
         RefreshStatus();
@@ -646,16 +622,24 @@ void TfmMainView::ProcessCommandLine(const QString& commandLine) {
 
 IWindowCommands& TfmMainView::WindowCommands() {
     if (!FCommands) {
-        FOperationsTarget = std::make_unique<TOperationsTarget>(*this);
-        FOperations = std::make_unique<TDiskOperations>(*FOperationsTarget, *FVolumes, *FConfig, *FOptions);
         FCommands = std::make_unique<TMainWindowCommands>(*FOperations, *FVolumes, *FConfig, [this] {
             return (FInitialised || FStartupLine) && (FElevated || FUserAccess);
         });
+        FCommands->OnWorkEnded = [this] {
+            if (FEvents) FEvents->WorkEnded();
+        };
     }
     return *FCommands;
 }
 
-void TfmMainView::TranslateComponentTree() { ::TranslateComponentTree(this); }
+void TfmMainView::TranslateComponentTree() {
+    ::TranslateComponentTree(this);
+    // The actions, menus and rows from their English texts; the tray menu is no child of the window's widgets.
+    alMain->Retranslate();
+    RetranslateMenus(*menuBar());
+    RetranslateMenus(*pmTray);
+    FDiskModel->Retranslate();
+}
 
 void TfmMainView::AdjustLayout() {}
 
@@ -668,11 +652,11 @@ void TfmMainView::SaveSettings() {
     FSettings->Save();
 }
 
-void TfmMainView::SaveConfig(int parts) {
+void TfmMainView::SaveConfig(uint8_t parts) {
     if (!FConfig || FConfigFile.isEmpty()) return;
     OptionsToConfig();
     FConfig->FileName = FConfigFile.toStdString();
-    FConfig->Save(static_cast<uint8_t>(parts), {}, FClosing ? TSaveCause::Closing : TSaveCause::Change);
+    FConfig->Save(parts, {}, FClosing ? TSaveCause::Closing : TSaveCause::Change);
 }
 
 void TfmMainView::FinalizeVolumeLibrary() { ::FinalizeVolumeLibrary(); }
@@ -735,5 +719,237 @@ uint64_t TfmMainView::AvailableMemory() { return GetAvailableMemory(); }
 std::optional<TEngineCounters> TfmMainView::ReadStatistics() { return ReadEngineStatistics(); }
 
 bool TfmMainView::IsElevated() { return Elevated(); }
+
+// The disk list and its actions.
+
+void TfmMainView::SetDiskFacts(IDiskFacts* facts) {
+    static_cast<TWindowFacts&>(*FFacts).Set(facts);
+    FDiskModel->Refresh();
+}
+
+std::vector<TUserVolume*> TfmMainView::SelectedVolumes() const {
+    return FDiskModel->SelectedVolumes(*stMainView->selectionModel());
+}
+
+TDiskListState TfmMainView::ActionState() const {
+    return FDiskModel->State(*stMainView->selectionModel(), CanControl(), FElevated);
+}
+
+void TfmMainView::UpdateActions() {
+    if (!FActionsSuspended) alMain->Update(ActionState());
+}
+
+void TfmMainView::SuspendActions(bool suspended) {
+    FActionsSuspended = suspended;
+    UpdateActions();
+}
+
+void TfmMainView::RefreshDiskList() {
+    FDiskModel->Refresh();
+    stMainView->viewport()->update();
+    UpdateActions();
+}
+
+void TfmMainView::WorkBegins(uint64_t handle) {
+    // Nested work on another disk is work on several.
+    if (FWorkDepth++ == 0)
+        FWorkHandle = handle;
+    else if (FWorkHandle != handle)
+        FWorkHandle = 0;
+}
+
+void TfmMainView::WorkEnds() {
+    if (--FWorkDepth == 0 && FEvents) FEvents->WorkEnded();
+}
+
+void TfmMainView::RunWork(uint64_t handle, const std::function<void()>& work) {
+    struct TScope {
+        TfmMainView& View;
+        ~TScope() { View.WorkEnds(); }
+    } scope{*this};
+    WorkBegins(handle);
+    work();
+}
+
+std::optional<uint64_t> TfmMainView::RunningWork() const {
+    // The window's own work (its actions, the events' unmounts) and a command line's work, which runs the
+    // same operations; both at once is work on several disks unless they are on the same one.
+    std::optional<uint64_t> line = FCommands ? FCommands->RunningWork() : std::nullopt;
+    if (FWorkDepth == 0) return line;
+    if (line && *line != FWorkHandle) return 0;
+    return FWorkHandle;
+}
+
+void TfmMainView::RunDiskOperation(TDiskActionId id, const std::vector<TUserVolume*>& disks) {
+    if (!FOperations) return;
+    const uint64_t handle = disks.size() == 1 ? disks.front()->GetHandle() : 0;
+    RunWork(handle, [&] { FOperations->Execute(id, disks); });
+    UpdateActions();
+}
+
+void TfmMainView::ExecuteAction(TDiskActionId id) {
+    switch (id) {
+    case acRefresh:
+        RefreshDiskList();
+        RefreshStatus();
+        return;
+    case acShowApp: ShowMainWindow(); return;
+    case acExit: acExitExecute(); return;
+    case acAbout: RunAbout(); return;
+    case acCreateImage: RunCreateImage(); return;
+    case acUnmountImage: RunUnmountImage(); return;
+    case acExportDisks: ExportDisks(); return;
+    case acImportDisks: ImportDisks(); return;
+    case acApplications: RunApplications(); return;
+    case acSettings: RunSettings(); return;
+    case acSetTempFolder: RunTempFolder(); return;
+    case acLoadLanguage: LoadLanguage(); return;
+    default: break;
+    }
+    // The operations on disks: the selection's, or the list's for the ones that take no selection.
+    RunDiskOperation(id, SelectedVolumes());
+}
+
+bool TfmMainView::ExecuteDialog(QDialog& dialog) { return dialog.exec() == QDialog::Accepted; }
+
+bool TfmMainView::ExecuteAddDiskDialog(TfmAddDisk& dialog) { return ExecuteDialog(dialog); }
+
+std::optional<TMountImageChoice> TfmMainView::ExecuteMountImageDialog() {
+    TfmMountImage dialog(this);
+    if (!ExecuteDialog(dialog)) return std::nullopt;
+    return TMountImageChoice{dialog.GetImageFile(), dialog.GetDriveLetter(), dialog.GetHardDiskEmulation()};
+}
+
+std::optional<std::string> TfmMainView::PromptImageFileToSave(const QString& filter, const QString& defaultExtension) {
+    TFilePromptRequest request;
+    request.Kind = TFilePromptKind::Save;
+    request.Owner = this;
+    request.Filter = PromptFilter(filter);
+    request.DefaultSuffix = defaultExtension.startsWith(QLatin1Char('.')) ? defaultExtension.mid(1).toStdString()
+                                                                          : defaultExtension.toStdString();
+    return FilePrompt().Ask(request);
+}
+
+void TfmMainView::CheckTempNotOnDisk(const TUserVolume& disk) { TTempFolderGuard::CheckTempNotOnDisk(disk); }
+
+void TfmMainView::PrepareRemovalWait(uint64_t handle) {
+    if (FRemovedHandles) ::PrepareRemovalWait(*FRemovedHandles, handle);
+}
+
+void TfmMainView::Sleep(unsigned milliseconds) { FRemovalSleep(milliseconds); }
+
+TDateTime TfmMainView::Now() { return FFacts->Now(); }
+
+bool TfmMainView::DismountWithRetry(TDismountable& disk) {
+    if (!FOperations) return false;
+    auto* engine = dynamic_cast<IEngineVolume*>(&disk);
+    bool done = false;
+    RunWork(engine ? engine->GetHandle() : 0, [&] { done = FOperations->DismountWithRetry(disk); });
+    return done;
+}
+
+void TfmMainView::RefreshUnmountImageDialog() {
+    if (FUnmountImage && FUnmountImage->isVisible()) FUnmountImage->RefreshList();
+}
+
+void TfmMainView::RunAbout() {
+    TfmAbout dialog(this);
+    ExecuteDialog(dialog);
+}
+
+void TfmMainView::RunCreateImage() {
+    std::string file;
+    if (TfmCreateImage::Execute(this, file))
+        ShowInfo(Utf8(Tr("Image file created in '%s'. You can now mount it by choosing Image > Mount Image.",
+                         {Utf16(QString::fromStdString(file))})));
+}
+
+void TfmMainView::RunUnmountImage() {
+    TfmUnmountImage dialog(this);
+    FUnmountImage = &dialog;
+    struct TForget {
+        TfmUnmountImage*& Dialog;
+        ~TForget() { Dialog = nullptr; }
+    } forget{FUnmountImage};
+    ExecuteDialog(dialog);
+    RefreshStatus();
+}
+
+void TfmMainView::RunApplications() {
+    TfmAutoLaunch dialog(this, *FApps);
+    // The list is written with the next save of the file.
+    if (ExecuteDialog(dialog)) *FApps = dialog.Apps();
+}
+
+void TfmMainView::RunSettings() {
+    TfmSettings dialog(this);
+    const TAutoStart autoStart(ProgramFileName());
+    const bool launched = autoStart.GetEnabled();
+    dialog.cbLoadWithWindows->setChecked(launched);
+    dialog.cbAllowNonAdminModify->setChecked(FUserAccess);
+    dialog.cbSystemWideLinks->setChecked(!FLocalLinks);
+    dialog.cbShowTrayIcon->setChecked(FShowTrayIcon);
+    dialog.cbAllowEject->setChecked(FAllowEject);
+    if (!ExecuteDialog(dialog)) return;
+    FUserAccess = dialog.cbAllowNonAdminModify->isChecked();
+    FLocalLinks = !dialog.cbSystemWideLinks->isChecked();
+    FShowTrayIcon = dialog.cbShowTrayIcon->isChecked();
+    FAllowEject = dialog.cbAllowEject->isChecked();
+    SaveConfig(kConfigWindowParts);
+    SaveSettings();
+    if (FTrayIcon) FTrayIcon->SetVisible(FShowTrayIcon);
+    if (dialog.cbLoadWithWindows->isChecked() != launched) autoStart.SetEnabled(dialog.cbLoadWithWindows->isChecked());
+    UpdateActions();
+}
+
+void TfmMainView::RunTempFolder() {
+    TfmTempFolder dialog(this, FTempBackup.toStdString());
+    if (!ExecuteDialog(dialog)) return;
+    FTempBackup = QString::fromStdString(dialog.History());
+    SaveSettings();
+}
+
+void TfmMainView::LoadLanguage() {
+    TFilePromptRequest request;
+    request.Kind = TFilePromptKind::Open;
+    request.Owner = this;
+    request.Filter = PromptFilter(QStringLiteral("INI files|*.ini"));
+    const std::optional<std::string> file = FilePrompt().Ask(request);
+    if (file && FLanguageMenu) FLanguageMenu->LoadFile(QString::fromStdString(*file));
+}
+
+void TfmMainView::ExportDisks() {
+    TFilePromptRequest request;
+    request.Kind = TFilePromptKind::Save;
+    request.Owner = this;
+    request.Filter = PromptFilter(QStringLiteral("XML|*.xml"));
+    request.DefaultSuffix = "xml";
+    if (const std::optional<std::string> file = FilePrompt().Ask(request)) FConfig->Export(*file);
+}
+
+void TfmMainView::ImportDisks() {
+    if (FVolumes->Count() > 0 &&
+        !ConfirmWarning(Utf8(Tr("This will dismount and delete all the disks currently configured. Continue?"))))
+        return;
+    TFilePromptRequest request;
+    request.Kind = TFilePromptKind::Open;
+    request.Owner = this;
+    request.Filter = PromptFilter(QStringLiteral("XML|*.xml"));
+    const std::optional<std::string> file = FilePrompt().Ask(request);
+    if (!file) return;
+    OptionsToConfig();
+    FConfig->FileName = FConfigFile.toStdString();
+    // The file is read whole first: a file the reader refuses changes nothing, the disks stay as they are.
+    FConfig->Import(*file, [this] {
+        RunWork(0, [this] { RunWaitDialog(Tr("Unmounting..."), [this] { FVolumes->UnmountVolumes(vgAll); }); });
+        bool boot = false;
+        for (size_t i = 0; i < FVolumes->Count(); ++i) boot = boot || FVolumes->GetItem(i).GetKind() == vkBoot;
+        // Only administrators may delete the stored "At Startup" disks; a list without any needs no deletion.
+        if (boot) TUserVolumeList::DeleteAllBootVolumes();
+        FVolumes->Clear();
+    });
+    RefreshStatus();
+    RefreshDiskList();
+}
 
 #include "moc_MainView.cpp"

@@ -8,8 +8,17 @@
 // The steps that other parts of the manager own (configuration file, settings, languages, TEMP checks,
 // applications, the window's command line) are virtual methods of their own, so that each is wired where it
 // is built and tests can record and fail any step.
+//
+// The window is the target of the disk operations and of the engine's events: the actions run the operations
+// on the selected disks, and while an operation, its wait dialog or its force question is up the events that
+// would touch the disks wait for it to end.
+#include "DiskActions.h"
+#include "DiskFacts.h"
+#include "DiskOperations.h"
+#include "DiskOperationsTarget.h"
+#include "EngineEventTarget.h"
+#include "EngineEvents.h"
 #include "EngineStatistics.h"
-#include "MainActions.h"
 #include "RemovalWait.h"
 #include "VolumeHandleList.h"
 
@@ -28,9 +37,9 @@
 #include <string>
 #include <vector>
 
+class QDialog;
 class QLabel;
 class QMenu;
-class QStandardItemModel;
 class QStatusBar;
 class QTimer;
 class QToolBar;
@@ -38,9 +47,11 @@ class QTreeView;
 class TConfigFile;
 class TCustomTrayIcon;
 class TDarkMode;
-class TDiskOperations;
 class IWindowCommands;
+class TDiskListModel;
 class TMainWindowCommands;
+class TUsageGaugeDelegate;
+class TfmUnmountImage;
 class TLanguageMenu;
 class TUserSettings;
 struct TConfigOptions;
@@ -51,7 +62,7 @@ class TSingleInstance;
 // The parts of ramdisk.xml: 1 the window's own file (options, "At Logon" disks, applications).
 inline constexpr int kConfigWindowParts = 1;
 
-class TfmMainView : public QMainWindow {
+class TfmMainView : public QMainWindow, public IDiskOperationsTarget, public IEngineEventTarget {
     Q_OBJECT
 public:
     explicit TfmMainView(QWidget* parent = nullptr);
@@ -64,6 +75,8 @@ public:
     void SetCommandLine(const QString& line) { FCommandLine = line; }
     // The sleep of the removal waits (the real one by default).
     void SetRemovalSleep(TSleep sleep) { FRemovalSleep = std::move(sleep); }
+    // What the disk list asks of the system (the machine by default; not owned, null: the machine again).
+    void SetDiskFacts(IDiskFacts* facts);
 
     // The creation handler: the whole start-up. Raises nothing; failures are shown and leave the window
     // uninitialised.
@@ -78,15 +91,15 @@ public:
     // The Quit action: asks when "At Logon" disks are mounted, then Quit.
     void acExitExecute();
     void Quit();
-    bool CanControl() const;
+    bool CanControl() const override;
     // Unmounts the "At Logon" disks once per process and waits for each one's removal.
     void DismountOnClosure();
     // Waits for the handle's removal event; false on a time-out.
-    bool WaitForVolumeRemoval(uint64_t handle);
+    bool WaitForVolumeRemoval(uint64_t handle) override;
     void ApplicationException(const std::exception& error);
 
     // Status line and timer.
-    void RefreshStatus();
+    void RefreshStatus() override;
     void UpdateStatistics();
     void tmMainTimer();
     void sbMainClick();
@@ -99,6 +112,24 @@ public:
     static void NotificationForwarder(void* self, const TVolumeNotification& notification);
     void NotificationDispatcher(const TVolumeNotification& notification);
 
+    // The disk list and its actions.
+    // The window's state as the actions' rules see it, and every action's enabled state from it (not while
+    // the actions are suspended).
+    TDiskListState ActionState() const;
+    void UpdateActions();
+    // The selected disks, in list order.
+    std::vector<TUserVolume*> SelectedVolumes() const;
+    // What an action of the table does in the window.
+    void ExecuteAction(TDiskActionId id);
+    // Runs work on disks as the window's work: the engine's ejects and letter changes (and the saves of the
+    // disk, `handle`, or of any disk when it is 0) wait until it has ended.
+    void RunWork(uint64_t handle, const std::function<void()>& work);
+    // The disk operations on the selection or the disk at an index of the list, as the window's work.
+    void RunDiskOperation(TDiskActionId id, const std::vector<TUserVolume*>& disks);
+    // Export Disks, Import Disks.
+    void ExportDisks();
+    void ImportDisks();
+
     // State, for the program and tests.
     bool Initialised() const { return FInitialised; }
     bool Closing() const { return FClosing; }
@@ -108,14 +139,39 @@ public:
     bool StatSpeed() const { return FStatSpeed; }
     uint32_t Ticks() const { return FTicks; }
     const QString& ConfigFile() const { return FConfigFile; }
-    TUserVolumeList& Volumes() { return *FVolumes; }
+    TUserVolumeList& Volumes() override { return *FVolumes; }
     TVolumeHandleList& RemovedHandles() { return *FRemovedHandles; }
     TCustomTrayIcon* TrayIcon() const { return FTrayIcon.get(); }
     TSingleInstance* SingleInstance() const { return isSingleInstance; }
-    TMainActions& Actions() const { return *alMain; }
+    TDiskActions& Actions() const { return *alMain; }
     QLabel* StatusPanel(int index) const;
     // The disk tree's rows (one per disk).
-    QStandardItemModel* DiskModel() const { return FDiskModel; }
+    TDiskListModel* DiskModel() const { return FDiskModel; }
+    QTreeView* DiskView() const { return stMainView; }
+    QMenu* TrayMenu() const { return pmTray; }
+    QMenu* TrayDisksMenu() const { return FTrayDisks; }
+    QMenu* TreeMenu() const { return pmView; }
+    // Made by the creation handler (null before it).
+    TDiskOperations* DiskOperations() const { return FOperations.get(); }
+    TConfigFile* Config() const { return FConfig.get(); }
+    TEngineEvents* EngineEvents() const { return FEvents.get(); }
+    TAutoStartingApps* Apps() const { return FApps.get(); }
+
+    // The targets' parts.
+    bool AllowEject() const override { return FAllowEject; }
+    void RefreshDiskList() override;
+    void RefreshList() override { RefreshDiskList(); }
+    TDateTime Now() override;
+    bool DismountWithRetry(TDismountable& disk) override;
+    void RefreshUnmountImageDialog() override;
+    std::optional<uint64_t> RunningWork() const override;
+    bool ExecuteAddDiskDialog(TfmAddDisk& dialog) override;
+    std::optional<TMountImageChoice> ExecuteMountImageDialog() override;
+    std::optional<std::string> PromptImageFileToSave(const QString& filter, const QString& defaultExtension) override;
+    QWidget* DialogOwner() override { return this; }
+    void PrepareRemovalWait(uint64_t handle) override;
+    void Sleep(unsigned milliseconds) override;
+    void SuspendActions(bool suspended) override;
 
 signals:
     // The window closed for good: the program's event loop ends.
@@ -148,7 +204,7 @@ protected:
     virtual void TranslateComponentTree();
     virtual void AdjustLayout();
     virtual void SaveSettings();
-    virtual void SaveConfig(int parts);
+    void SaveConfig(uint8_t parts) override;
     virtual void FinalizeVolumeLibrary();
     virtual int MountedLogonCount();
     // The engine handles of the mounted "At Logon" disks of this user, in list order.
@@ -156,7 +212,11 @@ protected:
     virtual void UnmountLogonVolumes();
     // Runs the work under a wait dialog showing the text, on a worker thread; the worker's exception comes
     // back here.
-    virtual void RunWaitDialog(const QString& text, const std::function<void()>& work);
+    void RunWaitDialog(const QString& text, const std::function<void()>& work) override;
+    // Runs one of the window's own dialogs modally; true on OK.
+    virtual bool ExecuteDialog(QDialog& dialog);
+    // The TEMP guard before a disk is unmounted.
+    void CheckTempNotOnDisk(const TUserVolume& disk) override;
     // Starts hearing of the session's end: SessionEnding then runs on this thread, and the notice is answered
     // once it has returned.
     virtual void StartSessionEndListener();
@@ -187,6 +247,16 @@ private:
     void OptionsFromConfig();
     void OptionsToConfig();
     void BuildMenus();
+    void TrayPopup();
+    void RunCreateImage();
+    void RunUnmountImage();
+    void RunApplications();
+    void RunSettings();
+    void RunTempFolder();
+    void RunAbout();
+    void LoadLanguage();
+    void WorkBegins(uint64_t handle);
+    void WorkEnds();
     void RunStartupSteps();
     void SetPanel(int index, const QString& text);
     void DismountStep(const char* failureText, const char* separator);
@@ -198,13 +268,16 @@ private:
     std::vector<QIcon> ilImages;
     TSingleInstance* isSingleInstance = nullptr;
     QTreeView* stMainView = nullptr;
-    QStandardItemModel* FDiskModel = nullptr;
+    TDiskListModel* FDiskModel = nullptr;
+    TUsageGaugeDelegate* FGauge = nullptr;
     QToolBar* tbMain = nullptr;
-    std::unique_ptr<TMainActions> alMain;
+    TDiskActions* alMain = nullptr;
     QStatusBar* sbMain = nullptr;
     QLabel* FPanels[3] = {};
     QMenu* pmTray = nullptr;
     QMenu* pmView = nullptr;
+    QMenu* FTrayDisks = nullptr;
+    QMenu* FLanguageItems = nullptr;
     QTimer* tmMain = nullptr;
 
     std::unique_ptr<TCustomTrayIcon> FTrayIcon;
@@ -222,6 +295,23 @@ private:
     std::unique_ptr<TUserVolumeList> FVolumes;
     TEngineCounters FLast;
     std::unique_ptr<TVolumeHandleList> FRemovedHandles;
+    std::unique_ptr<TDiskOperations> FOperations;
+    std::unique_ptr<TEngineEvents> FEvents;
+    // The machine's disk facts, and the ones in use.
+    TMachineDiskFacts FMachineFacts;
+    std::unique_ptr<IDiskFacts> FFacts;
+    // The work on disks that is up now: how deep it nests and the one disk it is on (0: several or none).
+    int FWorkDepth = 0;
+    uint64_t FWorkHandle = 0;
+    bool FActionsSuspended = false;
+    TfmUnmountImage* FUnmountImage = nullptr;
+
+    // The command line's commands over the window's disk operations, made at the first line.
+    std::unique_ptr<TMainWindowCommands> FCommands;
+    // Start-up runs its own line: the window counts as initialised for it.
+    bool FStartupLine = false;
+    bool FLineRunning = false;
+    std::vector<QString> FPendingLines;
 
     // The options, disks and applications of ramdisk.xml with their file, the user's settings, the language
     // menu and the dark theme.
@@ -231,16 +321,6 @@ private:
     std::unique_ptr<TUserSettings> FSettings;
     TLanguageMenu* FLanguageMenu = nullptr;
     std::unique_ptr<TDarkMode> FDarkMode;
-
-    // The command line's commands over the window's disk operations, made at the first line.
-    class TOperationsTarget;
-    std::unique_ptr<TOperationsTarget> FOperationsTarget;
-    std::unique_ptr<TDiskOperations> FOperations;
-    std::unique_ptr<TMainWindowCommands> FCommands;
-    // Start-up runs its own line: the window counts as initialised for it.
-    bool FStartupLine = false;
-    bool FLineRunning = false;
-    std::vector<QString> FPendingLines;
 
     QString FRunFolder;
     QString FUserName;

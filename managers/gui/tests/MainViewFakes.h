@@ -134,7 +134,7 @@ protected:
     void TranslateComponentTree() override { Step("TranslateComponentTree"); }
     void AdjustLayout() override { Step("AdjustLayout"); }
     void SaveSettings() override { Step("SaveSettings"); }
-    void SaveConfig(int parts) override { Step("SaveConfig " + std::to_string(parts)); }
+    void SaveConfig(uint8_t parts) override { Step("SaveConfig " + std::to_string(parts)); }
     void FinalizeVolumeLibrary() override { Step("FinalizeVolumeLibrary"); }
     int MountedLogonCount() override { return LogonDisks; }
     std::vector<uint64_t> LogonHandles() override { return Handles; }

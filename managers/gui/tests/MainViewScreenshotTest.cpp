@@ -1,19 +1,26 @@
 // The main window as drawn on Qt's offscreen platform (scale 1, DejaVu Sans 12 px), compared with the stored
-// pictures in screenshots/: tool bar, menu bar, the empty disk list's header and the status line, in English
-// and in German, and dark in English with its first menu open. A pixel differs when one of its channels is off
-// by more than 48; up to 1% of the pixels may differ (anti-aliasing of another FreeType build), and the sizes
-// must match exactly.
+// pictures in screenshots/: tool bar, menu bar, the disk list with three disks (an "At Logon" disk mounted with
+// its image saved a while ago, an "At Startup" disk mounted, an "At Logon" disk not mounted) and their usage
+// gauges, and the status line, in English and in German, and dark in English with its first menu open.
+// The window is drawn wider than it opens, with the first disk selected. A pixel differs when one of its
+// channels is off by more than 48; up to 1% of the pixels may differ (anti-aliasing of another FreeType build),
+// and the sizes must match exactly.
 // MEMGUI_UPDATE_SCREENSHOTS=1 writes the pictures anew into the source tree.
 #include "DarkShot.h"
+#include "DiskListFixture.h"
 #include "MainViewFakes.h"
+
+#include "DiskListModel.h"
 
 #include "core/Lang.h"
 
+#include <QAction>
 #include <QDir>
 #include <QImage>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QTreeView>
 
 #include <cstdlib>
 
@@ -65,12 +72,36 @@ TEST_F(MainViewScreenshot, TheMainWindowLooksAsStored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         lang::Lang().SetLanguage(c.language);
+        auto boot = BootDisk('S', 4096, true);
         TRecordingMainView view;
         view.Counters = TEngineCounters{0, 0, 3ull << 20, 5ull << 20};
         view.FreeMemory = 6442450944; // 6 GiB
+        FakeDiskFacts facts;
+        view.SetDiskFacts(&facts);
         view.FormCreate();
+        auto logon = LogonDisk('R', 1024, true);
+        logon->ImageFile = "C:\\Images\\logon.img";
+        logon->SaveToImage = true;
+        logon->LastSaveTime = facts.Clock - 12.0 / (24 * 60);
+        facts.FileSizes[logon->ImageFile] = 1024 * kMiB;
+        facts.FileSystems['R'] = "FAT32";
+        facts.Space["R:\\"] = {724 * kMiB, 1024 * kMiB};
+        view.Volumes().Add(std::move(logon));
+        // An "At Startup" disk joins the list by storing its record in the engine, which this machine has not:
+        // its row comes from the list's change event alone, and the disk stays the test's.
+        boot->Compressed = true;
+        facts.Space["S:\\"] = {1024 * kMiB, 4096 * kMiB};
+        view.DiskModel()->VolumeListChanged(*boot, lnAdded);
+        view.Volumes().Add(LogonDisk('T', 512, false));
+        ASSERT_EQ(view.DiskModel()->rowCount(), 3);
+        // Wider than it opens, so that the image column shows its whole text; the mounted logon disk selected,
+        // so that its actions are enabled on the tool bar.
+        view.resize(920, view.height());
+        view.DiskView()->setCurrentIndex(view.DiskModel()->index(0, 0));
         view.show();
         view.tmMainTimer();
+        ASSERT_TRUE(view.Actions().Action(acUnmount)->isEnabled());
+        ASSERT_FALSE(view.Actions().Action(acMount)->isEnabled());
         CompareWithStored(view.grab().toImage(), QString::fromLatin1(c.file));
     }
     lang::Lang().SetLanguage(u"English");

@@ -2,7 +2,10 @@
 // the tray, Quit and the end of the session with failing saves, the closure unmount with its removal waits,
 // the single-instance messages and the timer.
 #include "DarkStyle.h"
+#include "DiskListFixture.h"
 #include "MainViewFakes.h"
+
+#include "DiskActions.h"
 
 #include "SingleInstance.h"
 #include "TrayIcon.h"
@@ -12,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -427,16 +431,73 @@ TEST_F(MainViewTest, AClickOnTheStatusBarSwitchesTheModeAndSavesIt) {
     EXPECT_EQ(view.StatSpeed(), speed);
 }
 
+// The letters of a tray disk item's enabled commands: Browse, Mount, Unmount, Save to Image, Properties.
+std::string EnabledCommands(QMenu& item) {
+    const std::pair<const char*, char> letters[] = {
+        {"acBrowse", 'B'}, {"acMount", 'M'}, {"acUnmount", 'U'}, {"acSaveToImage", 'S'}, {"acProperties", 'P'}};
+    std::string enabled;
+    for (QAction* action : item.actions()) {
+        for (const auto& [name, letter] : letters) {
+            if (action->objectName() == QLatin1String(name) && action->isEnabled()) enabled += letter;
+        }
+    }
+    return enabled;
+}
+
+TEST_F(MainViewTest, TheTrayMenuIsBuiltAtEachPopupFromTheDisksOfThatMoment) {
+    struct Case {
+        const char* name;
+        bool folder; // false: start-up stops early and the window cannot control anything
+        std::string before[2], after[2];
+        bool all;
+    } cases[] = {
+        {"initialised", true, {"BUSP", "MP"}, {"BUSP", "BUSP"}, true},
+        {"uninitialised", false, {"", ""}, {"", ""}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRecordingMainView view;
+        FakeDiskFacts facts;
+        view.SetDiskFacts(&facts);
+        view.FolderPresent = c.folder;
+        view.FormCreate();
+        ASSERT_EQ(view.Initialised(), c.folder);
+        view.Volumes().Add(LogonDisk('R', 100, true));
+        view.Volumes().Add(LogonDisk('S', 200, false));
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "first popup" : "after S was mounted");
+            emit view.TrayMenu()->aboutToShow();
+            std::vector<QMenu*> items;
+            for (QAction* action : view.TrayDisksMenu()->actions()) {
+                if (action->menu()) items.push_back(action->menu());
+            }
+            ASSERT_EQ(items.size(), 2u);
+            EXPECT_EQ(items[0]->title(), QStringLiteral("R: [100 MB FAT32] "));
+            EXPECT_EQ(items[1]->title(), QStringLiteral("S: [200 MB FAT32] "));
+            const std::string* expected = round == 0 ? c.before : c.after;
+            EXPECT_EQ(EnabledCommands(*items[0]), expected[0]);
+            EXPECT_EQ(EnabledCommands(*items[1]), expected[1]);
+            EXPECT_TRUE(view.TrayDisksMenu()->actions().contains(view.Actions().Action(acMountAll)));
+            EXPECT_EQ(view.Actions().Action(acMountAll)->isEnabled(), c.all);
+            EXPECT_EQ(view.Actions().Action(acUnmountAll)->isEnabled(), c.all);
+            // What the engine reports between two popups.
+            view.Volumes().GetItem(1).Mounted = true;
+        }
+    }
+}
+
 TEST_F(MainViewTest, TheWindowHasItsNamedComponents) {
     TRecordingMainView view;
     for (const char* name :
          {"isSingleInstance", "stMainView", "tbMain", "sbMain", "mmMainMenu", "pmTray", "pmView", "tmMain", "tbAdd",
-          "tbDelete", "tbRefresh", "tbMountDisk", "tbUnmountDisk", "tbSaveToImage", "tbHelp", "mmiLanguage"})
+          "tbDelete", "tbRefresh", "tbMountDisk", "tbUnmountDisk", "tbSaveToImage", "tbHelp", "miLanguage"})
         EXPECT_NE(view.findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
-    for (const TActionSpec& entry : MainActionSpecs()) {
+    // Every action of the table is the window's, so that its shortcut works in the window.
+    for (const TDiskActionSpec& entry : DiskActionSpecs()) {
         QAction* action = view.Actions().Find(entry.Name);
         ASSERT_NE(action, nullptr) << entry.Name;
         EXPECT_EQ(action->text(), QString::fromUtf8(entry.Caption));
+        EXPECT_TRUE(view.actions().contains(action)) << entry.Name;
     }
     EXPECT_EQ(view.Actions().Find("acDelete")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Delete));
     EXPECT_EQ(view.Actions().Find("acUserManual")->shortcut(), QKeySequence(Qt::Key_F1));

@@ -31,6 +31,8 @@ public:
     void Add(std::unique_ptr<TUserVolume> Volume);
     // A boot disk's record is deleted first; a failure leaves the disk in the list.
     void Remove(TUserVolume& Volume);
+    // Every disk out of the list and freed, each reported as deleted first; stored records are left alone.
+    void Clear();
     void UpdateBootVolume(TUserVolume& Volume, char OldLetter);
     static void SaveBootVolume(const TBootVolume& Volume);
     static void DeleteBootVolume(char Letter);
