@@ -333,6 +333,8 @@ void TfmMainView::FormShow() {
     if (FInitialised && !CanControl())
         ShowInfo(Utf8(Tr("You are running this application as a regular user and you cannot change any settings. "
                          "In order to control the application you should launch it as administrator.")));
+    // The gauges take the theme the window is shown in (the dark mode follows the user's value at each showing).
+    FGauge->SetDarkTheme(FDarkMode && FDarkMode->Applied());
     AdjustLayout();
     RefreshStatus();
     UpdateStatistics();
