@@ -64,6 +64,46 @@ void CompareWithStored(const QImage& grabbed, const QString& name) {
 
 class MainViewScreenshot : public MainViewTest {};
 
+// The window with three disks (an "At Logon" disk mounted with its image saved twelve minutes ago, an
+// "At Startup" disk mounted, an "At Logon" disk not mounted), wider than it opens and the first disk selected,
+// shown and ticked once.
+class TThreeDiskWindow {
+public:
+    TThreeDiskWindow() : boot_(BootDisk('S', 4096, true)) {
+        view.Counters = TEngineCounters{0, 0, 3ull << 20, 5ull << 20};
+        view.FreeMemory = 6442450944; // 6 GiB
+        view.SetDiskFacts(&facts_);
+        view.FormCreate();
+        auto logon = LogonDisk('R', 1024, true);
+        logon->ImageFile = "C:\\Images\\logon.img";
+        logon->SaveToImage = true;
+        logon->LastSaveTime = facts_.Clock - 12.0 / (24 * 60);
+        facts_.FileSizes[logon->ImageFile] = 1024 * kMiB;
+        facts_.FileSystems['R'] = "FAT32";
+        facts_.Space["R:\\"] = {724 * kMiB, 1024 * kMiB};
+        view.Volumes().Add(std::move(logon));
+        // An "At Startup" disk joins the list by storing its record in the engine, which this machine has not:
+        // its row comes from the list's change event alone, and the disk stays the test's.
+        boot_->Compressed = true;
+        facts_.Space["S:\\"] = {1024 * kMiB, 4096 * kMiB};
+        view.DiskModel()->VolumeListChanged(*boot_, lnAdded);
+        view.Volumes().Add(LogonDisk('T', 512, false));
+        // Wider than it opens, so that the image column shows its whole text; the mounted logon disk selected,
+        // so that its actions are enabled on the tool bar.
+        view.resize(920, view.height());
+        view.DiskView()->setCurrentIndex(view.DiskModel()->index(0, 0));
+        view.show();
+        view.tmMainTimer();
+    }
+
+private:
+    std::unique_ptr<TBootVolume> boot_;
+    FakeDiskFacts facts_;
+
+public:
+    TRecordingMainView view;
+};
+
 TEST_F(MainViewScreenshot, TheMainWindowLooksAsStored) {
     struct Case {
         const char16_t* language;
@@ -72,34 +112,9 @@ TEST_F(MainViewScreenshot, TheMainWindowLooksAsStored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         lang::Lang().SetLanguage(c.language);
-        auto boot = BootDisk('S', 4096, true);
-        TRecordingMainView view;
-        view.Counters = TEngineCounters{0, 0, 3ull << 20, 5ull << 20};
-        view.FreeMemory = 6442450944; // 6 GiB
-        FakeDiskFacts facts;
-        view.SetDiskFacts(&facts);
-        view.FormCreate();
-        auto logon = LogonDisk('R', 1024, true);
-        logon->ImageFile = "C:\\Images\\logon.img";
-        logon->SaveToImage = true;
-        logon->LastSaveTime = facts.Clock - 12.0 / (24 * 60);
-        facts.FileSizes[logon->ImageFile] = 1024 * kMiB;
-        facts.FileSystems['R'] = "FAT32";
-        facts.Space["R:\\"] = {724 * kMiB, 1024 * kMiB};
-        view.Volumes().Add(std::move(logon));
-        // An "At Startup" disk joins the list by storing its record in the engine, which this machine has not:
-        // its row comes from the list's change event alone, and the disk stays the test's.
-        boot->Compressed = true;
-        facts.Space["S:\\"] = {1024 * kMiB, 4096 * kMiB};
-        view.DiskModel()->VolumeListChanged(*boot, lnAdded);
-        view.Volumes().Add(LogonDisk('T', 512, false));
+        TThreeDiskWindow window;
+        TRecordingMainView& view = window.view;
         ASSERT_EQ(view.DiskModel()->rowCount(), 3);
-        // Wider than it opens, so that the image column shows its whole text; the mounted logon disk selected,
-        // so that its actions are enabled on the tool bar.
-        view.resize(920, view.height());
-        view.DiskView()->setCurrentIndex(view.DiskModel()->index(0, 0));
-        view.show();
-        view.tmMainTimer();
         ASSERT_TRUE(view.Actions().Action(acUnmount)->isEnabled());
         ASSERT_FALSE(view.Actions().Action(acMount)->isEnabled());
         CompareWithStored(view.grab().toImage(), QString::fromLatin1(c.file));
@@ -107,18 +122,22 @@ TEST_F(MainViewScreenshot, TheMainWindowLooksAsStored) {
     lang::Lang().SetLanguage(u"English");
 }
 
-// Dark, the window has no light area; its menu opened is dark too.
+// Dark, the window with its disks and gauges has no light area; its menu opened is dark too.
 TEST_F(MainViewScreenshot, TheDarkMainWindowLooksAsStored) {
     TDarkScope dark;
-    TRecordingMainView view;
-    view.Counters = TEngineCounters{0, 0, 3ull << 20, 5ull << 20};
-    view.FreeMemory = 6442450944; // 6 GiB
-    view.FormCreate();
-    view.show();
-    view.tmMainTimer();
+    TThreeDiskWindow window;
+    TRecordingMainView& view = window.view;
+    ASSERT_EQ(view.DiskModel()->rowCount(), 3);
     const QImage shot = view.grab().toImage();
     CompareWithStored(shot, QStringLiteral("main-window-en-dark.png"));
-    EXPECT_EQ(LightBlocks(shot, IconPlaces(&view)), 0);
+    // The gauges keep their bright fill in both themes.
+    std::vector<QRect> kept = IconPlaces(&view);
+    const QWidget* cells = view.DiskView()->viewport();
+    for (int row = 0; row < view.DiskModel()->rowCount(); ++row) {
+        QRect gauge = view.DiskView()->visualRect(view.DiskModel()->index(row, dcUsage));
+        kept.push_back(gauge.translated(cells->mapTo(&view, QPoint(0, 0))));
+    }
+    EXPECT_EQ(LightBlocks(shot, kept), 0);
     QMenu* menu = view.menuBar()->actions().first()->menu();
     ASSERT_NE(menu, nullptr);
     menu->popup(view.mapToGlobal(QPoint(0, 0)));
