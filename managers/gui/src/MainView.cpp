@@ -410,9 +410,23 @@ void TfmMainView::FormDestroy() {
 void TfmMainView::SessionEnding() {
     FClosing = true;
     SetBlockReason(Tr("Saving to image..."));
-    Guarded([this] { SaveSettings(); });
-    if (CanControl()) Guarded([this] { SaveConfig(kConfigWindowParts); });
+    // A message box waits for the user while the session's end waits for this program: what the saves of
+    // settings and configuration raise is shown after the "At Logon" disks are saved and unmounted, so that
+    // a box never holds their save up until the shutdown gives up on the program.
+    std::vector<std::exception_ptr> failures;
+    auto noted = [&failures](const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const std::exception&) {
+            failures.push_back(std::current_exception());
+        }
+    };
+    noted([this] { SaveSettings(); });
+    if (CanControl()) noted([this] { SaveConfig(kConfigWindowParts); });
     DismountStep("Dismounting volumes at session termination failed:", "\r\n");
+    for (const std::exception_ptr& failure : failures) {
+        Guarded([&failure] { std::rethrow_exception(failure); });
+    }
     Guarded([this] { ClearBlockReason(); });
 }
 

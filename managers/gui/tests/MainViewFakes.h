@@ -31,6 +31,7 @@ namespace guitest {
 class TRecordingPrompt final : public IPrompt {
 public:
     TPromptResult Show(const TPromptRequest& request) override {
+        if (OnShow) OnShow();
         Shown.push_back(request);
         if (Answers.empty()) return {};
         TPromptResult answer = Answers.front();
@@ -44,6 +45,8 @@ public:
     }
     std::deque<TPromptResult> Answers;
     std::vector<TPromptRequest> Shown;
+    // Called as each box comes up, before it is recorded.
+    std::function<void()> OnShow;
 };
 
 class TFakeTrayIcon final : public TCustomTrayIcon {

@@ -272,6 +272,7 @@ TEST_F(MainViewTest, EachClosureStepIsGuardedOnItsOwn) {
         std::map<std::string, TFailure> failing;
         std::vector<std::string> steps;
         std::vector<std::string> shown;
+        bool shownAfterUnmount = false;
     } cases[] = {
         {"quit with failing saves still unmounts",
          false,
@@ -283,12 +284,14 @@ TEST_F(MainViewTest, EachClosureStepIsGuardedOnItsOwn) {
          {{"UnmountLogonVolumes", TFailure::VolumeError}},
          {"SaveSettings", "SaveConfig 1", "WaitDialog Unmounting...", "UnmountLogonVolumes", "FinalizeVolumeLibrary"},
          {"Dismounting volumes on closure failed: UnmountLogonVolumes failed"}},
+        // Their messages wait until the disks are saved and unmounted: a box left open must not hold that up.
         {"session end with failing saves still unmounts and clears its reason",
          true,
          {{"SaveSettings", TFailure::VolumeError}, {"SaveConfig 1", TFailure::Raise}},
          {"SetBlockReason Saving to image...", "SaveSettings", "SaveConfig 1", "WaitDialog Unmounting...",
           "UnmountLogonVolumes", "ClearBlockReason"},
-         {"SaveSettings failed", "SaveConfig 1 failed"}},
+         {"SaveSettings failed", "SaveConfig 1 failed"},
+         true},
         {"session end with a failing unmount",
          true,
          {{"UnmountLogonVolumes", TFailure::VolumeError}},
@@ -304,13 +307,21 @@ TEST_F(MainViewTest, EachClosureStepIsGuardedOnItsOwn) {
         view.Log.clear();
         Prompt.Shown.clear();
         view.Failing = c.failing;
+        std::vector<bool> unmountedAtShow;
+        Prompt.OnShow = [&] {
+            unmountedAtShow.push_back(std::count(view.Log.begin(), view.Log.end(), "UnmountLogonVolumes") > 0);
+        };
         if (c.session) {
             view.SessionEnding();
         } else {
             view.Quit();
         }
+        Prompt.OnShow = nullptr;
         EXPECT_EQ(Steps(view.Log), c.steps);
         EXPECT_EQ(Prompt.Texts(), c.shown);
+        if (c.shownAfterUnmount) {
+            EXPECT_EQ(unmountedAtShow, std::vector<bool>(c.shown.size(), true));
+        }
         EXPECT_TRUE(view.Closing());
     }
 }
