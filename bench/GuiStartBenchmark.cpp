@@ -121,32 +121,38 @@ int main(int argc, char** argv) {
 
     const std::string profile = argc > 2 ? argv[1] : "";
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
-    const int kRuns = profile.empty() ? 7 : profile == "start" ? repeats : 0;
-    std::vector<double> minimal, memgui;
+    const int kRuns = profile.empty() ? 15 : profile == "start" ? repeats : 0;
+    std::vector<double> minimal, memgui, minimalCpu, memguiCpu;
     for (int run = 0; run < kRuns; ++run) {
         if (profile.empty()) {
             std::unique_ptr<QMainWindow> window;
+            const double cpu = CpuSeconds();
             minimal.push_back(Seconds([&] {
                 window = std::make_unique<QMainWindow>();
                 window->setCentralWidget(new QLabel(QStringLiteral("Quillbarrow RAM Disk")));
                 window->resize(640, 340);
                 ShowPainted(*window);
             }));
+            minimalCpu.push_back(CpuSeconds() - cpu);
         }
         std::unique_ptr<TfmMainView> window;
+        const double cpu = CpuSeconds();
         memgui.push_back(Seconds([&] {
             window = std::make_unique<TfmMainView>();
             window->FormCreate();
             ShowPainted(*window);
         }));
+        memguiCpu.push_back(CpuSeconds() - cpu);
         window->FormDestroy();
     }
     if (!profile.empty() && profile != "tick") return 0;
     if (profile.empty()) {
-        double ratio = Median(memgui) / Median(minimal);
-        std::printf("window start, median of %d (three RAM disks mounted):\n", kRuns);
-        std::printf("  minimal Qt window  %8.2f ms\n", Median(minimal) * 1e3);
-        std::printf("  memgui main window %8.2f ms   ratio %.2f (target at most 2)\n", Median(memgui) * 1e3, ratio);
+        // The process's CPU beside the wall time: the machine is shared, and the CPU is what the start costs.
+        std::printf("window start, median of %d (three RAM disks mounted), wall and CPU:\n", kRuns);
+        std::printf("  minimal Qt window  %8.2f ms %8.2f ms\n", Median(minimal) * 1e3, Median(minimalCpu) * 1e3);
+        std::printf("  memgui main window %8.2f ms %8.2f ms   ratio %.2f, CPU %.2f (target at most 2)\n",
+                    Median(memgui) * 1e3, Median(memguiCpu) * 1e3, Median(memgui) / Median(minimal),
+                    Median(memguiCpu) / Median(minimalCpu));
     }
 
     // The tick as the window runs it: the handler, then the list's refresh, then the event loop paints what
