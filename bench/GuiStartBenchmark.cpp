@@ -80,17 +80,43 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// The application object with the tests' font.
+std::unique_ptr<TApplication> NewApplication(int& argc, char** argv) {
+    auto app = std::make_unique<TApplication>(argc, argv);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(12);
+    QApplication::setFont(font);
+    return app;
+}
+
+// The milliseconds a child of this program printed, run with the mode; negative when it failed.
+double ChildMilliseconds(const char* self, const char* mode) {
+    const std::string command = std::string("'") + self + "' " + mode + " 2>/dev/null";
+    FILE* child = popen(command.c_str(), "r");
+    if (!child) return -1;
+    double ms = -1;
+    if (std::fscanf(child, "%lf", &ms) != 1) ms = -1;
+    return pclose(child) == 0 ? ms : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("QT_SCALE_FACTOR", "1", 1);
-    TApplication app(argc, argv);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPixelSize(12);
-    QApplication::setFont(font);
-    TSilentPrompt prompt;
-    TScopedPrompt prompts(prompt);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    // A program's start in a process of its own: from before the application object to the window painted.
+    if (mode == "child-minimal") {
+        auto start = std::chrono::steady_clock::now();
+        auto app = NewApplication(argc, argv);
+        QMainWindow window;
+        window.setCentralWidget(new QLabel(QStringLiteral("Quillbarrow RAM Disk")));
+        window.resize(640, 340);
+        ShowPainted(window);
+        std::printf("%.3f\n",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        return 0;
+    }
 
     sim::Machine machine;
     if (machine.LoadDriver(FAKE_BUS_DRIVER, u"MEMDPort") != 0 ||
@@ -118,6 +144,26 @@ int main(int argc, char** argv) {
     // The configuration folder is the installer's.
     CreateDirectoryW(u"C:\\ProgramData\\Quillbarrow", nullptr);
     CreateDirectoryW(u"C:\\ProgramData\\Quillbarrow\\RAM Disk", nullptr);
+
+    if (mode == "child-memgui") {
+        // The disks were added by another program: memgui starts with the library not yet initialised.
+        FinalizeVolumeLibrary();
+        auto start = std::chrono::steady_clock::now();
+        auto app = NewApplication(argc, argv);
+        TSilentPrompt prompt;
+        TScopedPrompt prompts(prompt);
+        TfmMainView window;
+        window.FormCreate();
+        ShowPainted(window);
+        std::printf("%.3f\n",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        window.FormDestroy();
+        return prompt.Shown == 0 ? 0 : 1;
+    }
+
+    auto app = NewApplication(argc, argv);
+    TSilentPrompt prompt;
+    TScopedPrompt prompts(prompt);
 
     const std::string profile = argc > 2 ? argv[1] : "";
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
@@ -153,6 +199,20 @@ int main(int argc, char** argv) {
         std::printf("  memgui main window %8.2f ms %8.2f ms   ratio %.2f, CPU %.2f (target at most 2)\n",
                     Median(memgui) * 1e3, Median(memguiCpu) * 1e3, Median(memgui) / Median(minimal),
                     Median(memguiCpu) / Median(minimalCpu));
+    }
+
+    if (profile.empty()) {
+        // Cold starts, a process each: the machine is booted and the disks mounted before the clock starts.
+        constexpr int kProcesses = 7;
+        std::vector<double> minimalProcess, memguiProcess;
+        for (int run = 0; run < kProcesses; ++run) {
+            minimalProcess.push_back(ChildMilliseconds(argv[0], "child-minimal"));
+            memguiProcess.push_back(ChildMilliseconds(argv[0], "child-memgui"));
+        }
+        std::printf("program start in a process of its own, median of %d:\n", kProcesses);
+        std::printf("  minimal Qt window  %8.2f ms\n", Median(minimalProcess));
+        std::printf("  memgui main window %8.2f ms   ratio %.2f (target at most 2)\n", Median(memguiProcess),
+                    Median(memguiProcess) / Median(minimalProcess));
     }
 
     // The tick as the window runs it: the handler, then the list's refresh, then the event loop paints what
