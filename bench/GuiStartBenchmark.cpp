@@ -1,20 +1,27 @@
 // memgui's main window on a machine with the engine and three RAM disks, on Qt's offscreen platform: its start
 // (creation, the whole start-up, shown and painted) beside a minimal Qt window's in the same run, and the CPU
-// of one timer tick with 26 disks listed as a share of the tick's second.
+// of one timer tick with 26 disks listed as a share of the tick's second. The windows' ends are not timed.
+// `gui_start_bench start N` or `gui_start_bench tick N` repeats one of the two N times, for a profiler.
 #include "Application.h"
+#include "DiskFacts.h"
+#include "DiskListModel.h"
+#include "MainImages.h"
 #include "MainView.h"
 #include "Prompt.h"
 
 #include "core/UserVolume.h"
+#include "core/UserVolumeList.h"
 #include "core/VolumeNotification.h"
 
 #include <sim/Machine.h>
 #include <sim/User.h>
 
+#include <windows.h>
+
 #include <QFont>
 #include <QLabel>
 #include <QMainWindow>
-#include <QStandardItemModel>
+#include <QTreeView>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +30,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -38,12 +46,6 @@ public:
     int Shown = 0;
 };
 
-// The configuration folder is the installer's; here the machine's drive gets it.
-class TBenchView final : public TfmMainView {
-protected:
-    bool FolderExists(const QString&) override { return true; }
-};
-
 double Seconds(const std::function<void()>& body) {
     auto start = std::chrono::steady_clock::now();
     body();
@@ -55,6 +57,16 @@ double CpuSeconds() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return now.tv_sec + now.tv_nsec / 1e9;
 }
+
+// Counts the paint events of the object it filters.
+class TPaintCounter final : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++Paints;
+        return false;
+    }
+    int Paints = 0;
+};
 
 // Shows the window and runs the loop until its first paint is done.
 void ShowPainted(QWidget& window) {
@@ -68,17 +80,43 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// The application object with the tests' font.
+std::unique_ptr<TApplication> NewApplication(int& argc, char** argv) {
+    auto app = std::make_unique<TApplication>(argc, argv);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(12);
+    QApplication::setFont(font);
+    return app;
+}
+
+// The milliseconds a child of this program printed, run with the mode; negative when it failed.
+double ChildMilliseconds(const char* self, const char* mode) {
+    const std::string command = std::string("'") + self + "' " + mode + " 2>/dev/null";
+    FILE* child = popen(command.c_str(), "r");
+    if (!child) return -1;
+    double ms = -1;
+    if (std::fscanf(child, "%lf", &ms) != 1) ms = -1;
+    return pclose(child) == 0 ? ms : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("QT_SCALE_FACTOR", "1", 1);
-    TApplication app(argc, argv);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPixelSize(12);
-    QApplication::setFont(font);
-    TSilentPrompt prompt;
-    TScopedPrompt prompts(prompt);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    // A program's start in a process of its own: from before the application object to the window painted.
+    if (mode == "child-minimal") {
+        auto start = std::chrono::steady_clock::now();
+        auto app = NewApplication(argc, argv);
+        QMainWindow window;
+        window.setCentralWidget(new QLabel(QStringLiteral("Quillbarrow RAM Disk")));
+        window.resize(640, 340);
+        ShowPainted(window);
+        std::printf("%.3f\n",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        return 0;
+    }
 
     sim::Machine machine;
     if (machine.LoadDriver(FAKE_BUS_DRIVER, u"MEMDPort") != 0 ||
@@ -103,49 +141,136 @@ int main(int argc, char** argv) {
         disks.push_back(std::move(disk));
     }
 
-    constexpr int kRuns = 7;
-    std::vector<double> minimal, memgui;
-    for (int run = 0; run < kRuns; ++run) {
-        minimal.push_back(Seconds([] {
-            QMainWindow window;
-            window.setCentralWidget(new QLabel(QStringLiteral("Quillbarrow RAM Disk")));
-            window.resize(640, 340);
-            ShowPainted(window);
-        }));
-        memgui.push_back(Seconds([] {
-            TBenchView window;
-            window.FormCreate();
-            ShowPainted(window);
-            window.FormDestroy();
-        }));
-    }
-    double ratio = Median(memgui) / Median(minimal);
-    std::printf("window start, median of %d (three RAM disks mounted):\n", kRuns);
-    std::printf("  minimal Qt window  %8.2f ms\n", Median(minimal) * 1e3);
-    std::printf("  memgui main window %8.2f ms   ratio %.2f (target at most 2)\n", Median(memgui) * 1e3, ratio);
+    // The configuration folder is the installer's.
+    CreateDirectoryW(u"C:\\ProgramData\\Quillbarrow", nullptr);
+    CreateDirectoryW(u"C:\\ProgramData\\Quillbarrow\\RAM Disk", nullptr);
 
-    TBenchView window;
-    window.FormCreate();
-    for (int i = 0; i < 26; ++i) {
-        QList<QStandardItem*> row;
-        row << new QStandardItem(QStringLiteral("%1:").arg(QChar('A' + i))) << new QStandardItem(QStringLiteral("64"))
-            << new QStandardItem() << new QStandardItem(QStringLiteral("FAT32"))
-            << new QStandardItem(QStringLiteral("P")) << new QStandardItem(QStringLiteral("At Logon"))
-            << new QStandardItem(QStringLiteral("C:\\x.img"));
-        window.DiskModel()->appendRow(row);
+    if (mode == "child-memgui") {
+        // The disks were added by another program: memgui starts with the library not yet initialised.
+        FinalizeVolumeLibrary();
+        auto start = std::chrono::steady_clock::now();
+        auto app = NewApplication(argc, argv);
+        TSilentPrompt prompt;
+        TScopedPrompt prompts(prompt);
+        TfmMainView window;
+        window.FormCreate();
+        ShowPainted(window);
+        std::printf("%.3f\n",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        window.FormDestroy();
+        return prompt.Shown == 0 ? 0 : 1;
     }
+
+    auto app = NewApplication(argc, argv);
+    TSilentPrompt prompt;
+    TScopedPrompt prompts(prompt);
+
+    const std::string profile = argc > 2 ? argv[1] : "";
+    const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 0;
+    const int kRuns = profile.empty() ? 15 : profile == "start" ? repeats : 0;
+    std::vector<double> minimal, memgui, minimalCpu, memguiCpu;
+    for (int run = 0; run < kRuns; ++run) {
+        if (profile.empty()) {
+            std::unique_ptr<QMainWindow> window;
+            const double cpu = CpuSeconds();
+            minimal.push_back(Seconds([&] {
+                window = std::make_unique<QMainWindow>();
+                window->setCentralWidget(new QLabel(QStringLiteral("Quillbarrow RAM Disk")));
+                window->resize(640, 340);
+                ShowPainted(*window);
+            }));
+            minimalCpu.push_back(CpuSeconds() - cpu);
+        }
+        std::unique_ptr<TfmMainView> window;
+        const double cpu = CpuSeconds();
+        memgui.push_back(Seconds([&] {
+            window = std::make_unique<TfmMainView>();
+            window->FormCreate();
+            ShowPainted(*window);
+        }));
+        memguiCpu.push_back(CpuSeconds() - cpu);
+        window->FormDestroy();
+    }
+    if (!profile.empty() && profile != "tick") return 0;
+    if (profile.empty()) {
+        // The process's CPU beside the wall time: the machine is shared, and the CPU is what the start costs.
+        std::printf("window start, median of %d (three RAM disks mounted), wall and CPU:\n", kRuns);
+        std::printf("  minimal Qt window  %8.2f ms %8.2f ms\n", Median(minimal) * 1e3, Median(minimalCpu) * 1e3);
+        std::printf("  memgui main window %8.2f ms %8.2f ms   ratio %.2f, CPU %.2f (target at most 2)\n",
+                    Median(memgui) * 1e3, Median(memguiCpu) * 1e3, Median(memgui) / Median(minimal),
+                    Median(memguiCpu) / Median(minimalCpu));
+    }
+
+    if (profile.empty()) {
+        // Cold starts, a process each: the machine is booted and the disks mounted before the clock starts.
+        constexpr int kProcesses = 7;
+        std::vector<double> minimalProcess, memguiProcess;
+        for (int run = 0; run < kProcesses; ++run) {
+            minimalProcess.push_back(ChildMilliseconds(argv[0], "child-minimal"));
+            memguiProcess.push_back(ChildMilliseconds(argv[0], "child-memgui"));
+        }
+        std::printf("program start in a process of its own, median of %d:\n", kProcesses);
+        std::printf("  minimal Qt window  %8.2f ms\n", Median(minimalProcess));
+        std::printf("  memgui main window %8.2f ms   ratio %.2f (target at most 2)\n", Median(memguiProcess),
+                    Median(memguiProcess) / Median(minimalProcess));
+    }
+
+    // The tick as the window runs it: the handler, then the list's refresh, then the event loop paints what
+    // they marked (the tree's viewport and the statistics panel), over the window's own list model with 26
+    // disks, as many of them mounted as the machine has free letters.
+    TfmMainView window;
+    window.FormCreate();
+    TUserVolumeList listed;
+    for (auto& disk : disks) listed.Add(std::move(disk));
+    disks.clear();
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if (listed.HasLetter(std::string(1, letter))) continue;
+        auto disk = std::make_unique<TLogonVolume>();
+        disk->SetLetter(letter);
+        disk->Size = 8ull << 20;
+        disk->FileSystem = fsFAT;
+        try {
+            disk->Mount();
+        } catch (const std::exception&) {}
+        listed.Add(std::move(disk));
+    }
+    int mounted = 0;
+    for (size_t i = 0; i < listed.Count(); ++i) mounted += listed.GetItem(i).Mounted ? 1 : 0;
+    TMachineDiskFacts facts;
+    TDiskListModel model(facts, MainImages());
+    model.Reset(listed);
+    auto* tree = window.findChild<QTreeView*>(QStringLiteral("stMainView"));
+    tree->setModel(&model);
+    SetupDiskListView(*tree);
+    window.resize(900, 760);
     ShowPainted(window);
-    constexpr int kTicks = 300;
+    TPaintCounter viewportPaints;
+    tree->viewport()->installEventFilter(&viewportPaints);
+
+    const int kTicks = profile == "tick" ? repeats : 300;
     double before = CpuSeconds();
     for (int tick = 0; tick < kTicks; ++tick) {
         window.tmMainTimer();
-        window.repaint();
+        model.Refresh();
+        QCoreApplication::processEvents();
     }
     double perTick = (CpuSeconds() - before) / kTicks;
-    std::printf("timer tick with 26 disks listed: %.3f ms of CPU, %.3f%% of its second (target under 1%%)\n",
-                perTick * 1e3, perTick * 100);
+    if (profile == "tick") return 0;
+    std::printf("timer tick with %zu disks listed (%d mounted), %d list paints: %.3f ms of CPU, %.3f%% of its "
+                "second (target under 1%%)\n",
+                listed.Count(), mounted, viewportPaints.Paints, perTick * 1e3, perTick * 100);
+    // The same ticks with the whole window repainted each time, an upper bound.
+    before = CpuSeconds();
+    for (int tick = 0; tick < kTicks / 3; ++tick) {
+        window.tmMainTimer();
+        model.Refresh();
+        window.repaint();
+    }
+    perTick = (CpuSeconds() - before) / (kTicks / 3);
+    std::printf("  with the whole window repainted: %.3f ms of CPU, %.3f%%\n", perTick * 1e3, perTick * 100);
+    tree->setModel(nullptr);
     window.FormDestroy();
-    for (auto& disk : disks) disk->Unmount(true);
+    listed.UnmountVolumes(vgAll);
     std::printf("boxes shown: %d\n", prompt.Shown);
     return 0;
 }

@@ -64,14 +64,12 @@ std::u16string_view DefaultLanguageName(uint16_t langId) {
 }
 
 TLanguageTable AcceptedTranslations(TLanguageTable table) {
-    TLanguageTable accepted;
-    accepted.reserve(table.size());
-    for (TLanguageSection& section : table) {
-        TLanguageSection& kept = accepted.emplace_back(section.Name());
-        for (const auto& [key, value] : section.Pairs())
-            if (!value.empty() && SamePlaceholders(key, value)) kept.Add(key, value);
-    }
-    return accepted;
+    // In place: the built-in table is read at every start, and a copy of it would double the work.
+    for (TLanguageSection& section : table)
+        section.RemoveIf([](const std::u16string& key, const std::u16string& value) {
+            return value.empty() || !SamePlaceholders(key, value);
+        });
+    return table;
 }
 
 TLanguage::TLanguage(const IModuleResources& resources, uint16_t langId) : resources_(resources) {

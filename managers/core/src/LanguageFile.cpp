@@ -7,7 +7,7 @@
 namespace lang {
 
 const std::u16string* TLanguageSection::Find(std::u16string_view key) const {
-    const auto it = index_.find(std::u16string(key));
+    const auto it = index_.find(key);
     return it == index_.end() ? nullptr : &pairs_[it->second].second;
 }
 

@@ -97,10 +97,15 @@ int TDiskListModel::rowCount(const QModelIndex& parent) const { return parent.is
 
 int TDiskListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kDiskColumnCount; }
 
+const TLocaleSeparators& TDiskListModel::Separators() const {
+    if (!FSeparators) FSeparators = FFacts.Separators();
+    return *FSeparators;
+}
+
 QString TDiskListModel::CellText(const TUserVolume& disk, int column) const {
     switch (column) {
     case dcLetter: return LetterText(disk);
-    case dcSize: return FormatMB(VolumeSizeMB(disk, FFacts), FFacts.Separators());
+    case dcSize: return FormatMB(VolumeSizeMB(disk, FFacts), Separators());
     case dcFileSystem: return QString::fromStdString(VolumeFileSystemText(disk, FFacts));
     case dcFlags: return QString::fromStdString(VolumeFlagsText(disk));
     case dcCreation: return Tr(disk.GetKind() == vkLogon ? "At Logon" : "At Startup");
@@ -154,6 +159,7 @@ void TDiskListModel::VolumeListChanged(TCommonUserVolume& disk, TListNotificatio
 
 void TDiskListModel::Reset(const TUserVolumeList& list) {
     beginResetModel();
+    FSeparators.reset();
     FNodes.clear();
     for (size_t i = 0; i < list.Count(); ++i) FNodes.push_back(&list.GetItem(i));
     endResetModel();
@@ -196,6 +202,7 @@ TDiskListState TDiskListModel::State(const QItemSelectionModel& selection, bool 
 }
 
 void TDiskListModel::Refresh() {
+    FSeparators.reset();
     if (FNodes.empty()) return;
     emit dataChanged(index(0, 0), index(int(FNodes.size()) - 1, kDiskColumnCount - 1));
 }

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ public:
     // What the actions' rules look at, for the selection and the window's two facts.
     TDiskListState State(const QItemSelectionModel& selection, bool canControl, bool elevated) const;
 
-    // Every cell is asked again: mounted states, save times, usage.
+    // Every cell is asked again: mounted states, save times, usage, and the locale's separators.
     void Refresh();
     // The headers and texts again, in the current language.
     void Retranslate();
@@ -92,7 +93,12 @@ public:
     QString CellText(const TUserVolume& disk, int column) const;
 
 private:
+    const TLocaleSeparators& Separators() const;
+
     IDiskFacts& FFacts;
+    // The separators read for the cells since the last refresh: the locale is asked once per refresh, not
+    // once per painted cell.
+    mutable std::optional<TLocaleSeparators> FSeparators;
     std::vector<QIcon> FImages;
     std::vector<TUserVolume*> FNodes;
 };

@@ -42,16 +42,22 @@ QString TranslateSlot(QObject* object, const QString& slot, const QString& curre
                                ? object->property(sourceName.constData()).toString()
                                : StripHotKey(current);
     const QString result = Translated(language, source);
-    object->setProperty(sourceName.constData(), source);
-    object->setProperty(shownName.constData(), result);
+    // Each write of a dynamic property sends the object an event: what is already stored is not written again,
+    // so that translating a translated form again costs no events.
+    if (!shown.isValid() || object->property(sourceName.constData()).toString() != source)
+        object->setProperty(sourceName.constData(), source);
+    if (!shown.isValid() || shown.toString() != result) object->setProperty(shownName.constData(), result);
     return result;
 }
 
-// A string property of the object, when it is there and not empty.
+// A string property of the object, when it is there and not empty; set only when its translation differs.
 void TranslateProperty(QObject* object, const char* name, const lang::TLanguage& language) {
     const QVariant value = object->property(name);
-    if (!value.isValid() || value.toString().isEmpty()) return;
-    object->setProperty(name, TranslateSlot(object, QString::fromLatin1(name), value.toString(), language));
+    if (!value.isValid()) return;
+    const QString current = value.toString();
+    if (current.isEmpty()) return;
+    const QString result = TranslateSlot(object, QString::fromLatin1(name), current, language);
+    if (result != current) object->setProperty(name, result);
 }
 
 bool IsMenusOwnAction(const QAction* action) {
@@ -79,8 +85,9 @@ void TranslateHeader(QTreeView* tree, const lang::TLanguage& language) {
     if (model == nullptr) return;
     for (int i = 0; i < model->columnCount(); ++i) {
         const QString text = model->headerData(i, Qt::Horizontal).toString();
-        if (!text.isEmpty())
-            model->setHeaderData(i, Qt::Horizontal, TranslateSlot(tree, "header" + QString::number(i), text, language));
+        if (text.isEmpty()) continue;
+        const QString result = TranslateSlot(tree, "header" + QString::number(i), text, language);
+        if (result != text) model->setHeaderData(i, Qt::Horizontal, result);
     }
 }
 

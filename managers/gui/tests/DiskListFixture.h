@@ -50,7 +50,11 @@ public:
         return true;
     }
     TDateTime Now() override { return Clock; }
-    TLocaleSeparators Separators() override { return Seps; }
+    TLocaleSeparators Separators() override {
+        ++SeparatorReads;
+        return Seps;
+    }
+    int SeparatorReads = 0;
 };
 
 // Nine pictures: a coloured square with the index's shape, enough to tell them apart in a screenshot.

@@ -8,6 +8,7 @@
 #include "core/UserVolumeList.h"
 
 #include <QItemSelectionModel>
+#include <QStringList>
 
 #include <functional>
 
@@ -117,6 +118,30 @@ TEST(DiskListModel, EveryColumnsTextForEachKindOfDisk) {
                 << "column " << column;
         }
     }
+}
+
+// The locale is asked once per refresh however many cells are painted, and a refresh shows its new separators.
+TEST(DiskListModel, LocaleReadOncePerRefresh) {
+    FakeDiskFacts facts;
+    std::vector<std::unique_ptr<TLogonVolume>> disks;
+    TDiskListModel model(facts, TestImages());
+    for (char letter : {'R', 'S', 'T'}) {
+        disks.push_back(LogonDisk(letter, 2048, false));
+        model.VolumeListChanged(*disks.back(), lnAdded);
+    }
+    const auto sizes = [&] {
+        QStringList texts;
+        for (int row = 0; row < model.rowCount(); ++row) texts << model.data(model.index(row, dcSize)).toString();
+        return texts.join(QLatin1Char(' '));
+    };
+    EXPECT_EQ(sizes(), QStringLiteral("2,048 2,048 2,048"));
+    sizes();
+    EXPECT_EQ(facts.SeparatorReads, 1);
+
+    facts.Seps = {",", "."};
+    model.Refresh();
+    EXPECT_EQ(sizes(), QStringLiteral("2.048 2.048 2.048"));
+    EXPECT_EQ(facts.SeparatorReads, 2);
 }
 
 TEST(DiskListModel, TextsFollowTheLanguageAndTheLocale) {

@@ -4,6 +4,7 @@
 // first and last character), ";" begins a comment, and any other line is "key = value", split at the first "="
 // with both sides trimmed of blanks and control characters. Blank lines, lines without "=" or with an empty key,
 // and key lines before the first section carry nothing and are skipped.
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,12 +37,38 @@ public:
     const std::u16string* Find(std::u16string_view key) const;
     // Adds a pair; raises EDuplicateKey when the key is there already.
     void Add(std::u16string key, std::u16string value);
+    // Removes the pairs the predicate (key, value) holds for; the others keep their order.
+    template <class Predicate>
+    void RemoveIf(Predicate remove);
 
 private:
+    // Looks keys up by view, without a string made for each lookup.
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::u16string_view key) const { return std::hash<std::u16string_view>{}(key); }
+    };
+
     std::u16string name_;
     std::vector<std::pair<std::u16string, std::u16string>> pairs_;
-    std::unordered_map<std::u16string, size_t> index_;
+    std::unordered_map<std::u16string, size_t, KeyHash, std::equal_to<>> index_;
 };
+
+template <class Predicate>
+void TLanguageSection::RemoveIf(Predicate remove) {
+    size_t kept = 0;
+    for (size_t i = 0; i < pairs_.size(); ++i) {
+        if (remove(pairs_[i].first, pairs_[i].second)) {
+            index_.erase(pairs_[i].first);
+            continue;
+        }
+        if (kept != i) {
+            pairs_[kept] = std::move(pairs_[i]);
+            index_.find(pairs_[kept].first)->second = kept;
+        }
+        ++kept;
+    }
+    pairs_.resize(kept);
+}
 
 // The sections of a file in file order.
 using TLanguageTable = std::vector<TLanguageSection>;
