@@ -483,7 +483,8 @@ void TfmMainView::UpdateStatistics() {
 void TfmMainView::tmMainTimer() {
     ++FTicks;
     if (!isVisible()) return;
-    stMainView->viewport()->update();
+    // Every row asked again: usage, mounted states and save times change without an event.
+    FDiskModel->Refresh();
     UpdateActions();
     UpdateStatistics();
     if (FTicks % 60 == 0) RefreshStatus();

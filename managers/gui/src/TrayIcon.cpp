@@ -113,6 +113,9 @@ TTrayIcon::~TTrayIcon() { Release(); }
 bool TTrayIcon::IsAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void TTrayIcon::ShellAdd() {
+    // Without a notification area (the offscreen platform, a bare X server) there is nothing to show it in;
+    // the icon keeps its state and its menu all the same.
+    if (!IsAvailable()) return;
     ShellModify();
     FTray->show();
 }
