@@ -101,6 +101,7 @@ std::u16string TLanguage::Translate(std::u16string_view text) const {
 }
 
 void TLanguage::Install(TLanguageTable table) {
+    ++generation_;
     table_ = std::move(table);
     current_ = nullptr;
     for (const TLanguageSection& section : table_)
@@ -159,6 +160,7 @@ void TLanguage::SetLanguage(std::u16string_view name) {
         if (section.Name() == name) {
             current_ = &section;
             currentName_ = section.Name();
+            ++generation_;
             return;
         }
     }

@@ -21,43 +21,94 @@
 #include <QTreeView>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
+#include <vector>
 
 namespace {
 
 constexpr const char* kScaledProperty = "memguiScaled";
+constexpr const char* kRememberedProperty = "memguiTexts";
 
 QString Translated(const lang::TLanguage& language, const QString& text) {
     return QString::fromStdU16String(language.Translate(text.toStdU16String()));
 }
 
-// The translation of one text of an object, by its slot name. The text the object first had (its English
-// source) is kept with the text last shown; a text the program has set since then becomes the new source.
-QString TranslateSlot(QObject* object, const QString& slot, const QString& current, const lang::TLanguage& language) {
-    const QByteArray sourceName = ("memguiSource:" + slot).toUtf8();
-    const QByteArray shownName = ("memguiShown:" + slot).toUtf8();
-    const QVariant shown = object->property(shownName.constData());
-    const QString source = shown.isValid() && shown.toString() == current
-                               ? object->property(sourceName.constData()).toString()
-                               : StripHotKey(current);
-    const QString result = Translated(language, source);
-    // Each write of a dynamic property sends the object an event: what is already stored is not written again,
-    // so that translating a translated form again costs no events.
-    if (!shown.isValid() || object->property(sourceName.constData()).toString() != source)
-        object->setProperty(sourceName.constData(), source);
-    if (!shown.isValid() || shown.toString() != result) object->setProperty(shownName.constData(), result);
-    return result;
+} // namespace
+
+// The texts of one object the translation remembers, by slot name ("text", "item2", ...): the English text
+// the slot first had (its source) and the text last shown. Held in one dynamic property per object, set
+// once and changed in place afterwards, so that translating a form again costs no property events.
+struct TRememberedTexts {
+    struct TSlot {
+        QString Name, Source, Shown;
+        // The engine and its generation Shown was translated by.
+        const lang::TLanguage* Language = nullptr;
+        uint64_t Generation = 0;
+    };
+    std::vector<TSlot> Slots;
+};
+Q_DECLARE_METATYPE(std::shared_ptr<TRememberedTexts>)
+
+namespace {
+
+const TRememberedTexts* HeldTexts(const QObject* object) {
+    const QVariant held = object->property(kRememberedProperty);
+    return held.isValid() ? held.value<std::shared_ptr<TRememberedTexts>>().get() : nullptr;
 }
 
-// A string property of the object, when it is there and not empty; set only when its translation differs.
-void TranslateProperty(QObject* object, const char* name, const lang::TLanguage& language) {
-    const QVariant value = object->property(name);
-    if (!value.isValid()) return;
-    const QString current = value.toString();
+// The remembered texts of one object, made on the first text it remembers.
+class TTextsOf {
+public:
+    explicit TTextsOf(QObject* object) : FObject(object), FTexts(const_cast<TRememberedTexts*>(HeldTexts(object))) {}
+    TRememberedTexts::TSlot* Find(QStringView slot) {
+        if (FTexts == nullptr) return nullptr;
+        for (auto& held : FTexts->Slots)
+            if (held.Name == slot) return &held;
+        return nullptr;
+    }
+    TRememberedTexts::TSlot& Add(QStringView slot, const QString& source) {
+        if (FTexts == nullptr) {
+            auto texts = std::make_shared<TRememberedTexts>();
+            FObject->setProperty(kRememberedProperty, QVariant::fromValue(texts));
+            FTexts = texts.get();
+        }
+        FTexts->Slots.push_back({slot.toString(), source, QString(), nullptr, 0});
+        return FTexts->Slots.back();
+    }
+
+private:
+    QObject* FObject;
+    TRememberedTexts* FTexts;
+};
+
+// The translation of one text of an object. The text the object first had (its English source) is kept
+// with the text last shown; a text the program has set since then becomes the new source. A text still shown
+// as the same language left it needs no new look-up.
+QString TranslateSlot(TTextsOf& texts, QStringView slot, const QString& current, const lang::TLanguage& language) {
+    TRememberedTexts::TSlot* held = texts.Find(slot);
+    if (held == nullptr) {
+        held = &texts.Add(slot, StripHotKey(current));
+    } else if (held->Shown != current) {
+        held->Source = StripHotKey(current);
+    } else if (held->Language == &language && held->Generation == language.Generation()) {
+        return held->Shown;
+    }
+    held->Shown = Translated(language, held->Source);
+    held->Language = &language;
+    held->Generation = language.Generation();
+    return held->Shown;
+}
+
+// One text of the object, when it is not empty; set only when its translation differs.
+template <class Setter>
+void TranslateText(TTextsOf& texts, QStringView slot, const QString& current, Setter set,
+                   const lang::TLanguage& language) {
     if (current.isEmpty()) return;
-    const QString result = TranslateSlot(object, QString::fromLatin1(name), current, language);
-    if (result != current) object->setProperty(name, result);
+    const QString result = TranslateSlot(texts, slot, current, language);
+    if (result != current) set(result);
 }
 
 bool IsMenusOwnAction(const QAction* action) {
@@ -67,18 +118,25 @@ bool IsMenusOwnAction(const QAction* action) {
 
 void TranslateAction(QAction* action, const lang::TLanguage& language) {
     if (IsMenusOwnAction(action)) return; // its menu's title
+    TTextsOf texts(action);
     // A tool tip that only follows the text is left to follow it.
-    if (action->toolTip() != StripHotKey(action->text())) TranslateProperty(action, "toolTip", language);
-    TranslateProperty(action, "text", language);
-    TranslateProperty(action, "statusTip", language);
+    const QString toolTip = action->toolTip();
+    if (toolTip != StripHotKey(action->text()))
+        TranslateText(
+            texts, u"toolTip", toolTip, [&](const QString& t) { action->setToolTip(t); }, language);
+    TranslateText(
+        texts, u"text", action->text(), [&](const QString& t) { action->setText(t); }, language);
+    TranslateText(
+        texts, u"statusTip", action->statusTip(), [&](const QString& t) { action->setStatusTip(t); }, language);
 }
 
-void TranslateHeader(QTreeView* tree, const lang::TLanguage& language) {
+void TranslateHeader(QTreeView* tree, TTextsOf& texts, const lang::TLanguage& language) {
     if (auto* widget = qobject_cast<QTreeWidget*>(tree)) {
         QTreeWidgetItem* header = widget->headerItem();
         for (int i = 0; i < header->columnCount(); ++i)
             if (!header->text(i).isEmpty())
-                header->setText(i, TranslateSlot(tree, "header" + QString::number(i), header->text(i), language));
+                header->setText(
+                    i, TranslateSlot(texts, QStringLiteral("header") + QString::number(i), header->text(i), language));
         return;
     }
     QAbstractItemModel* model = tree->model();
@@ -86,32 +144,62 @@ void TranslateHeader(QTreeView* tree, const lang::TLanguage& language) {
     for (int i = 0; i < model->columnCount(); ++i) {
         const QString text = model->headerData(i, Qt::Horizontal).toString();
         if (text.isEmpty()) continue;
-        const QString result = TranslateSlot(tree, "header" + QString::number(i), text, language);
+        const QString result = TranslateSlot(texts, QStringLiteral("header") + QString::number(i), text, language);
         if (result != text) model->setHeaderData(i, Qt::Horizontal, result);
     }
 }
 
+template <class Widget>
+void TranslatePlaceholder(Widget* widget, TTextsOf& texts, const lang::TLanguage& language) {
+    TranslateText(
+        texts, u"placeholderText", widget->placeholderText(), [&](const QString& t) { widget->setPlaceholderText(t); },
+        language);
+}
+
 void TranslateWidget(QWidget* widget, const lang::TLanguage& language) {
-    if (widget->isWindow()) TranslateProperty(widget, "windowTitle", language);
     const auto* tool = qobject_cast<QToolButton*>(widget);
-    if (tool != nullptr && tool->defaultAction() != nullptr) return; // shows its action's texts
-    TranslateProperty(widget, "toolTip", language);
-    TranslateProperty(widget, "statusTip", language);
-    if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLabel*>(widget))
-        TranslateProperty(widget, "text", language);
-    if (qobject_cast<QGroupBox*>(widget) || qobject_cast<QMenu*>(widget)) TranslateProperty(widget, "title", language);
-    if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QTextEdit*>(widget) || qobject_cast<QPlainTextEdit*>(widget))
-        TranslateProperty(widget, "placeholderText", language);
+    const bool showsAction = tool != nullptr && tool->defaultAction() != nullptr;
+    if (showsAction && !widget->isWindow()) return; // shows its action's texts
+    TTextsOf texts(widget);
+    if (widget->isWindow())
+        TranslateText(
+            texts, u"windowTitle", widget->windowTitle(), [&](const QString& t) { widget->setWindowTitle(t); },
+            language);
+    if (showsAction) return;
+    TranslateText(
+        texts, u"toolTip", widget->toolTip(), [&](const QString& t) { widget->setToolTip(t); }, language);
+    TranslateText(
+        texts, u"statusTip", widget->statusTip(), [&](const QString& t) { widget->setStatusTip(t); }, language);
+    if (auto* button = qobject_cast<QAbstractButton*>(widget))
+        TranslateText(
+            texts, u"text", button->text(), [&](const QString& t) { button->setText(t); }, language);
+    else if (auto* label = qobject_cast<QLabel*>(widget))
+        TranslateText(
+            texts, u"text", label->text(), [&](const QString& t) { label->setText(t); }, language);
+    if (auto* group = qobject_cast<QGroupBox*>(widget))
+        TranslateText(
+            texts, u"title", group->title(), [&](const QString& t) { group->setTitle(t); }, language);
+    else if (auto* menu = qobject_cast<QMenu*>(widget))
+        TranslateText(
+            texts, u"title", menu->title(), [&](const QString& t) { menu->setTitle(t); }, language);
+    if (auto* line = qobject_cast<QLineEdit*>(widget))
+        TranslatePlaceholder(line, texts, language);
+    else if (auto* edit = qobject_cast<QTextEdit*>(widget))
+        TranslatePlaceholder(edit, texts, language);
+    else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget))
+        TranslatePlaceholder(plain, texts, language);
     if (auto* combo = qobject_cast<QComboBox*>(widget)) {
         const int selected = combo->currentIndex();
         for (int i = 0; i < combo->count(); ++i)
-            combo->setItemText(i, TranslateSlot(combo, "item" + QString::number(i), combo->itemText(i), language));
+            combo->setItemText(
+                i, TranslateSlot(texts, QStringLiteral("item") + QString::number(i), combo->itemText(i), language));
         combo->setCurrentIndex(selected);
     }
     if (auto* tabs = qobject_cast<QTabBar*>(widget))
         for (int i = 0; i < tabs->count(); ++i)
-            tabs->setTabText(i, TranslateSlot(tabs, "tab" + QString::number(i), tabs->tabText(i), language));
-    if (auto* tree = qobject_cast<QTreeView*>(widget)) TranslateHeader(tree, language);
+            tabs->setTabText(
+                i, TranslateSlot(texts, QStringLiteral("tab") + QString::number(i), tabs->tabText(i), language));
+    if (auto* tree = qobject_cast<QTreeView*>(widget)) TranslateHeader(tree, texts, language);
 }
 
 void TranslateOnce(QObject* object, const lang::TLanguage& language, std::set<QObject*>& done) {
@@ -157,6 +245,13 @@ void TranslateComponent(QObject* Object, const lang::TLanguage& Language) {
         TranslateAction(action, Language);
     else if (auto* widget = qobject_cast<QWidget*>(Object))
         TranslateWidget(widget, Language);
+}
+
+QStringList RememberedSources(const QObject* Object) {
+    QStringList sources;
+    if (const TRememberedTexts* texts = HeldTexts(Object))
+        for (const auto& held : texts->Slots) sources.push_back(held.Source);
+    return sources;
 }
 
 void TranslateComponentTree(QObject* Root, const lang::TLanguage& Language) {

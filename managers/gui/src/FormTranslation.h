@@ -1,12 +1,13 @@
 #pragma once
 // The translation of forms: every text of a widget tree passes the translation engine, from the English text
-// the widget first had (kept in a dynamic property), so that a form can be translated again from any language
+// the widget first had (kept with the object), so that a form can be translated again from any language
 // into any other, also after a language of a user's file. Forms are widened once for a language whose window
 // scale is above 1.
 #include "core/Lang.h"
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class QTreeView;
 class QWidget;
@@ -25,6 +26,8 @@ QString StripHotKey(const QString& Text);
 // combo box (its selection kept), the tabs of a tab bar, and the header texts of a tree view. A tool button
 // that shows an action keeps the action's texts, which are translated with the action.
 void TranslateComponent(QObject* Object, const lang::TLanguage& Language = lang::Lang());
+// The English texts the translation remembers for the object, one for each text it translated.
+QStringList RememberedSources(const QObject* Object);
 // The object, its children, and the actions of every widget among them, each once.
 void TranslateComponentTree(QObject* Root, const lang::TLanguage& Language = lang::Lang());
 

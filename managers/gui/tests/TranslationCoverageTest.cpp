@@ -191,9 +191,7 @@ protected:
             for (QAction* action : widget->actions()) objects.push_back(action);
         std::set<std::string> texts;
         for (QObject* object : objects)
-            for (const QByteArray& name : object->dynamicPropertyNames())
-                if (name.startsWith("memguiSource:"))
-                    texts.insert(AsKey(object->property(name.constData()).toString().toStdString()));
+            for (const QString& source : RememberedSources(object)) texts.insert(AsKey(source.toStdString()));
         return texts;
     }
 

@@ -154,7 +154,8 @@ TEST_F(DiskFolders, NestedAndLongNamedFoldersAreWrittenAsTheCheckersExpect) {
         const std::string& path = CopyOut();
         CommandResult check = CheckImage(kind, path);
         EXPECT_EQ(check.ExitCode, 0) << check.Output;
-        EXPECT_EQ(FreeClusters(), ToolFreeClusters(kind.Name, path));
+        EXPECT_EQ(after, ToolFreeClusters(kind.Name, path)) << "the count as the creates left it";
+        EXPECT_EQ(FreeClusters(), ToolFreeClusters(kind.Name, path)) << "the count after a flush";
         struct Listed {
             std::string Folder, Shows;
         };
@@ -165,6 +166,33 @@ TEST_F(DiskFolders, NestedAndLongNamedFoldersAreWrittenAsTheCheckersExpect) {
             std::set<std::string> names = ListFolder(kind, path, l.Folder);
             EXPECT_TRUE(names.count(l.Shows)) << "'" << l.Shows << "' in /" << l.Folder << ": " << Joined(names);
         }
+    }
+}
+
+// FAT's free count is kept between queries and follows the clusters the folders take; a write through an
+// open of the volume may change the FAT behind it, so from then on the count is the disk's.
+TEST_F(DiskFolders, TheFreeCountFollowsCreatesAndWritesThroughTheVolume) {
+    for (const VolumeKind& kind : FolderKinds()) {
+        if (!IsFat(kind)) continue;
+        SCOPED_TRACE(kind.Name);
+        MakeVolume(kind);
+        const ULONGLONG free = FreeClusters();
+        HANDLE volume;
+        ASSERT_EQ(OpenVolume(&volume), STATUS_SUCCESS);
+        IO_STATUS_BLOCK iosb{};
+        LARGE_INTEGER at{};
+        uint8_t boot[512], fat[512];
+        ASSERT_EQ(ZwReadFile(volume, nullptr, nullptr, nullptr, &iosb, boot, sizeof(boot), &at, nullptr),
+                  STATUS_SUCCESS);
+        at.QuadPart = (LONGLONG)(boot[11] | boot[12] << 8) * (boot[14] | boot[15] << 8); // the first FAT
+        ASSERT_EQ(ZwReadFile(volume, nullptr, nullptr, nullptr, &iosb, fat, sizeof(fat), &at, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(CreateFolder(u"\\taken"), STATUS_SUCCESS);
+        EXPECT_EQ(FreeClusters(), free - 1);
+        // The FAT's first sector as it was: the folder's cluster is free again on the disk.
+        ASSERT_EQ(ZwWriteFile(volume, nullptr, nullptr, nullptr, &iosb, fat, sizeof(fat), &at, nullptr),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(FreeClusters(), free);
+        ZwClose(volume);
     }
 }
 

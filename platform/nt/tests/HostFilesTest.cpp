@@ -360,6 +360,47 @@ TEST_F(HostFiles, DirectoryQueriesGiveShortNamesAndMatchThem) {
     ZwClose(h);
 }
 
+// Names without case: a host folder may hold names that differ only in case, and each of their spellings
+// reaches the same one (the first in the listing's order); a long name is matched before a short one.
+TEST_F(HostFiles, OpensMatchNamesWithoutCaseAndOneFileForEachName) {
+    const fs::path folder = C / "Cases";
+    fs::create_directories(folder);
+    const std::pair<const char*, const char*> files[] = {
+        {"Readme.txt", "mixed"},        {"README.TXT", "upper"},     {"na\xC3\xAFve.txt", "accent"},
+        {"Long File Name.txt", "long"}, {"LONGFI~1.TXT", "literal"}, {"Other Long Name.txt", "other"},
+    };
+    for (const auto& [name, text] : files) std::ofstream(folder / name) << text;
+    struct Case {
+        std::u16string Path;
+        NTSTATUS Status;
+        std::string Text;
+    };
+    const Case cases[] = {
+        {u"README.TXT", STATUS_SUCCESS, "upper"},
+        {u"Readme.txt", STATUS_SUCCESS, "upper"}, // the exact host name is not the one the name means
+        {u"readme.TXT", STATUS_SUCCESS, "upper"},
+        {u"NA\u00CFVE.TXT", STATUS_SUCCESS, "accent"}, // up-case beyond ASCII
+        {u"longfi~1.txt", STATUS_SUCCESS, "literal"},  // a long name before the short name it looks like
+        {u"OTHERL~1.TXT", STATUS_SUCCESS, "other"},    // a short name
+        {u"Readme", STATUS_OBJECT_NAME_NOT_FOUND, ""},
+        {u"Readme.txt\\x", STATUS_OBJECT_PATH_NOT_FOUND, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Path.begin(), c.Path.end()));
+        HANDLE h;
+        ASSERT_EQ(Open(u"\\??\\C:\\cases\\" + c.Path, &h, FILE_OPEN, FILE_GENERIC_READ, FILE_SHARE_READ), c.Status);
+        if (!NT_SUCCESS(c.Status)) continue;
+        char buffer[16] = {};
+        IO_STATUS_BLOCK iosb{};
+        LARGE_INTEGER offset{};
+        EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, sizeof(buffer), &offset, nullptr),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(std::string(buffer, iosb.Information), c.Text);
+        ZwClose(h);
+    }
+    fs::remove_all(folder);
+}
+
 TEST_F(HostFiles, DosDeviceLookupTriesTheCallersLogonFirst) {
     sim::UserIdentity user = sim::DefaultUser(1);
     user.LogonId = LUID{0x1234, 0};

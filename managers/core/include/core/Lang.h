@@ -45,6 +45,9 @@ public:
 
     const std::u16string& CurrentName() const { return currentName_; }
     bool CustomFileLoaded() const { return customFileLoaded_; }
+    // Changes whenever a text could translate differently than before (a new table or current language), so
+    // that a caller may keep a translation while it stays the same.
+    uint64_t Generation() const { return generation_; }
 
 private:
     void Install(TLanguageTable table);
@@ -58,6 +61,7 @@ private:
     // in the file's language still lead back to their keys; the built-in map is asked first.
     std::unordered_map<std::u16string, std::u16string> fileReverseMap_;
     bool customFileLoaded_ = false;
+    uint64_t generation_ = 0;
 };
 
 // The section for a thread locale: the primary language, and for Chinese the sub-language, of the LANGID.

@@ -86,6 +86,9 @@ struct MountedVolume {
     std::unique_ptr<VolumeFolders> Folders;
     std::mutex FolderLock;
     std::atomic<bool> FoldersLocked{false};
+    // Set by the first write passed to the disk through an open of the volume: from then on the free space
+    // is counted on the disk at each query, since such a write may change the allocation behind the folders.
+    std::atomic<bool> WrittenBelow{false};
     std::map<std::u16string, SHARE_ACCESS> FolderShares; // of the folder opens not yet cleaned up, under Lock
 
     uint64_t PassesInFlight() const {
@@ -171,9 +174,21 @@ NTSTATUS ReadRange(PDEVICE_OBJECT target, ULONGLONG offset, ULONGLONG length, st
     return DiskAccess(target).Read(offset, (size_t)length, out);
 }
 
+ULONGLONG CountFreeClusters(MountedVolume* v);
+
+// Free clusters: the count the folders keep, while nothing else has written the disk; else counted on it.
+ULONGLONG FreeClusters(MountedVolume* v) {
+    if (v->Folders && !v->WrittenBelow) {
+        std::lock_guard<std::mutex> guard(v->FolderLock);
+        ULONGLONG free;
+        if (!v->FoldersLocked && !v->WrittenBelow && v->Folders->FreeClusters(&free)) return free;
+    }
+    return CountFreeClusters(v);
+}
+
 // Free clusters, read from the disk: the first FAT, or exFAT's allocation bitmap (found in the root
 // directory's first cluster), NTFS's $Bitmap (MFT record 6).
-ULONGLONG FreeClusters(MountedVolume* v) {
+ULONGLONG CountFreeClusters(MountedVolume* v) {
     const BootSectorFacts& f = v->Facts;
     std::vector<uint8_t> data;
     switch (f.Kind) {
@@ -607,6 +622,7 @@ NTSTATUS Close(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
 NTSTATUS PassDown(MountedVolume* v, PIRP irp) {
     DiskPass pass(v);
     if (!pass.Entered()) return CompleteIrp(irp, STATUS_VOLUME_DISMOUNTED);
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE) v->WrittenBelow = true;
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(v->Target, irp);
 }

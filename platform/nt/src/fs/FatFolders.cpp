@@ -2,7 +2,9 @@
 // between requests), names are matched without case against the long name and the short name, and a new
 // folder gets one cluster (marked in every FAT copy, and counted in FAT32's FSInfo) holding its "." and
 // ".." entries, plus a short entry in its parent led by long-name entries unless its name is a short name
-// already. A full chained directory grows by a cluster; FAT12/16's fixed root cannot.
+// already. A full chained directory grows by a cluster; FAT12/16's fixed root cannot. The count of free
+// clusters is the one thing kept: counted in the first FAT when first asked, then changed with each cluster
+// taken or given back, and counted again after a flush (a lock or a dismount lets others write the FAT).
 #include "VolumeFolders.h"
 #include "DiskBytes.h"
 
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace ntos {
 namespace {
@@ -145,6 +148,24 @@ public:
         *facts = FactsOf(entry);
         return STATUS_SUCCESS;
     }
+
+    bool FreeClusters(ULONGLONG* free) override {
+        if (!free_) {
+            std::vector<uint8_t> fat;
+            ULONGLONG bytes = std::min<ULONGLONG>(f_.FatBytes, ((f_.TotalClusters + 2) * bits_ + 7) / 8);
+            if (!NT_SUCCESS(disk_.Read(f_.FatOffset, (size_t)bytes, &fat))) return false;
+            free_ = CountFreeFatEntries(fat.data(), fat.size(), bits_, f_.TotalClusters);
+        }
+        *free = *free_;
+        return true;
+    }
+
+    NTSTATUS Flush() override {
+        free_.reset();
+        return STATUS_SUCCESS;
+    }
+
+    void Abandon() override { free_.reset(); }
 
 private:
     ULONGLONG ClusterOffset(ULONG n) const { return f_.ClusterHeapOffset + (ULONGLONG)(n - 2) * cluster_; }
@@ -412,7 +433,11 @@ private:
                                         : U32(&fat[at]) & 0x0FFFFFFF;
             if (value) continue;
             status = WriteFatEntry(n, EndOfChain());
-            if (!NT_SUCCESS(status)) return status;
+            if (!NT_SUCCESS(status)) {
+                free_.reset(); // some copies may hold the entry
+                return status;
+            }
+            if (free_) --*free_;
             *cluster = n;
             CountInFsInfo(-1, n);
             return STATUS_SUCCESS;
@@ -421,7 +446,12 @@ private:
     }
 
     void FreeCluster(ULONG cluster) const {
-        if (NT_SUCCESS(WriteFatEntry(cluster, 0))) CountInFsInfo(+1, 0);
+        if (!NT_SUCCESS(WriteFatEntry(cluster, 0))) {
+            free_.reset();
+            return;
+        }
+        if (free_) ++*free_;
+        CountInFsInfo(+1, 0);
     }
 
     // FAT32's FSInfo keeps a free count and where to look next; both are hints, kept right when valid.
@@ -475,6 +505,7 @@ private:
     BootSectorFacts f_;
     ULONG cluster_;
     ULONG bits_;
+    mutable std::optional<ULONGLONG> free_; // the free clusters, once counted
 };
 
 } // namespace

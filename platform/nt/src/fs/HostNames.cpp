@@ -175,16 +175,48 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& hostPath) {
 
 namespace {
 
-// Finds a name in a host directory, by long name first, then by short name.
-bool FindInDirectory(const std::string& hostDir, std::u16string_view name, DirectoryEntry* found) {
-    auto entries = ListDirectory(hostDir);
-    for (auto& e : entries) {
-        if (EqualNoCase(e.Name, name)) {
-            *found = e;
-            return true;
+bool IsAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
+// Whether a host name (UTF-8) is the wanted name without case. Two ASCII names compare byte by byte, their
+// letters folded; any other pair by the Windows up-case of each character.
+bool HostNameIs(const char* host, std::string_view wantedUtf8, bool wantedAscii, std::u16string_view wanted) {
+    const std::string_view name(host);
+    if (wantedAscii && IsAscii(name)) {
+        if (name.size() != wantedUtf8.size()) return false;
+        for (size_t i = 0; i < name.size(); i++) {
+            char a = name[i], b = wantedUtf8[i];
+            if (a >= 'a' && a <= 'z') a = (char)(a - 32);
+            if (b >= 'a' && b <= 'z') b = (char)(b - 32);
+            if (a != b) return false;
         }
+        return true;
     }
-    for (auto& e : entries) {
+    return EqualNoCase(FromUtf8(name), wanted);
+}
+
+// Finds a name in a host directory, by long name first, then by short name. The long names are matched in
+// one pass over the directory, and of several that match (a host directory may hold names that differ only
+// in case) the first in the listing's order wins; the listing with its short names is made only when no
+// long name matches. The entry found has its long name and host path.
+bool FindInDirectory(const std::string& hostDir, std::u16string_view name, DirectoryEntry* found) {
+    DIR* dir = opendir(hostDir.c_str());
+    if (!dir) return false;
+    const std::string wantedUtf8 = ToUtf8(name);
+    const bool wantedAscii = IsAscii(wantedUtf8);
+    bool matched = false;
+    while (dirent* d = readdir(dir)) {
+        if (!std::strcmp(d->d_name, ".") || !std::strcmp(d->d_name, "..")) continue;
+        if (!HostNameIs(d->d_name, wantedUtf8, wantedAscii, name)) continue;
+        std::u16string longName = FromUtf8(d->d_name);
+        if (matched && !(longName < found->Name)) continue;
+        *found = {std::move(longName), {}, hostDir + "/" + d->d_name};
+        matched = true;
+    }
+    closedir(dir);
+    if (matched) return true;
+    for (auto& e : ListDirectory(hostDir)) {
         if (!e.ShortName.empty() && EqualNoCase(e.ShortName, name)) {
             *found = e;
             return true;

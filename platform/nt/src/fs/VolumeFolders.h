@@ -33,6 +33,9 @@ public:
     virtual NTSTATUS CreateFolder(const FolderPath& path, FolderFacts* facts) = 0;
     // Compression of a folder (new files in it are compressed); only NTFS has it.
     virtual NTSTATUS SetCompression(const FolderPath&, bool) { return STATUS_INVALID_DEVICE_REQUEST; }
+    // The free clusters, when the folders keep their count (FAT's, counted once on the disk and then kept as
+    // clusters are taken and given back, as Windows' FAT driver keeps it); false when the caller counts them.
+    virtual bool FreeClusters(ULONGLONG*) { return false; }
     // Writes out what is held in memory and lets go of it (before a lock, a dismount or a flush ends).
     virtual NTSTATUS Flush() { return STATUS_SUCCESS; }
     // The disk is gone: what is held is dropped without touching it.
