@@ -11,6 +11,9 @@
 namespace machine {
 namespace {
 
+// How long a program may take to end by itself once its machine's process has ended.
+constexpr int kEndingProgramMs = 5000;
+
 // A descriptor that becomes readable when the process ends; -1 when it has gone already or the host
 // cannot give one.
 int ProcessDescriptor(pid_t process) {
@@ -35,7 +38,13 @@ int WaitForProgram(pid_t program, pid_t machine) {
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0 || ends[0].revents != 0) break;
             if (ends[1].revents != 0) {
-                kill(program, SIGKILL);
+                // A program that answered the end of the session is on its way out as the machine goes: it
+                // keeps its own exit for a bounded time (the bound of a program that does not answer), then
+                // it is ended.
+                pollfd own{programEnd, POLLIN, 0};
+                int left;
+                while ((left = poll(&own, 1, kEndingProgramMs)) < 0 && errno == EINTR) {}
+                if (left <= 0) kill(program, SIGKILL);
                 break;
             }
         }

@@ -10,7 +10,8 @@ namespace machine {
 pid_t MachineProcessOf(int connection);
 
 // Waits until the program (a child of this process) has ended and returns its wait status; when the
-// machine's process (machine, -1 for none) ends first, the program is killed and then waited for.
+// machine's process (machine, -1 for none) ends first, the program has five seconds to end by itself, then
+// it is killed and waited for.
 int WaitForProgram(pid_t program, pid_t machine);
 
 } // namespace machine
