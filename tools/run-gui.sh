@@ -47,6 +47,8 @@ if [ -z "${MEMGUI_NO_BUILD:-}" ]; then
 fi
 
 memhost="$build/platform/machine/memhost"
+# shellcheck source=tools/gui-x11.sh
+. "$top/tools/gui-x11.sh"
 step() { echo "== $*"; }
 started=0 xvfb="" gui=""
 cleanup() {
@@ -82,19 +84,6 @@ memctl_run --admin /install
 memctl_run /add:R /size:64M /fs:fat32 /label:RAMDISK
 memctl_run /add:S /size:32M /fs:exfat /label:SCRATCH
 
-# Runs the command until it succeeds, every 0.2 s; the bound only ends a run that went wrong.
-wait_until() {
-  local what="$1" bound="$2"
-  shift 2
-  local deadline=$((SECONDS + bound))
-  until "$@"; do
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      echo "gave up after $bound s waiting for $what" >&2
-      return 1
-    fi
-    sleep 0.2
-  done
-}
 user_run() { "$memhost" run --folder "$folder" --user user -- "$@"; }
 
 logon_image="$folder/drives/C/Users/user/Images/logon.img"
@@ -151,27 +140,7 @@ XML
   user_run "$tools/writefile" 'C:\ProgramData\Quillbarrow\RAM Disk\ramdisk.xml' "$config"$'\n'
 fi
 
-if [ -z "${DISPLAY:-}" ]; then
-  # Xvfb takes the first free display itself (its lock files decide) and writes the number once it listens:
-  # two runs started at once never share one.
-  step "no display: starting a private Xvfb"
-  rm -f "$folder/xvfb.display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp > "$folder/xvfb.log" 2>&1 3> "$folder/xvfb.display" &
-  xvfb=$!
-  for _ in $(seq 300); do
-    [ -s "$folder/xvfb.display" ] && break
-    kill -0 "$xvfb" 2> /dev/null || break
-    sleep 0.1
-  done
-  n="$(tr -dc 0-9 < "$folder/xvfb.display")"
-  if [ -z "$n" ]; then
-    cat "$folder/xvfb.log" >&2
-    echo "Xvfb did not start" >&2
-    exit 1
-  fi
-  export DISPLAY=":$n"
-  step "Xvfb listens on $DISPLAY"
-fi
+start_private_xvfb "$folder"
 
 if [ "$dark" = 1 ]; then
   step "setting the user's apps theme dark"

@@ -12,6 +12,9 @@
 //   memvreq get KEY NAME           prints "value TEXT" of the key's REG_SZ value NAME
 //   memvreq setuser SUBKEY NAME N  makes HKEY_CURRENT_USER\SUBKEY of the caller and sets its REG_DWORD value
 //                                  NAME to N (a user's theme, for example)
+//   memvreq setuserlist SUBKEY NAME TEXT...
+//                                  the same with the REG_MULTI_SZ value NAME holding the TEXTs in order (a
+//                                  user's list of programs, for example)
 //   memvreq whoami                 prints "user SID session N logon HIGH:LOW elevated 0|1" from its
 //                                  process's token
 //   memvreq events COUNT SECONDS   registers its thread for the engine's events, says "registered" and waits
@@ -46,7 +49,8 @@ const char Usage[] =
     "usage: memvreq create --size BYTES[K|M|G] [--fs fat|fat32|exfat|ntfs] [--label TEXT] "
     "[--all-users] [--letter X]\n"
     "       memvreq list | unmount HANDLE | open DEVICE | hold DEVICE | events COUNT SECONDS | whoami\n"
-    "       memvreq set KEY NAME TEXT | get KEY NAME | setuser SUBKEY NAME NUMBER\n";
+    "       memvreq set KEY NAME TEXT | get KEY NAME | setuser SUBKEY NAME NUMBER\n"
+    "       memvreq setuserlist SUBKEY NAME TEXT...\n";
 
 int Fail(const char* step, NTSTATUS status) {
     std::printf("%s failed: 0x%08X\n", step, (unsigned)status);
@@ -262,18 +266,33 @@ int SetValue(const std::string& path, const std::string& value, const std::strin
 }
 
 // Through the Win32 layer, which makes the missing keys of the path one by one, as RegCreateKeyExW does.
-int SetUserValue(const std::string& subkey, const std::string& value, DWORD number) {
+int SetUserData(const std::string& subkey, const std::string& value, DWORD type, const void* data, DWORD size) {
     HKEY key = nullptr;
     const std::u16string wideKey = Wide(subkey), wideValue = Wide(value);
     LSTATUS error =
         RegCreateKeyExW(HKEY_CURRENT_USER, wideKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
     if (error != ERROR_SUCCESS) return Fail("create the key", (NTSTATUS)error);
-    error =
-        RegSetValueExW(key, wideValue.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof(number));
+    error = RegSetValueExW(key, wideValue.c_str(), 0, type, static_cast<const BYTE*>(data), size);
     RegCloseKey(key);
     if (error != ERROR_SUCCESS) return Fail("set the value", (NTSTATUS)error);
     std::printf("set\n");
     return 0;
+}
+
+int SetUserValue(const std::string& subkey, const std::string& value, DWORD number) {
+    return SetUserData(subkey, value, REG_DWORD, &number, sizeof(number));
+}
+
+// The texts one after another, each ended by a null, the block by an empty one.
+int SetUserList(const std::string& subkey, const std::string& value, const std::vector<std::string>& texts) {
+    std::u16string block;
+    for (const std::string& text : texts) {
+        if (text.empty()) return ExitUsage; // it would end the list there
+        block += Wide(text);
+        block += u'\0';
+    }
+    block += u'\0';
+    return SetUserData(subkey, value, REG_MULTI_SZ, block.data(), (DWORD)(block.size() * sizeof(char16_t)));
 }
 
 int GetValue(const std::string& path, const std::string& value) {
@@ -326,6 +345,8 @@ int main(int argc, char** argv) {
     } else if (command == "setuser" && arguments.size() == 3) {
         const unsigned long number = std::strtoul(arguments[2].c_str(), &end, 0);
         if (end != arguments[2].c_str() && !*end) code = SetUserValue(arguments[0], arguments[1], (DWORD)number);
+    } else if (command == "setuserlist" && arguments.size() >= 3) {
+        code = SetUserList(arguments[0], arguments[1], {arguments.begin() + 2, arguments.end()});
     } else if (command == "get" && arguments.size() == 2) {
         code = GetValue(arguments[0], arguments[1]);
     } else if (command == "whoami" && arguments.empty()) {
