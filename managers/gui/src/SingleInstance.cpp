@@ -19,7 +19,9 @@ QString SingleInstanceServerId(const QString& userName) {
 }
 
 QString SingleInstanceSocketPath(const QString& runFolder, const QString& serverId) {
-    QByteArray digest = QCryptographicHash::hash(serverId.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    // A socket's path has at most 107 bytes, and the machine's folder may be deep: the name stays short, 48
+    // bits of the id's digest, plenty to keep a machine's few users apart.
+    QByteArray digest = QCryptographicHash::hash(serverId.toUtf8(), QCryptographicHash::Sha256).toHex().left(12);
     return QDir(runFolder).filePath(QStringLiteral("memgui-") + QString::fromLatin1(digest));
 }
 
