@@ -73,6 +73,9 @@ TfmAddDisk::TfmAddDisk(QWidget* owner, int64_t existingSize, TAddDiskMachine mac
     seSize->setSingleStep(100);
     seSize->setValue(static_cast<int>(kMinDiskSizeMB));
     btBrowseImage->setText(QStringLiteral("..."));
+    // Speed buttons beside the field: clicked, never in the tab order between the fields.
+    btBrowseImage->setFocusPolicy(Qt::NoFocus);
+    sbCreateImage->setFocusPolicy(Qt::NoFocus);
     sbCreateImage->setIcon(style()->standardIcon(QStyle::SP_FileDialogNewFolder));
     lbImageSize->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     lbImageSize->hide();

@@ -829,7 +829,22 @@ void TfmMainView::ExecuteAction(TDiskActionId id) {
 
 bool TfmMainView::ExecuteDialog(QDialog& dialog) { return dialog.exec() == QDialog::Accepted; }
 
-bool TfmMainView::ExecuteAddDiskDialog(TfmAddDisk& dialog) { return ExecuteDialog(dialog); }
+bool TfmMainView::ExecuteAddDiskDialog(TfmAddDisk& dialog) {
+    // The image field's buttons: an existing image of the machine, or a new one made by the create-image dialog.
+    dialog.BrowseImageFile = [](QWidget* owner, const QString& filter) {
+        TFilePromptRequest request;
+        request.Kind = TFilePromptKind::Open;
+        request.Owner = owner;
+        request.Filter = PromptFilter(filter);
+        return FilePrompt().Ask(request);
+    };
+    dialog.CreateImage = [](QWidget* owner) -> std::optional<std::string> {
+        std::string file;
+        if (!TfmCreateImage::Execute(owner, file)) return std::nullopt;
+        return file;
+    };
+    return ExecuteDialog(dialog);
+}
 
 std::optional<TMountImageChoice> TfmMainView::ExecuteMountImageDialog() {
     TfmMountImage dialog(this);

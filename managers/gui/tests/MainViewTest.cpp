@@ -5,7 +5,9 @@
 #include "DiskListFixture.h"
 #include "MainViewFakes.h"
 
+#include "AddDiskDialog.h"
 #include "DiskActions.h"
+#include "FilePrompt.h"
 
 #include "SingleInstance.h"
 #include "TrayIcon.h"
@@ -453,6 +455,40 @@ std::string EnabledCommands(QMenu& item) {
         }
     }
     return enabled;
+}
+
+// The add dialog the window runs has its image buttons: browsing asks the file prompt for an existing image.
+TEST_F(MainViewTest, TheAddDialogsImageButtonsAreTheWindows) {
+    class TDialogView final : public TRecordingMainView {
+    public:
+        bool ExecuteDialog(QDialog&) override { return false; }
+    } view;
+    class TOneFilePrompt final : public IFilePrompt {
+    public:
+        std::optional<std::string> Ask(const TFilePromptRequest& request) override {
+            Asked.push_back(request);
+            return std::string("C:\\Images\\a.img");
+        }
+        std::vector<TFilePromptRequest> Asked;
+    } prompt;
+    TScopedFilePrompt scoped(prompt);
+    TAddDiskMachine machine;
+    machine.AvailableMemory = [] { return uint64_t(1) << 32; };
+    machine.FreeDriveLetters = [] { return std::set<char>{'R'}; };
+    machine.FileExists = [](const std::string&) { return false; };
+    machine.FileSize = [](const std::string&) { return int64_t(0); };
+    machine.HighestNumaNode = [] { return std::optional<uint32_t>(0); };
+    machine.Windows8OrLater = [] { return true; };
+    TfmAddDisk dialog(&view, 0, machine);
+    ASSERT_FALSE(dialog.BrowseImageFile);
+    ASSERT_FALSE(dialog.CreateImage);
+    EXPECT_FALSE(view.ExecuteAddDiskDialog(dialog));
+    ASSERT_TRUE(dialog.BrowseImageFile);
+    ASSERT_TRUE(dialog.CreateImage);
+    EXPECT_EQ(dialog.BrowseImageFile(&dialog, TfmAddDisk::ImageFileFilter()), std::string("C:\\Images\\a.img"));
+    ASSERT_EQ(prompt.Asked.size(), 1u);
+    EXPECT_EQ(prompt.Asked[0].Kind, TFilePromptKind::Open);
+    EXPECT_EQ(prompt.Asked[0].Filter, "Quillbarrow Volume Image (*.img)");
 }
 
 TEST_F(MainViewTest, TheTrayMenuIsBuiltAtEachPopupFromTheDisksOfThatMoment) {
