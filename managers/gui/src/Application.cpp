@@ -1,5 +1,6 @@
 #include "Application.h"
 
+#include "LightStyle.h"
 #include "SilentAbort.h"
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QString::fromUtf8(kApplicationTitle));
     setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
+    // Before any window is built: Fusion's own tool bar chevron would be read through the image plugins.
+    setStyle(new TLightStyle);
 }
 
 void TApplication::HandleException(const std::exception& error) {

@@ -1,7 +1,8 @@
 #pragma once
 // The graphical manager's application object. Qt does not let an exception leave an event handler, so every
 // event is delivered inside a handler that passes what it catches to the application's exception event: an
-// error box in the program, a recorder in tests. A silent abort ends the event quietly.
+// error box in the program, a recorder in tests. A silent abort ends the event quietly. The application
+// starts in the light style.
 #include <QApplication>
 
 #include <exception>

@@ -3,11 +3,11 @@
 #include "DarkModeDecisions.h"
 #include "DarkPalette.h"
 #include "DarkStyle.h"
+#include "LightStyle.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QStyle>
-#include <QStyleFactory>
 #include <QWidget>
 
 TDarkMode::TDarkMode(std::function<bool()> isDarkTheme, TWindowsVersion version, QObject* parent)
@@ -21,7 +21,6 @@ TDarkMode::~TDarkMode() {
 
 void TDarkMode::Apply() {
     if (FApplied || !DarkModeAvailable(FVersion.Major, FVersion.Build)) return;
-    FLightStyle = QApplication::style()->name();
     FLightPalette = QApplication::palette();
     QApplication::setStyle(new TDarkStyle);
     QApplication::setPalette(DarkApplicationPalette());
@@ -30,7 +29,7 @@ void TDarkMode::Apply() {
 
 void TDarkMode::Restore() {
     if (!FApplied) return;
-    QApplication::setStyle(QStyleFactory::create(FLightStyle));
+    QApplication::setStyle(new TLightStyle);
     QApplication::setPalette(FLightPalette);
     FApplied = false;
 }

@@ -2,12 +2,12 @@
 // The graphical manager's dark theme. When the user's apps theme is dark (the AppsUseLightTheme value of the
 // user's Personalize key is 0) and the system can draw windows dark, the whole application takes the fixed
 // dark palette and the dark style over Fusion, once. Every window the program shows afterwards checks the
-// value again as it is shown: a change is followed then, dark or back to the look the program had before.
+// value again as it is shown: a change is followed then, dark or back to the light style and the palette
+// the program had before.
 #include "WindowsVersion.h"
 
 #include <QObject>
 #include <QPalette>
-#include <QString>
 
 #include <functional>
 
@@ -35,6 +35,5 @@ private:
     TWindowsVersion FVersion;
     bool FApplied = false;
     bool FFollowing = false;
-    QString FLightStyle;
     QPalette FLightPalette;
 };

@@ -5,6 +5,7 @@
 #include "DarkPalette.h"
 #include "DarkStatusBar.h"
 #include "GdiCanvas.h"
+#include "ToolBarExtensionIcon.h"
 
 #include <QAbstractScrollArea>
 #include <QFrame>
@@ -186,6 +187,11 @@ TDarkStyle::TDarkStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fus
 }
 
 QPalette TDarkStyle::standardPalette() const { return DarkApplicationPalette(); }
+
+QIcon TDarkStyle::standardIcon(StandardPixmap pixmap, const QStyleOption* option, const QWidget* widget) const {
+    if (auto icon = ToolBarExtensionIcon(pixmap, option, widget, Sys(BtnText))) return *icon;
+    return QProxyStyle::standardIcon(pixmap, option, widget);
+}
 
 void TDarkStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                                const QWidget* widget) const {

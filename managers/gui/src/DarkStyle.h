@@ -2,7 +2,8 @@
 // The dark style: Fusion, with the elements the dark theme paints itself in the dark palette's colours:
 // check boxes and radio buttons with their glyphs, group boxes, tabs and their pane, progress frames,
 // header sections, menus and menu bars, tool buttons, spin-box arrows, slider grooves, tree branch signs,
-// the status bar and its size grip. Everything else is Fusion's, over the dark palette.
+// the status bar and its size grip, and the tool bars' extension chevron, drawn in code as the light style
+// draws it. Everything else is Fusion's, over the dark palette.
 #include <QColor>
 #include <QProxyStyle>
 
@@ -43,6 +44,8 @@ public:
     int pixelMetric(PixelMetric metric, const QStyleOption* option = nullptr,
                     const QWidget* widget = nullptr) const override;
     QPalette standardPalette() const override;
+    QIcon standardIcon(StandardPixmap pixmap, const QStyleOption* option = nullptr,
+                       const QWidget* widget = nullptr) const override;
 
     void polish(QWidget* widget) override;
     void unpolish(QWidget* widget) override;

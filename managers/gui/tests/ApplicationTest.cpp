@@ -1,11 +1,15 @@
 // Exceptions never cross Qt's event loop: the application's handler gets each one thrown in an event, a silent
-// abort reaches nobody, and the loop goes on.
+// abort reaches nobody, and the loop goes on. The application starts in a style whose tool bars need no
+// picture file.
 #include "Application.h"
 #include "SilentAbort.h"
+#include "ToolBarExtensionIcon.h"
 
 #include "core/VolumeError.h"
 
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +56,18 @@ TEST(ApplicationExceptions, AHandlerThatFailsDoesNotEndTheProgram) {
     QTimer::singleShot(0, App(), [] { QCoreApplication::exit(3); });
     EXPECT_EQ(QCoreApplication::exec(), 3);
     App()->SetExceptionHandler({});
+}
+
+// A tool bar built as the program starts takes the chevron drawn in code, not Fusion's picture, whose reading
+// loads the image plugins.
+TEST(ApplicationStyle, AToolBarTakesTheDrawnChevron) {
+    QToolBar bar;
+    const auto* button = bar.findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+    ASSERT_NE(button, nullptr);
+    const auto drawn = ToolBarExtensionIcon(QStyle::SP_ToolBarHorizontalExtensionButton, nullptr, &bar,
+                                            QApplication::style()->standardPalette().color(QPalette::ButtonText));
+    ASSERT_TRUE(drawn.has_value());
+    EXPECT_EQ(button->icon().pixmap(16, 16).toImage(), drawn->pixmap(16, 16).toImage());
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "DarkModeDecisions.h"
 #include "DarkPalette.h"
 #include "DarkStyle.h"
+#include "LightStyle.h"
+#include "ToolBarExtensionIcon.h"
 
 #include <core/PlatformOSUtil.h>
 
@@ -16,12 +18,13 @@
 #include <QDialog>
 #include <QMenu>
 #include <QStyle>
-#include <QStyleFactory>
+#include <QStyleOption>
 #include <QTimer>
 #include <QToolTip>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <windows.h>
@@ -274,16 +277,16 @@ TEST(DarkDecisions, ATaskDialogBecomesAQuestionDialog) {
 
 constexpr TWindowsVersion kWindows10{10, 0, 19045};
 
-// Each test leaves the application as Fusion over its standard palette, as the program starts.
+// Each test leaves the application in the light style over its standard palette, as the program starts.
 class DarkModeTest : public ::testing::Test {
 protected:
     void SetUp() override { ResetLight(); }
     void TearDown() override { ResetLight(); }
     static void ResetLight() {
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QApplication::setStyle(new TLightStyle);
         QApplication::setPalette(QApplication::style()->standardPalette());
     }
-    static std::string StyleName() { return QApplication::style()->name().toStdString(); }
+    static bool Light() { return qobject_cast<TLightStyle*>(QApplication::style()) != nullptr; }
     static QColor WindowColor() { return QApplication::palette().color(QPalette::Window); }
 };
 
@@ -319,7 +322,7 @@ TEST_F(DarkModeTest, AnOlderSystemStaysLight) {
         dark.Apply();
         dark.Follow();
         EXPECT_FALSE(dark.Applied()) << version.Build;
-        EXPECT_EQ(StyleName(), "fusion");
+        EXPECT_TRUE(Light());
     }
 }
 
@@ -354,10 +357,75 @@ TEST_F(DarkModeTest, AChangeOfTheValueIsFollowedWhenAFormIsShown) {
     value = false;
     form.show();
     EXPECT_FALSE(dark.Applied());
-    EXPECT_EQ(StyleName(), "fusion");
+    EXPECT_TRUE(Light()) << "back to the light style, not plain Fusion";
     EXPECT_TRUE(QApplication::palette() == light) << "light is the look from before, exactly";
     EXPECT_EQ(Rgb(form.palette().color(QPalette::Window)), Rgb(light.color(QPalette::Window)));
     EXPECT_EQ(qobject_cast<TDarkStyle*>(QApplication::style()), nullptr);
+}
+
+// How far along the arrow's direction the ink of a 16-pixel chevron reaches on the lines across it in
+// [from, to]; -1 where there is none.
+int Reach(const QImage& image, Qt::ArrowType arrow, int from, int to) {
+    int reach = -1;
+    for (int along = 0; along < 16; along++) {
+        for (int across = from; across <= to; across++) {
+            const int x = arrow == Qt::DownArrow ? across : arrow == Qt::LeftArrow ? 15 - along : along;
+            const int y = arrow == Qt::DownArrow ? along : across;
+            if (qAlpha(image.pixel(x, y)) > 96) reach = along;
+        }
+    }
+    return reach;
+}
+
+// The tool bars' extension chevron of both styles: it points to where the hidden buttons would be (right,
+// left in a right-to-left layout, down on a vertical bar), tips on the middle line, in the style's text
+// colour, fainter when disabled.
+TEST(ToolBarExtensionIcon, PointsAlongTheBarInTheStylesTextColour) {
+    TLightStyle light;
+    TDarkStyle dark;
+    const struct {
+        const char* Name;
+        const QStyle* Style;
+        QStyle::StandardPixmap Pixmap;
+        Qt::LayoutDirection Direction;
+        Qt::ArrowType Arrow;
+        bool DarkInk;
+    } cases[] = {
+        {"light horizontal", &light, QStyle::SP_ToolBarHorizontalExtensionButton, Qt::LeftToRight, Qt::RightArrow,
+         true},
+        {"light horizontal right to left", &light, QStyle::SP_ToolBarHorizontalExtensionButton, Qt::RightToLeft,
+         Qt::LeftArrow, true},
+        {"light vertical", &light, QStyle::SP_ToolBarVerticalExtensionButton, Qt::LeftToRight, Qt::DownArrow, true},
+        {"dark horizontal", &dark, QStyle::SP_ToolBarHorizontalExtensionButton, Qt::LeftToRight, Qt::RightArrow, false},
+        {"dark vertical right to left", &dark, QStyle::SP_ToolBarVerticalExtensionButton, Qt::RightToLeft,
+         Qt::DownArrow, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QStyleOption option;
+        option.direction = c.Direction;
+        const QIcon icon = c.Style->standardIcon(c.Pixmap, &option);
+        const QImage image = icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(image.size(), QSize(16, 16));
+        const int middle = Reach(image, c.Arrow, 7, 8);
+        EXPECT_GT(middle, 8) << "the tips lie past the middle";
+        EXPECT_LT(Reach(image, c.Arrow, 0, 4), middle - 1);
+        EXPECT_LT(Reach(image, c.Arrow, 11, 15), middle - 1);
+        int inkGrey = -1, opaque = 0;
+        for (int y = 0; y < 16; y++) {
+            for (int x = 0; x < 16; x++) {
+                const QRgb pixel = image.pixel(x, y);
+                if (qAlpha(pixel) > opaque) opaque = qAlpha(pixel), inkGrey = qGray(pixel);
+            }
+        }
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << "a clear background";
+        EXPECT_TRUE(c.DarkInk ? inkGrey < 100 : inkGrey > 150) << inkGrey;
+        const QImage disabled = icon.pixmap(16, 16, QIcon::Disabled).toImage().convertToFormat(QImage::Format_ARGB32);
+        int disabledOpaque = 0;
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++) disabledOpaque = std::max(disabledOpaque, qAlpha(disabled.pixel(x, y)));
+        EXPECT_LT(disabledOpaque, opaque);
+    }
 }
 
 // The value comes from the user's own key of the machine's registry, as the program reads it.
