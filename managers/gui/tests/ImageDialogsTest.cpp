@@ -561,6 +561,10 @@ TEST_F(ImageDialogs, Screenshots) {
         EXPECT_EQ(guitest::LightBlocks(image, guitest::IconPlaces(dialog)), 0);
         dialog->hide();
     }
+    // The shown volume goes through the dialog, and its removal is waited for as the library learns of it: the
+    // fixture's own clean-up does not wait for the library's thread.
+    unmount.fmModalButtons->btOk->click();
+    EXPECT_EQ(ImageVolumesAfterRemoval(), 0u);
 }
 
 } // namespace
