@@ -8,6 +8,7 @@
 #include "InputErrors.h"
 #include "NotPermitted.h"
 #include "ScriptedPrompt.h"
+#include "SteppedClock.h"
 #include "WaitDialog.h"
 
 #include "VolkitTestSupport.h"
@@ -94,18 +95,6 @@ public:
     std::vector<std::string> Filters, Opened, Guarded, Waits;
     std::vector<unsigned> Sleeps;
     std::vector<bool> Suspends;
-};
-
-// Wait-dialog time that moves only by the dialog's own sleeps: the half-second minimum costs nothing.
-class TSteppedClock {
-public:
-    TWaitClock Clock() {
-        return {[this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(FNow.load())); },
-                [this](std::chrono::milliseconds time) { FNow += time.count(); }};
-    }
-
-private:
-    std::atomic<int64_t> FNow{0};
 };
 
 class DiskOperations : public VolkitTest {
@@ -197,7 +186,7 @@ protected:
     std::unique_ptr<sim::HostedUserThread> thread_;
     TWaitThreadEntry previousEntry_;
     TWaitClock previousClock_;
-    TSteppedClock clock_;
+    guitest::TSteppedClock clock_;
 
     lang::TEmbeddedResources resources_;
     lang::TLanguage english_{resources_, 0x0409};

@@ -11,6 +11,7 @@
 #include "ConfigFile.h"
 #include "DiskListModel.h"
 #include "SingleInstance.h"
+#include "SteppedClock.h"
 #include "UserEnvironment.h"
 #include "WaitDialog.h"
 
@@ -83,18 +84,6 @@ QAction* MenuItem(QMenu& menu, const char* name) {
     }
     return nullptr;
 }
-
-// Wait-dialog time that moves only by the dialog's own sleeps.
-class TSteppedClock {
-public:
-    TWaitClock Clock() {
-        return {[this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(FNow.load())); },
-                [this](std::chrono::milliseconds time) { FNow += time.count(); }};
-    }
-
-private:
-    std::atomic<int64_t> FNow{0};
-};
 
 class MainViewOnAMachine : public MainViewTest {
 protected:

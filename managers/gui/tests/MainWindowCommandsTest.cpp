@@ -9,6 +9,7 @@
 #include "MainWindowCommands.h"
 #include "NotPermitted.h"
 #include "Prompt.h"
+#include "SteppedClock.h"
 #include "TempFolderGuard.h"
 #include "UserEnvironment.h"
 #include "WaitDialog.h"
@@ -58,18 +59,6 @@ public:
     std::deque<TPromptResult> Answers;
     std::vector<std::string> Texts;
     std::function<void(const TPromptRequest&)> OnShow;
-};
-
-// Wait-dialog time that moves only by the dialog's own sleeps.
-class TSteppedClock {
-public:
-    TWaitClock Clock() {
-        return {[this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(FNow.load())); },
-                [this](std::chrono::milliseconds time) { FNow += time.count(); }};
-    }
-
-private:
-    std::atomic<int64_t> FNow{0};
 };
 
 // The window as the operations and the engine's events see it: the real TEMP guard, the wait dialog with the
@@ -206,7 +195,7 @@ protected:
     std::unique_ptr<sim::HostedUserThread> thread_;
     TWaitThreadEntry previousEntry_;
     TWaitClock previousClock_;
-    TSteppedClock clock_;
+    guitest::TSteppedClock clock_;
 
     bool control_ = true;
     lang::TEmbeddedResources resources_;
