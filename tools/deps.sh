@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(cmake ninja-build ccache g++ libgtest-dev libgmock-dev libbenchmark-dev
           clang-format dosfstools mtools exfatprogs ntfs-3g ntfs-3g-dev fdisk util-linux sleuthkit
           sg3-utils sdparm
-          qt6-base-dev fonts-dejavu-core fonts-noto-cjk fonts-symbola xvfb xdotool x11-apps imagemagick
+          qt6-base-dev fonts-dejavu-core fonts-noto-cjk fonts-symbola xvfb xdotool x11-apps x11-utils imagemagick
           libxml2-utils
           g++-aarch64-linux-gnu libc6:arm64 libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64
           libntfs-3g89:arm64)

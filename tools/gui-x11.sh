@@ -39,3 +39,49 @@ start_private_xvfb() {
   export DISPLAY=":$n"
   echo "== Xvfb listens on $DISPLAY"
 }
+
+# The visible top-level windows on the display but the root, a line each: the id, "popup" for a window outside
+# window management (Qt's menus and tool tips; a menu shown again may carry no menu type) or "window", and the
+# window types it gives (_NET_WM_WINDOW_TYPE_DIALOG, ...).
+screen_windows() {
+  local root id kind types
+  root="$(xwininfo -root | sed -n 's/.*Window id: \(0x[0-9a-fA-F]*\).*/\1/p')"
+  for id in $(xdotool search --onlyvisible --name '' 2> /dev/null); do
+    [ "$id" != $((root)) ] || continue
+    kind=window
+    xwininfo -id "$id" 2> /dev/null | grep -q 'Override Redirect State: yes' && kind=popup
+    types="$(xprop -id "$id" _NET_WM_WINDOW_TYPE 2> /dev/null | sed -n 's/^_NET_WM_WINDOW_TYPE(ATOM) = //p')"
+    echo "$id $kind $types"
+  done
+  return 0
+}
+# The popups up but tool tips: the open menus.
+menu_popups() { screen_windows | grep -v '_TOOLTIP' | sed -n 's/^\([0-9]*\) popup.*/\1/p'; }
+menu_open() { menu_popups | grep -q .; }
+# Whether the main window ($window) is the only window up: no dialog, wait dialog or message box, no menu.
+window_alone() { ! screen_windows | grep -v -e "^$window " -e '_TOOLTIP' | grep -q .; }
+# Whether the picture of that window shows more than a blank: unpainted, X shows it in one colour.
+window_painted() {
+  local colours
+  colours="$(import -window "$1" png:- 2> /dev/null | identify -format '%k' - 2> /dev/null)" || return 1
+  [ "${colours:-0}" -gt 2 ]
+}
+# The left edges of the main menu bar's titles in the window (File, Disk, Image, Tools, Help), as the English
+# captions place them in the font of the X runs; a menu's popup opens at its title's left edge.
+menu_titles=(6 41 81 133 177)
+# The left edge of the window or popup on the screen.
+screen_left() { xwininfo -id "$1" | sed -n 's/.*Absolute upper-left X: *//p'; }
+# Opens the main menu at that place with a click on its title, once the window takes input, and waits until
+# its popup is up: keys sent before that would go to whatever had the input before. The pointer stays on that
+# title: on another, the menu bar would switch to that title's menu as soon as it saw the pointer move.
+open_menu() {
+  local left="${menu_titles[$1]}" popup
+  wait_until "memgui's window to be alone on the screen" 120 window_alone || return 1
+  xdotool mousemove --window "$window" $((left + 12)) 10 click 1
+  wait_until "the menu to open" 60 menu_open || return 1
+  popup="$(menu_popups | head -1)"
+  if [ $(($(screen_left "$popup") - $(screen_left "$window"))) != "$left" ]; then
+    echo "the menu that opened is not the one at place $1 of the menu bar" >&2
+    return 1
+  fi
+}

@@ -110,14 +110,14 @@ screenshot() {
   step "screenshot: $file"
 }
 
-# The first visible window of that title other than the main window.
+# The first visible window of that title other than the main window and its menus (they bear its title).
 other_window() {
   local id
   for id in $(xdotool search --onlyvisible --name "$1" 2> /dev/null); do
-    if [ "$id" != "$window" ]; then
-      echo "$id"
-      return 0
-    fi
+    [ "$id" != "$window" ] || continue
+    xwininfo -id "$id" 2> /dev/null | grep -q 'Override Redirect State: yes' && continue
+    echo "$id"
+    return 0
   done
   return 1
 }
@@ -139,17 +139,14 @@ start_gui() {
   window="$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillbarrow RAM Disk$' | head -1)" ||
     fail "memgui's window did not appear"
   [ -n "$window" ] || fail "memgui's window did not appear"
+  wait_until "memgui's window to be painted" 60 window_painted "$window" || fail "memgui's window stayed blank"
 }
 
-# Opens the main menu's menu at that place (0 File, 1 Disk, 2 Image, 3 Tools) and presses the keys in it: the
-# File menu opens with a click on its title, the others with Right from there (they open on their first item).
+# Opens the main menu's menu at that place (0 File, 1 Disk, 2 Image, 3 Tools) and presses the keys in it. A menu
+# opened with the mouse has no item chosen: Down chooses its first, Up its last.
 menu() {
-  local right=$1
+  open_menu "$1" || fail "memgui's menu at place $1 did not open"
   shift
-  xdotool mousemove --window "$window" 20 10 click 1
-  # X gives no state for a menu's popup being up; what the keys chose is checked by the dialog they open.
-  sleep 1
-  for _ in $(seq "$right"); do keys Right; done
   keys "$@"
 }
 
@@ -188,7 +185,7 @@ if [ "$mode" = disks ]; then
   screenshot empty
 
   step "Image > Create Image: a FAT32 image of 100 MB, C:\\Users\\user\\Images\\logon.img"
-  menu 2 Home Return
+  menu 2 Down Return
   await_dialog '^Create Image'
   # File name, its browse button, size, file system (RAW FAT FAT32 NTFS exFAT), label; Return is OK.
   # The size stays at its least, 100 MB.
@@ -204,7 +201,7 @@ if [ "$mode" = disks ]; then
   wait_until "the Create Image dialog to close" 60 dialog_gone '^Create Image'
 
   step "Disk > Add: the image as the \"At Logon\" disk L, saved to its image"
-  menu 1 Home Return
+  menu 1 Down Return
   await_dialog '^Add/Edit Disk'
   # Size, image file (the size and the file system turn off), letter, automatic creation, removable, hard
   # disk emulation, (wipe: off with an image), save to image.
@@ -217,7 +214,7 @@ if [ "$mode" = disks ]; then
   wait_until "the Add dialog to close" 60 dialog_gone '^Add/Edit Disk'
 
   step "Disk > Add: an \"At Startup\" exFAT disk S of 128 MB"
-  menu 1 Home Return
+  menu 1 Down Return
   await_dialog '^Add/Edit Disk'
   # Size, image file, letter, automatic creation, removable, hard disk emulation, (wipe and save to image:
   # off without an image), file system.
@@ -314,7 +311,7 @@ screenshot handed-over
 
 step "Tools > Set Windows TEMP folder: TEMP and TMP on T:\\Temp"
 user_run "$tools/mkfolders" 'T:\Temp'
-menu 3 Down Down Return
+menu 3 Down Down Down Return
 await_dialog '^Windows Temporary Folder'
 # Its fields take no focus from the keyboard first: clicked into, as the form's fixed size places them.
 for y in 37 64; do
@@ -332,7 +329,7 @@ step "Disk > Unmount on T, the last row: refused while TEMP points at it"
 xdotool mousemove --window "$window" 200 200 click 1
 keys End
 # Up from the Disk menu's first item goes round to its end: Properties, Unmount All, Mount All, Unmount.
-menu 1 Up Up Up Up
+menu 1 Down Up Up Up Up
 import -window root "$folder/disk-menu.png"
 keys Return
 await_dialog '^Quillbarrow RAM Disk$'

@@ -157,18 +157,19 @@ if ! window="$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillbarr
   echo "memgui's window did not appear" >&2
   exit 1
 fi
-sleep 1 # the first paint after the map
+wait_until "memgui's window to be painted" 60 window_painted "$window"
 import -window "$window" "$folder/memgui.png"
 step "memgui's window $window is up; its screenshot: $folder/memgui.png"
 
 if [ "$dark" = 1 ]; then
   step "opening the File menu and grabbing the screen"
   xdotool getwindowgeometry --shell "$window" > "$folder/window.geometry"
-  xdotool mousemove --window "$window" 20 10 click 1
-  sleep 0.5 # the menu's first paint
+  open_menu 0 || exit 1
+  popup="$(menu_popups | head -1)"
+  wait_until "the File menu to be painted" 60 window_painted "$popup"
   import -window root "$folder/menu-dark.png"
   xdotool key --clearmodifiers Escape
-  sleep 0.5
+  wait_until "the File menu to close" 60 eval '! menu_open'
   step "the screen with the menu open: $folder/menu-dark.png"
 fi
 
@@ -247,8 +248,7 @@ fi
 
 if [ "$quit" = 1 ]; then
   step "choosing Quit from memgui's File menu"
-  xdotool mousemove --window "$window" 20 10 click 1
-  sleep 0.5
+  open_menu 0 || exit 1
   xdotool key --clearmodifiers Up Return
 else
   step "memgui runs until its window is quit (File > Quit)"
