@@ -66,7 +66,7 @@ std::u16string_view DefaultLanguageName(uint16_t langId) {
 TLanguageTable AcceptedTranslations(TLanguageTable table) {
     // In place: the built-in table is read at every start, and a copy of it would double the work.
     for (TLanguageSection& section : table)
-        section.RemoveIf([](const std::u16string& key, const std::u16string& value) {
+        section.RemoveIf([](std::u16string_view key, std::u16string_view value) {
             return value.empty() || !SamePlaceholders(key, value);
         });
     return table;
@@ -88,12 +88,11 @@ std::u16string TLanguage::Translate(std::u16string_view text) const {
     }
 
     std::u16string result(text.substr(0, lead));
-    const std::u16string lookup(key);
-    if (const auto reverse = reverseMap_.find(lookup); reverse != reverseMap_.end())
+    if (const auto reverse = reverseMap_.keys.find(key); reverse != reverseMap_.keys.end())
         key = reverse->second;
-    else if (const auto fromFile = fileReverseMap_.find(lookup); fromFile != fileReverseMap_.end())
+    else if (const auto fromFile = fileReverseMap_.keys.find(key); fromFile != fileReverseMap_.keys.end())
         key = fromFile->second;
-    const std::u16string* value = current_ != nullptr ? current_->Find(key) : nullptr;
+    const std::u16string_view* value = current_ != nullptr ? current_->Find(key) : nullptr;
     result += value != nullptr ? std::u16string_view(*value) : key;
     result += dots;
     result += text.substr(std::min(text.size(), lead + core.size()));
@@ -121,14 +120,19 @@ void TLanguage::LoadFromResource() {
 
     // Every key maps to itself, so that an English text never turns into the translation of another key; every
     // other text maps to its key, a later pair overwriting an earlier one.
-    std::unordered_map<std::u16string, std::u16string> reverse;
+    TReverseMap reverse;
+    size_t pairs = 0;
+    for (const TLanguageSection& section : table) pairs += section.Pairs().size();
+    reverse.keys.reserve(2 * pairs);
     for (const TLanguageSection& section : table)
-        for (const auto& pair : section.Pairs()) reverse.emplace(pair.first, pair.first);
+        for (const auto& pair : section.Pairs()) reverse.keys.emplace(pair.first, pair.first);
     for (const TLanguageSection& section : table)
         for (const auto& [key, value] : section.Pairs()) {
             if (key == kWindowScale) continue; // a number, not a text anybody shows
-            if (reverse.find(value) == reverse.end() || reverse[value] != value) reverse[value] = key;
+            const auto [it, added] = reverse.keys.emplace(value, key);
+            if (!added && it->second != value) it->second = key;
         }
+    if (!table.empty()) reverse.text = table.front().Text();
 
     Install(std::move(table));
     reverseMap_ = std::move(reverse);
@@ -145,9 +149,9 @@ void TLanguage::LoadFromFile(std::u16string_view path) {
         throw ELanguageError("Language file must contain one section");
     }
     const std::u16string name = table.front().Name();
-    std::unordered_map<std::u16string, std::u16string> reverse;
+    TReverseMap reverse{table.front().Text(), {}};
     for (const auto& [key, value] : table.front().Pairs())
-        if (key != kWindowScale) reverse.emplace(value, key);
+        if (key != kWindowScale) reverse.keys.emplace(value, key);
     fileReverseMap_ = std::move(reverse);
     Install(std::move(table));
     SetLanguage(name);
@@ -173,7 +177,7 @@ void TLanguage::ListLanguages(std::vector<std::u16string>& items) const {
 }
 
 double TLanguage::WindowScale() const {
-    const std::u16string* text = current_ != nullptr ? current_->Find(kWindowScale) : nullptr;
+    const std::u16string_view* text = current_ != nullptr ? current_->Find(kWindowScale) : nullptr;
     if (text == nullptr || text->empty()) return 1.0;
     std::string digits;
     for (char16_t c : *text) {

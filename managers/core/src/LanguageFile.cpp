@@ -6,14 +6,19 @@
 
 namespace lang {
 
-const std::u16string* TLanguageSection::Find(std::u16string_view key) const {
+const std::u16string_view* TLanguageSection::Find(std::u16string_view key) const {
     const auto it = index_.find(key);
     return it == index_.end() ? nullptr : &pairs_[it->second].second;
 }
 
-void TLanguageSection::Add(std::u16string key, std::u16string value) {
+void TLanguageSection::Add(std::u16string_view key, std::u16string_view value) {
     if (!index_.emplace(key, pairs_.size()).second) throw EDuplicateKey();
-    pairs_.emplace_back(std::move(key), std::move(value));
+    pairs_.emplace_back(key, value);
+}
+
+void TLanguageSection::Reserve(size_t count) {
+    pairs_.reserve(count);
+    index_.reserve(count);
 }
 
 std::u16string_view TrimText(std::u16string_view text) {
@@ -23,34 +28,55 @@ std::u16string_view TrimText(std::u16string_view text) {
     return text.substr(begin, end - begin);
 }
 
-TLanguageTable ParseLanguageText(std::string_view utf8) {
-    if (utf8.starts_with("\xEF\xBB\xBF")) utf8.remove_prefix(3);
-    const std::u16string text = Utf8ToUtf16(utf8);
+namespace {
 
-    TLanguageTable table;
-    std::unordered_set<std::u16string> names;
+// The lines of the text, each without its line break: CR LF, LF or CR.
+template <class Visit>
+void ForEachLine(std::u16string_view text, Visit visit) {
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t end = text.find_first_of(u"\r\n", pos);
-        if (end == std::u16string::npos) end = text.size();
-        const std::u16string_view line = std::u16string_view(text).substr(pos, end - pos);
-        // One line break: CR LF, LF or CR.
-        pos = end + (text.compare(end, 2, u"\r\n") == 0 ? 2 : 1);
-
-        if (line.starts_with(u'[')) {
-            std::u16string name;
-            if (line.size() >= 2) name.assign(line.substr(1, line.size() - 2));
-            if (!names.insert(name).second) throw EDuplicateKey();
-            table.emplace_back(name);
-            continue;
-        }
-        if (line.starts_with(u';') || table.empty()) continue;
-        const size_t equals = line.find(u'=');
-        if (equals == std::u16string_view::npos) continue;
-        const std::u16string_view key = TrimText(line.substr(0, equals));
-        if (key.empty()) continue;
-        table.back().Add(std::u16string(key), std::u16string(TrimText(line.substr(equals + 1))));
+        // A plain scan: find_first_of on a view looks each unit up in the set of two, several times slower.
+        size_t end = pos;
+        while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') ++end;
+        visit(text.substr(pos, end - pos));
+        pos = end + (text.substr(end, 2) == u"\r\n" ? 2 : 1);
     }
+}
+
+} // namespace
+
+TLanguageTable ParseLanguageText(std::string_view utf8) {
+    if (utf8.starts_with("\xEF\xBB\xBF")) utf8.remove_prefix(3);
+    const auto owned = std::make_shared<const std::u16string>(Utf8ToUtf16(utf8));
+    const std::u16string_view text = *owned;
+
+    // Sections and their sizes first, so that each section's pairs and index are made at their size once.
+    std::vector<size_t> lines;
+    ForEachLine(text, [&](std::u16string_view line) {
+        if (line.starts_with(u'['))
+            lines.push_back(0);
+        else if (!lines.empty())
+            ++lines.back();
+    });
+
+    TLanguageTable table;
+    table.reserve(lines.size());
+    std::unordered_set<std::u16string_view> names;
+    ForEachLine(text, [&](std::u16string_view line) {
+        if (line.starts_with(u'[')) {
+            const std::u16string_view name = line.size() >= 2 ? line.substr(1, line.size() - 2) : line.substr(1);
+            if (!names.insert(name).second) throw EDuplicateKey();
+            table.emplace_back(name, owned);
+            table.back().Reserve(lines[table.size() - 1]);
+            return;
+        }
+        if (line.starts_with(u';') || table.empty()) return;
+        const size_t equals = line.find(u'=');
+        if (equals == std::u16string_view::npos) return;
+        const std::u16string_view key = TrimText(line.substr(0, equals));
+        if (key.empty()) return;
+        table.back().Add(key, TrimText(line.substr(equals + 1)));
+    });
     return table;
 }
 

@@ -130,7 +130,7 @@ TEST(LanguageFileTest, ParsesSectionsKeysAndLineForms) {
         const TLanguageTable table = ParseLanguageText(c.text);
         ASSERT_EQ(table.size(), 1u);
         EXPECT_EQ(table[0].Name(), U(c.section));
-        const std::u16string* value = table[0].Find(U(c.key));
+        const std::u16string_view* value = table[0].Find(U(c.key));
         if (c.value == nullptr) {
             EXPECT_EQ(value, nullptr);
         } else {

@@ -127,7 +127,7 @@ TEST_F(LanguageDataTest, EverySectionHasTheListedKeysInOrder) {
         SCOPED_TRACE(Printable(section.Name()));
         std::vector<std::u16string> keys;
         for (const auto& pair : section.Pairs())
-            if (pair.first != u"WindowScale") keys.push_back(pair.first);
+            if (pair.first != u"WindowScale") keys.emplace_back(pair.first);
         EXPECT_EQ(keys, keys_);
         if (keys != keys_) {
             std::set<std::u16string> have(keys.begin(), keys.end()), want(keys_.begin(), keys_.end());
@@ -165,7 +165,7 @@ TEST_F(LanguageDataTest, WindowScales) {
     for (const TLanguageSection& section : table_) {
         SCOPED_TRACE(Printable(section.Name()));
         const auto expected = kWindowScales.find(section.Name());
-        const std::u16string* scale = section.Find(u"WindowScale");
+        const std::u16string_view* scale = section.Find(u"WindowScale");
         if (expected == kWindowScales.end()) {
             EXPECT_EQ(scale, nullptr);
         } else {
@@ -195,7 +195,7 @@ TEST_F(LanguageDataTest, NumbersThatFormatNumbersGroupsStandBetweenBlanks) {
                                {u"%s requires the disk to be %u to %u MB in size", u"%u"}};
     for (const TLanguageSection& section : table_) {
         for (const Grouped& g : grouped) {
-            const std::u16string* text = section.Find(g.key);
+            const std::u16string_view* text = section.Find(g.key);
             ASSERT_NE(text, nullptr) << Printable(g.key);
             size_t found = 0;
             for (size_t at = text->find(g.number); at != std::u16string::npos; at = text->find(g.number, at + 1)) {
@@ -220,11 +220,11 @@ TEST_F(LanguageDataTest, EveryTextTranslatesIntoEveryOtherLanguage) {
         for (const TLanguageSection& from : table_) {
             for (const auto& [key, value] : from.Pairs()) {
                 if (key == u"WindowScale" || key == kQuotedKey) continue;
-                const std::u16string* expected = to.Find(key);
+                const std::u16string_view* expected = to.Find(key);
                 ASSERT_NE(expected, nullptr);
                 EXPECT_EQ(language.Translate(value), *expected)
                     << Printable(from.Name()) << " \"" << Printable(value) << "\" in " << Printable(to.Name());
-                EXPECT_EQ(language.Translate(value + u"..."), *expected + u"...");
+                EXPECT_EQ(language.Translate(std::u16string(value) + u"..."), std::u16string(*expected) + u"...");
             }
         }
     }

@@ -7,6 +7,7 @@
 #include "core/ModuleResources.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,10 +57,15 @@ private:
     TLanguageTable table_;
     const TLanguageSection* current_ = nullptr; // a section of table_, resolved again at every Install
     std::u16string currentName_;
-    std::unordered_map<std::u16string, std::u16string> reverseMap_; // translated text -> English key
+    // Translated text -> English key, as views into the text of the table it was made from, which it holds.
+    struct TReverseMap {
+        std::shared_ptr<const std::u16string> text;
+        std::unordered_map<std::u16string_view, std::u16string_view> keys;
+    };
+    TReverseMap reverseMap_;
     // The same for the last user file loaded, kept when the built-in languages come back, so that texts shown
     // in the file's language still lead back to their keys; the built-in map is asked first.
-    std::unordered_map<std::u16string, std::u16string> fileReverseMap_;
+    TReverseMap fileReverseMap_;
     bool customFileLoaded_ = false;
     uint64_t generation_ = 0;
 };

@@ -4,7 +4,7 @@
 // first and last character), ";" begins a comment, and any other line is "key = value", split at the first "="
 // with both sides trimmed of blanks and control characters. Blank lines, lines without "=" or with an empty key,
 // and key lines before the first section carry nothing and are skipped.
-#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,31 +26,35 @@ public:
     EDuplicateKey() : ELanguageError("Duplicates not allowed in dictionary") {}
 };
 
-// One section of a file: its key and value pairs in file order.
+// One section of a file: its key and value pairs in file order. The pairs are views into the file's text,
+// which every section of the file holds: a table of the built-in languages is a few allocations, not several
+// per line.
 class TLanguageSection {
 public:
-    explicit TLanguageSection(std::u16string_view name) : name_(name) {}
+    using TPair = std::pair<std::u16string_view, std::u16string_view>;
+
+    TLanguageSection(std::u16string_view name, std::shared_ptr<const std::u16string> text)
+        : name_(name), text_(std::move(text)) {}
 
     const std::u16string& Name() const { return name_; }
-    const std::vector<std::pair<std::u16string, std::u16string>>& Pairs() const { return pairs_; }
+    const std::vector<TPair>& Pairs() const { return pairs_; }
+    // The text the pairs view; it lives as long as one of its sections or a copy of this pointer.
+    const std::shared_ptr<const std::u16string>& Text() const { return text_; }
     // The value of a key, or null.
-    const std::u16string* Find(std::u16string_view key) const;
-    // Adds a pair; raises EDuplicateKey when the key is there already.
-    void Add(std::u16string key, std::u16string value);
+    const std::u16string_view* Find(std::u16string_view key) const;
+    // Adds a pair of views into Text(); raises EDuplicateKey when the key is there already.
+    void Add(std::u16string_view key, std::u16string_view value);
+    // Makes room for that many pairs.
+    void Reserve(size_t count);
     // Removes the pairs the predicate (key, value) holds for; the others keep their order.
     template <class Predicate>
     void RemoveIf(Predicate remove);
 
 private:
-    // Looks keys up by view, without a string made for each lookup.
-    struct KeyHash {
-        using is_transparent = void;
-        size_t operator()(std::u16string_view key) const { return std::hash<std::u16string_view>{}(key); }
-    };
-
     std::u16string name_;
-    std::vector<std::pair<std::u16string, std::u16string>> pairs_;
-    std::unordered_map<std::u16string, size_t, KeyHash, std::equal_to<>> index_;
+    std::shared_ptr<const std::u16string> text_;
+    std::vector<TPair> pairs_;
+    std::unordered_map<std::u16string_view, size_t> index_;
 };
 
 template <class Predicate>
@@ -62,7 +66,7 @@ void TLanguageSection::RemoveIf(Predicate remove) {
             continue;
         }
         if (kept != i) {
-            pairs_[kept] = std::move(pairs_[i]);
+            pairs_[kept] = pairs_[i];
             index_.find(pairs_[kept].first)->second = kept;
         }
         ++kept;
