@@ -77,12 +77,18 @@ std::vector<QIcon> MainImages() {
         p.setPen(Qt::NoPen);
         p.setBrush(blue);
         p.drawEllipse(QRectF(3, 3, 26, 26));
-        p.setPen(Qt::white);
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(20);
-        font.setBold(true);
-        p.setFont(font);
-        p.drawText(QRectF(3, 3, 26, 26), Qt::AlignCenter, QStringLiteral("?"));
+        // The question mark drawn, not written: a glyph would load a bold face at the program's start.
+        QPainterPath mark;
+        mark.arcMoveTo(QRectF(11, 7, 10, 10), 150);
+        mark.arcTo(QRectF(11, 7, 10, 10), 150, -210);
+        mark.lineTo(16, 18.5);
+        mark.lineTo(16, 20);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(Qt::white, 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPath(mark);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawEllipse(QPointF(16, 24.6), 2, 2);
     }));
     images.push_back(Drawn([&](QPainter& p) { // save to image
         p.setPen(QPen(QColor(0x20, 0x30, 0x60), 1.5));
