@@ -194,16 +194,19 @@ int main(int argc, char** argv) {
     if (!profile.empty() && profile != "tick") return 0;
     if (profile.empty()) {
         // The process's CPU beside the wall time: the machine is shared, and the CPU is what the start costs.
-        std::printf("window start, median of %d (three RAM disks mounted), wall and CPU:\n", kRuns);
+        // A window made again in a program that runs already costs only its own work: no target, as the
+        // program's start below is what a user waits for.
+        std::printf("window made again in the running program, median of %d (three RAM disks mounted), wall and "
+                    "CPU:\n",
+                    kRuns);
         std::printf("  minimal Qt window  %8.2f ms %8.2f ms\n", Median(minimal) * 1e3, Median(minimalCpu) * 1e3);
-        std::printf("  memgui main window %8.2f ms %8.2f ms   ratio %.2f, CPU %.2f (target at most 2)\n",
-                    Median(memgui) * 1e3, Median(memguiCpu) * 1e3, Median(memgui) / Median(minimal),
-                    Median(memguiCpu) / Median(minimalCpu));
+        std::printf("  memgui main window %8.2f ms %8.2f ms   ratio %.2f, CPU %.2f\n", Median(memgui) * 1e3,
+                    Median(memguiCpu) * 1e3, Median(memgui) / Median(minimal), Median(memguiCpu) / Median(minimalCpu));
     }
 
     if (profile.empty()) {
         // Cold starts, a process each: the machine is booted and the disks mounted before the clock starts.
-        constexpr int kProcesses = 7;
+        constexpr int kProcesses = 15;
         std::vector<double> minimalProcess, memguiProcess;
         for (int run = 0; run < kProcesses; ++run) {
             minimalProcess.push_back(ChildMilliseconds(argv[0], "child-minimal"));
