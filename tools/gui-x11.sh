@@ -85,3 +85,53 @@ open_menu() {
     return 1
   fi
 }
+
+# ramdisk.xml as the user's memgui writes it: the options, the <mount> items given, no boot disks, no
+# applications.
+ramdisk_xml() {
+  cat << XML
+<?xml version="1.0" encoding="UTF-8"?>
+<ramdisk>
+    <config>
+        <useraccess>True</useraccess>
+        <locallinks>False</locallinks>
+        <trayicon>True</trayicon>
+        <alloweject>True</alloweject>
+    </config>
+    <mount>$1
+    </mount>
+    <boot/>
+    <autorun/>
+</ramdisk>
+XML
+}
+# The <mount> item of an "At Logon" FAT32 disk L labelled LOGON: its image (none when empty), its size in MB
+# and whether it is saved to its image (True or False).
+logon_disk_item() {
+  local filename="<filename/>"
+  [ -z "$1" ] || filename="<filename>$1</filename>"
+  cat << XML
+
+        <item>
+            <image>
+                $filename
+            </image>
+            <folders/>
+            <filesystem>2</filesystem>
+            <size>$2</size>
+            <savetoimage>$3</savetoimage>
+            <autoflush>False</autoflush>
+            <flushtime>60</flushtime>
+            <clustersize>0</clustersize>
+            <letter>L</letter>
+            <removable>False</removable>
+            <label>LOGON</label>
+            <compressed>False</compressed>
+            <hddemulation>False</hddemulation>
+            <numanode>0</numanode>
+            <specnuma>False</specnuma>
+            <wipe>False</wipe>
+            <mountable>True</mountable>
+        </item>
+XML
+}

@@ -80,24 +80,9 @@ gui_as=(--user user)
 gui_run() { "$memhost" run --folder "$folder" "${gui_as[@]}" -- "$@"; }
 user_run "$tools/mkfolders" 'C:\Users\user\Images'
 
-# ramdisk.xml as the user's memgui writes it: the options and the <mount> items given, the user's own file.
+# ramdisk.xml with the <mount> items given, the user's own file.
 write_config() {
-  user_run "$tools/writefile" 'C:\ProgramData\Quillbarrow\RAM Disk\ramdisk.xml' "$(
-    cat << XML
-<?xml version="1.0" encoding="UTF-8"?>
-<ramdisk>
-    <config>
-        <useraccess>True</useraccess>
-        <locallinks>False</locallinks>
-        <trayicon>True</trayicon>
-        <alloweject>True</alloweject>
-    </config>
-    <mount>$1</mount>
-    <boot/>
-    <autorun/>
-</ramdisk>
-XML
-  )"$'\n'
+  user_run "$tools/writefile" 'C:\ProgramData\Quillbarrow\RAM Disk\ramdisk.xml' "$(ramdisk_xml "$1")"$'\n'
 }
 
 start_private_xvfb "$folder"
@@ -266,27 +251,7 @@ fi
 # --commands
 settings='SOFTWARE\Quillbarrow\RAM Disk\General'
 started_file="$folder/drives/C/Users/user/started.txt"
-write_config "
-        <item>
-            <image><filename/></image>
-            <folders/>
-            <filesystem>2</filesystem>
-            <size>32</size>
-            <savetoimage>False</savetoimage>
-            <autoflush>False</autoflush>
-            <flushtime>60</flushtime>
-            <clustersize>0</clustersize>
-            <letter>L</letter>
-            <removable>False</removable>
-            <label>LOGON</label>
-            <compressed>False</compressed>
-            <hddemulation>False</hddemulation>
-            <numanode>0</numanode>
-            <specnuma>False</specnuma>
-            <wipe>False</wipe>
-            <mountable>True</mountable>
-        </item>
-    "
+write_config "$(logon_disk_item "" 32 False)"
 step "the user's applications to start: mkfolders on L, writefile on C: (RAM disks hold folders only)"
 user_run "$tools/memvreq" setuserlist "$settings" Applications 'C:\Tools\mkfolders L:\Started-By-Memgui' \
   'C:\Tools\writefile C:\Users\user\started.txt started-by-memgui'

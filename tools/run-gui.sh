@@ -100,43 +100,7 @@ if [ "$stop" = 1 ]; then
   user_run "$tools/volkitreq" remove L
   # As the user's own memgui wrote its configuration before: the options, the one At Logon disk, no boot disks,
   # no applications; the user's file, so that memgui may replace it when it saves.
-  config="$(cat << 'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<ramdisk>
-    <config>
-        <useraccess>True</useraccess>
-        <locallinks>False</locallinks>
-        <trayicon>True</trayicon>
-        <alloweject>True</alloweject>
-    </config>
-    <mount>
-        <item>
-            <image>
-                <filename>C:\Users\user\Images\logon.img</filename>
-            </image>
-            <folders/>
-            <filesystem>2</filesystem>
-            <size>64</size>
-            <savetoimage>True</savetoimage>
-            <autoflush>False</autoflush>
-            <flushtime>60</flushtime>
-            <clustersize>0</clustersize>
-            <letter>L</letter>
-            <removable>False</removable>
-            <label>LOGON</label>
-            <compressed>False</compressed>
-            <hddemulation>False</hddemulation>
-            <numanode>0</numanode>
-            <specnuma>False</specnuma>
-            <wipe>False</wipe>
-            <mountable>True</mountable>
-        </item>
-    </mount>
-    <boot/>
-    <autorun/>
-</ramdisk>
-XML
-  )"
+  config="$(ramdisk_xml "$(logon_disk_item 'C:\Users\user\Images\logon.img' 64 True)")"
   user_run "$tools/writefile" 'C:\ProgramData\Quillbarrow\RAM Disk\ramdisk.xml' "$config"$'\n'
 fi
 
