@@ -229,6 +229,38 @@ TEST_F(Win32Calls, FileAttributesOfFilesFoldersAndMissingNames) {
     });
 }
 
+// Names beyond ASCII: each one a file of its own, on the host under its UTF-8 name, listed back as it was
+// made; a surrogate without its pair stays in the name and keeps the unit after it.
+TEST_F(Win32Calls, NamesBeyondAsciiAreKeptAsTheyWereMade) {
+    const std::u16string high(1, char16_t(0xD800)), low(1, char16_t(0xDC00));
+    const std::u16string names[] = {u"\u00e9t\u00e9.txt", u"\U0001F600", high + u"A", high + u"B", u"Z" + low};
+    AsAlice([&] {
+        ASSERT_TRUE(CreateDirectoryW(u"C:\\Users\\alice\\names", nullptr));
+        for (const std::u16string& name : names) {
+            SCOPED_TRACE(testing::PrintToString(name));
+            HANDLE h = CreateFileW((u"C:\\Users\\alice\\names\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+            CloseHandle(h);
+        }
+        std::multiset<std::u16string> listed;
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(u"C:\\Users\\alice\\names\\*", &data);
+        ASSERT_NE(find, INVALID_HANDLE_VALUE);
+        do {
+            if (data.cFileName != std::u16string(u".") && data.cFileName != std::u16string(u".."))
+                listed.insert(data.cFileName);
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+        EXPECT_EQ(listed, std::multiset<std::u16string>(std::begin(names), std::end(names)));
+    });
+    const fs::path folder = fs::path(sim::HostDriveFolder('C')) / "Users" / "alice" / "names";
+    EXPECT_TRUE(fs::exists(folder / "\xC3\xA9t\xC3\xA9.txt"));
+    EXPECT_TRUE(fs::exists(folder / "\xF0\x9F\x98\x80"));
+    EXPECT_TRUE(fs::exists(folder / "\xED\xA0\x80"
+                                    "A"));
+}
+
 // Folder searches: every entry of a folder with its facts, the patterns as Windows reads them, the entries of
 // a folder larger than one query answers, and the errors of each way a search fails.
 TEST_F(Win32Calls, FolderSearchesListTheEntriesMatchingThePattern) {

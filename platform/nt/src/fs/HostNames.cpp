@@ -32,12 +32,15 @@ bool ShortNameCharacter(char16_t c) {
     return !std::strchr("\"*+,./:;<=>?[\\]|", (char)c);
 }
 
-// Text conversions: host names are UTF-8.
+// Text conversions: host names are UTF-8. A Windows name may hold a surrogate without its pair; it is written
+// as the three bytes of its own value (as WTF-8 does), so that every name maps to a host name of its own and
+// back.
 std::string ToUtf8(std::u16string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
         uint32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
         if (c < 0x80) {
             out += (char)c;
         } else if (c < 0x800) {
