@@ -14,14 +14,10 @@ extern "C" BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTE
     std::u16string ntPath;
     if (!win32::DosPathToNtPath(folder.c_str(), &ntPath))
         return win32::FailWithError(folder.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
-    UNICODE_STRING name = win32::Counted(ntPath);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     HANDLE handle = nullptr;
+    NTSTATUS status = win32::OpenShared(ntPath, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = NtOpenFile(&handle, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &iosb,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
     // A folder that is not there is a path not found, whichever part of it is missing.
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) return win32::FailWithError(ERROR_PATH_NOT_FOUND);
     if (!NT_SUCCESS(status)) return win32::FailWith(status);

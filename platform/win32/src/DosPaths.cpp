@@ -51,4 +51,13 @@ UNICODE_STRING Counted(const std::u16string& text) {
     return {bytes, bytes, const_cast<PWCHAR>(text.c_str())};
 }
 
+NTSTATUS OpenShared(const std::u16string& ntPath, ACCESS_MASK access, ULONG options, HANDLE* handle) {
+    UNICODE_STRING name = Counted(ntPath);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    return NtOpenFile(handle, access, &attributes, &iosb, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      options);
+}
+
 } // namespace win32

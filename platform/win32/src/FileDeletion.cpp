@@ -56,14 +56,10 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     std::u16string ntPath;
     if (!win32::DosPathToNtPath(lpFileName, &ntPath))
         return win32::FailWithError(lpFileName && lpFileName[0] ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
-    UNICODE_STRING name = win32::Counted(ntPath);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     HANDLE handle = nullptr;
-    IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = NtOpenFile(&handle, DELETE | SYNCHRONIZE, &attributes, &iosb,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE | FILE_SYNCHRONOUS_IO_NONALERT);
+    NTSTATUS status =
+        win32::OpenShared(ntPath, DELETE | SYNCHRONIZE,
+                          FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE | FILE_SYNCHRONOUS_IO_NONALERT, &handle);
     if (!NT_SUCCESS(status)) return win32::FailWith(status);
     NtClose(handle);
     return TRUE;

@@ -108,14 +108,10 @@ extern "C" HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW l
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    UNICODE_STRING name = win32::Counted(ntFolder);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     auto* search = new FindSearch;
-    IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = NtOpenFile(&search->Folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &iosb,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT);
+    NTSTATUS status = win32::OpenShared(
+        ntFolder, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, &search->Folder);
     if (!NT_SUCCESS(status)) {
         delete search;
         // The folder is part of the path: its absence is the path's.

@@ -11,14 +11,10 @@ BOOL win32::MoveFileWithin(LPCWSTR existing, LPCWSTR target, bool replace) {
     std::u16string sourcePath, targetPath;
     if (!DosPathToNtPath(existing, &sourcePath) || !DosPathToNtPath(target, &targetPath))
         return FailWithError(ERROR_INVALID_NAME);
-    UNICODE_STRING name = Counted(sourcePath);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     HANDLE handle = nullptr;
+    NTSTATUS status = OpenShared(sourcePath, DELETE | SYNCHRONIZE,
+                                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, &handle);
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = NtOpenFile(&handle, DELETE | SYNCHRONIZE, &attributes, &iosb,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT);
     if (!NT_SUCCESS(status)) return FailWith(status);
 
     const ULONG bytes = (ULONG)(targetPath.size() * sizeof(WCHAR));

@@ -23,14 +23,10 @@ extern "C" BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_
     std::u16string ntPath;
     if (!win32::DosPathToNtPath(lpFileName, &ntPath))
         return win32::FailWithError(lpFileName && lpFileName[0] ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
-    UNICODE_STRING name = win32::Counted(ntPath);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     HANDLE handle = nullptr;
+    NTSTATUS status = win32::OpenShared(ntPath, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                        FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, &handle);
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = NtOpenFile(&handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &iosb,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT);
     if (!NT_SUCCESS(status)) return win32::FailWith(status);
     FILE_BASIC_INFORMATION basic{};
     FILE_STANDARD_INFORMATION standard{};

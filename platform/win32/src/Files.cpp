@@ -116,14 +116,10 @@ extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
         SetLastError(lpFileName && lpFileName[0] ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
         return INVALID_FILE_ATTRIBUTES;
     }
-    UNICODE_STRING name = win32::Counted(ntPath);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     HANDLE handle = nullptr;
+    NTSTATUS status = win32::OpenShared(ntPath, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                        FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT, &handle);
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = NtOpenFile(&handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &iosb,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT);
     if (!NT_SUCCESS(status)) {
         win32::FailWith(status);
         return INVALID_FILE_ATTRIBUTES;

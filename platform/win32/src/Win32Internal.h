@@ -29,4 +29,8 @@ BOOL MoveFileWithin(LPCWSTR existing, LPCWSTR target, bool replace);
 // A counted view of a string for OBJECT_ATTRIBUTES.
 UNICODE_STRING Counted(const std::u16string& text);
 
+// NtOpenFile of an NT path, its name case-insensitive, sharing read, write and delete with other opens, for
+// `access` with the open `options`; the open's status.
+NTSTATUS OpenShared(const std::u16string& ntPath, ACCESS_MASK access, ULONG options, HANDLE* handle);
+
 } // namespace win32
