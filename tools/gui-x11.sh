@@ -1,4 +1,37 @@
-# Shell functions of the runs that drive memgui on an X server; sourced by tools/run-gui*.sh.
+# Shell functions of the runs that drive memgui on an X server; sourced by tools/run-gui*.sh, which set $top,
+# $build, $folder and step before they call them.
+
+# Builds the programs of the runs (a plain optimised build) unless MEMGUI_NO_BUILD is set.
+build_gui_run() {
+  [ -z "${MEMGUI_NO_BUILD:-}" ] || return 0
+  "$top/tools/deps.sh"
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  ninja -C "$build" memhost memctl memgui memve memdbus memvreq volkitreq mkfolders volread writefile
+}
+
+# Starts the run's machine in $folder without the product's drivers and puts the programs of the runs into its
+# C:\Tools ($tools); cleanup_gui_run, the runs' EXIT trap, ends memgui ($gui), the machine and the private Xvfb.
+memhost="" started=0 xvfb="" gui="" tools=""
+start_gui_machine() {
+  memhost="$build/platform/machine/memhost"
+  step "starting a machine without the product's drivers in $folder"
+  "$memhost" start --empty --folder "$folder"
+  started=1
+  tools="$folder/drives/C/Tools"
+  mkdir -p "$tools" "$folder/drives/C/ProgramData/Quillbarrow/RAM Disk"
+  cp "$build/managers/console/memctl" "$build/managers/gui/memgui" "$build/kernel/engine/core/memve.sys" \
+    "$build/kernel/bus/memdbus.sys" "$build/kernel/bus/memdbus.inf" "$build/tools/memvreq/memvreq" \
+    "$build/tools/volkitreq/volkitreq" "$build/tools/mkfolders/mkfolders" "$build/tools/volread/volread" \
+    "$build/tools/writefile/writefile" "$tools/"
+}
+cleanup_gui_run() {
+  if [ -n "$gui" ] && kill -0 "$gui" 2> /dev/null; then kill "$gui" 2> /dev/null || true; fi
+  if [ "$started" = 1 ]; then
+    started=0
+    "$memhost" stop --folder "$folder" > /dev/null || true
+  fi
+  if [ -n "$xvfb" ]; then kill "$xvfb" 2> /dev/null || true; fi
+}
 
 # Runs the command until it succeeds, every 0.2 s; the bound only ends a run that went wrong.
 wait_until() {
@@ -134,4 +167,22 @@ logon_disk_item() {
             <mountable>True</mountable>
         </item>
 XML
+}
+
+# The folders of a FAT image (mtools' image@@offset form allowed), one a line, sorted.
+mdir_tree() { MTOOLS_SKIP_CHECK=1 mdir -i "$1" -/ -b ::/ | sed -n 's|^::/\(.*[^/]\)/*$|\1|p' | sort; }
+# Checks the logon disk's image file on the host side: the engine's header (its magic, data at 4096, whole
+# blocks of data), then the data, copied out to $folder/logon-data.img, with fsck.fat -n. False, with the
+# reason on standard error, when either fails.
+check_logon_image() {
+  local image="$1" data_size
+  header_u32() { od -An -tu4 -j"$1" -N4 "$image" | tr -d ' '; }
+  data_size="$(od -An -tu8 -j88 -N8 "$image" | tr -d ' ')"
+  if [ "$(header_u32 0)" != $((0x1D475F3E)) ] || [ "$(header_u32 84)" != 4096 ] || [ $((data_size % 4096)) != 0 ]; then
+    echo "$image has no image header" >&2
+    return 1
+  fi
+  dd if="$image" of="$folder/logon-data.img" bs=4096 skip=1 count=$((data_size / 4096)) conv=sparse status=none ||
+    return 1
+  fsck.fat -n "$folder/logon-data.img"
 }

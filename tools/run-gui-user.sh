@@ -34,15 +34,9 @@ done
 [ -n "$folder" ] || folder="$(mktemp -d /tmp/memv-gui-user.XXXXXX)"
 mkdir -p "$folder"
 folder="$(cd "$folder" && pwd)"
-if [ -z "${MEMGUI_NO_BUILD:-}" ]; then
-  "$top/tools/deps.sh"
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  ninja -C "$build" memhost memctl memgui memve memdbus memvreq volkitreq mkfolders volread writefile
-fi
-
-memhost="$build/platform/machine/memhost"
 # shellcheck source=tools/gui-x11.sh
 . "$top/tools/gui-x11.sh"
+build_gui_run
 step() { echo "== $*"; }
 fail() {
   echo "$*" >&2
@@ -50,26 +44,9 @@ fail() {
   [ -f "$folder/memgui.log" ] && cat "$folder/memgui.log" >&2
   exit 1
 }
-started=0 xvfb="" gui="" window=""
-cleanup() {
-  if [ -n "$gui" ] && kill -0 "$gui" 2> /dev/null; then kill "$gui" 2> /dev/null || true; fi
-  if [ "$started" = 1 ]; then
-    started=0
-    "$memhost" stop --folder "$folder" > /dev/null || true
-  fi
-  if [ -n "$xvfb" ]; then kill "$xvfb" 2> /dev/null || true; fi
-}
-trap cleanup EXIT
-
-step "starting a machine without the product's drivers in $folder"
-"$memhost" start --empty --folder "$folder"
-started=1
-tools="$folder/drives/C/Tools"
-mkdir -p "$tools" "$folder/drives/C/ProgramData/Quillbarrow/RAM Disk"
-cp "$build/managers/console/memctl" "$build/managers/gui/memgui" "$build/kernel/engine/core/memve.sys" \
-  "$build/kernel/bus/memdbus.sys" "$build/kernel/bus/memdbus.inf" "$build/tools/memvreq/memvreq" \
-  "$build/tools/volkitreq/volkitreq" "$build/tools/mkfolders/mkfolders" "$build/tools/volread/volread" \
-  "$build/tools/writefile/writefile" "$tools/"
+window=""
+trap cleanup_gui_run EXIT
+start_gui_machine
 step "installing the drivers"
 "$memhost" run --folder "$folder" --admin -- "$tools/memctl" /install
 user_run() { "$memhost" run --folder "$folder" --user user -- "$@"; }
@@ -138,7 +115,6 @@ menu() {
 volumes() { gui_run "$tools/volkitreq" list; }
 mounted() { volumes | grep -q " letter $1 "; }
 not_mounted() { ! mounted "$1"; }
-mdir_tree() { MTOOLS_SKIP_CHECK=1 mdir -i "$1" -/ -b ::/ | sed -n 's|^::/\(.*[^/]\)/*$|\1|p' | sort; }
 # The folders of the mounted disk, read from a copy taken with volread.
 disk_tree() {
   gui_run "$tools/volread" "$1" "$folder/$1-copy.img" > /dev/null
@@ -229,13 +205,7 @@ if [ "$mode" = disks ]; then
   mounted S || fail "the At Startup disk S went with memgui"
 
   step "checking the image C:\\Users\\user\\Images\\logon.img on the host side"
-  header_u32() { od -An -tu4 -j"$1" -N4 "$logon_image" | tr -d ' '; }
-  data_size="$(od -An -tu8 -j88 -N8 "$logon_image" | tr -d ' ')"
-  if [ "$(header_u32 0)" != $((0x1D475F3E)) ] || [ "$(header_u32 84)" != 4096 ] || [ $((data_size % 4096)) != 0 ]; then
-    fail "the image has no image header"
-  fi
-  dd if="$logon_image" of="$folder/logon-data.img" bs=4096 skip=1 count=$((data_size / 4096)) conv=sparse status=none
-  fsck.fat -n "$folder/logon-data.img"
+  check_logon_image "$logon_image" || fail "the image C:\\Users\\user\\Images\\logon.img is not sound"
   [ "$(mdir_tree "$logon_image@@4096")" = "$expected" ] || fail "the image does not hold the folders of L"
 
   start_gui

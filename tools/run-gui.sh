@@ -40,35 +40,13 @@ done
 mkdir -p "$folder"
 folder="$(cd "$folder" && pwd)"
 
-if [ -z "${MEMGUI_NO_BUILD:-}" ]; then
-  "$top/tools/deps.sh"
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  ninja -C "$build" memhost memctl memgui memve memdbus memvreq volkitreq mkfolders volread writefile
-fi
-
-memhost="$build/platform/machine/memhost"
 # shellcheck source=tools/gui-x11.sh
 . "$top/tools/gui-x11.sh"
+build_gui_run
 step() { echo "== $*"; }
-started=0 xvfb="" gui=""
-cleanup() {
-  if [ -n "$gui" ] && kill -0 "$gui" 2> /dev/null; then kill "$gui" 2> /dev/null || true; fi
-  if [ "$started" = 1 ]; then
-    started=0
-    "$memhost" stop --folder "$folder" > /dev/null || true
-  fi
-  if [ -n "$xvfb" ]; then kill "$xvfb" 2> /dev/null || true; fi
-}
-trap cleanup EXIT
+trap cleanup_gui_run EXIT
+start_gui_machine
 
-step "starting a machine without the product's drivers in $folder"
-"$memhost" start --empty --folder "$folder"
-started=1
-
-tools="$folder/drives/C/Tools"
-mkdir -p "$tools" "$folder/drives/C/ProgramData/Quillbarrow/RAM Disk"
-cp "$build/managers/console/memctl" "$build/managers/gui/memgui" "$build/kernel/engine/core/memve.sys" \
-  "$build/kernel/bus/memdbus.sys" "$build/kernel/bus/memdbus.inf" "$build/tools/memvreq/memvreq" "$tools/"
 memctl_run() {
   local as=(--user user)
   if [ "$1" = --admin ]; then
@@ -91,8 +69,6 @@ logon_folders=(Orchard Orchard/Pear-7731 Orchard/Pear-7731/Seeds-Q Orchard/Quinc
   Lantern-Wick-55/Brass Lantern-Wick-55/Brass/Hook-9)
 if [ "$stop" = 1 ]; then
   step "saving a new FAT32 disk into C:\\Users\\user\\Images\\logon.img, the At Logon disk L of ramdisk.xml"
-  cp "$build/tools/volkitreq/volkitreq" "$build/tools/mkfolders/mkfolders" "$build/tools/volread/volread" \
-    "$build/tools/writefile/writefile" "$tools/"
   # The image goes into a folder of the user's profile, made by the user on the machine.
   user_run "$tools/mkfolders" 'C:\Users\user\Images'
   user_run "$tools/volkitreq" create --size 64M --fs fat32 --label LOGON --letter L
@@ -162,7 +138,6 @@ if [ "$stop" = 1 ]; then
   user_run "$tools/mkfolders" "${paths[@]}"
   # The folders are on the disk before the stop: a miss after it is the save's.
   user_run "$tools/volread" L "$folder/logon-live.img" > /dev/null
-  mdir_tree() { MTOOLS_SKIP_CHECK=1 mdir -i "$1" -/ -b ::/ | sed -n 's|^::/\(.*[^/]\)/*$|\1|p' | sort; }
   expected="$(printf '%s\n' "${logon_folders[@]}" | sort)"
   if [ "$(mdir_tree "$folder/logon-live.img")" != "$expected" ]; then
     mdir_tree "$folder/logon-live.img" >&2
@@ -192,14 +167,7 @@ if [ "$stop" = 1 ]; then
   fi
 
   step "checking the image C:\\Users\\user\\Images\\logon.img on the host side"
-  header_u32() { od -An -tu4 -j"$1" -N4 "$logon_image" | tr -d ' '; }
-  data_size="$(od -An -tu8 -j88 -N8 "$logon_image" | tr -d ' ')"
-  if [ "$(header_u32 0)" != $((0x1D475F3E)) ] || [ "$(header_u32 84)" != 4096 ] || [ $((data_size % 4096)) != 0 ]; then
-    echo "C:\\Users\\user\\Images\\logon.img has no image header" >&2
-    exit 1
-  fi
-  dd if="$logon_image" of="$folder/logon-data.img" bs=4096 skip=1 count=$((data_size / 4096)) conv=sparse status=none
-  fsck.fat -n "$folder/logon-data.img"
+  check_logon_image "$logon_image" || exit 1
   if [ "$(mdir_tree "$logon_image@@4096")" != "$expected" ]; then
     echo "found in the image:" >&2
     mdir_tree "$logon_image@@4096" >&2
