@@ -46,7 +46,8 @@ NTSTATUS DispatchChildOnly(PDEVICE_OBJECT Device, PIRP Irp, NTSTATUS (*Routine)(
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT Device, PIRP Irp) {
     return DispatchChildOnly(Device, Irp, ChildDeviceControl);
 }
-NTSTATUS DispatchReadWrite(PDEVICE_OBJECT Device, PIRP Irp) { return DispatchChildOnly(Device, Irp, ChildReadWrite); }
+NTSTATUS DispatchRead(PDEVICE_OBJECT Device, PIRP Irp) { return DispatchChildOnly(Device, Irp, ChildRead); }
+NTSTATUS DispatchWrite(PDEVICE_OBJECT Device, PIRP Irp) { return DispatchChildOnly(Device, Irp, ChildWrite); }
 NTSTATUS DispatchFlush(PDEVICE_OBJECT Device, PIRP Irp) { return DispatchChildOnly(Device, Irp, ChildFlush); }
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT Device, PIRP Irp) {
@@ -83,8 +84,8 @@ VOID InstallBusDispatch(PDRIVER_OBJECT Driver) {
     Driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCloseCleanup;
     Driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalControl;
     Driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
-    Driver->MajorFunction[IRP_MJ_READ] = DispatchReadWrite;
-    Driver->MajorFunction[IRP_MJ_WRITE] = DispatchReadWrite;
+    Driver->MajorFunction[IRP_MJ_READ] = DispatchRead;
+    Driver->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;
     Driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
     Driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     Driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;

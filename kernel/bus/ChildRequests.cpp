@@ -258,6 +258,9 @@ NTSTATUS ChildCreate(PDEVICE_OBJECT Device, PIRP Irp) {
     return CompleteBusRequest(Irp, STATUS_SUCCESS, FILE_OPENED);
 }
 
+namespace {
+
+// Reads and writes share one path; the stack location's major function tells them apart.
 NTSTATUS ChildReadWrite(PDEVICE_OBJECT Device, PIRP Irp) {
     ChildRecord* child = ChildOf(Device);
     NTSTATUS status = IoAcquireRemoveLock(&child->RemoveLock, Irp);
@@ -292,6 +295,12 @@ NTSTATUS ChildReadWrite(PDEVICE_OBJECT Device, PIRP Irp) {
     IoReleaseRemoveLock(&child->RemoveLock, Irp);
     return status;
 }
+
+} // namespace
+
+NTSTATUS ChildRead(PDEVICE_OBJECT Device, PIRP Irp) { return ChildReadWrite(Device, Irp); }
+
+NTSTATUS ChildWrite(PDEVICE_OBJECT Device, PIRP Irp) { return ChildReadWrite(Device, Irp); }
 
 NTSTATUS ChildFlush(PDEVICE_OBJECT Device, PIRP Irp) {
     ChildRecord* child = ChildOf(Device);

@@ -180,7 +180,7 @@ VOID DeferredRequestRoutine(PVOID Context) {
     PoolFreeRoutine(reinterpret_cast<PVOID*>(&record));
 }
 
-NTSTATUS DeferScsiRequest(PDEVICE_OBJECT Device, ChildRecord* Child, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
+NTSTATUS DeferredScsiTransfer(PDEVICE_OBJECT Device, ChildRecord* Child, PIRP Irp, PSCSI_REQUEST_BLOCK Srb) {
     auto* record = static_cast<DeferredRequest*>(
         PoolAllocateRoutine(sizeof(DeferredRequest), TAG_DEFERRED_TRANSFER, NonPagedPoolNx));
     auto* work =
@@ -212,6 +212,6 @@ NTSTATUS ChildScsi(PDEVICE_OBJECT Device, PIRP Irp) {
         srb->DataTransferLength = 0;
         return CompleteBusRequest(Irp, status, 0);
     }
-    if (CallsEngine(srb) && KeGetCurrentIrql() >= DISPATCH_LEVEL) return DeferScsiRequest(Device, child, Irp, srb);
+    if (CallsEngine(srb) && KeGetCurrentIrql() >= DISPATCH_LEVEL) return DeferredScsiTransfer(Device, child, Irp, srb);
     return Finish(child, Irp, srb, RunRequest(Device, child, Irp, srb));
 }
