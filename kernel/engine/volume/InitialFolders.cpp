@@ -22,6 +22,22 @@ NTSTATUS OpenOrCreateFolder(PCUNICODE_STRING Path) {
                             nullptr);
 }
 
+// Makes the folder Path and its missing parents below its first Start characters (the volume's root), parents
+// first: each backslash after the root, and the end, closes a level.
+NTSTATUS CreateFolderPath(PCUNICODE_STRING Path, USHORT Start) {
+    const USHORT characters = Path->Length / sizeof(WCHAR);
+    USHORT at = Start;
+    while (at < characters && Path->Buffer[at] == u'\\') at++;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (; NT_SUCCESS(status) && at <= characters; at++) {
+        if (at < characters && Path->Buffer[at] != u'\\') continue;
+        UNICODE_STRING level = *Path;
+        level.Length = (USHORT)(at * sizeof(WCHAR));
+        status = OpenOrCreateFolder(&level);
+    }
+    return status;
+}
+
 } // namespace
 
 NTSTATUS CreateInitialFolders(PCUNICODE_STRING Root, PCUNICODE_STRING Folder) {
@@ -31,24 +47,15 @@ NTSTATUS CreateInitialFolders(PCUNICODE_STRING Root, PCUNICODE_STRING Folder) {
     OwnedUnicodeString* path = nullptr;
     NTSTATUS status = JoinPath(Root, Folder, &path);
     if (!NT_SUCCESS(status)) return status;
-    // The folder follows the root and its one backslash; each backslash after it, and the end, closes a level.
-    const USHORT characters = path->String.Length / sizeof(WCHAR);
-    USHORT at = Root->Length / sizeof(WCHAR);
-    while (at < characters && path->String.Buffer[at] == u'\\') at++;
-    for (; NT_SUCCESS(status) && at <= characters; at++) {
-        if (at < characters && path->String.Buffer[at] != u'\\') continue;
-        UNICODE_STRING level = path->String;
-        level.Length = (USHORT)(at * sizeof(WCHAR));
-        status = OpenOrCreateFolder(&level);
-    }
+    status = CreateFolderPath(&path->String, (USHORT)(Root->Length / sizeof(WCHAR)));
     FreeOwnedString(&path);
     return status;
 }
 
 namespace {
 
-NTSTATUS CreateFoldersCallback(VolumeObject*, ULONG_PTR Folder, ULONG, ULONG, PDEVICE_OBJECT, PCUNICODE_STRING NtName,
-                               PCUNICODE_STRING, LONGLONG, LONGLONG) {
+NTSTATUS CreateInitialFoldersCallback(VolumeObject*, ULONG_PTR Folder, ULONG, ULONG, PDEVICE_OBJECT,
+                                      PCUNICODE_STRING NtName, PCUNICODE_STRING, LONGLONG, LONGLONG) {
     return CreateInitialFolders(NtName, reinterpret_cast<PCUNICODE_STRING>(Folder));
 }
 
@@ -56,5 +63,5 @@ NTSTATUS CreateFoldersCallback(VolumeObject*, ULONG_PTR Folder, ULONG, ULONG, PD
 
 NTSTATUS CreatePartitionFolders(VolumeObject* Volume, PCUNICODE_STRING Folder) {
     PAGED_CODE();
-    return ForEachDiskVolume(Volume, CreateFoldersCallback, reinterpret_cast<ULONG_PTR>(Folder));
+    return ForEachDiskVolume(Volume, CreateInitialFoldersCallback, reinterpret_cast<ULONG_PTR>(Folder));
 }

@@ -42,7 +42,7 @@ NTSTATUS CompressVolumeRoot(PCUNICODE_STRING DeviceName) {
 namespace {
 
 // A partition whose file system cannot compress (FAT, exFAT) keeps the walk going to the next one.
-NTSTATUS CompressRootCallback(VolumeObject*, ULONG_PTR, ULONG, ULONG, PDEVICE_OBJECT, PCUNICODE_STRING NtName,
+NTSTATUS CompressVolumeRootCallback(VolumeObject*, ULONG_PTR, ULONG, ULONG, PDEVICE_OBJECT, PCUNICODE_STRING NtName,
                               PCUNICODE_STRING, LONGLONG, LONGLONG) {
     CompressVolumeRoot(NtName);
     return STATUS_SUCCESS;
@@ -52,5 +52,5 @@ NTSTATUS CompressRootCallback(VolumeObject*, ULONG_PTR, ULONG, ULONG, PDEVICE_OB
 
 NTSTATUS CompressPartitionRoots(VolumeObject* Volume) {
     PAGED_CODE();
-    return ForEachDiskVolume(Volume, CompressRootCallback, 0);
+    return ForEachDiskVolume(Volume, CompressVolumeRootCallback, 0);
 }

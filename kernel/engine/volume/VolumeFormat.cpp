@@ -89,7 +89,7 @@ ULONG AppendText(PCHAR Out, ULONG Room, PCSTR Text) {
     return written;
 }
 
-NTSTATUS FormatPartitionCallback(VolumeObject* Volume, ULONG_PTR Value, ULONG, ULONG, PDEVICE_OBJECT Device,
+NTSTATUS FormatVolumeCallback(VolumeObject* Volume, ULONG_PTR Value, ULONG, ULONG, PDEVICE_OBJECT Device,
                                  PCUNICODE_STRING, PCUNICODE_STRING, LONGLONG StartingOffset, LONGLONG Length) {
     auto* walk = reinterpret_cast<PartitionFormat*>(Value);
     PCSTR label = walk->Label;
@@ -107,7 +107,7 @@ NTSTATUS FormatDiskPartitions(VolumeObject* Volume, ULONG Partition, ULONG Optio
     if (!Volume->Device) return STATUS_INVALID_DEVICE_STATE;
     if (Partition == MEMV_ALL_PARTITIONS) {
         PartitionFormat walk{Options, FileSystem, Label, 0};
-        return ForEachDiskVolume(Volume, FormatPartitionCallback, reinterpret_cast<ULONG_PTR>(&walk));
+        return ForEachDiskVolume(Volume, FormatVolumeCallback, reinterpret_cast<ULONG_PTR>(&walk));
     }
     STORAGE_DEVICE_NUMBER disk{};
     NTSTATUS status = GetStorageDeviceNumber(Volume->Device, &disk);
