@@ -34,6 +34,10 @@ VolumeObject** CollectReferencedVolumes(ULONGLONG* Count) {
     return volumes;
 }
 
+// One volume's step of the walk: its private letter of the ended logon goes; a failure leaves that letter for
+// a later removal.
+VOID DropLogonLinksCallback(VolumeObject* Volume, ULONGLONG Logon) { ReleaseLogonLetter(Volume, Logon); }
+
 } // namespace
 
 VOID DropLogonLetters(const LUID& Logon) {
@@ -42,7 +46,7 @@ VOID DropLogonLetters(const LUID& Logon) {
     VolumeObject** volumes = CollectReferencedVolumes(&count);
     ULONGLONG logon = LogonIdValue(Logon);
     for (ULONGLONG i = 0; i < count; i++) {
-        ReleaseLogonLetter(volumes[i], logon); // a failure leaves that letter for a later removal
+        DropLogonLinksCallback(volumes[i], logon);
         DereferenceVolume(volumes[i]);
     }
     if (volumes) PoolFreeRoutine(reinterpret_cast<PVOID*>(&volumes));
