@@ -23,7 +23,7 @@ public:
 
     // The first parameter "-name..." or "/name..." (the name without regard to ASCII case); the value is
     // what follows the name, one ':' after it skipped.
-    bool GetParam(const std::string& name, std::string* value) const {
+    bool GetCmdLineParam(const std::string& name, std::string* value) const {
         for (size_t i = 1; i < m_Arguments.size(); i++) {
             const std::string& parameter = m_Arguments[i];
             if (parameter.empty() || (parameter[0] != '-' && parameter[0] != '/')) continue;
@@ -170,9 +170,9 @@ void AddDisk(const CommandLine& line, char letter) {
     TLogonVolume volume;
     volume.SetLetter(letter);
     std::string value;
-    if (!line.GetParam("size", &value)) throw EInputError("Size is not given");
+    if (!line.GetCmdLineParam("size", &value)) throw EInputError("Size is not given");
     volume.Size = ParseDiskSize(value);
-    if (line.GetParam("fs", &value)) {
+    if (line.GetCmdLineParam("fs", &value)) {
         const FileSystemOption* chosen = nullptr;
         for (const FileSystemOption& option : kFileSystems) {
             if (SameText(value, option.Name)) chosen = &option;
@@ -180,12 +180,12 @@ void AddDisk(const CommandLine& line, char letter) {
         if (!chosen) throw EInputError("Invalid file system: " + value);
         volume.FileSystem = chosen->FileSystem;
         volume.Compressed = chosen->Compressed;
-        if (line.GetParam("csize", &value)) volume.ClusterSize = ParseClusterSize(value);
+        if (line.GetCmdLineParam("csize", &value)) volume.ClusterSize = ParseClusterSize(value);
     }
-    if (line.GetParam("label", &value)) volume.VolumeLabel = value;
+    if (line.GetCmdLineParam("label", &value)) volume.VolumeLabel = value;
     volume.Removable = line.HasFlag("rem");
     volume.HddEmulation = line.HasFlag("hdd");
-    if (line.GetParam("numa", &value)) {
+    if (line.GetCmdLineParam("numa", &value)) {
         if (!IsWindows8OrLater()) throw EInputError("NUMA is unsupported on this OS");
         int32_t node = 0;
         if (!ParseDecimal(value, &node)) throw EInputError("Invalid NUMA node: " + value);
@@ -244,9 +244,9 @@ uint32_t RunMemctl(const std::vector<std::string>& Arguments, std::ostream& Out)
     try {
         if (!VolkitInitialize(IgnoreVolumeEvent)) throw EVolumeError::Create("Cannot initialise library");
         std::string value;
-        if (line.GetParam("add", &value)) {
+        if (line.GetCmdLineParam("add", &value)) {
             AddDisk(line, ParseDriveLetter(value));
-        } else if (line.GetParam("del", &value)) {
+        } else if (line.GetCmdLineParam("del", &value)) {
             DeleteDisk(line.HasFlag("force"), ParseDriveLetter(value));
         } else {
             throw EInputError("No valid command given");

@@ -9,7 +9,7 @@ namespace {
 // The handler and the lock that keeps it from being cleared while the event thread calls it.
 struct HandlerSlot {
     std::mutex Lock;
-    TVolumeNotificationHandler Handler;
+    TVolumeNotificationHandler VolumeNotificationHandler;
 };
 
 HandlerSlot& Slot() {
@@ -22,14 +22,14 @@ HandlerSlot& Slot() {
 bool InitializeVolumeLibrary(TVolumeNotificationHandler Handler) {
     if (!VolkitInitialize(VolumeEventCallback)) return false;
     std::lock_guard<std::mutex> guard(Slot().Lock);
-    Slot().Handler = Handler;
+    Slot().VolumeNotificationHandler = Handler;
     return true;
 }
 
 void FinalizeVolumeLibrary() {
     std::lock_guard<std::mutex> guard(Slot().Lock);
-    Slot().Handler.Code = nullptr;
-    Slot().Handler.Object = nullptr;
+    Slot().VolumeNotificationHandler.Code = nullptr;
+    Slot().VolumeNotificationHandler.Object = nullptr;
 }
 
 void VolumeEventCallback(uint64_t Handle, uint32_t Event) {
@@ -38,5 +38,6 @@ void VolumeEventCallback(uint64_t Handle, uint32_t Event) {
     notification.Kind = (TVolumeNotificationKind)(Event - 1);
     notification.Handle = Handle;
     std::lock_guard<std::mutex> guard(Slot().Lock);
-    if (Slot().Handler.Code) Slot().Handler.Code(Slot().Handler.Object, notification);
+    TVolumeNotificationHandler& handler = Slot().VolumeNotificationHandler;
+    if (handler.Code) handler.Code(handler.Object, notification);
 }
