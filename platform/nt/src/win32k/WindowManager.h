@@ -58,6 +58,12 @@ struct WindowState {
 };
 
 WindowState& State();
+// The window, when the calling thread may reach it (with State().Lock held): a program reaches the windows
+// of its own user's programs, and no window of another user's, which it cannot tell from a window that does
+// not exist, as a window of another session on Windows; the machine's own callers reach every window.
+Window* ReachableWindow(WindowState& s, HANDLE handle);
+// Whether a message below WM_USER carries a pointer in wParam or lParam: such a message can only be sent.
+bool CarriesPointer(ULONG message, ULONG_PTR wParam);
 // The thread's queue, made on first use (with State().Lock held).
 ThreadQueue& QueueOf(WindowState& s, PETHREAD thread);
 // Ends what a sent message's sender waits for (with State().Lock held).

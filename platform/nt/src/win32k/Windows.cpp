@@ -1,11 +1,31 @@
 // Window objects: made by a thread for itself, destroyed by it or with it, and the reason one gives for
 // holding the shutdown.
+#include "Security.h"
 #include "WindowManager.h"
 
 namespace ntos {
 namespace win32k {
 
 WindowState& State() { return *K().Windows; }
+
+namespace {
+
+// Whether two processes are programs of one user. The sessions are not compared: the machine gives each
+// program a session of its own, where Windows has one for all the programs of a user's logon.
+bool OneUser(PEPROCESS a, PEPROCESS b) {
+    if (a == b) return true;
+    if (!a->Token || !b->Token) return false;
+    return TokenOf(a->Token)->User == TokenOf(b->Token)->User;
+}
+
+} // namespace
+
+Window* ReachableWindow(WindowState& s, HANDLE handle) {
+    auto it = s.Windows.find(handle);
+    if (it == s.Windows.end()) return nullptr;
+    if (ExGetPreviousMode() == KernelMode || OneUser(CurrentThread()->Process, it->second.Process)) return &it->second;
+    return nullptr;
+}
 
 ThreadQueue& QueueOf(WindowState& s, PETHREAD thread) {
     auto& queue = s.Queues[thread];
@@ -31,10 +51,10 @@ namespace {
 
 // The window of the calling thread, or the status that refuses it (with the lock held).
 NTSTATUS OwnWindow(WindowState& s, HANDLE handle, Window** window) {
-    auto it = s.Windows.find(handle);
-    if (it == s.Windows.end()) return STATUS_INVALID_HANDLE;
-    if (it->second.Thread != CurrentThread()) return STATUS_ACCESS_DENIED;
-    *window = &it->second;
+    Window* found = ReachableWindow(s, handle);
+    if (!found) return STATUS_INVALID_HANDLE;
+    if (found->Thread != CurrentThread()) return STATUS_ACCESS_DENIED;
+    *window = found;
     return STATUS_SUCCESS;
 }
 
