@@ -1,6 +1,7 @@
 // Hidden windows and their messages: the queue of the creating thread, sent messages before posted ones,
-// the rules of which thread and which user's program may do what, and the end of the session with programs
-// that answer, hang, or hold the shutdown with a block reason, on the machine's clock.
+// the rules of which thread and which user's program may do what, the bound of a queue's posted messages,
+// and the end of the session with programs that answer, hang, or hold the shutdown with a block reason, on
+// the machine's clock.
 #include <sim/Machine.h>
 #include <sim/SessionEnd.h>
 #include <sim/User.h>
@@ -387,6 +388,39 @@ TEST_F(WindowMessages, SystemMessagesThatCarryPointersCannotBePosted) {
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) queued.push_back(msg.message);
         EXPECT_EQ(queued, expected);
+        EXPECT_TRUE(DestroyWindow(window));
+    });
+}
+
+// A queue holds 10,000 posted messages: the next post, to a window of the thread or to the thread, is
+// refused until the thread takes one.
+TEST_F(WindowMessages, AQueueHoldsTenThousandPostedMessages) {
+    sim::UserProcess process("app.exe");
+    process.Run([] {
+        HWND window = CreateWindowExW(0, u"TestProgramWindow", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(window, nullptr);
+        int refused = 0;
+        for (int i = 0; i < 10000; i++) refused += PostMessageW(i % 2 ? window : nullptr, WM_USER, i, 0) ? 0 : 1;
+        EXPECT_EQ(refused, 0);
+        for (HWND target : {window, (HWND) nullptr}) {
+            SetLastError(0);
+            EXPECT_FALSE(PostMessageW(target, WM_USER, 10000, 0));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_QUOTA);
+        }
+        MSG msg;
+        ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(msg.wParam, 0u);
+        EXPECT_TRUE(PostMessageW(window, WM_USER, 10001, 0));
+        EXPECT_FALSE(PostMessageW(window, WM_USER, 10002, 0));
+        // The last one taken is the one posted after the refusals.
+        WPARAM last = 0;
+        int taken = 0;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            last = msg.wParam;
+            taken++;
+        }
+        EXPECT_EQ(taken, 10000);
+        EXPECT_EQ(last, 10001u);
         EXPECT_TRUE(DestroyWindow(window));
     });
 }

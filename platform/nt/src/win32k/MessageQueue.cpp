@@ -82,6 +82,7 @@ extern "C" NTSTATUS NtUserPostMessage(HANDLE Window, ULONG Message, ULONG_PTR WP
         thread = target->Thread;
     }
     ThreadQueue& queue = QueueOf(s, thread);
+    if (queue.Posted.size() >= kPostedMessagesPerQueue) return STATUS_QUOTA_EXCEEDED;
     queue.Posted.push_back(USER_MESSAGE{Window, Message, WParam, LParam, TickMs(), 0, 0, USER_MESSAGE_POSTED});
     KeSetEvent(&queue.Arrived, IO_NO_INCREMENT, FALSE);
     return STATUS_SUCCESS;

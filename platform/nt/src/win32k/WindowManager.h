@@ -44,6 +44,9 @@ struct Window {
     uint64_t BlockReasonClearedAt = 0; // interrupt time of the last removal of the reason, 0: never removed
 };
 
+// What a thread's queue may hold, as Windows' default quota: the messages posted to it and not yet taken.
+constexpr size_t kPostedMessagesPerQueue = 10000;
+
 struct WindowState {
     std::mutex Lock; // guards everything below; never held while waiting
     std::map<HANDLE, Window> Windows;
