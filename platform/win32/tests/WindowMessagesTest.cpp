@@ -1,7 +1,7 @@
 // Hidden windows and their messages: the queue of the creating thread, sent messages before posted ones,
-// the rules of which thread and which user's program may do what, the bound of a queue's posted messages,
-// and the end of the session with programs that answer, hang, or hold the shutdown with a block reason, on
-// the machine's clock.
+// the rules of which thread and which user's program may do what, the bounds of a program's windows and a
+// queue's posted messages, and the end of the session with programs that answer, hang, or hold the
+// shutdown with a block reason, on the machine's clock.
 #include <sim/Machine.h>
 #include <sim/SessionEnd.h>
 #include <sim/User.h>
@@ -423,6 +423,68 @@ TEST_F(WindowMessages, AQueueHoldsTenThousandPostedMessages) {
         EXPECT_EQ(last, 10001u);
         EXPECT_TRUE(DestroyWindow(window));
     });
+}
+
+// A thread that makes as many windows as its program may hold, checks the bound, and then serves them.
+constexpr int kWindowsPerProgram = 10000;
+
+DWORD WINAPI ManyWindowsThread(LPVOID parameter) {
+    auto* p = static_cast<Program*>(parameter);
+    t_Program = p;
+    auto make = [](HWND parent) {
+        return CreateWindowExW(0, u"TestProgramWindow", u"", 0, 0, 0, 0, 0, parent, nullptr, nullptr, nullptr);
+    };
+    std::vector<HWND> windows;
+    for (int i = 0; i < kWindowsPerProgram; i++) {
+        HWND window = make(nullptr);
+        if (!window) break;
+        windows.push_back(window);
+    }
+    EXPECT_EQ(windows.size(), (size_t)kWindowsPerProgram);
+    SetLastError(0);
+    EXPECT_EQ(make(HWND_MESSAGE), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_QUOTA);
+    // One goes (its WM_DESTROY posts the quit message, taken here): one more may come.
+    EXPECT_TRUE(DestroyWindow(windows.back()));
+    MSG quit;
+    EXPECT_TRUE(PeekMessageW(&quit, nullptr, 0, 0, PM_REMOVE) && quit.message == WM_QUIT);
+    HWND again = make(nullptr);
+    EXPECT_NE(again, nullptr);
+    p->Window = again ? again : windows.front();
+    MSG msg;
+    int got;
+    while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) DispatchMessageW(&msg);
+    p->LoopEnd = got == 0 ? (int)msg.wParam : -1;
+    return 0;
+}
+
+// A program holds 10,000 windows: the next is refused until one goes, another program is not held back, and
+// the end of the session asks every one of them and ends.
+TEST_F(WindowMessages, AProgramHoldsTenThousandWindowsAndTheSessionEndAsksThemAll) {
+    sim::UserProcess many("many.exe");
+    Program program;
+    many.Run([&] {
+        HANDLE thread = CreateThread(nullptr, 0, ManyWindowsThread, &program, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        CloseHandle(thread);
+    });
+    WaitFor([&] { return program.Window.load() != nullptr; });
+    EXPECT_EQ(sim::WindowCount(), (size_t)kWindowsPerProgram);
+    sim::UserProcess other("other.exe");
+    other.Run([] {
+        HWND window = CreateWindowExW(0, u"TestProgramWindow", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_NE(window, nullptr);
+        EXPECT_TRUE(DestroyWindow(window));
+    });
+    std::vector<sim::SessionEndWindow> result = sim::EndSession();
+    ASSERT_EQ(result.size(), (size_t)kWindowsPerProgram);
+    size_t answered = 0;
+    for (const sim::SessionEndWindow& w : result)
+        answered += w.Query == sim::SessionAnswer::Answered && w.End == sim::SessionAnswer::Answered ? 1 : 0;
+    EXPECT_EQ(answered, (size_t)kWindowsPerProgram);
+    EXPECT_TRUE(program.Ended);
+    Close(many, program);
+    WaitFor([] { return sim::WindowCount() == 0; }); // the others go with their thread
 }
 
 } // namespace

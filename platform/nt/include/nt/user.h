@@ -30,7 +30,7 @@ static_assert(sizeof(USER_MESSAGE) == 48);
 // answered as no window (STATUS_INVALID_HANDLE) by every call that names one.
 
 // A window of the calling thread: a top-level window (Parent NULL) or a message-only one.
-// STATUS_NOT_SUPPORTED for any other parent.
+// STATUS_NOT_SUPPORTED for any other parent; STATUS_QUOTA_EXCEEDED when the process holds 10,000 windows.
 NTSYSCALLAPI NTSTATUS NtUserCreateWindowEx(HANDLE Parent, PHANDLE Window);
 // Destroys a window of the calling thread: STATUS_ACCESS_DENIED from another thread, STATUS_INVALID_HANDLE
 // for no window. Its posted messages go with it; a message sent to it is answered 0.

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 namespace ntos {
 namespace win32k {
@@ -44,12 +45,15 @@ struct Window {
     uint64_t BlockReasonClearedAt = 0; // interrupt time of the last removal of the reason, 0: never removed
 };
 
-// What a thread's queue may hold, as Windows' default quota: the messages posted to it and not yet taken.
+// What a process may hold, as Windows' default quotas: windows (user objects) and the messages posted to a
+// thread's queue and not yet taken.
+constexpr ULONG kWindowsPerProcess = 10000;
 constexpr size_t kPostedMessagesPerQueue = 10000;
 
 struct WindowState {
     std::mutex Lock; // guards everything below; never held while waiting
     std::map<HANDLE, Window> Windows;
+    std::unordered_map<PEPROCESS, ULONG> ProcessWindows; // how many windows each process holds (none: absent)
     std::map<PETHREAD, std::unique_ptr<ThreadQueue>> Queues;
     ULONG_PTR NextHandle = 0x10010;
     // Synchronization event: a sent message was answered, a block reason changed, or a window or thread

@@ -72,6 +72,8 @@ void RemoveWindow(WindowState& s, HANDLE handle) {
         }
         std::erase_if(sent, [handle](const std::shared_ptr<SentMessage>& m) { return m->Window == handle; });
     }
+    auto count = s.ProcessWindows.find(it->second.Process);
+    if (count != s.ProcessWindows.end() && --count->second == 0) s.ProcessWindows.erase(count);
     s.Windows.erase(it);
     KeSetEvent(&s.Progress, IO_NO_INCREMENT, FALSE);
 }
@@ -89,17 +91,20 @@ void WindowThreadEnded(PETHREAD thread) {
     if (!k || !k->Windows) return;
     win32k::WindowState& s = *k->Windows;
     std::lock_guard<std::mutex> guard(s.Lock);
+    // The queue goes first, with everything queued for any of the thread's windows: each window then goes
+    // without a look through it.
+    auto queue = s.Queues.find(thread);
+    if (queue != s.Queues.end()) {
+        for (auto& sent : queue->second->Sent) win32k::FinishSent(s, *sent, false, 0);
+        for (auto& sent : queue->second->Received) win32k::FinishSent(s, *sent, false, 0);
+        s.Queues.erase(queue);
+        KeSetEvent(&s.Progress, IO_NO_INCREMENT, FALSE);
+    }
     std::vector<HANDLE> owned;
     for (auto& [handle, window] : s.Windows) {
         if (window.Thread == thread) owned.push_back(handle);
     }
     for (HANDLE handle : owned) win32k::RemoveWindow(s, handle);
-    auto queue = s.Queues.find(thread);
-    if (queue == s.Queues.end()) return;
-    for (auto& sent : queue->second->Sent) win32k::FinishSent(s, *sent, false, 0);
-    for (auto& sent : queue->second->Received) win32k::FinishSent(s, *sent, false, 0);
-    s.Queues.erase(queue);
-    KeSetEvent(&s.Progress, IO_NO_INCREMENT, FALSE);
 }
 
 } // namespace ntos
@@ -113,6 +118,9 @@ extern "C" NTSTATUS NtUserCreateWindowEx(HANDLE Parent, PHANDLE Window) {
     PETHREAD thread = CurrentThread();
     WindowState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
+    ULONG& held = s.ProcessWindows[thread->Process];
+    if (held >= kWindowsPerProcess) return STATUS_QUOTA_EXCEEDED;
+    held++;
     HANDLE handle = (HANDLE)s.NextHandle;
     s.NextHandle += 2;
     win32k::Window& window = s.Windows[handle];
