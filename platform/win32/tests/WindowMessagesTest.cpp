@@ -1,10 +1,13 @@
 // Hidden windows and their messages: the queue of the creating thread, sent messages before posted ones,
-// the rules of which thread may do what, and the end of the session with programs that answer, hang, or
-// hold the shutdown with a block reason, on the machine's clock.
+// the rules of which thread and which user's program may do what, the bounds of a program's windows and a
+// queue's posted messages, and the end of the session with programs that answer, hang, or hold the
+// shutdown with a block reason, on the machine's clock.
 #include <sim/Machine.h>
 #include <sim/SessionEnd.h>
 #include <sim/User.h>
 
+#include <dbt.h>
+#include <nt/user.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -282,6 +285,206 @@ TEST_F(WindowMessages, TheSessionEndWaitsForAnswersWithinBoundsOnTheMachinesCloc
     EXPECT_TRUE(sim::SessionEnded());
     EXPECT_TRUE(a.Ended);
     for (auto [process, program] : {std::pair{&answers, &a}, {&hangs, &h}, {&blocks, &b}}) Close(*process, *program);
+}
+
+// A program of another user finds none of the user's windows: posts, block reasons, destruction and
+// message filters answer as for no window, and the program hears nothing; a program of the same user still
+// posts to it, and the machine's own end of the session reaches it.
+TEST_F(WindowMessages, AProgramReachesNoWindowOfAnotherUsersProgram) {
+    sim::UserProcess owner("memgui.exe");
+    Program program;
+    Start(owner, program);
+    HWND window = program.Window;
+    struct Case {
+        const char* Name;
+        sim::UserIdentity Caller;
+    };
+    const Case cases[] = {
+        {"another standard user", sim::UserIdentity{"bob", false, 1, {}}},
+        {"an administrator", sim::UserIdentity{"admin", true, 1, {}}},
+        {"the machine's service account", sim::SystemUser()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        sim::UserProcess other("hostile.exe", c.Caller);
+        other.Run([&] {
+            for (UINT message : {(UINT)WM_ENDSESSION, (UINT)WM_CLOSE, (UINT)WM_USER + 1}) {
+                SetLastError(0);
+                EXPECT_FALSE(PostMessageW(window, message, TRUE, 0));
+                EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_WINDOW_HANDLE);
+            }
+            SetLastError(0);
+            EXPECT_FALSE(ShutdownBlockReasonCreate(window, u"x"));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_WINDOW_HANDLE);
+            EXPECT_EQ(NtUserDestroyWindow(window), STATUS_INVALID_HANDLE);
+            EXPECT_EQ(NtUserShutdownBlockReasonDestroy(window), STATUS_INVALID_HANDLE);
+            MSG msg;
+            SetLastError(0);
+            EXPECT_FALSE(PeekMessageW(&msg, window, 0, 0, PM_REMOVE));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_WINDOW_HANDLE);
+            EXPECT_EQ(GetMessageW(&msg, window, 0, 0), -1);
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_WINDOW_HANDLE);
+        });
+    }
+    // Another program of the same user, in a session of its own as every program of the machine is.
+    sim::UserProcess sameUser("memctl.exe", sim::DefaultUser(2));
+    BOOL posted = FALSE;
+    sameUser.Run([&] { posted = PostMessageW(window, WM_USER + 7, 0, 0); });
+    ASSERT_TRUE(posted);
+    WaitFor([&] {
+        std::lock_guard<std::mutex> guard(program.Lock);
+        return program.Seen == std::vector<UINT>{WM_USER + 7};
+    });
+    EXPECT_FALSE(program.Ended);
+    std::vector<sim::SessionEndWindow> result = sim::EndSession();
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].Query, sim::SessionAnswer::Answered);
+    EXPECT_EQ(result[0].End, sim::SessionAnswer::Answered);
+    EXPECT_TRUE(program.Ended);
+    Close(owner, program);
+}
+
+// A system message whose parameter points into the sender's memory can only be sent: posted to a window or
+// to the thread it is refused, and nothing is queued; the other messages are posted as they come.
+TEST_F(WindowMessages, SystemMessagesThatCarryPointersCannotBePosted) {
+    sim::UserProcess process("app.exe");
+    process.Run([] {
+        HWND window = CreateWindowExW(0, u"TestProgramWindow", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(window, nullptr);
+        struct Case {
+            const char* Name;
+            UINT Message;
+            WPARAM WParam;
+            bool Posted;
+        };
+        const Case cases[] = {
+            {"WM_CREATE", WM_CREATE, 0, false},
+            {"WM_SETTEXT", 0x000C, 0, false},
+            {"WM_GETTEXT", 0x000D, 64, false},
+            {"WM_SETTINGCHANGE", WM_SETTINGCHANGE, 0, false},
+            {"WM_COPYDATA", 0x004A, 0, false},
+            {"WM_NCCREATE", WM_NCCREATE, 0, false},
+            {"WM_DEVICECHANGE with a record", WM_DEVICECHANGE, DBT_DEVICEARRIVAL, false},
+            {"WM_DEVICECHANGE without one", WM_DEVICECHANGE, 0x0007 /* DBT_DEVNODES_CHANGED */, true},
+            {"WM_CLOSE", WM_CLOSE, 0, true},
+            {"WM_ENDSESSION", WM_ENDSESSION, TRUE, true},
+            {"a program's own message", WM_USER + 3, 0, true},
+        };
+        const LPARAM address = 0x7FFF0000;
+        std::vector<UINT> expected;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Name);
+            for (HWND target : {window, (HWND) nullptr}) {
+                SetLastError(0);
+                EXPECT_EQ(PostMessageW(target, c.Message, c.WParam, address), c.Posted ? TRUE : FALSE);
+                if (c.Posted) {
+                    expected.push_back(c.Message);
+                } else {
+                    EXPECT_EQ(GetLastError(), (DWORD)ERROR_MESSAGE_SYNC_ONLY);
+                }
+            }
+        }
+        std::vector<UINT> queued;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) queued.push_back(msg.message);
+        EXPECT_EQ(queued, expected);
+        EXPECT_TRUE(DestroyWindow(window));
+    });
+}
+
+// A queue holds 10,000 posted messages: the next post, to a window of the thread or to the thread, is
+// refused until the thread takes one.
+TEST_F(WindowMessages, AQueueHoldsTenThousandPostedMessages) {
+    sim::UserProcess process("app.exe");
+    process.Run([] {
+        HWND window = CreateWindowExW(0, u"TestProgramWindow", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(window, nullptr);
+        int refused = 0;
+        for (int i = 0; i < 10000; i++) refused += PostMessageW(i % 2 ? window : nullptr, WM_USER, i, 0) ? 0 : 1;
+        EXPECT_EQ(refused, 0);
+        for (HWND target : {window, (HWND) nullptr}) {
+            SetLastError(0);
+            EXPECT_FALSE(PostMessageW(target, WM_USER, 10000, 0));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_QUOTA);
+        }
+        MSG msg;
+        ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+        EXPECT_EQ(msg.wParam, 0u);
+        EXPECT_TRUE(PostMessageW(window, WM_USER, 10001, 0));
+        EXPECT_FALSE(PostMessageW(window, WM_USER, 10002, 0));
+        // The last one taken is the one posted after the refusals.
+        WPARAM last = 0;
+        int taken = 0;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            last = msg.wParam;
+            taken++;
+        }
+        EXPECT_EQ(taken, 10000);
+        EXPECT_EQ(last, 10001u);
+        EXPECT_TRUE(DestroyWindow(window));
+    });
+}
+
+// A thread that makes as many windows as its program may hold, checks the bound, and then serves them.
+constexpr int kWindowsPerProgram = 10000;
+
+DWORD WINAPI ManyWindowsThread(LPVOID parameter) {
+    auto* p = static_cast<Program*>(parameter);
+    t_Program = p;
+    auto make = [](HWND parent) {
+        return CreateWindowExW(0, u"TestProgramWindow", u"", 0, 0, 0, 0, 0, parent, nullptr, nullptr, nullptr);
+    };
+    std::vector<HWND> windows;
+    for (int i = 0; i < kWindowsPerProgram; i++) {
+        HWND window = make(nullptr);
+        if (!window) break;
+        windows.push_back(window);
+    }
+    EXPECT_EQ(windows.size(), (size_t)kWindowsPerProgram);
+    SetLastError(0);
+    EXPECT_EQ(make(HWND_MESSAGE), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_QUOTA);
+    // One goes (its WM_DESTROY posts the quit message, taken here): one more may come.
+    EXPECT_TRUE(DestroyWindow(windows.back()));
+    MSG quit;
+    EXPECT_TRUE(PeekMessageW(&quit, nullptr, 0, 0, PM_REMOVE) && quit.message == WM_QUIT);
+    HWND again = make(nullptr);
+    EXPECT_NE(again, nullptr);
+    p->Window = again ? again : windows.front();
+    MSG msg;
+    int got;
+    while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) DispatchMessageW(&msg);
+    p->LoopEnd = got == 0 ? (int)msg.wParam : -1;
+    return 0;
+}
+
+// A program holds 10,000 windows: the next is refused until one goes, another program is not held back, and
+// the end of the session asks every one of them and ends.
+TEST_F(WindowMessages, AProgramHoldsTenThousandWindowsAndTheSessionEndAsksThemAll) {
+    sim::UserProcess many("many.exe");
+    Program program;
+    many.Run([&] {
+        HANDLE thread = CreateThread(nullptr, 0, ManyWindowsThread, &program, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        CloseHandle(thread);
+    });
+    WaitFor([&] { return program.Window.load() != nullptr; });
+    EXPECT_EQ(sim::WindowCount(), (size_t)kWindowsPerProgram);
+    sim::UserProcess other("other.exe");
+    other.Run([] {
+        HWND window = CreateWindowExW(0, u"TestProgramWindow", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_NE(window, nullptr);
+        EXPECT_TRUE(DestroyWindow(window));
+    });
+    std::vector<sim::SessionEndWindow> result = sim::EndSession();
+    ASSERT_EQ(result.size(), (size_t)kWindowsPerProgram);
+    size_t answered = 0;
+    for (const sim::SessionEndWindow& w : result)
+        answered += w.Query == sim::SessionAnswer::Answered && w.End == sim::SessionAnswer::Answered ? 1 : 0;
+    EXPECT_EQ(answered, (size_t)kWindowsPerProgram);
+    EXPECT_TRUE(program.Ended);
+    Close(many, program);
+    WaitFor([] { return sim::WindowCount() == 0; }); // the others go with their thread
 }
 
 } // namespace

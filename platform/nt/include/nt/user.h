@@ -26,14 +26,21 @@ static_assert(sizeof(USER_MESSAGE) == 48);
 // The parent of a message-only window: it never hears of the session's end.
 #define USER_MESSAGE_ONLY_PARENT ((HANDLE)(LONG_PTR)-3)
 
+// A program reaches the windows of its own user's programs only: a window of another user's program is
+// answered as no window (STATUS_INVALID_HANDLE) by every call that names one.
+
 // A window of the calling thread: a top-level window (Parent NULL) or a message-only one.
-// STATUS_NOT_SUPPORTED for any other parent.
+// STATUS_NOT_SUPPORTED for any other parent; STATUS_QUOTA_EXCEEDED when the process holds 10,000 windows.
 NTSYSCALLAPI NTSTATUS NtUserCreateWindowEx(HANDLE Parent, PHANDLE Window);
 // Destroys a window of the calling thread: STATUS_ACCESS_DENIED from another thread, STATUS_INVALID_HANDLE
 // for no window. Its posted messages go with it; a message sent to it is answered 0.
 NTSYSCALLAPI NTSTATUS NtUserDestroyWindow(HANDLE Window);
 // Queues a message to the window's thread; a NULL window is the calling thread's own queue.
+// STATUS_QUOTA_EXCEEDED when that queue holds 10,000 posted messages; USER_STATUS_MESSAGE_SYNC_ONLY for a
+// system message whose wParam or lParam is a pointer (WM_CREATE, WM_SETTEXT, ...), which can only be sent.
 NTSYSCALLAPI NTSTATUS NtUserPostMessage(HANDLE Window, ULONG Message, ULONG_PTR WParam, LONG_PTR LParam);
+// The Win32 error ERROR_MESSAGE_SYNC_ONLY as a status.
+#define USER_STATUS_MESSAGE_SYNC_ONLY ((NTSTATUS)(0xC0070000u | 1159u))
 // Marks the calling thread's queue for WM_QUIT, which it returns once no posted message is left.
 NTSYSCALLAPI NTSTATUS NtUserPostQuitMessage(ULONG ExitCode);
 // The calling thread's next message: a sent one first, then posted ones in their order (those of Window

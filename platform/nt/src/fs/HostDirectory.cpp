@@ -126,6 +126,7 @@ NTSTATUS QueryDirectory(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
     HostHandle* h = HandleOf(stack->FileObject);
     if (!h || !h->Node->Directory) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     if (!(h->Access & FILE_LIST_DIRECTORY)) return CompleteIrp(irp, STATUS_ACCESS_DENIED);
+    std::lock_guard<std::mutex> scan(h->ScanLock);
     bool restart = stack->Flags & SL_RESTART_SCAN, single = stack->Flags & SL_RETURN_SINGLE_ENTRY;
     PUNICODE_STRING filter = stack->Parameters.QueryDirectory.FileName;
     bool first = !h->Scanned || restart; // a scan's first query reports a filter that matches nothing

@@ -71,7 +71,8 @@ NTSTATUS ReadWrite(HostVolume*, PIRP irp, PIO_STACK_LOCATION stack, bool write) 
     }
     if (!write && done == 0) return CompleteIrp(irp, STATUS_END_OF_FILE);
     if (file->Flags & FO_SYNCHRONOUS_IO) file->CurrentByteOffset.QuadPart = offset + (int64_t)done;
-    if (write && !(file->Flags & FO_WRITE_THROUGH)) file->Flags |= FO_FILE_MODIFIED;
+    // Atomic: the I/O manager reads the flags of a file object before it takes the file object's lock.
+    if (write && !(file->Flags & FO_WRITE_THROUGH)) __atomic_or_fetch(&file->Flags, FO_FILE_MODIFIED, __ATOMIC_RELAXED);
     return CompleteIrp(irp, STATUS_SUCCESS, done);
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string_view>
 
 namespace ntos {
@@ -40,6 +41,8 @@ struct HostHandle {
     bool ShareRecorded = false;
     bool DeleteOnClose = false;
     std::u16string Path; // from the volume root, as opened (long names)
+    // The directory scan, below: a handle without synchronous I/O may have two queries under way at once.
+    std::mutex ScanLock;
     bool Scanned = false;
     std::vector<DirectoryEntry> Listing;
     size_t Next = 0;

@@ -12,14 +12,14 @@ namespace win32k {
 std::shared_ptr<SentMessage> QueueSentMessage(HANDLE window, ULONG message, ULONG_PTR wParam, LONG_PTR lParam) {
     WindowState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
-    auto it = s.Windows.find(window);
-    if (it == s.Windows.end()) return nullptr;
+    Window* target = ReachableWindow(s, window);
+    if (!target) return nullptr;
     auto sent = std::make_shared<SentMessage>();
     sent->Window = window;
     sent->Message = message;
     sent->WParam = wParam;
     sent->LParam = lParam;
-    ThreadQueue& queue = QueueOf(s, it->second.Thread);
+    ThreadQueue& queue = QueueOf(s, target->Thread);
     queue.Sent.push_back(sent);
     KeSetEvent(&queue.Arrived, IO_NO_INCREMENT, FALSE);
     return sent;
@@ -61,9 +61,7 @@ bool TakeMessage(WindowState& s, PUSER_MESSAGE out, HANDLE window, ULONG first, 
 
 NTSTATUS CheckFilter(WindowState& s, HANDLE window) {
     if (!window) return STATUS_SUCCESS;
-    auto it = s.Windows.find(window);
-    if (it == s.Windows.end()) return STATUS_INVALID_HANDLE;
-    return STATUS_SUCCESS;
+    return ReachableWindow(s, window) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }
 
 } // namespace
@@ -74,15 +72,17 @@ using namespace ntos;
 using namespace ntos::win32k;
 
 extern "C" NTSTATUS NtUserPostMessage(HANDLE Window, ULONG Message, ULONG_PTR WParam, LONG_PTR LParam) {
+    if (CarriesPointer(Message, WParam)) return USER_STATUS_MESSAGE_SYNC_ONLY;
     WindowState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
     PETHREAD thread = CurrentThread();
     if (Window) {
-        auto it = s.Windows.find(Window);
-        if (it == s.Windows.end()) return STATUS_INVALID_HANDLE;
-        thread = it->second.Thread;
+        win32k::Window* target = ReachableWindow(s, Window);
+        if (!target) return STATUS_INVALID_HANDLE;
+        thread = target->Thread;
     }
     ThreadQueue& queue = QueueOf(s, thread);
+    if (queue.Posted.size() >= kPostedMessagesPerQueue) return STATUS_QUOTA_EXCEEDED;
     queue.Posted.push_back(USER_MESSAGE{Window, Message, WParam, LParam, TickMs(), 0, 0, USER_MESSAGE_POSTED});
     KeSetEvent(&queue.Arrived, IO_NO_INCREMENT, FALSE);
     return STATUS_SUCCESS;

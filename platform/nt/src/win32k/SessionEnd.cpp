@@ -2,6 +2,8 @@
 // ends, and waited for; a program that does not answer within its bound is passed over.
 #include "WindowManager.h"
 
+#include <unordered_map>
+
 namespace ntos {
 namespace win32k {
 namespace {
@@ -14,23 +16,33 @@ struct Asked {
     std::shared_ptr<SentMessage> Sent;
 };
 
-// Whether any window of the process holds a block reason, and the last one; and when the process last
-// removed one (with the lock held).
-bool ProcessBlocks(WindowState& s, HANDLE processId, std::u16string* reason, uint64_t* clearedAt) {
-    bool blocks = false;
+// What the windows of a process say of the shutdown: whether one holds a block reason, the reason of the
+// last such window, and when the process last removed one.
+struct ProcessBlock {
+    bool Blocks = false;
+    std::u16string Reason;
+    uint64_t ClearedAt = 0;
+};
+
+// The block state of every process with a window, by process id, in one walk of the windows (with the lock
+// held): a pass over the windows waited for looks each one's process up here.
+std::unordered_map<HANDLE, ProcessBlock> ProcessBlocks(WindowState& s) {
+    std::unordered_map<HANDLE, ProcessBlock> blocks;
     for (auto& [handle, window] : s.Windows) {
-        if (PsGetProcessId(window.Process) != processId) continue;
-        *clearedAt = std::max(*clearedAt, window.BlockReasonClearedAt);
+        ProcessBlock& block = blocks[PsGetProcessId(window.Process)];
+        block.ClearedAt = std::max(block.ClearedAt, window.BlockReasonClearedAt);
         if (window.HasBlockReason) {
-            blocks = true;
-            *reason = window.BlockReason;
+            block.Blocks = true;
+            block.Reason = window.BlockReason;
         }
     }
     return blocks;
 }
 
 // Sends the message to the windows whose records say so, and waits until each has answered, gone, or
-// passed its bound, which is measured from the sending on the machine's clock.
+// passed its bound, which is measured from the sending on the machine's clock. Each pass takes time in
+// proportion to the windows: the windows still waited for are kept in place, and only the records that
+// changed are copied to the progress the machine shows.
 void AskAll(WindowState& s, std::vector<sim::SessionEndWindow>& records, ULONG message, ULONG_PTR wParam,
             LONG_PTR lParam, bool query, const sim::SessionEndTimes& times) {
     uint64_t start = KeQueryInterruptTime();
@@ -49,45 +61,52 @@ void AskAll(WindowState& s, std::vector<sim::SessionEndWindow>& records, ULONG m
         std::lock_guard<std::mutex> guard(s.Lock);
         s.Records = records;
     }
+    const ProcessBlock none;
     while (!asked.empty()) {
         uint64_t next = UINT64_MAX;
         {
             std::lock_guard<std::mutex> guard(s.Lock);
             uint64_t now = KeQueryInterruptTime();
             uint64_t elapsedMs = (now - start) / 10000;
-            for (auto it = asked.begin(); it != asked.end();) {
-                sim::SessionEndWindow& record = records[it->Record];
+            std::unordered_map<HANDLE, ProcessBlock> blocks = ProcessBlocks(s);
+            size_t kept = 0;
+            for (size_t i = 0; i < asked.size(); i++) {
+                Asked& at = asked[i];
+                sim::SessionEndWindow& record = records[at.Record];
                 sim::SessionAnswer& answer = query ? record.Query : record.End;
-                std::u16string reason;
-                uint64_t clearedAt = 0;
-                bool blocks = ProcessBlocks(s, record.ProcessId, &reason, &clearedAt);
-                if (blocks) {
+                auto found = blocks.find(record.ProcessId);
+                const ProcessBlock& block = found != blocks.end() ? found->second : none;
+                bool changed = false;
+                if (block.Blocks && (!record.Blocked || record.BlockReason != block.Reason)) {
                     record.Blocked = true;
-                    record.BlockReason = reason;
+                    record.BlockReason = block.Reason;
+                    changed = true;
                 }
                 // Blocked: the cap from the sending. Otherwise the hung-program bound, from the sending or from
                 // the program's removal of its reason if that came later: the time it was allowed while it
                 // blocked is not held against it between removing the reason and answering.
-                uint64_t from = blocks ? start : std::max(start, clearedAt);
-                uint64_t boundMs = blocks ? times.BlockedTimeoutMs : times.HungAppTimeoutMs;
+                uint64_t from = block.Blocks ? start : std::max(start, block.ClearedAt);
+                uint64_t boundMs = block.Blocks ? times.BlockedTimeoutMs : times.HungAppTimeoutMs;
                 bool passed = (now - from) / 10000 >= boundMs;
-                bool done = it->Sent->Done;
+                bool done = at.Sent->Done;
                 if (done || passed) {
-                    answer = done ? (it->Sent->Answered ? sim::SessionAnswer::Answered : sim::SessionAnswer::Gone)
+                    answer = done ? (at.Sent->Answered ? sim::SessionAnswer::Answered : sim::SessionAnswer::Gone)
                                   : sim::SessionAnswer::PassedOver;
                     if (query) {
-                        record.QueryResult = it->Sent->Answered ? it->Sent->Result : 0;
+                        record.QueryResult = at.Sent->Answered ? at.Sent->Result : 0;
                         record.QueryMs = elapsedMs;
                     } else {
                         record.EndMs = elapsedMs;
                     }
-                    it = asked.erase(it);
+                    s.Records[at.Record] = record;
                     continue;
                 }
+                if (changed) s.Records[at.Record] = record;
                 next = std::min(next, from + boundMs * 10000);
-                ++it;
+                if (kept != i) asked[kept] = std::move(at);
+                kept++;
             }
-            s.Records = records;
+            asked.resize(kept);
         }
         if (asked.empty()) break;
         uint64_t now = KeQueryInterruptTime();

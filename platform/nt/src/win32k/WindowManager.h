@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 namespace ntos {
 namespace win32k {
@@ -44,9 +45,15 @@ struct Window {
     uint64_t BlockReasonClearedAt = 0; // interrupt time of the last removal of the reason, 0: never removed
 };
 
+// What a process may hold, as Windows' default quotas: windows (user objects) and the messages posted to a
+// thread's queue and not yet taken.
+constexpr ULONG kWindowsPerProcess = 10000;
+constexpr size_t kPostedMessagesPerQueue = 10000;
+
 struct WindowState {
     std::mutex Lock; // guards everything below; never held while waiting
     std::map<HANDLE, Window> Windows;
+    std::unordered_map<PEPROCESS, ULONG> ProcessWindows; // how many windows each process holds (none: absent)
     std::map<PETHREAD, std::unique_ptr<ThreadQueue>> Queues;
     ULONG_PTR NextHandle = 0x10010;
     // Synchronization event: a sent message was answered, a block reason changed, or a window or thread
@@ -58,6 +65,12 @@ struct WindowState {
 };
 
 WindowState& State();
+// The window, when the calling thread may reach it (with State().Lock held): a program reaches the windows
+// of its own user's programs, and no window of another user's, which it cannot tell from a window that does
+// not exist, as a window of another session on Windows; the machine's own callers reach every window.
+Window* ReachableWindow(WindowState& s, HANDLE handle);
+// Whether a message below WM_USER carries a pointer in wParam or lParam: such a message can only be sent.
+bool CarriesPointer(ULONG message, ULONG_PTR wParam);
 // The thread's queue, made on first use (with State().Lock held).
 ThreadQueue& QueueOf(WindowState& s, PETHREAD thread);
 // Ends what a sent message's sender waits for (with State().Lock held).

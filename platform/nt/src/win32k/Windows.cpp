@@ -1,11 +1,31 @@
 // Window objects: made by a thread for itself, destroyed by it or with it, and the reason one gives for
 // holding the shutdown.
+#include "Security.h"
 #include "WindowManager.h"
 
 namespace ntos {
 namespace win32k {
 
 WindowState& State() { return *K().Windows; }
+
+namespace {
+
+// Whether two processes are programs of one user. The sessions are not compared: the machine gives each
+// program a session of its own, where Windows has one for all the programs of a user's logon.
+bool OneUser(PEPROCESS a, PEPROCESS b) {
+    if (a == b) return true;
+    if (!a->Token || !b->Token) return false;
+    return TokenOf(a->Token)->User == TokenOf(b->Token)->User;
+}
+
+} // namespace
+
+Window* ReachableWindow(WindowState& s, HANDLE handle) {
+    auto it = s.Windows.find(handle);
+    if (it == s.Windows.end()) return nullptr;
+    if (ExGetPreviousMode() == KernelMode || OneUser(CurrentThread()->Process, it->second.Process)) return &it->second;
+    return nullptr;
+}
 
 ThreadQueue& QueueOf(WindowState& s, PETHREAD thread) {
     auto& queue = s.Queues[thread];
@@ -31,10 +51,10 @@ namespace {
 
 // The window of the calling thread, or the status that refuses it (with the lock held).
 NTSTATUS OwnWindow(WindowState& s, HANDLE handle, Window** window) {
-    auto it = s.Windows.find(handle);
-    if (it == s.Windows.end()) return STATUS_INVALID_HANDLE;
-    if (it->second.Thread != CurrentThread()) return STATUS_ACCESS_DENIED;
-    *window = &it->second;
+    Window* found = ReachableWindow(s, handle);
+    if (!found) return STATUS_INVALID_HANDLE;
+    if (found->Thread != CurrentThread()) return STATUS_ACCESS_DENIED;
+    *window = found;
     return STATUS_SUCCESS;
 }
 
@@ -52,6 +72,8 @@ void RemoveWindow(WindowState& s, HANDLE handle) {
         }
         std::erase_if(sent, [handle](const std::shared_ptr<SentMessage>& m) { return m->Window == handle; });
     }
+    auto count = s.ProcessWindows.find(it->second.Process);
+    if (count != s.ProcessWindows.end() && --count->second == 0) s.ProcessWindows.erase(count);
     s.Windows.erase(it);
     KeSetEvent(&s.Progress, IO_NO_INCREMENT, FALSE);
 }
@@ -69,17 +91,20 @@ void WindowThreadEnded(PETHREAD thread) {
     if (!k || !k->Windows) return;
     win32k::WindowState& s = *k->Windows;
     std::lock_guard<std::mutex> guard(s.Lock);
+    // The queue goes first, with everything queued for any of the thread's windows: each window then goes
+    // without a look through it.
+    auto queue = s.Queues.find(thread);
+    if (queue != s.Queues.end()) {
+        for (auto& sent : queue->second->Sent) win32k::FinishSent(s, *sent, false, 0);
+        for (auto& sent : queue->second->Received) win32k::FinishSent(s, *sent, false, 0);
+        s.Queues.erase(queue);
+        KeSetEvent(&s.Progress, IO_NO_INCREMENT, FALSE);
+    }
     std::vector<HANDLE> owned;
     for (auto& [handle, window] : s.Windows) {
         if (window.Thread == thread) owned.push_back(handle);
     }
     for (HANDLE handle : owned) win32k::RemoveWindow(s, handle);
-    auto queue = s.Queues.find(thread);
-    if (queue == s.Queues.end()) return;
-    for (auto& sent : queue->second->Sent) win32k::FinishSent(s, *sent, false, 0);
-    for (auto& sent : queue->second->Received) win32k::FinishSent(s, *sent, false, 0);
-    s.Queues.erase(queue);
-    KeSetEvent(&s.Progress, IO_NO_INCREMENT, FALSE);
 }
 
 } // namespace ntos
@@ -93,6 +118,9 @@ extern "C" NTSTATUS NtUserCreateWindowEx(HANDLE Parent, PHANDLE Window) {
     PETHREAD thread = CurrentThread();
     WindowState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
+    ULONG& held = s.ProcessWindows[thread->Process];
+    if (held >= kWindowsPerProcess) return STATUS_QUOTA_EXCEEDED;
+    held++;
     HANDLE handle = (HANDLE)s.NextHandle;
     s.NextHandle += 2;
     win32k::Window& window = s.Windows[handle];
