@@ -24,7 +24,8 @@ struct ModelVolume {
     bool AllUsers = false;
     bool ReadOnly = false;
     bool Removable = false;
-    bool Image = false; // backed by an image file rather than RAM
+    bool Image = false;     // backed by an image file rather than RAM
+    bool FromImage = false; // a RAM volume loaded from an image file, whose path is the engine's to tell
     uint32_t FileSystem = 0;
     // A disk-mode volume: a disk on the bus with its storage stack, reached by the disk's and partition's
     // names rather than a volume device of the engine. Learnt at its create, before the model has it.
