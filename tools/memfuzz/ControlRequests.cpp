@@ -343,6 +343,7 @@ void FuzzThread::ControlRequest(Caller& caller) {
         formatted = volume;
         formatted->Opens++;
         formatted->OpenAttempts++; // the format opens the volume to lock it
+        formatted->FormatsInFlight++;
     }
     if (mutated && code == IOCTL_MEMV_ADD_AUTO_VOLUME) {
         std::lock_guard<std::mutex> guard(m_Shared.Stores.Lock);
@@ -370,7 +371,10 @@ void FuzzThread::ControlRequest(Caller& caller) {
     if (code == IOCTL_MEMV_SAVE_IMAGE) m_Shared.Model.BeginSave();
     Answer answer = SendControl(caller, caller.Control, code, name, input, output, &reply);
     if (code == IOCTL_MEMV_SAVE_IMAGE) m_Shared.Model.EndSave();
-    if (formatted) formatted->Opens--;
+    if (formatted) {
+        formatted->FormatsInFlight--;
+        formatted->Opens--;
+    }
     bool stable = volume && liveBefore && volume->Changes == changesBefore && !volume->Doubtful;
     if (unmounts) {
         // Whatever the model says of the caller's rights, a volume whose unmount succeeded is gone.
@@ -730,6 +734,7 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     bool liveBefore = volume->Live();
     int opensBefore = volume->Opens;
     const uint64_t openAttempts = volume->OpenAttempts;
+    const bool formatBefore = volume->FormatsInFlight > 0;
     // A volume made from here on may sit where a destroyed one was, with its handle.
     const VolumeModel::CreateWindow window = model.OpenCreateWindow();
     model.BeginUnmount(*volume);
@@ -795,7 +800,8 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     // Without force the unmount first tries the file system's lock (refused: STATUS_INVALID_DEVICE_STATE),
     // then takes the volume offline under the lock again, and a refusal of that is its answer: a handle
     // opened in between, only by an open sent meanwhile, gives the file system's own status.
-    const bool noOpensMeanwhile = volume->OpenAttempts == openAttempts;
+    // A format under way at the start opens the volume again meanwhile (one begun later counts its open).
+    const bool noOpensMeanwhile = volume->OpenAttempts == openAttempts && !formatBefore;
     if (!force && opensBefore == 0 && opensAfter == 0 && noOpensMeanwhile && answer.Status != STATUS_SUCCESS)
         Fail(CHECK_REPLIES, "an unmount of an unused volume answered " + StatusText(answer.Status));
     if (!force && noOpensMeanwhile && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_DEVICE_STATE)
