@@ -29,6 +29,8 @@ BenchMachine::BenchMachine(uint64_t memoryBytes) : machine_(BenchOptions(memoryB
     CreateLookasidePools();
 }
 
+BenchMachine::~BenchMachine() { DeleteLookasidePools(); }
+
 bool BenchMachine::LoadEngine(const char* driverPath) {
     if (!NT_SUCCESS(machine_.LoadDriver(driverPath, u"MEMVEngine"))) {
         std::fprintf(stderr, "driver not loaded\n");

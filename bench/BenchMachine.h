@@ -10,10 +10,12 @@
 #include <functional>
 
 // A machine with MemoryBytes of RAM on one node, pages not poisoned (a benchmark pays for no fill), the
-// driver allocator and the lookaside pools.
+// driver allocator and the lookaside pools. At its end the pools go, as the engine's unload lets them go,
+// before the machine shuts down and reports what is left.
 class BenchMachine {
 public:
     explicit BenchMachine(uint64_t memoryBytes);
+    ~BenchMachine();
     BenchMachine(const BenchMachine&) = delete;
     BenchMachine& operator=(const BenchMachine&) = delete;
 

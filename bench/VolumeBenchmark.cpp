@@ -316,6 +316,5 @@ int main(int argc, char** argv) {
     KeReleaseMutex(&GlobalMutex, FALSE);
     DestroyReleasedVolumes(&released);
     DestroyTable(&VolumeTable);
-    DeleteLookasidePools();
     return 0;
 }

@@ -182,8 +182,27 @@ void FuzzThread::ControlRequest(Caller& caller) {
     }
     case IOCTL_MEMV_CREATE_MEMORY_VOLUME: {
         if (m_Random.Chance(50) || m_Shared.Model.LiveCount() >= 8) return CreateVolume(caller);
+        // Loaded from an image file (the caller's own mostly; its size is the image's), or formatted, most
+        // often NTFS with its root compressed; the model learns the volume from the engine's answers.
         CreateVolumeRequest request{m_Random.Between(128, 2048) * kSector, MEMV_MOUNT_MEMORY, 0, 0, 0, 0, 0};
+        std::u16string path;
+        if (m_Random.Chance(60)) {
+            path = ImagePath(m_Random, who, m_Random.Below(4));
+            request.MountFlags |=
+                (uint32_t)m_Random.Next() & (MEMV_MOUNT_READ_ONLY | MEMV_MOUNT_REMOVABLE | MEMV_MOUNT_ALL_USERS |
+                                             MEMV_MOUNT_RELEASE_IMAGE | MEMV_MOUNT_RAW_IMAGE | MEMV_MOUNT_COMPRESS);
+            label.clear();
+        } else {
+            request.FileSystem = m_Random.Chance(60) ? FILE_SYSTEM_NTFS : (uint32_t)m_Random.Between(1, 4);
+            request.FormatOptions = m_Random.Chance(70) ? FORMAT_OPTION_COMPRESS : (uint32_t)m_Random.Below(4);
+            request.MountFlags |=
+                (uint32_t)m_Random.Next() & (MEMV_MOUNT_READ_ONLY | MEMV_MOUNT_REMOVABLE | MEMV_MOUNT_ALL_USERS);
+        }
+        request.LabelLength = (uint16_t)label.size();
+        request.PathLength = (uint16_t)(path.size() * 2);
         input = Bytes(request);
+        AppendPath(input, path);
+        Append(input, label.data(), label.size());
         Append(input, "\0\0", 2);
         output = 16;
         break;
@@ -194,8 +213,11 @@ void FuzzThread::ControlRequest(Caller& caller) {
         break;
     }
     case IOCTL_MEMV_SAVE_IMAGE: {
+        // Into the volume's own image (one it was loaded from) or another file; of the changed blocks only
+        // half the time.
         std::u16string path = m_Random.Chance(50) ? u"" : ImagePath(m_Random, who, 0);
-        input = Bytes(SaveImageRequest{handle, (uint32_t)m_Random.Below(4), (uint16_t)(path.size() * 2)});
+        uint32_t flags = m_Random.Chance(50) ? SAVE_FLAG_CHANGED_BLOCKS : (uint32_t)m_Random.Below(4);
+        input = Bytes(SaveImageRequest{handle, flags, (uint16_t)(path.size() * 2)});
         AppendPath(input, path);
         Append(input, "\0\0", 2);
         break;
@@ -252,7 +274,10 @@ void FuzzThread::ControlRequest(Caller& caller) {
         // A format locks and dismounts the file system on the volume and rewrites its bytes: they are
         // forgotten before it, once the volume it names is known (a read racing it learns them anew), and
         // again after it.
-        FormatRequest request{0, handle, (uint32_t)m_Random.Below(6), (uint16_t)label.size(), MEMV_ALL_PARTITIONS};
+        // NTFS with its root compressed now and then, as a format asks for it.
+        uint32_t fileSystem = m_Random.Chance(25) ? FILE_SYSTEM_NTFS : (uint32_t)m_Random.Below(6);
+        uint32_t options = m_Random.Chance(50) ? FORMAT_OPTION_COMPRESS : (uint32_t)m_Random.Below(4);
+        FormatRequest request{options, handle, fileSystem, (uint16_t)label.size(), MEMV_ALL_PARTITIONS};
         input = Bytes(request);
         Append(input, label.data(), label.size());
         break;
@@ -318,6 +343,7 @@ void FuzzThread::ControlRequest(Caller& caller) {
         formatted = volume;
         formatted->Opens++;
         formatted->OpenAttempts++; // the format opens the volume to lock it
+        formatted->FormatsInFlight++;
     }
     if (mutated && code == IOCTL_MEMV_ADD_AUTO_VOLUME) {
         std::lock_guard<std::mutex> guard(m_Shared.Stores.Lock);
@@ -345,7 +371,10 @@ void FuzzThread::ControlRequest(Caller& caller) {
     if (code == IOCTL_MEMV_SAVE_IMAGE) m_Shared.Model.BeginSave();
     Answer answer = SendControl(caller, caller.Control, code, name, input, output, &reply);
     if (code == IOCTL_MEMV_SAVE_IMAGE) m_Shared.Model.EndSave();
-    if (formatted) formatted->Opens--;
+    if (formatted) {
+        formatted->FormatsInFlight--;
+        formatted->Opens--;
+    }
     bool stable = volume && liveBefore && volume->Changes == changesBefore && !volume->Doubtful;
     if (unmounts) {
         // Whatever the model says of the caller's rights, a volume whose unmount succeeded is gone.
@@ -434,7 +463,12 @@ void FuzzThread::ControlRequest(Caller& caller) {
                                                                   : offsetof(CreateVolumeRequest, MountFlags);
             uint32_t flags = 0;
             if (flagsAt + 4 <= input.size()) std::memcpy(&flags, input.data() + flagsAt, 4);
-            LearnVolume(caller, result.VolumeHandle, code == IOCTL_MEMV_MOUNT_IMAGE, flags, creating->Started());
+            uint16_t path = 0;
+            const size_t pathAt = offsetof(CreateVolumeRequest, PathLength);
+            if (code == IOCTL_MEMV_CREATE_MEMORY_VOLUME && pathAt + 2 <= input.size())
+                std::memcpy(&path, input.data() + pathAt, 2);
+            LearnVolume(caller, result.VolumeHandle, code == IOCTL_MEMV_MOUNT_IMAGE, flags, creating->Started(),
+                        path != 0);
         } else if (result.NtStatus == 0 || (result.NtStatus != 0 && result.VolumeHandle != 0)) {
             Fail(CHECK_REPLIES, "a MountResult's handle must be given exactly when NtStatus is 0");
         }
@@ -468,7 +502,8 @@ void FuzzThread::ControlRequest(Caller& caller) {
             break;
         }
         uint64_t needed = code == IOCTL_MEMV_GET_DEVICE_NAME ? 2 + volume->Device.size() * 2 : 0;
-        if (code == IOCTL_MEMV_GET_IMAGE_PATH && volume->Image) break; // the path's DOS form is the engine's
+        // The path's DOS form is the engine's.
+        if (code == IOCTL_MEMV_GET_IMAGE_PATH && (volume->Image || volume->FromImage)) break;
         if (output == 0 || output >= needed) {
             if (answer.Status != STATUS_SUCCESS || answer.Information != needed)
                 Fail(CHECK_REPLIES, name + " of a volume in service: " + StatusText(answer.Status) + ", information " +
@@ -556,13 +591,15 @@ void FuzzThread::AddVolume(const VolumePtr& volume, uint64_t createStarted) {
     }
 }
 
-void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image, uint32_t mountFlags, uint64_t createStarted) {
+void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image, uint32_t mountFlags, uint64_t createStarted,
+                             bool loaded) {
     // A volume made by a request whose outcome the fuzzer did not plan: the model learns it as its creator
     // sees it, its bytes unknown until read.
     auto made = std::make_shared<ModelVolume>();
     made->Handle = handle;
     made->Creator = caller.Process->Caller();
     made->Image = image;
+    made->FromImage = loaded;
     made->AllUsers = (mountFlags & MEMV_MOUNT_ALL_USERS) != 0;
     VolumeInfoReply query{};
     DeviceControl(caller.Control, IOCTL_MEMV_QUERY_VOLUME, &made->Handle, 8, &query, 88);
@@ -600,9 +637,11 @@ void FuzzThread::CreateVolume(Caller& caller) {
     uint32_t fileSystem = m_Random.Chance(60) ? FILE_SYSTEM_NONE : (uint32_t)m_Random.Between(1, 4);
     if (m_Random.Chance(3)) fileSystem = (uint32_t)m_Random.Between(5, 0xFFFF);
     std::string label = fileSystem ? kLabels[m_Random.Below(std::size(kLabels))] : "";
+    // A formatted NTFS volume has its root compressed half the time.
+    uint32_t formatOptions = fileSystem == FILE_SYSTEM_NTFS && m_Random.Chance(50) ? FORMAT_OPTION_COMPRESS : 0;
     if (m_Shared.Model.LiveCount() >= 8) size = 0; // enough volumes: this one is refused
 
-    CreateVolumeRequest request{size, flags, 0, fileSystem, 0, (uint16_t)label.size(), 0};
+    CreateVolumeRequest request{size, flags, 0, fileSystem, formatOptions, (uint16_t)label.size(), 0};
     std::vector<uint8_t> input = Bytes(request);
     Append(input, label.data(), label.size());
     Append(input, "\0\0", 2);
@@ -695,6 +734,7 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     bool liveBefore = volume->Live();
     int opensBefore = volume->Opens;
     const uint64_t openAttempts = volume->OpenAttempts;
+    const bool formatBefore = volume->FormatsInFlight > 0;
     // A volume made from here on may sit where a destroyed one was, with its handle.
     const VolumeModel::CreateWindow window = model.OpenCreateWindow();
     model.BeginUnmount(*volume);
@@ -760,7 +800,8 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     // Without force the unmount first tries the file system's lock (refused: STATUS_INVALID_DEVICE_STATE),
     // then takes the volume offline under the lock again, and a refusal of that is its answer: a handle
     // opened in between, only by an open sent meanwhile, gives the file system's own status.
-    const bool noOpensMeanwhile = volume->OpenAttempts == openAttempts;
+    // A format under way at the start opens the volume again meanwhile (one begun later counts its open).
+    const bool noOpensMeanwhile = volume->OpenAttempts == openAttempts && !formatBefore;
     if (!force && opensBefore == 0 && opensAfter == 0 && noOpensMeanwhile && answer.Status != STATUS_SUCCESS)
         Fail(CHECK_REPLIES, "an unmount of an unused volume answered " + StatusText(answer.Status));
     if (!force && noOpensMeanwhile && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_DEVICE_STATE)

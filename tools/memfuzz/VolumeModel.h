@@ -24,7 +24,8 @@ struct ModelVolume {
     bool AllUsers = false;
     bool ReadOnly = false;
     bool Removable = false;
-    bool Image = false; // backed by an image file rather than RAM
+    bool Image = false;     // backed by an image file rather than RAM
+    bool FromImage = false; // a RAM volume loaded from an image file, whose path is the engine's to tell
     uint32_t FileSystem = 0;
     // A disk-mode volume: a disk on the bus with its storage stack, reached by the disk's and partition's
     // names rather than a volume device of the engine. Learnt at its create, before the model has it.
@@ -44,8 +45,10 @@ struct ModelVolume {
     std::atomic<uint64_t> OpenAttempts{0}; // opens of the volume device sent so far
     std::atomic<uint64_t> Closes{0};       // handles of the volume device closed so far
     std::atomic<int> UnmountsInFlight{0};  // unmount requests under way
-    std::atomic<uint64_t> Changes{0};      // unmount attempts so far: a request spanning one is not strict
-    std::atomic<bool> Unmounted{false};    // an unmount succeeded
+    // Formats under way: each opens the volume to lock it, and again afterwards to compress its root.
+    std::atomic<int> FormatsInFlight{0};
+    std::atomic<uint64_t> Changes{0};   // unmount attempts so far: a request spanning one is not strict
+    std::atomic<bool> Unmounted{false}; // an unmount succeeded
     std::atomic<uint32_t> Properties{0};
     std::string UnmountedBy; // the unmount that succeeded, for the report
     // A lock or dismount was sent to the file system on the volume: its opens may be refused and its

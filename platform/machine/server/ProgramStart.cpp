@@ -90,8 +90,9 @@ NTSTATUS CopyToMemory(HANDLE file, int* copy) {
     return STATUS_SUCCESS;
 }
 
-// Opens a file or folder of the machine as the caller.
+// Opens a file or folder of the machine as the caller. A name a counted string cannot hold is too long.
 NTSTATUS OpenAsCaller(const std::u16string& ntPath, ACCESS_MASK access, ULONG options, HANDLE* handle) {
+    if (ntPath.size() > UNICODE_STRING_MAX_BYTES / sizeof(WCHAR)) return STATUS_NAME_TOO_LONG;
     UNICODE_STRING name{(USHORT)(ntPath.size() * sizeof(WCHAR)), (USHORT)(ntPath.size() * sizeof(WCHAR)),
                         const_cast<PWCHAR>(ntPath.c_str())};
     OBJECT_ATTRIBUTES attributes;

@@ -121,6 +121,36 @@ TEST_F(ProgramStart, WhatIsNoProgramOfTheMachineStartsNothing) {
     EXPECT_FALSE(std::filesystem::exists(HostC() + "/x.txt")) << "the refused elevation ran nothing";
 }
 
+// NtCreateUserProcess as a program calls it: MAXIMUM_ALLOWED gives a handle the program can wait on, the
+// audit list's right needs the security privilege enabled (held, disabled, by administrators only), and a
+// current folder whose NT name no counted string can hold is too long.
+TEST_F(ProgramStart, TheProcessHandleAndTheFolderFollowTheSystemsRules) {
+    std::filesystem::create_directories(HostC() + "/Tools");
+    std::filesystem::copy_file(WRITEFILE_PATH, HostC() + "/Tools/writefile");
+    struct Case {
+        const char* Name;
+        const char* Options;
+        const char* Arguments; // ACCESS FOLDER [security]
+        const char* Answer;    // writefile without arguments exits with 2
+    } const cases[] = {
+        {"MAXIMUM_ALLOWED", "", "02000000 -", "exit 2"},
+        {"every right of a process", "", "001FFFFF -", "exit 2"},
+        {"the audit list's right, a standard user", "", "01101400 -", "failed C0000061"},
+        {"a standard user cannot enable the privilege", "", "01101400 - security", "not held 1300"},
+        {"the audit list's right, the privilege disabled", "--admin", "01101400 -", "failed C0000061"},
+        {"the audit list's right, the privilege enabled", "--admin", "01101400 - security", "exit 2"},
+        {"the longest folder an NT name holds", "", "001FFFFF long=32763", "failed C0000033"},
+        {"one character more", "", "001FFFFF long=32764", "failed C0000106"},
+        {"the longest a counted string holds, without the NT prefix", "", "001FFFFF long=32767", "failed C0000106"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CommandResult result = Probe(c.Options, std::string("create 'C:\\Tools\\writefile' ") + c.Arguments);
+        EXPECT_EQ(result.ExitCode, 0) << result.Output;
+        EXPECT_TRUE(Contains(result.Output, c.Answer)) << result.Output;
+    }
+}
+
 // The machine's check of a program file, on the files it meets.
 TEST(MachineProgramFile, OnlyAProgramOfTheMachineIsOne) {
     struct Case {

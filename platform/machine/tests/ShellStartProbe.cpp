@@ -5,7 +5,14 @@
 //                                           ShellExecuteExW with SEE_MASK_NOCLOSEPROCESS ("-" for an
 //                                           argument not given): "failed ERROR HINSTAPP", or "opened" when no
 //                                           process came back, or "exit CODE" once the started one has ended
+//   shellstart_probe create FILE ACCESS FOLDER [security]
+//                                           NtCreateUserProcess of the file with the access (hex) and the
+//                                           current folder FOLDER ("-" for none, "long=N" for C:\ and a name of
+//                                           N - 3 characters): "failed STATUS" (hex), or "exit CODE" once the
+//                                           process is waited for through the handle, or "wait failed ERROR";
+//                                           "security" enables SeSecurityPrivilege first
 // Arguments are ASCII. Exit 0, or 1 when a copy or read fails.
+#include <nt/processcreate.h>
 #include <shellapi.h>
 #include <windows.h>
 
@@ -94,13 +101,59 @@ int Start(int argc, char** argv) {
     return 0;
 }
 
+bool EnableSecurityPrivilege() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+    TOKEN_PRIVILEGES enable{1, {{{SE_SECURITY_PRIVILEGE, 0}, SE_PRIVILEGE_ENABLED}}};
+    bool done = AdjustTokenPrivileges(token, FALSE, &enable, 0, nullptr, nullptr) && GetLastError() == ERROR_SUCCESS;
+    CloseHandle(token);
+    return done;
+}
+
+int Create(int argc, char** argv) {
+    if (argc == 6 && std::strcmp(argv[5], "security") == 0 && !EnableSecurityPrivilege()) {
+        std::printf("not held %lu\n", (unsigned long)GetLastError());
+        return 0;
+    }
+    const std::u16string file = u"\\??\\" + Wide(argv[2]);
+    const ACCESS_MASK access = (ACCESS_MASK)std::strtoul(argv[3], nullptr, 16);
+    std::u16string folder;
+    if (std::strncmp(argv[4], "long=", 5) == 0)
+        folder = u"C:\\" + std::u16string(std::strtoul(argv[4] + 5, nullptr, 10) - 3, u'a');
+    else if (std::strcmp(argv[4], "-") != 0)
+        folder = Wide(argv[4]);
+    auto counted = [](const std::u16string& text) {
+        return UNICODE_STRING{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), const_cast<PWSTR>(text.data())};
+    };
+    const std::u16string commandLine = u"writefile";
+    UNICODE_STRING image = counted(file), line = counted(commandLine), directory = counted(folder);
+    HANDLE process = nullptr;
+    NTSTATUS status = NtCreateUserProcess(&process, access, &image, &line, folder.empty() ? nullptr : &directory);
+    if (!NT_SUCCESS(status)) {
+        std::printf("failed %08X\n", (unsigned)status);
+        return 0;
+    }
+    if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
+        std::printf("wait failed %lu\n", (unsigned long)GetLastError());
+        CloseHandle(process);
+        return 0;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    std::printf("exit %lu\n", (unsigned long)code);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "copy") == 0) return Copy(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "read") == 0) return Read(argv[2]);
     if (argc >= 3 && argc <= 6 && std::strcmp(argv[1], "start") == 0) return Start(argc, argv);
-    std::fputs("usage: shellstart_probe copy HOSTFILE PATH | read PATH | start FILE [PARAMETERS [DIRECTORY [VERB]]]\n",
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "create") == 0) return Create(argc, argv);
+    std::fputs("usage: shellstart_probe copy HOSTFILE PATH | read PATH | start FILE [PARAMETERS [DIRECTORY [VERB]]] | "
+               "create FILE ACCESS FOLDER [security]\n",
                stderr);
     return 2;
 }

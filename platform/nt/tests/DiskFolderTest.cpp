@@ -591,6 +591,58 @@ TEST_F(NtfsCompression, AFolderAndTheRootAreCompressedAsNtfsinfoReadsThem) {
     EXPECT_FALSE(c.IndexRoot) << c.Output;
 }
 
+// A change the disk refuses to take fails, holds nothing in memory (LeakSanitizer checks the library's
+// inodes at the end of the run), and leaves the volume as the disk has it: once writes pass again the same
+// change succeeds and the checker finds the volume sound.
+TEST_F(NtfsCompression, AChangeTheDiskRefusesLeavesNothingBehind) {
+    if (!HaveCommand("ntfsinfo") || !HaveCommand("ntfsfix")) {
+        GTEST_SKIP() << "ntfsinfo or ntfsfix is missing";
+    }
+    struct Case {
+        const char* Name;
+        NTSTATUS Refusal;
+        bool MountedFirst; // the library mounted the volume before the writes began to fail
+        bool Compress;     // else a folder is created
+    } const cases[] = {
+        {"compress the root, write-protected after the mount", STATUS_MEDIA_WRITE_PROTECTED, true, true},
+        {"compress the root, a device error after the mount", STATUS_IO_DEVICE_ERROR, true, true},
+        {"compress the root, write-protected from the start", STATUS_MEDIA_WRITE_PROTECTED, false, true},
+        {"create a folder, a device error after the mount", STATUS_IO_DEVICE_ERROR, true, false},
+        {"create a folder, write-protected from the start", STATUS_MEDIA_WRITE_PROTECTED, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MakeVolume(Ntfs());
+        HANDLE root;
+        if (c.MountedFirst) {
+            ASSERT_EQ(CreateFolder(u"\\before"), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(Open(&root, u"\\", FILE_OPEN, FILE_DIRECTORY_FILE, FILE_ALL_ACCESS), STATUS_SUCCESS);
+        disk.WriteStatus = c.Refusal;
+        if (c.Compress) {
+            EXPECT_FALSE(NT_SUCCESS(SetCompression(root, COMPRESSION_FORMAT_DEFAULT)));
+            EXPECT_FALSE(Attributes(root) & FILE_ATTRIBUTE_COMPRESSED) << "the refused change is not kept";
+        } else {
+            EXPECT_FALSE(NT_SUCCESS(CreateFolder(u"\\refused")));
+            EXPECT_EQ(CreateFolder(u"\\refused", FILE_OPEN), STATUS_OBJECT_NAME_NOT_FOUND);
+        }
+        disk.WriteStatus = STATUS_SUCCESS;
+        if (c.Compress) {
+            EXPECT_EQ(SetCompression(root, COMPRESSION_FORMAT_DEFAULT), STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(CreateFolder(u"\\refused"), STATUS_SUCCESS);
+        }
+        ZwClose(root);
+        FlushVolume();
+        const std::string& image = CopyOut();
+        CommandResult check = RunCommand("ntfsfix -n " + image);
+        EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        if (c.Compress) {
+            EXPECT_TRUE(NtfsinfoCompression(image, "/").Attribute);
+        }
+    }
+}
+
 TEST_F(NtfsCompression, BadRequestsAndLargeClustersAreRefused) {
     MakeVolume(Ntfs());
     HANDLE folder, volume;

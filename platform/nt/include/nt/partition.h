@@ -1,7 +1,7 @@
 // Partition tables of disks, read and written through the disk's own read and write requests.
 #pragma once
 
-#include "../ntdddisk.h"
+#include <ntdddisk.h>
 
 // Reads the disk's partition table (MBR with its extended boot records, or GPT behind a protective MBR)
 // into a DRIVE_LAYOUT_INFORMATION_EX from nonpaged pool, which the caller frees with ExFreePool. A disk

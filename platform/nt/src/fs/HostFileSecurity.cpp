@@ -122,15 +122,6 @@ DescriptorBytes Effective(HostVolume* v, std::string hostPath) {
     return descriptor;
 }
 
-// The calling thread's token, an empty one (no SIDs) when it has none.
-TokenBody Caller() {
-    PVOID token = EffectiveToken(PsGetCurrentThread());
-    if (!token) return {};
-    TokenBody body = *TokenOf(token);
-    Dereference(token);
-    return body;
-}
-
 ACCESS_MASK Granted(const DescriptorBytes& descriptor, const TokenBody& token) {
     ACCESS_MASK granted = 0;
     return NT_SUCCESS(AccessCheck(descriptor, token, MAXIMUM_ALLOWED, Mapping(), &granted)) ? granted : 0;
@@ -139,8 +130,10 @@ ACCESS_MASK Granted(const DescriptorBytes& descriptor, const TokenBody& token) {
 // An existing file or folder's rights, with what its folder gives over what it holds.
 NTSTATUS CheckExisting(HostVolume* v, const std::string& hostPath, const std::string& parent, const TokenBody& token,
                        ACCESS_MASK wanted) {
-    if (wanted & ACCESS_SYSTEM_SECURITY) return STATUS_PRIVILEGE_NOT_HELD; // a privilege no token here holds
-    ACCESS_MASK missing = wanted & ~Granted(Effective(v, hostPath), token);
+    // The audit list's right comes with the security privilege, whatever the descriptor says.
+    if ((wanted & ACCESS_SYSTEM_SECURITY) && !HoldsPrivilege(token, SE_SECURITY_PRIVILEGE))
+        return STATUS_PRIVILEGE_NOT_HELD;
+    ACCESS_MASK missing = wanted & ~ACCESS_SYSTEM_SECURITY & ~Granted(Effective(v, hostPath), token);
     if ((missing & (DELETE | FILE_READ_ATTRIBUTES)) && !parent.empty()) {
         ACCESS_MASK folder = Granted(Effective(v, parent), token);
         if (folder & FILE_DELETE_CHILD) missing &= ~DELETE;
@@ -227,7 +220,7 @@ void LoadSecurity(HostVolume* v, const std::string& file) {
 }
 
 NTSTATUS CheckCreateAccess(HostVolume* v, const Resolved& r, ACCESS_MASK access, ULONG disposition, bool directory) {
-    const TokenBody token = Caller();
+    const TokenBody token = CallerTokenBody();
     if (!r.Exists) {
         // An open of what is not there fails as not found.
         if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE || r.Leaf.empty()) return STATUS_SUCCESS;
@@ -240,7 +233,7 @@ NTSTATUS CheckCreateAccess(HostVolume* v, const Resolved& r, ACCESS_MASK access,
 }
 
 NTSTATUS CheckRenameAccess(HostVolume* v, const Resolved& target, bool directory, bool replace) {
-    const TokenBody token = Caller();
+    const TokenBody token = CallerTokenBody();
     NTSTATUS status = CheckAdd(v, target.ParentHost, token, directory);
     if (NT_SUCCESS(status) && target.Exists && replace)
         status = CheckExisting(v, target.HostPath, target.ParentHost, token, DELETE);
@@ -248,7 +241,7 @@ NTSTATUS CheckRenameAccess(HostVolume* v, const Resolved& target, bool directory
 }
 
 void RecordCreated(HostVolume* v, const std::string& hostPath, bool directory) {
-    const TokenBody token = Caller();
+    const TokenBody token = CallerTokenBody();
     const SidBytes owner = token.User.empty() ? SystemSid() : TokenDefaultOwner(token);
     const SidBytes group = token.User.empty() ? SystemSid() : TokenPrimaryGroup(token);
     std::lock_guard<std::recursive_mutex> guard(v->Lock);

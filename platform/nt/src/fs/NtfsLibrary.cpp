@@ -172,14 +172,36 @@ public:
     InodeHolder(const InodeHolder&) = delete;
     InodeHolder& operator=(const InodeHolder&) = delete;
     ntfs_inode* Get() const { return inode_; }
-    // Closing writes the inode out when it changed.
+    // Closing writes the inode out when it changed; -1 with errno when that write failed.
     int Reset(ntfs_inode* inode = nullptr) {
-        int result = inode_ ? ntfs_inode_close(inode_) : 0;
+        int result = Close(inode_);
         inode_ = inode;
         return result;
     }
 
 private:
+    // The library keeps an inode whose write fails, for the caller to try again; the disk that refused it
+    // is not asked twice. The changes it could not take are dropped instead (they live in the inode alone:
+    // its record, its attribute list, the names its folders' indexes are to get), and the inode is freed.
+    // Written out first, a clean inode is never written by the close, so the close cannot fail.
+    static int Close(ntfs_inode* inode) {
+        if (!inode) return 0;
+        if ((NInoDirty(inode) || NInoAttrListDirty(inode)) && ntfs_inode_sync(inode)) {
+            int error = errno;
+            DropChanges(inode);
+            ntfs_inode_real_close(inode);
+            errno = error;
+            return -1;
+        }
+        return ntfs_inode_close(inode);
+    }
+    static void DropChanges(ntfs_inode* inode) {
+        NInoClearDirty(inode);
+        NInoAttrListClearDirty(inode);
+        NInoFileNameClearDirty(inode);
+        for (s32 i = 0; i < inode->nr_extents; i++) NInoClearDirty(inode->extent_nis[i]);
+    }
+
     ntfs_inode* inode_;
 };
 

@@ -1,5 +1,6 @@
 // Object manager: object headers and references, the namespace of directories and symbolic links, handles.
 #include "Kernel.h"
+#include "Security.h"
 
 #include <sim/Verifier.h>
 
@@ -418,10 +419,21 @@ extern "C" NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK, POBJEC
     return STATUS_SUCCESS;
 }
 
+// A handle for a caller of user mode carries what the access check grants the caller's token (MAXIMUM_ALLOWED
+// every right the object's descriptor allows, ACCESS_SYSTEM_SECURITY only with the security privilege);
+// the kernel's own is given what it asks, MAXIMUM_ALLOWED being every right of the type.
 extern "C" NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PVOID, ACCESS_MASK DesiredAccess,
                                           POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode, PHANDLE Handle) {
-    if (ObjectType && HeaderOf(Object)->Type != ObjectType) return STATUS_OBJECT_TYPE_MISMATCH;
-    return CreateHandle(Object, DesiredAccess, HandleAttributes, AccessMode, Handle);
+    ObjectHeader* header = HeaderOf(Object);
+    if (ObjectType && header->Type != ObjectType) return STATUS_OBJECT_TYPE_MISMATCH;
+    ACCESS_MASK access = DesiredAccess;
+    if (AccessMode != KernelMode) {
+        NTSTATUS status = CheckObjectAccess(Object, DesiredAccess, header->Type->Mapping, &access);
+        if (!NT_SUCCESS(status)) return status;
+    } else if (access & MAXIMUM_ALLOWED) {
+        access = (access & ~MAXIMUM_ALLOWED) | header->Type->Mapping.GenericAll;
+    }
+    return CreateHandle(Object, access, HandleAttributes, AccessMode, Handle);
 }
 
 extern "C" VOID ObMakeTemporaryObject(PVOID Object) {

@@ -74,11 +74,7 @@ NTSTATUS Check(const char16_t* sddl, ACCESS_MASK desired, const GENERIC_MAPPING&
     DescriptorBytes descriptor;
     NTSTATUS status = SddlToDescriptor(sddl, &descriptor);
     if (!NT_SUCCESS(status)) return status;
-    PVOID token = EffectiveToken(PsGetCurrentThread());
-    static const TokenBody nobody{};
-    status = AccessCheck(descriptor, token ? *TokenOf(token) : nobody, desired, mapping, granted);
-    if (token) Dereference(token);
-    return status;
+    return AccessCheck(descriptor, CallerTokenBody(), desired, mapping, granted);
 }
 
 bool IsServiceName(const std::u16string& name) {

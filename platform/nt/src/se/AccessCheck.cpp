@@ -20,6 +20,13 @@ bool SameSid(const SidBytes& a, PSID b) {
 
 } // namespace
 
+bool HoldsPrivilege(const TokenBody& token, ULONG privilege) {
+    for (const TokenPrivilege& held : token.Privileges) {
+        if (held.Value == privilege) return (held.Attributes & SE_PRIVILEGE_ENABLED) != 0;
+    }
+    return false;
+}
+
 bool TokenHasSid(const TokenBody& token, PSID sid) {
     if (SameSid(token.User, sid)) return true;
     for (const auto& group : token.Groups) {
@@ -28,18 +35,15 @@ bool TokenHasSid(const TokenBody& token, PSID sid) {
     return false;
 }
 
-NTSTATUS AccessCheck(const DescriptorBytes& descriptor, const TokenBody& token, ACCESS_MASK desired,
-                     const GENERIC_MAPPING& mapping, ACCESS_MASK* granted) {
-    bool maximum = (desired & MAXIMUM_ALLOWED) != 0;
-    ACCESS_MASK wanted = MapGeneric(desired & ~MAXIMUM_ALLOWED, mapping);
-    *granted = 0;
+namespace {
+
+NTSTATUS CheckDescriptor(const DescriptorBytes& descriptor, const TokenBody& token, bool maximum, ACCESS_MASK wanted,
+                         const GENERIC_MAPPING& mapping, ACCESS_MASK* granted) {
     DescriptorParts parts;
     if (descriptor.empty() || !GetDescriptorParts((PVOID)descriptor.data(), &parts)) {
         *granted = wanted | (maximum ? mapping.GenericAll : 0);
         return STATUS_SUCCESS;
     }
-    // Auditing rights need a privilege no token here holds.
-    if (wanted & ACCESS_SYSTEM_SECURITY) return STATUS_PRIVILEGE_NOT_HELD;
     if (!(parts.Control & SE_DACL_PRESENT) || !parts.Dacl) {
         *granted = wanted | (maximum ? mapping.GenericAll : 0);
         return STATUS_SUCCESS;
@@ -70,17 +74,24 @@ NTSTATUS AccessCheck(const DescriptorBytes& descriptor, const TokenBody& token, 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CheckObjectAccess(PVOID object, ACCESS_MASK desired, const GENERIC_MAPPING& mapping, ACCESS_MASK* granted) {
-    DescriptorBytes descriptor = ObjectDescriptor(object);
-    PVOID token = EffectiveToken(PsGetCurrentThread());
-    if (!token) {
-        // A thread with no token at all can pass only a check that grants everything.
-        static const TokenBody nobody{};
-        return AccessCheck(descriptor, nobody, desired, mapping, granted);
-    }
-    NTSTATUS status = AccessCheck(descriptor, *TokenOf(token), desired, mapping, granted);
-    Dereference(token);
+} // namespace
+
+NTSTATUS AccessCheck(const DescriptorBytes& descriptor, const TokenBody& token, ACCESS_MASK desired,
+                     const GENERIC_MAPPING& mapping, ACCESS_MASK* granted) {
+    *granted = 0;
+    ACCESS_MASK wanted = MapGeneric(desired & ~MAXIMUM_ALLOWED, mapping);
+    // The right to the audit list comes with the security privilege, enabled, whatever the descriptor says.
+    ACCESS_MASK auditing = wanted & ACCESS_SYSTEM_SECURITY;
+    if (auditing && !HoldsPrivilege(token, SE_SECURITY_PRIVILEGE)) return STATUS_PRIVILEGE_NOT_HELD;
+    NTSTATUS status =
+        CheckDescriptor(descriptor, token, (desired & MAXIMUM_ALLOWED) != 0, wanted & ~auditing, mapping, granted);
+    if (NT_SUCCESS(status)) *granted |= auditing;
     return status;
+}
+
+NTSTATUS CheckObjectAccess(PVOID object, ACCESS_MASK desired, const GENERIC_MAPPING& mapping, ACCESS_MASK* granted) {
+    // A thread with no token at all can pass only a check that grants everything.
+    return AccessCheck(ObjectDescriptor(object), CallerTokenBody(), desired, mapping, granted);
 }
 
 } // namespace ntos

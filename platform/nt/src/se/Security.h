@@ -58,6 +58,8 @@ DescriptorBytes InheritedDescriptor(const DescriptorBytes& parent, bool containe
 NTSTATUS AccessCheck(const DescriptorBytes& descriptor, const TokenBody& token, ACCESS_MASK desired,
                      const GENERIC_MAPPING& mapping, ACCESS_MASK* granted);
 bool TokenHasSid(const TokenBody& token, PSID sid);
+// Whether the token body holds the privilege enabled (ACCESS_SYSTEM_SECURITY needs SE_SECURITY_PRIVILEGE).
+bool HoldsPrivilege(const TokenBody& token, ULONG privilege);
 // The owner of what a token's holder creates: SYSTEM for the system, the Administrators group for an
 // administrator, else the user. Its primary group: SYSTEM's own, else the account domain's "None" (513).
 SidBytes TokenDefaultOwner(const TokenBody& token);
@@ -74,6 +76,9 @@ PVOID CreateToken(TokenBody body); // one reference for the caller
 // The token a thread acts with: its impersonation token at SecurityImpersonation or above, else its
 // process's primary token. Referenced; NULL when there is none.
 PVOID EffectiveToken(PETHREAD thread);
+// What the calling thread's token says (its SIDs, its privileges as they stand), copied under the security
+// lock; an empty body (no SIDs) when the thread has no token.
+TokenBody CallerTokenBody();
 // Whether the token holds the privilege (an SE_..._PRIVILEGE value) and has it enabled.
 bool PrivilegeEnabled(PVOID token, ULONG privilege);
 // The check a caller of the given mode (or a forced check) must pass to open an object with a descriptor.

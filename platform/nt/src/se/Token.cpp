@@ -62,6 +62,18 @@ SidBytes TokenPrimaryGroup(const TokenBody& token) {
     return group;
 }
 
+TokenBody CallerTokenBody() {
+    PVOID token = EffectiveToken(PsGetCurrentThread());
+    if (!token) return {};
+    TokenBody body;
+    {
+        std::lock_guard<std::mutex> guard(K().SecurityLock);
+        body = *TokenOf(token);
+    }
+    Dereference(token);
+    return body;
+}
+
 bool PrivilegeEnabled(PVOID token, ULONG privilege) {
     if (!token) return false;
     std::lock_guard<std::mutex> guard(K().SecurityLock);
@@ -81,7 +93,7 @@ void InitSecurity(Kernel& k) {
     system.AuthenticationId = SYSTEM_LUID;
     system.SessionId = 0;
     system.Kind = TokenKind::Primary;
-    system.Privileges = {{SE_SHUTDOWN_PRIVILEGE, 0}};
+    system.Privileges = {{SE_SHUTDOWN_PRIVILEGE, 0}, {SE_SECURITY_PRIVILEGE, 0}};
     k.SystemProcess->Token = CreateToken(std::move(system));
     // A machine that boots starts with no restart asked of it.
     sim::ClearShutdownRequests();

@@ -111,9 +111,10 @@ TokenBody TokenForIdentity(const sim::UserIdentity& identity) {
         token.Groups = {EveryoneSid(), UsersSid(), MakeSid(5, {SECURITY_INTERACTIVE_RID}), authenticated};
         if (identity.Administrator) token.Groups.push_back(AdministratorsSid());
     }
-    // The right to restart the machine is held, disabled, by the machine's account and administrators, as on
-    // a server; standard users do not hold it.
-    if (IsSystemName(identity.UserName) || identity.Administrator) token.Privileges = {{SE_SHUTDOWN_PRIVILEGE, 0}};
+    // The rights to restart the machine and to reach audit lists are held, disabled, by the machine's account
+    // and administrators, as on a server; standard users hold neither.
+    if (IsSystemName(identity.UserName) || identity.Administrator)
+        token.Privileges = {{SE_SHUTDOWN_PRIVILEGE, 0}, {SE_SECURITY_PRIVILEGE, 0}};
     token.AuthenticationId = identity.LogonId;
     if (token.AuthenticationId.LowPart == 0 && token.AuthenticationId.HighPart == 0) {
         token.AuthenticationId =

@@ -20,7 +20,8 @@ class MemoryDisk {
 public:
     std::vector<uint8_t> Bytes;
     std::atomic<int> Writes{0};
-    std::function<void()> BeforeRead; // called at the start of each read, when set
+    std::function<void()> BeforeRead;                  // called at the start of each read, when set
+    std::atomic<NTSTATUS> WriteStatus{STATUS_SUCCESS}; // a failure here refuses every write with it
 
     // Creates the named device; the driver's create, close, read, write, flush and device-control entries
     // become the memory disks'.
@@ -74,6 +75,8 @@ private:
                 return Complete(irp, STATUS_INVALID_PARAMETER, 0);
             }
             if (stack->MajorFunction == IRP_MJ_READ && disk->BeforeRead) disk->BeforeRead();
+            NTSTATUS refused = disk->WriteStatus.load();
+            if (stack->MajorFunction == IRP_MJ_WRITE && !NT_SUCCESS(refused)) return Complete(irp, refused, 0);
             auto* buffer = static_cast<uint8_t*>(irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, 0)
                                                                  : irp->UserBuffer);
             if (stack->MajorFunction == IRP_MJ_READ) {
