@@ -122,10 +122,10 @@ NTSTATUS CheckImageFile(ULONG Kind, PCUNICODE_STRING Path, ImageHeader* Header, 
     if (NT_SUCCESS(leading)) NoteBadHeader(Header, ImageStatus);
     status = ReadTrailingImageHeader(Path, Header);
     if (!NT_SUCCESS(status)) return status;
-    if (!IsGoodHeader(Header)) {
-        NoteBadHeader(Header, ImageStatus);
-        return STATUS_FILE_CORRUPT_ERROR;
-    }
+    // The trailer is checked whole, its data size against the file's length too, before it is copied
+    // anywhere: a file the open would refuse afterwards is left as it was.
+    status = ValidateImageHeader(Header, size, ImageStatus);
+    if (!NT_SUCCESS(status)) return status;
     *ImageStatus = IMAGE_STATUS_SUCCESS;
     if (!NT_SUCCESS(leading)) return STATUS_SUCCESS; // nothing could be read there: nothing is written
     HANDLE writer = nullptr;

@@ -576,6 +576,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"BothVersion2", kVersion2, kVersion2, 0, IMAGE_CHECK_REPAIR, STATUS_FILE_CORRUPT_ERROR, 4, false},
         CheckCase{"BadSignatureNoTrailer", kBadSignature, "", 0, IMAGE_CHECK_REPAIR, STATUS_FILE_CORRUPT_ERROR, 1,
                   false},
+        // A trailer is taken whole or not at all: one that the open would refuse repairs nothing.
+        CheckCase{"TrailerDataSizeDoesNotFit", kBadSignature, MakeBlock(0x1D475F3E, 1, 4096, 1 * MiB), 0,
+                  IMAGE_CHECK_REPAIR, STATUS_FILE_INVALID, 3, false},
+        CheckCase{"TrailerDataOffsetNot4096", kVersion2, MakeBlock(0x1D475F3E, 1, 8192, 64 * KiB), 0,
+                  IMAGE_CHECK_REPAIR, STATUS_FILE_INVALID, 3, false},
         CheckCase{"NotSectors", "", "", 6000, IMAGE_CHECK_REPAIR, STATUS_FILE_CORRUPT_ERROR, 99, false},
         CheckCase{"UnderOneBlock", "", "", 3584, IMAGE_CHECK_LEADING, STATUS_FILE_CORRUPT_ERROR, 99, false},
         CheckCase{"TrailingOfAShortFile", "", "", 4608, IMAGE_CHECK_TRAILING, STATUS_FILE_CORRUPT_ERROR, 99, false},
