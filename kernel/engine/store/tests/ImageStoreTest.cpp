@@ -363,11 +363,18 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"Raw", "", 1048576, MEMV_MOUNT_RAW_IMAGE, {0, 0}, {0, 0}, 1048576}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// The check before an open and the open itself both say that the file could not be opened.
 TEST_F(ImageStoreTest, MissingImageIsOpenFailed) {
     ULONG imageStatus;
     EXPECT_EQ(Open("none.img", MEMV_MOUNT_MEMORY, &imageStatus), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(imageStatus, IMAGE_STATUS_OPEN_FAILED);
     EXPECT_EQ(store, nullptr);
+    NtPath nt("none.img");
+    ImageHeader header{};
+    imageStatus = IMAGE_STATUS_UNKNOWN;
+    EXPECT_EQ(CheckImageFile(IMAGE_CHECK_REPAIR, &nt.String, &header, &imageStatus), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(imageStatus, IMAGE_STATUS_OPEN_FAILED);
+    EXPECT_EQ(CheckImageFile(IMAGE_CHECK_LEADING, &nt.String, &header, nullptr), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(ImageStoreTest, ReleaseImageClosesTheFileAfterLoading) {
