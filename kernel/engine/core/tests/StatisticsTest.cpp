@@ -4,6 +4,7 @@
 
 #include "VolumeStore.h"
 
+#include <cstdint>
 #include <filesystem>
 
 namespace {
@@ -82,6 +83,26 @@ TEST_F(Statistics, CountersArePublishedEverySecondAndVanishAtReboot) {
     EXPECT_EQ(OpenKeyByPath(kServiceKey + u"\\Statistics", &key), STATUS_OBJECT_NAME_NOT_FOUND) << "volatile";
     ASSERT_EQ(OpenKeyByPath(kServiceKey + u"\\Options\\Auto", &key), STATUS_SUCCESS) << "stored disks survive";
     ZwClose(key);
+}
+
+// A total past 2^63 is an unsigned sum of its slots, published as such.
+TEST_F(Statistics, TotalsPastTwoToTheSixtyThreeArePublishedUnsigned) {
+    ASSERT_EQ(StartEngineNow(), STATUS_SUCCESS);
+    HANDLE key = nullptr;
+    ASSERT_EQ(OpenKeyByPath(kServiceKey + u"\\Statistics", &key), STATUS_SUCCESS);
+    sim::WaitForIdle();
+    const ULONG64 before = ReadSplitCounter(&DiskRead);
+    AddSplitCounterSlot(&DiskRead, 1, INT64_MAX);
+    AddSplitCounterSlot(&DiskRead, 2, 4097);
+    const ULONG64 expected = before + (1ull << 63) + 4096;
+    EXPECT_EQ(ReadSplitCounter(&DiskRead), expected);
+    sim::AdvanceClockMs(1000);
+    sim::WaitForIdle();
+    EXPECT_EQ(ReadValue(key, u"DiskRead").Value, expected);
+    ZwClose(key);
+    AddSplitCounterSlot(&DiskRead, 1, -INT64_MAX);
+    AddSplitCounterSlot(&DiskRead, 2, -4097);
+    EXPECT_EQ(ReadSplitCounter(&DiskRead), before);
 }
 
 } // namespace

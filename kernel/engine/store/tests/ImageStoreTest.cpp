@@ -499,7 +499,7 @@ TEST_F(ImageStoreTest, RandomWritesReachTheFileAsOnAPlainByteArray) {
         if (raw) WriteHost(path, 0, model);
         ULONG imageStatus;
         ASSERT_EQ(Open(raw ? "raw.img" : "model.img", raw ? MEMV_MOUNT_RAW_IMAGE : 0, &imageStatus), STATUS_SUCCESS);
-        LONG64 diskWrite = ReadSplitCounter(&DiskWrite);
+        ULONG64 diskWrite = ReadSplitCounter(&DiskWrite);
         uint64_t written = 0;
         std::mt19937_64 random(20241215);
         for (int round = 0; round < 300; round++) {
@@ -521,7 +521,7 @@ TEST_F(ImageStoreTest, RandomWritesReachTheFileAsOnAPlainByteArray) {
             model.replace(offset, expected, bytes.substr(0, expected));
             written += expected;
         }
-        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (LONG64)written);
+        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (ULONG64)written);
         EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::WriteBytes), (LONG64)written);
         std::string back(length, '\0');
         ASSERT_EQ(Read(0, back.data(), (ULONG)length), STATUS_SUCCESS);
@@ -630,10 +630,10 @@ TEST_F(ImageStoreTest, ChangedBlocksSaveWritesExactlyTheMarkedSectors) {
     ZwClose(reader);
     EXPECT_EQ(DirtySectors().size(), 11u);
 
-    LONG64 diskWrite = ReadSplitCounter(&DiskWrite);
+    ULONG64 diskWrite = ReadSplitCounter(&DiskWrite);
     ASSERT_EQ(SetFilePosition(store->ImageHandle, 4096), STATUS_SUCCESS);
     ASSERT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_SUCCESS);
-    EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, 5120 + 512);
+    EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, 5120u + 512);
     EXPECT_TRUE(DirtySectors().empty());
     std::string expected = marker;
     expected.replace(10 * 512, ten.size(), ten);
@@ -641,7 +641,7 @@ TEST_F(ImageStoreTest, ChangedBlocksSaveWritesExactlyTheMarkedSectors) {
     EXPECT_TRUE(ReadHost(path, 4096, length) == expected) << "5,120 bytes at base + 5,120 and 512 at base + 512,000";
     // A second flush has nothing to write.
     ASSERT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_SUCCESS);
-    EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, 5120 + 512);
+    EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, 5120u + 512);
 
     EXPECT_EQ(FlushDirtyBlocks(store, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(FlushDirtyBlocks(nullptr, store->ImageHandle), STATUS_INVALID_PARAMETER);
@@ -679,10 +679,10 @@ TEST_F(ImageStoreTest, AFlushFailingOnALaterRunKeepsTheMarksOfEveryRunNotWritten
             EXPECT_EQ(onDisk == std::string(runs[i].Count * 512, (char)(0x40 + runs[i].First % 64)), written) << i;
         }
 
-        LONG64 diskWrite = ReadSplitCounter(&DiskWrite);
+        ULONG64 diskWrite = ReadSplitCounter(&DiskWrite);
         ASSERT_EQ(SetFilePosition(store->ImageHandle, 4096), STATUS_SUCCESS);
         ASSERT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_SUCCESS);
-        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (LONG64)(left.size() * 512));
+        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (ULONG64)(left.size() * 512));
         EXPECT_TRUE(DirtySectors().empty());
         for (const Run& run : runs) {
             EXPECT_EQ(ReadHost(path, 4096 + run.First * 512, run.Count * 512),
@@ -763,10 +763,10 @@ TEST_F(FullSave, ZeroChunksBecomeHolesOrZerosWhereHolesAreRefused) {
                                nullptr, 0),
                   STATUS_SUCCESS);
         ASSERT_EQ(SetFilePosition(file, 4096), STATUS_SUCCESS);
-        LONG64 diskWrite = ReadSplitCounter(&DiskWrite);
+        ULONG64 diskWrite = ReadSplitCounter(&DiskWrite);
         ASSERT_EQ(SaveWholeStore(store, file), STATUS_SUCCESS) << "a refused zero-data range is written as zeros";
         ZwClose(file);
-        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (LONG64)(fat ? length : 0x1FFF000))
+        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (ULONG64)(fat ? length : 0x1FFF000))
             << "zero pieces written only where holes are refused";
         ExpectImage(host, length, &expected);
         if (!fat) {
