@@ -4,6 +4,8 @@
 
 #include "VolumeStore.h"
 
+#include <sim/Registry.h>
+
 #include <cstdint>
 #include <filesystem>
 
@@ -103,6 +105,33 @@ TEST_F(Statistics, TotalsPastTwoToTheSixtyThreeArePublishedUnsigned) {
     AddSplitCounterSlot(&DiskRead, 1, -INT64_MAX);
     AddSplitCounterSlot(&DiskRead, 2, -4097);
     EXPECT_EQ(ReadSplitCounter(&DiskRead), before);
+}
+
+// A value that cannot be written ends the pass: the values after it keep what the last pass wrote, and the
+// next pass writes all four again, from the first.
+TEST_F(Statistics, AFailingWriteEndsItsPass) {
+    ASSERT_EQ(StartEngineNow(), STATUS_SUCCESS);
+    HANDLE key = nullptr;
+    ASSERT_EQ(OpenKeyByPath(kServiceKey + u"\\Statistics", &key), STATUS_SUCCESS);
+    sim::WaitForIdle();
+    sim::AdvanceClockMs(1000);
+    sim::WaitForIdle();
+    ULONGLONG first[4];
+    for (int i = 0; i < 4; i++) first[i] = ReadValue(key, kCounters[i]).Value;
+    SplitCounter* counters[] = {&DiskRead, &DiskWrite, &MemoryRead, &MemoryWrite};
+    for (SplitCounter* counter : counters) AddSplitCounter(counter, 512);
+
+    sim::FailRegistryValueWrites(u"DiskWrite");
+    sim::AdvanceClockMs(1000);
+    sim::WaitForIdle();
+    const ULONGLONG afterFailure[] = {first[0] + 512, first[1], first[2], first[3]};
+    for (int i = 0; i < 4; i++) EXPECT_EQ(ReadValue(key, kCounters[i]).Value, afterFailure[i]) << "value " << i;
+
+    sim::ClearRegistryFaults();
+    sim::AdvanceClockMs(1000);
+    sim::WaitForIdle();
+    for (int i = 0; i < 4; i++) EXPECT_EQ(ReadValue(key, kCounters[i]).Value, first[i] + 512) << "value " << i;
+    ZwClose(key);
 }
 
 } // namespace
