@@ -390,6 +390,51 @@ TEST_F(ImageStoreTest, ReleaseImageClosesTheFileAfterLoading) {
     EXPECT_TRUE(data == Pattern(64 * KiB, 4));
 }
 
+// The device an image lies on must have sectors of a multiple of 512 bytes (one that reports 0 has 512):
+// otherwise no store is set up over the file, opened or created, and a file the creation made is gone again.
+TEST_F(ImageStoreTest, ImagesLieOnlyOnDevicesOfWholeSectors) {
+    MakeImage("sectors.img", Pattern(64 * KiB, 5));
+    PDEVICE_OBJECT device = nullptr;
+    {
+        HANDLE file = OpenForSave("sectors.img", FILE_GENERIC_READ);
+        PVOID object = nullptr;
+        ASSERT_EQ(ObReferenceObjectByHandle(file, 0, *IoFileObjectType, KernelMode, &object, nullptr), STATUS_SUCCESS);
+        device = IoGetRelatedDeviceObject(static_cast<PFILE_OBJECT>(object));
+        ObDereferenceObject(object);
+        ZwClose(file);
+    }
+    ASSERT_NE(device, nullptr);
+    const USHORT original = device->SectorSize;
+    struct Case {
+        USHORT SectorSize;
+        NTSTATUS Status;
+        ULONG ImageStatus;
+    };
+    const Case cases[] = {
+        {0, STATUS_SUCCESS, IMAGE_STATUS_SUCCESS},
+        {4096, STATUS_SUCCESS, IMAGE_STATUS_SUCCESS},
+        {520, STATUS_VIRTDISK_UNSUPPORTED_DISK_SECTOR_SIZE, IMAGE_STATUS_BAD_BLOCK_SIZE},
+        {256, STATUS_VIRTDISK_UNSUPPORTED_DISK_SECTOR_SIZE, IMAGE_STATUS_BAD_BLOCK_SIZE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.SectorSize);
+        device->SectorSize = c.SectorSize;
+        for (ULONG flags : {(ULONG)MEMV_MOUNT_MEMORY, 0u}) {
+            ULONG imageStatus;
+            EXPECT_EQ(Open("sectors.img", flags, &imageStatus), c.Status);
+            EXPECT_EQ(imageStatus, c.ImageStatus);
+            EXPECT_EQ(store != nullptr, NT_SUCCESS(c.Status));
+            DestroyStore(&store, FALSE);
+        }
+        NtPath created("created.img");
+        EXPECT_EQ(CreateImageFile(&created.String, IMAGE_KIND_VOLUME, 64 * KiB, FALSE, &store), c.Status);
+        EXPECT_EQ(fs::exists(Images / "created.img"), NT_SUCCESS(c.Status));
+        DestroyStore(&store, FALSE);
+        fs::remove(Images / "created.img");
+    }
+    device->SectorSize = original;
+}
+
 // ---- Reads and writes of image-backed stores ----
 
 // A read at or across the end of the data is answered the same by every kind of store: from the end on
@@ -608,6 +653,51 @@ TEST_F(ImageStoreTest, TheReadKindsHandBackTheirHeader) {
     EXPECT_EQ(CheckImageFile(IMAGE_CHECK_REPAIR, &nt.String, &header, nullptr), STATUS_INVALID_PARAMETER);
     ULONG imageStatus = 0;
     EXPECT_EQ(CheckImageFile(IMAGE_CHECK_REPAIR, nullptr, &header, &imageStatus), STATUS_INVALID_PARAMETER);
+}
+
+// A header block goes to offset 0 (leading) or to the file's last 4096 bytes (trailing), as the header and
+// zeros; any other block, a file too short to hold both blocks and a failing write are refused and change
+// nothing.
+TEST_F(ImageStoreTest, HeaderBlocksAreWrittenInTheirPlaceOrRefused) {
+    struct Case {
+        const char* Name;
+        uint64_t FileSize;
+        ULONG Which;
+        bool WriteFails;
+        NTSTATUS Status;
+        int64_t At; // where the block lands; -1: the file is not changed
+    };
+    const Case cases[] = {
+        {"leading", 64 * KiB + 8192, HEADER_BLOCK_LEADING, false, STATUS_SUCCESS, 0},
+        {"trailing", 64 * KiB + 8192, HEADER_BLOCK_TRAILING, false, STATUS_SUCCESS, 64 * KiB + 4096},
+        {"trailing of a file of two blocks", 8192, HEADER_BLOCK_TRAILING, false, STATUS_SUCCESS, 4096},
+        {"neither block", 64 * KiB + 8192, 3, false, STATUS_INVALID_PARAMETER, -1},
+        {"block 0", 64 * KiB + 8192, 0, false, STATUS_INVALID_PARAMETER, -1},
+        {"a file under two blocks", 8192 - 512, HEADER_BLOCK_LEADING, false, STATUS_FILE_INVALID, -1},
+        {"the write fails", 64 * KiB + 8192, HEADER_BLOCK_LEADING, true, STATUS_DISK_FULL, -1},
+    };
+    ImageHeader header{};
+    FillImageHeader(&header, 64 * KiB);
+    std::string block(4096, '\0');
+    std::memcpy(block.data(), &header, sizeof(header));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string before = Pattern(c.FileSize, 11);
+        fs::remove(Images / "blocks.img");
+        WriteHost(Images / "blocks.img", 0, before);
+        HANDLE file = OpenForSave("blocks.img");
+        if (c.WriteFails) sim::FailHostFileWrite(1);
+        EXPECT_EQ(WriteImageHeaderBlock(c.Which, file, &header), c.Status);
+        sim::ClearHostFileFaults();
+        ZwClose(file);
+        std::string expected = before;
+        if (c.At >= 0) expected.replace((size_t)c.At, 4096, block);
+        EXPECT_TRUE(ReadHost(Images / "blocks.img", 0, c.FileSize + 1) == expected);
+    }
+    EXPECT_EQ(WriteImageHeaderBlock(HEADER_BLOCK_LEADING, nullptr, &header), STATUS_INVALID_PARAMETER);
+    HANDLE file = OpenForSave("blocks.img");
+    EXPECT_EQ(WriteImageHeaderBlock(HEADER_BLOCK_LEADING, file, nullptr), STATUS_INVALID_PARAMETER);
+    ZwClose(file);
 }
 
 // ---- Saves of RAM stores ----
