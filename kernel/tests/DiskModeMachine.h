@@ -39,7 +39,8 @@ constexpr uint32_t kHardDiskFlags = MEMV_MOUNT_MEMORY | MEMV_MOUNT_DISK_MODE | M
                                     MEMV_MOUNT_DISK_HIDDEN | MEMV_MOUNT_DISK_SILENT_INSTALL;
 
 inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-inline std::u16string LetterName(char16_t letter) { return std::u16string(u"\\??\\") + letter + u":"; }
+// Built from its characters: GCC 12 at -O2 takes the concatenation of a literal for an overrun (array-bounds).
+inline std::u16string LetterName(char16_t letter) { return std::u16string{u'\\', u'?', u'?', u'\\', letter, u':'}; }
 inline std::u16string DriveName(unsigned disk) { return Wide("\\??\\PhysicalDrive" + std::to_string(disk)); }
 
 // What a symbolic link names (from kernel mode, so in the global namespace); empty when there is no link.

@@ -35,7 +35,7 @@ NTSTATUS WriteStatisticsValues() {
     HANDLE key = StatisticsKey;
     if (!key) return STATUS_INVALID_HANDLE;
     for (StatisticsValue& value : g_Values) {
-        ULONGLONG count = static_cast<ULONGLONG>(ReadSplitCounter(value.Counter));
+        ULONGLONG count = ReadSplitCounter(value.Counter);
         NTSTATUS status = ZwSetValueKey(key, &value.Name, 0, REG_QWORD, &count, sizeof(count));
         if (!NT_SUCCESS(status)) return status;
     }

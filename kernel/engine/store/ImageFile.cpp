@@ -91,16 +91,18 @@ NTSTATUS CheckImageFile(ULONG Kind, PCUNICODE_STRING Path, ImageHeader* Header, 
     if (Kind == IMAGE_CHECK_REPAIR && !ImageStatus) return STATUS_INVALID_PARAMETER;
     HANDLE file = nullptr;
     NTSTATUS status = OpenForReading(Path, &file);
-    if (!NT_SUCCESS(status)) return status;
     ULONGLONG size = 0;
-    status = QueryFileSize(file, &size);
-    if (NT_SUCCESS(status) &&
-        (size < IMAGE_BLOCK_SIZE || (size % 512) || (Kind == IMAGE_CHECK_TRAILING && size < 2 * IMAGE_BLOCK_SIZE))) {
-        status = STATUS_FILE_CORRUPT_ERROR;
+    if (NT_SUCCESS(status)) {
+        status = QueryFileSize(file, &size);
+        if (!NT_SUCCESS(status)) ZwClose(file);
     }
     if (!NT_SUCCESS(status)) {
-        ZwClose(file);
+        if (ImageStatus) *ImageStatus = IMAGE_STATUS_OPEN_FAILED;
         return status;
+    }
+    if (size < IMAGE_BLOCK_SIZE || (size % 512) || (Kind == IMAGE_CHECK_TRAILING && size < 2 * IMAGE_BLOCK_SIZE)) {
+        ZwClose(file);
+        return STATUS_FILE_CORRUPT_ERROR;
     }
     if (Kind == IMAGE_CHECK_LEADING) {
         status = ReadHeaderAt(file, 0, Header);
@@ -122,10 +124,10 @@ NTSTATUS CheckImageFile(ULONG Kind, PCUNICODE_STRING Path, ImageHeader* Header, 
     if (NT_SUCCESS(leading)) NoteBadHeader(Header, ImageStatus);
     status = ReadTrailingImageHeader(Path, Header);
     if (!NT_SUCCESS(status)) return status;
-    if (!IsGoodHeader(Header)) {
-        NoteBadHeader(Header, ImageStatus);
-        return STATUS_FILE_CORRUPT_ERROR;
-    }
+    // The trailer is checked whole, its data size against the file's length too, before it is copied
+    // anywhere: a file the open would refuse afterwards is left as it was.
+    status = ValidateImageHeader(Header, size, ImageStatus);
+    if (!NT_SUCCESS(status)) return status;
     *ImageStatus = IMAGE_STATUS_SUCCESS;
     if (!NT_SUCCESS(leading)) return STATUS_SUCCESS; // nothing could be read there: nothing is written
     HANDLE writer = nullptr;

@@ -1,6 +1,7 @@
 // Counters that threads on many processors change at once (bytes and requests of the read and write paths,
 // requests in flight): one slot per processor, each alone on its cache line, so that concurrent adds do not
-// fight over one line. The counter's value is the sum of its slots.
+// fight over one line. The counter's value is the sum of its slots, an unsigned 64-bit total that wraps
+// modulo 2^64 like any unsigned sum.
 #pragma once
 
 #include <wdm.h>
@@ -9,14 +10,14 @@ constexpr ULONG SPLIT_COUNTER_SLOTS = 16;
 constexpr ULONG SPLIT_COUNTER_LINE = 64;
 
 struct SplitCounterSlot {
-    volatile LONG64 Value;
-    UCHAR Padding[SPLIT_COUNTER_LINE - sizeof(LONG64)];
+    volatile ULONG64 Value;
+    UCHAR Padding[SPLIT_COUNTER_LINE - sizeof(ULONG64)];
 };
 
 // The leading bytes keep the first slot's line free of whatever comes before the counter, at any 8-byte
 // alignment of the record that holds it.
 struct SplitCounter {
-    UCHAR Leading[SPLIT_COUNTER_LINE - sizeof(LONG64)];
+    UCHAR Leading[SPLIT_COUNTER_LINE - sizeof(ULONG64)];
     SplitCounterSlot Slots[SPLIT_COUNTER_SLOTS];
 };
 
@@ -24,14 +25,15 @@ struct SplitCounter {
 ULONG CurrentSplitCounterSlot(VOID);
 
 // Adds atomically to the slot of the current processor (a thread moved meanwhile still adds atomically).
+// A negative amount subtracts.
 VOID AddSplitCounter(SplitCounter* Counter, LONG64 Amount);
 
-// Adds atomically to a given slot: a count of things under way adds 1 and later -1 to the same slot, so no
-// slot is below 0 and the sum is not 0 while one is under way.
+// Adds atomically to a given slot: a count of things under way adds 1 and later -1 to the same slot, so the
+// sum is not 0 while one is under way.
 VOID AddSplitCounterSlot(SplitCounter* Counter, ULONG Slot, LONG64 Amount);
 
-// The sum of the slots, read one by one.
-LONG64 ReadSplitCounter(const SplitCounter* Counter);
+// The sum of the slots modulo 2^64, read one by one.
+ULONG64 ReadSplitCounter(const SplitCounter* Counter);
 
 // Counters of one record that the same requests change together: each processor's values of all of them
 // share one cache line of their own (the slots start at the first line boundary inside Raw), so that a

@@ -24,8 +24,9 @@ VolumeDeviceRecord* RecordOf(PDEVICE_OBJECT Device) {
 // add returns, so requests read nothing but their own slot's line.
 constexpr LONG64 DEVICE_CUT_OFF = 1ll << 48;
 
+// The slots are read here as the signed counts they hold.
 volatile LONG64* UserSlot(VolumeDeviceRecord* Record, ULONG Slot) {
-    return &Record->Users.Slots[Slot % SPLIT_COUNTER_SLOTS].Value;
+    return reinterpret_cast<volatile LONG64*>(&Record->Users.Slots[Slot % SPLIT_COUNTER_SLOTS].Value);
 }
 
 // A destruction waiting for the drain rechecks the slots each time the event is set.

@@ -31,6 +31,7 @@ struct VolumeObject {
     volatile LONG Flags;      // VOLUME_FLAG_*; changed only with SetVolumeFlags / ClearVolumeFlags
     volatile LONG Properties; // changed only by interlocked OR and AND
     ULONG PagingFileCount;    // under SpinLock
+    BOOLEAN PagableCleared;   // under SpinLock: the first paging file cleared the device's DO_POWER_PAGABLE
     ULONG Command;            // the worker's mailbox
     NTSTATUS CommandResult;
     KMUTEX CommandMutex; // one command at a time

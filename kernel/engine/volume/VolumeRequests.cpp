@@ -85,13 +85,18 @@ NTSTATUS SetPagingFileUsage(VolumeObject* Volume, BOOLEAN InPath) {
             status = STATUS_MEDIA_WRITE_PROTECTED;
         else if ((flags & VOLUME_FLAG_REMOVABLE) || !(flags & VOLUME_FLAG_ONLINE))
             status = STATUS_INVALID_DEVICE_STATE;
-        else if (++Volume->PagingFileCount == 1 && device)
+        else if (++Volume->PagingFileCount == 1 && device) {
+            Volume->PagableCleared = (device->Flags & DO_POWER_PAGABLE) != 0;
             device->Flags &= ~DO_POWER_PAGABLE;
+        }
     } else {
         if (Volume->PagingFileCount == 0)
             status = STATUS_INVALID_DEVICE_STATE;
-        else if (--Volume->PagingFileCount == 0 && device)
+        else if (--Volume->PagingFileCount == 0 && device && Volume->PagableCleared) {
+            // The flag comes back only to a device that had it: the engine's volume devices start without.
             device->Flags |= DO_POWER_PAGABLE;
+            Volume->PagableCleared = FALSE;
+        }
     }
     KeReleaseSpinLock(&Volume->SpinLock, irql);
     return status;

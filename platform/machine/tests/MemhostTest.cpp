@@ -75,7 +75,7 @@ TEST(Memhost, TheNextBootFollowsTheRegistry) {
         const char* Output;
     };
     const ULONG disabled = SERVICE_DISABLED;
-    const std::u16string laterGroup = std::u16string(u"Filter") + u'\0';
+    const std::u16string laterGroup(u"Filter\0", 7); // REG_SZ with its terminator
     const Case cases[] = {
         {"the engine disabled",
          [&] { return SetServiceValue(u"MEMVEngine", u"Start", REG_DWORD, &disabled, sizeof(disabled)); }, 0, false,

@@ -3,6 +3,7 @@
 #include "EngineTestSupport.h"
 
 #include "ClientEvents.h"
+#include "EngineRequests.h"
 #include "KeyedTable.h"
 
 #include <atomic>
@@ -88,11 +89,15 @@ TEST_F(ClientEvents, EventsArriveInOrderUntilTheThreadUnregisters) {
     UserThread user(App(), [&] {
         ControlClient client;
         listener = PsGetCurrentThread();
+        const LONG_PTR unregisteredReferences = ObGetObjectPointerCount(listener);
         registered = Register(client, NtCurrentThread(), FirstRoutine);
+        EXPECT_EQ(ObGetObjectPointerCount(listener), unregisteredReferences + 1) << "the entry's reference";
         again = Register(client, NtCurrentThread(), SecondRoutine); // replaces the routine
+        EXPECT_EQ(ObGetObjectPointerCount(listener), unregisteredReferences + 1) << "still one from the engine";
         stage = 1;
         WaitForDeliveries(3);
         unregistered = Register(client, NtCurrentThread(), nullptr);
+        EXPECT_EQ(ObGetObjectPointerCount(listener), unregisteredReferences) << "the entry's reference is gone";
         stage = 2;
         while (stage != 3) std::this_thread::yield();
         LARGE_INTEGER zero{};
@@ -174,31 +179,70 @@ TEST_F(ClientEvents, RefusedRegistrationsRegisterNothing) {
     ObfDereferenceObject(foreign);
 }
 
+// The entry of a thread that ended is dropped by the next housekeeping pass: within 100 ms while a volume
+// exists, and without volumes only once the housekeeping event wakes the thread, which does not poll.
 TEST_F(ClientEvents, HousekeepingDropsTheEntryOfAnEndedThread) {
-    std::atomic<int> stage{0};
-    PETHREAD ended = nullptr;
-    UserThread user(App(), [&] {
-        ControlClient client;
-        ended = PsGetCurrentThread();
-        ObfReferenceObject(ended);
-        EXPECT_EQ(Register(client, NtCurrentThread(), FirstRoutine), STATUS_SUCCESS);
-        stage = 1;
-        while (stage != 2) std::this_thread::yield();
-    });
-    while (stage != 1) std::this_thread::yield();
-    sim::WaitForIdle(); // the pass woken by the registration is over; it kept the live thread
-    ASSERT_EQ(ClientCount(), 1);
-    stage = 2;
-    user.Join(); // the thread ends without unregistering
-    ASSERT_EQ(ClientCount(), 1) << "no pass since";
-    LONG_PTR withEntry = ObGetObjectPointerCount(ended);
-    NotifyClients(kVolume, MEMV_EVENT_VOLUME_CREATED, TRUE); // a thread that has ended takes no APC
-    KeSetEvent(&HousekeepingEvent, IO_NO_INCREMENT, FALSE);
-    sim::WaitForIdle();
-    EXPECT_EQ(ClientCount(), 0);
-    EXPECT_EQ(ObGetObjectPointerCount(ended), withEntry - 1) << "the engine's reference is gone";
-    EXPECT_EQ(DeliveredCount(), 0u);
-    ObfDereferenceObject(ended);
+    struct Case {
+        const char* Name;
+        bool WithVolume;
+        uint64_t ClockMs;         // the clock advanced after the thread has ended
+        LONG64 EntriesAfterwards; // before any signal
+    };
+    const Case cases[] = {
+        {"no volume: no pass in ten seconds", false, 10000, 1},
+        {"a volume: a pass within 100 ms", true, 100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        uint64_t volume = 0;
+        if (c.WithVolume) {
+            App().Run([&] {
+                ControlClient client;
+                engineclient::VolumeRequest request;
+                request.Size = 1 << 20;
+                request.MountFlags = MEMV_MOUNT_MEMORY;
+                MountResult result{};
+                ASSERT_EQ(client.CreateVolume(engineclient::CreateVolumeInput(request), &result), STATUS_SUCCESS);
+                ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
+                volume = result.VolumeHandle;
+            });
+        }
+        std::atomic<int> stage{0};
+        PETHREAD ended = nullptr;
+        UserThread user(App(), [&] {
+            ControlClient client;
+            ended = PsGetCurrentThread();
+            ObfReferenceObject(ended);
+            EXPECT_EQ(Register(client, NtCurrentThread(), FirstRoutine), STATUS_SUCCESS);
+            stage = 1;
+            while (stage != 2) std::this_thread::yield();
+        });
+        while (stage != 1) std::this_thread::yield();
+        sim::WaitForIdle(); // the pass woken by the registration is over; it kept the live thread
+        ASSERT_EQ(ClientCount(), 1);
+        stage = 2;
+        user.Join(); // the thread ends without unregistering
+        ASSERT_EQ(ClientCount(), 1) << "no pass since";
+        LONG_PTR withEntry = ObGetObjectPointerCount(ended);
+        NotifyClients(kVolume, MEMV_EVENT_VOLUME_CREATED, TRUE); // a thread that has ended takes no APC
+        sim::AdvanceClockMs(c.ClockMs);
+        sim::WaitForIdle();
+        EXPECT_EQ(ClientCount(), c.EntriesAfterwards);
+        KeSetEvent(&HousekeepingEvent, IO_NO_INCREMENT, FALSE);
+        sim::WaitForIdle();
+        EXPECT_EQ(ClientCount(), 0);
+        EXPECT_EQ(ObGetObjectPointerCount(ended), withEntry - 1) << "the engine's reference is gone";
+        EXPECT_EQ(DeliveredCount(), 0u);
+        ObfDereferenceObject(ended);
+        if (volume) {
+            App().Run([&] {
+                ControlClient client;
+                EXPECT_EQ(client.Unmount(volume, true, false), STATUS_SUCCESS);
+            });
+            sim::AdvanceClockMs(100);
+            sim::WaitForIdle();
+        }
+    }
 }
 
 } // namespace

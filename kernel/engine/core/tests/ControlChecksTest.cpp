@@ -3,9 +3,20 @@
 #include "EngineTestSupport.h"
 
 #include "ControlHandlers.h"
+#include "KeyedTable.h"
+#include "OwnedUnicodeString.h"
+#include "StoreIo.h"
+#include "VolumeObject.h"
+#include "VolumeStore.h"
+
+#include <sim/Process.h>
+
+#include <filesystem>
+#include <functional>
 
 namespace {
 
+namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 template <typename T>
@@ -141,47 +152,195 @@ TEST_F(ControlChecks, MalformedInputIsRefusedAtItsFirstFailingCheck) {
     });
 }
 
-// Every code reaches its handler once its checks pass. A handler that is not written yet answers
-// STATUS_NOT_IMPLEMENTED, never a success.
+Bytes Handle(uint64_t volume) { return Fixed(volume); }
+// The record, then the UTF-16 path, then Tail zero bytes.
+template <typename T>
+Bytes WithPath(const T& record, const std::u16string& path, size_t tail = 2) {
+    Bytes bytes = Fixed(record);
+    const auto* units = reinterpret_cast<const uint8_t*>(path.data());
+    bytes.insert(bytes.end(), units, units + path.size() * 2);
+    bytes.insert(bytes.end(), tail, 0);
+    return bytes;
+}
+
+// Every code reaches its own handler once its checks pass: one request of each code in turn, each with the
+// answer that only its handler gives (a reply of its shape, a refusal only it makes, or its effect on the
+// volume), so that two codes exchanged in the table fail here.
 TEST_F(ControlChecks, SoundRequestsReachTheirHandlers) {
-    const struct {
-        ULONG Code;
-        Bytes Input;
-        ULONG OutputLength;
-    } sound[] = {
-        {IOCTL_MEMV_CREATE_IMAGE, Fixed(Image(0, 4), 4), 4},
-        {IOCTL_MEMV_MOUNT_IMAGE, Fixed(Mount(0, 4), 6), 16},
-        {IOCTL_MEMV_CREATE_MEMORY_VOLUME, Fixed(Create(MEMV_MOUNT_MEMORY, 0, 0), 2), 16},
-        {IOCTL_MEMV_UNMOUNT, Raw(10), 0},
-        {IOCTL_MEMV_SAVE_IMAGE, Fixed(Save(0), 2), 0},
-        {IOCTL_MEMV_GET_DEVICE_NAME, Raw(8), 0},
-        {IOCTL_MEMV_QUERY_VOLUME, Raw(8), 88},
-        {IOCTL_MEMV_GET_VOLUMES, Bytes{}, 0},
-        {IOCTL_MEMV_MANAGE_LETTERS, Fixed(Letters(0)), 0},
-        {IOCTL_MEMV_GET_IMAGE_PATH, Raw(8), 0},
-        {IOCTL_MEMV_SET_PROPERTIES, Raw(16), 0},
-        {IOCTL_MEMV_ADD_AUTO_VOLUME, Fixed(Stored(0, 0, 0)), 0},
-        {IOCTL_MEMV_GET_AUTO_VOLUMES, Bytes{}, 0},
-        {IOCTL_MEMV_DELETE_AUTO_VOLUME, Bytes{'R', 0}, 0},
-        {IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES, Bytes{}, 0},
-        {IOCTL_MEMV_FORMAT_VOLUME, Fixed(Format(0)), 0},
-        {IOCTL_MEMV_SET_FLUSH_STATE, Raw(16), 0},
+    fs::create_directories(fs::path(sim::HostDriveFolder('C')) / "images");
+    const std::u16string saved = u"\\??\\C:\\images\\sound.img";
+    const std::u16string missing = u"\\??\\C:\\images\\missing.img";
+    sim::UserProcess app{"app.exe", sim::UserIdentity{"admin", true}};
+    uint64_t volume = 0;
+    auto object = [&] { return DecodeVolumeHandle(volume); };
+    // The length of the stored-disk list, asked for by a size probe.
+    auto storedLength = [&] {
+        ULONG_PTR returned = 0;
+        app.Run([&] {
+            ControlClient client;
+            EXPECT_EQ(client.Send(IOCTL_MEMV_GET_AUTO_VOLUMES, Bytes{}, 0, &returned), STATUS_SUCCESS);
+        });
+        return returned;
     };
-    sim::UserIdentity admin{"admin", true};
-    sim::UserProcess app{"app.exe", admin};
-    app.Run([&] {
-        ControlClient client;
-        ASSERT_EQ(client.OpenStatus, STATUS_SUCCESS);
-        for (const auto& s : sound) {
-            ULONG index = MEMV_CONTROL_CODE_INDEX(s.Code);
-            ASSERT_LT(index, MEMV_CONTROL_CODE_COUNT);
-            if (ControlHandlerTable[index] != HandleNotImplemented) continue;
-            EXPECT_EQ(client.Send(s.Code, s.Input, s.OutputLength), STATUS_NOT_IMPLEMENTED) << std::hex << s.Code;
-        }
-    });
-    int written = 0;
-    for (auto handler : ControlHandlerTable) written += handler != HandleNotImplemented;
-    EXPECT_GE(written, 1) << "REGISTER_NOTIFY has its handler";
+    struct Row {
+        const char* Name;
+        ULONG Code;
+        std::function<Bytes()> Input;
+        ULONG OutputLength;
+        NTSTATUS Status;
+        std::function<void(const Bytes& output, ULONG_PTR returned)> Check;
+    };
+    const Row rows[] = {
+        {"create a RAM volume", IOCTL_MEMV_CREATE_MEMORY_VOLUME,
+         [] { return Fixed(Create(MEMV_MOUNT_MEMORY, 0, 0), 2); }, 16, STATUS_SUCCESS,
+         [&](const Bytes& output, ULONG_PTR returned) {
+             EXPECT_EQ(returned, sizeof(MountResult));
+             MountResult result;
+             std::memcpy(&result, output.data(), sizeof(result));
+             EXPECT_EQ(+result.NtStatus, 0u);
+             volume = result.VolumeHandle;
+             ASSERT_NE(volume, 0u);
+         }},
+        {"query it", IOCTL_MEMV_QUERY_VOLUME, [&] { return Handle(volume); }, 88, STATUS_SUCCESS,
+         [](const Bytes& output, ULONG_PTR returned) {
+             EXPECT_EQ(returned, sizeof(VolumeInfoReply));
+             VolumeInfoReply info;
+             std::memcpy(&info, output.data(), sizeof(info));
+             EXPECT_EQ(+info.VolumeSize, 1u << 20);
+             EXPECT_NE(info.Flags & VOLUME_FLAG_ONLINE, 0u);
+         }},
+        {"list the volumes (size probe)", IOCTL_MEMV_GET_VOLUMES, [] { return Bytes{}; }, 0, STATUS_SUCCESS,
+         [](const Bytes&, ULONG_PTR returned) { EXPECT_EQ(returned, 8u) << "one handle"; }},
+        {"its device name (size probe)", IOCTL_MEMV_GET_DEVICE_NAME, [&] { return Handle(volume); }, 0, STATUS_SUCCESS,
+         [&](const Bytes&, ULONG_PTR returned) {
+             EXPECT_EQ(returned, sizeof(CountedString) + object()->DeviceName->String.Length);
+         }},
+        {"its image path (none)", IOCTL_MEMV_GET_IMAGE_PATH, [&] { return Handle(volume); }, 0, STATUS_SUCCESS,
+         [](const Bytes&, ULONG_PTR returned) { EXPECT_EQ(returned, 0u); }},
+        {"its properties", IOCTL_MEMV_SET_PROPERTIES,
+         [&] {
+             return Fixed(PropertiesRequest{volume, VOLUME_PROPERTY_SAVE_ON_SLEEP, 0});
+         },
+         0, STATUS_SUCCESS,
+         [&](const Bytes&, ULONG_PTR) { EXPECT_EQ(object()->Properties, VOLUME_PROPERTY_SAVE_ON_SLEEP); }},
+        {"autosave without an image", IOCTL_MEMV_SET_FLUSH_STATE,
+         [&] {
+             return Fixed(AutoflushRequest{volume, 60, 0});
+         },
+         0, STATUS_INVALID_DEVICE_STATE, nullptr},
+        {"a letter", IOCTL_MEMV_MANAGE_LETTERS,
+         [&] {
+             LinkRequest link = Letters(0);
+             link.VolumeHandle = volume;
+             link.Partition = MEMV_ALL_PARTITIONS;
+             return Fixed(link);
+         },
+         0, STATUS_SUCCESS, [&](const Bytes&, ULONG_PTR) { EXPECT_EQ(object()->DriveLetter, u'R'); }},
+        {"format it", IOCTL_MEMV_FORMAT_VOLUME,
+         [&] {
+             FormatRequest format = Format(0);
+             format.VolumeHandle = volume;
+             format.Partition = MEMV_ALL_PARTITIONS;
+             return Fixed(format);
+         },
+         0, STATUS_SUCCESS,
+         [&](const Bytes&, ULONG_PTR) {
+             uint8_t sector[512] = {};
+             IO_STATUS_BLOCK iosb{};
+             ASSERT_EQ(ReadStore(object()->Store, sector, 0, sizeof(sector), &iosb), STATUS_SUCCESS);
+             EXPECT_EQ(std::string(reinterpret_cast<char*>(sector) + 54, 5), "FAT12") << "a FAT boot sector";
+         }},
+        {"save it", IOCTL_MEMV_SAVE_IMAGE,
+         [&] {
+             return WithPath(SaveImageRequest{volume, 0, (uint16_t)(saved.size() * 2)}, saved);
+         },
+         0, STATUS_SUCCESS,
+         [](const Bytes&, ULONG_PTR) {
+             EXPECT_EQ(fs::file_size(fs::path(sim::HostDriveFolder('C')) / "images" / "sound.img"), (1u << 20) + 8192);
+         }},
+        {"create an image over the saved one", IOCTL_MEMV_CREATE_IMAGE,
+         [&] {
+             CreateImageRequest image = Image(0, (uint16_t)(saved.size() * 2));
+             image.ImageSize = 1 << 20;
+             image.FileSystem = FILE_SYSTEM_FAT;
+             return WithPath(image, saved, 0);
+         },
+         4, STATUS_OBJECT_NAME_COLLISION, nullptr},
+        {"mount a missing image", IOCTL_MEMV_MOUNT_IMAGE,
+         [&] { return WithPath(Mount(0, (uint16_t)(missing.size() * 2)), missing); }, 16, STATUS_SUCCESS,
+         [](const Bytes& output, ULONG_PTR returned) {
+             EXPECT_EQ(returned, sizeof(MountResult));
+             MountResult result;
+             std::memcpy(&result, output.data(), sizeof(result));
+             EXPECT_EQ(+result.NtStatus, (uint32_t)STATUS_OBJECT_NAME_NOT_FOUND);
+             EXPECT_EQ(+result.ImageStatus, (uint32_t)IMAGE_STATUS_OPEN_FAILED);
+         }},
+        {"unregister a thread never registered", IOCTL_MEMV_REGISTER_NOTIFY,
+         [] {
+             return Fixed(NotifyRegistration{(uint64_t)(ULONG_PTR)NtCurrentThread(), 0});
+         },
+         0, STATUS_NOT_FOUND, nullptr},
+        {"add stored disk R", IOCTL_MEMV_ADD_AUTO_VOLUME, [] { return Fixed(Stored(0, 0, 0)); }, 0, STATUS_SUCCESS,
+         nullptr},
+        {"add stored disk S", IOCTL_MEMV_ADD_AUTO_VOLUME,
+         [] {
+             AutoVolumeRecord record = Stored(0, 0, 0);
+             record.DriveLetter = u'S';
+             return Fixed(record);
+         },
+         0, STATUS_SUCCESS, nullptr},
+        {"list the stored disks (size probe)", IOCTL_MEMV_GET_AUTO_VOLUMES, [] { return Bytes{}; }, 0, STATUS_SUCCESS,
+         [](const Bytes&, ULONG_PTR returned) { EXPECT_EQ(returned, sizeof(ULONG) + 2 * sizeof(AutoVolumeRecord)); }},
+        {"delete stored disk R", IOCTL_MEMV_DELETE_AUTO_VOLUME,
+         [] {
+             return Bytes{'R', 0};
+         },
+         0, STATUS_SUCCESS,
+         [&](const Bytes&, ULONG_PTR) { EXPECT_EQ(storedLength(), sizeof(ULONG) + sizeof(AutoVolumeRecord)); }},
+        {"delete every stored disk", IOCTL_MEMV_DELETE_ALL_AUTO_VOLUMES, [] { return Bytes{}; }, 0, STATUS_SUCCESS,
+         [&](const Bytes&, ULONG_PTR) { EXPECT_EQ(storedLength(), sizeof(ULONG)); }},
+        {"unmount the volume", IOCTL_MEMV_UNMOUNT,
+         [&] {
+             return Fixed(UnmountRequest{volume, 1, 0});
+         },
+         0, STATUS_SUCCESS,
+         [&](const Bytes&, ULONG_PTR) {
+             EXPECT_FALSE(VolumeHasFlags(object(), VOLUME_FLAG_ONLINE));
+             EXPECT_TRUE(VolumeHasFlags(object(), VOLUME_FLAG_LINKED)) << "it goes once its letter is removed";
+         }},
+        {"remove its letter", IOCTL_MEMV_MANAGE_LETTERS,
+         [&] {
+             LinkRequest link = Letters(0);
+             link.LinkKind = LINK_KIND_REMOVE;
+             link.VolumeHandle = volume;
+             link.Partition = MEMV_ALL_PARTITIONS;
+             return Fixed(link);
+         },
+         0, STATUS_SUCCESS,
+         [](const Bytes&, ULONG_PTR) {
+             sim::AdvanceClockMs(100);
+             sim::WaitForIdle();
+             EXPECT_EQ(ReadAcquire64(&VolumeTable->List->Count), 0) << "the unmount went through";
+         }},
+    };
+    bool seen[MEMV_CONTROL_CODE_COUNT] = {};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        seen[MEMV_CONTROL_CODE_INDEX(row.Code)] = true;
+        Bytes output(row.OutputLength + 8, 0xCC);
+        ULONG_PTR returned = 0xDEAD;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        app.Run([&] {
+            ControlClient client;
+            ASSERT_EQ(client.OpenStatus, STATUS_SUCCESS);
+            status = client.Send(row.Code, row.Input(), row.OutputLength ? output.data() : nullptr, row.OutputLength,
+                                 &returned);
+        });
+        ASSERT_EQ(status, row.Status);
+        if (row.Check) row.Check(output, returned);
+        if (HasFatalFailure()) return;
+    }
+    for (ULONG index = 0; index < MEMV_CONTROL_CODE_COUNT; index++) EXPECT_TRUE(seen[index]) << "code " << index;
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 
 #include "VolumeStore.h"
 
+#include <sim/Registry.h>
+
+#include <cstdint>
 #include <filesystem>
 
 namespace {
@@ -81,6 +84,53 @@ TEST_F(Statistics, CountersArePublishedEverySecondAndVanishAtReboot) {
     Reboot(m_Folder.string());
     EXPECT_EQ(OpenKeyByPath(kServiceKey + u"\\Statistics", &key), STATUS_OBJECT_NAME_NOT_FOUND) << "volatile";
     ASSERT_EQ(OpenKeyByPath(kServiceKey + u"\\Options\\Auto", &key), STATUS_SUCCESS) << "stored disks survive";
+    ZwClose(key);
+}
+
+// A total past 2^63 is an unsigned sum of its slots, published as such.
+TEST_F(Statistics, TotalsPastTwoToTheSixtyThreeArePublishedUnsigned) {
+    ASSERT_EQ(StartEngineNow(), STATUS_SUCCESS);
+    HANDLE key = nullptr;
+    ASSERT_EQ(OpenKeyByPath(kServiceKey + u"\\Statistics", &key), STATUS_SUCCESS);
+    sim::WaitForIdle();
+    const ULONG64 before = ReadSplitCounter(&DiskRead);
+    AddSplitCounterSlot(&DiskRead, 1, INT64_MAX);
+    AddSplitCounterSlot(&DiskRead, 2, 4097);
+    const ULONG64 expected = before + (1ull << 63) + 4096;
+    EXPECT_EQ(ReadSplitCounter(&DiskRead), expected);
+    sim::AdvanceClockMs(1000);
+    sim::WaitForIdle();
+    EXPECT_EQ(ReadValue(key, u"DiskRead").Value, expected);
+    ZwClose(key);
+    AddSplitCounterSlot(&DiskRead, 1, -INT64_MAX);
+    AddSplitCounterSlot(&DiskRead, 2, -4097);
+    EXPECT_EQ(ReadSplitCounter(&DiskRead), before);
+}
+
+// A value that cannot be written ends the pass: the values after it keep what the last pass wrote, and the
+// next pass writes all four again, from the first.
+TEST_F(Statistics, AFailingWriteEndsItsPass) {
+    ASSERT_EQ(StartEngineNow(), STATUS_SUCCESS);
+    HANDLE key = nullptr;
+    ASSERT_EQ(OpenKeyByPath(kServiceKey + u"\\Statistics", &key), STATUS_SUCCESS);
+    sim::WaitForIdle();
+    sim::AdvanceClockMs(1000);
+    sim::WaitForIdle();
+    ULONGLONG first[4];
+    for (int i = 0; i < 4; i++) first[i] = ReadValue(key, kCounters[i]).Value;
+    SplitCounter* counters[] = {&DiskRead, &DiskWrite, &MemoryRead, &MemoryWrite};
+    for (SplitCounter* counter : counters) AddSplitCounter(counter, 512);
+
+    sim::FailRegistryValueWrites(u"DiskWrite");
+    sim::AdvanceClockMs(1000);
+    sim::WaitForIdle();
+    const ULONGLONG afterFailure[] = {first[0] + 512, first[1], first[2], first[3]};
+    for (int i = 0; i < 4; i++) EXPECT_EQ(ReadValue(key, kCounters[i]).Value, afterFailure[i]) << "value " << i;
+
+    sim::ClearRegistryFaults();
+    sim::AdvanceClockMs(1000);
+    sim::WaitForIdle();
+    for (int i = 0; i < 4; i++) EXPECT_EQ(ReadValue(key, kCounters[i]).Value, first[i] + 512) << "value " << i;
     ZwClose(key);
 }
 

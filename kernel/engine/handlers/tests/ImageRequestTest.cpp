@@ -227,22 +227,58 @@ TEST_F(ImageRequests, ImagesLoadIntoRamVolumes) {
     EXPECT_TRUE(ReadHost(HostImage("native.img")) == native) << "loading leaves the image file as it was";
 }
 
-TEST_F(ImageRequests, RefusedMountsCreateNothing) {
+// A refused mount or load creates no volume, answers why, and leaves the image file byte for byte as it was.
+TEST_F(ImageRequests, RefusedMountsAndLoadsCreateNothing) {
     WriteHost(HostImage("junk.img"), std::string(3 * kBlock, 'j'));
+    // A damaged leading block, and a trailer of the right signature and version whose data size does not fit
+    // the file: nothing may be repaired from it.
+    auto block = [](uint32_t signature, uint64_t dataSize) {
+        std::string bytes(kBlock, '\0');
+        const uint32_t version = 1, dataOffset = kBlock;
+        std::memcpy(&bytes[0], &signature, 4);
+        std::memcpy(&bytes[4], &version, 4);
+        std::memcpy(&bytes[84], &dataOffset, 4);
+        std::memcpy(&bytes[88], &dataSize, 8);
+        return bytes;
+    };
+    WriteHost(HostImage("trailer.img"),
+              block(0, 64 * 1024) + std::string(64 * 1024, 'd') + block(kImageSignature, 1024 * 1024));
+    WriteHost(HostImage("held.img"), block(kImageSignature, 64 * 1024) + std::string(64 * 1024 + kBlock, 'h'));
+    const char* const files[] = {"junk.img", "trailer.img", "held.img"};
+    std::vector<std::string> before;
+    for (const char* name : files) before.push_back(ReadHost(HostImage(name)));
+
+    auto load = [](const std::u16string& path) {
+        VolumeShape volume;
+        volume.ImagePath = path;
+        return CreateVolumeInput(volume);
+    };
     struct Case {
         const char* Name;
+        ULONG Code;
         std::vector<uint8_t> Input;
         NTSTATUS Status;
         uint32_t ImageStatus;
     };
     const Case cases[] = {
-        {"no such file", MountImageInput(0, ImagePath("none.img")), STATUS_OBJECT_NAME_NOT_FOUND, IMAGE_STATUS_UNKNOWN},
-        {"not a native image", MountImageInput(0, ImagePath("junk.img")), STATUS_FILE_CORRUPT_ERROR,
-         IMAGE_STATUS_BAD_SIGNATURE},
-        {"disk mode whose disk the bus refuses",
+        {"mount: no such file", IOCTL_MEMV_MOUNT_IMAGE, MountImageInput(0, ImagePath("none.img")),
+         STATUS_OBJECT_NAME_NOT_FOUND, IMAGE_STATUS_OPEN_FAILED},
+        {"load: no such file", IOCTL_MEMV_CREATE_MEMORY_VOLUME, load(ImagePath("none.img")),
+         STATUS_OBJECT_NAME_NOT_FOUND, IMAGE_STATUS_OPEN_FAILED},
+        {"mount: the file is held without sharing", IOCTL_MEMV_MOUNT_IMAGE, MountImageInput(0, ImagePath("held.img")),
+         STATUS_SHARING_VIOLATION, IMAGE_STATUS_OPEN_FAILED},
+        {"load: the file is held without sharing", IOCTL_MEMV_CREATE_MEMORY_VOLUME, load(ImagePath("held.img")),
+         STATUS_SHARING_VIOLATION, IMAGE_STATUS_OPEN_FAILED},
+        {"mount: not a native image", IOCTL_MEMV_MOUNT_IMAGE, MountImageInput(0, ImagePath("junk.img")),
+         STATUS_FILE_CORRUPT_ERROR, IMAGE_STATUS_BAD_SIGNATURE},
+        {"mount: a trailer that does not fit the file", IOCTL_MEMV_MOUNT_IMAGE,
+         MountImageInput(0, ImagePath("trailer.img")), STATUS_FILE_INVALID, IMAGE_STATUS_BAD_HEADER},
+        {"load: a trailer that does not fit the file", IOCTL_MEMV_CREATE_MEMORY_VOLUME, load(ImagePath("trailer.img")),
+         STATUS_FILE_INVALID, IMAGE_STATUS_BAD_HEADER},
+        {"mount: disk mode whose disk the bus refuses", IOCTL_MEMV_MOUNT_IMAGE,
          MountImageInput(MEMV_MOUNT_DISK_MODE | MEMV_MOUNT_RAW_IMAGE, ImagePath("junk.img")),
          STATUS_INSUFFICIENT_RESOURCES, IMAGE_STATUS_SUCCESS},
-        {"an odd path length",
+        {"mount: an odd path length", IOCTL_MEMV_MOUNT_IMAGE,
          [] {
              std::vector<uint8_t> input = Bytes(MountImageRequest{0, 3});
              Append(input, "abc\0\0", 5);
@@ -251,17 +287,33 @@ TEST_F(ImageRequests, RefusedMountsCreateNothing) {
          STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_STATUS_OPEN_FAILED},
     };
     ASSERT_EQ(RefuseBusDisks(STATUS_INSUFFICIENT_RESOURCES), STATUS_SUCCESS);
+    // Another program holds held.img open and shares it with nobody.
+    sim::UserProcess holder("holder.exe", Identity("alice"));
+    HANDLE held = nullptr;
+    holder.Run([&] {
+        std::u16string path = ImagePath("held.img");
+        UNICODE_STRING name{(USHORT)(path.size() * 2), (USHORT)(path.size() * 2), path.data()};
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        IO_STATUS_BLOCK iosb{};
+        ASSERT_EQ(NtCreateFile(&held, FILE_GENERIC_READ, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, 0,
+                               FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0),
+                  STATUS_SUCCESS);
+    });
     app.Run([&] {
         EngineClient engine;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.Name);
-            MountResult result = engine.Mount(IOCTL_MEMV_MOUNT_IMAGE, c.Input);
+            MountResult result = engine.Mount(c.Code, c.Input);
             EXPECT_EQ(+result.NtStatus, (uint32_t)c.Status);
             EXPECT_EQ(+result.VolumeHandle, 0u);
             EXPECT_EQ(+result.ImageStatus, c.ImageStatus);
             EXPECT_TRUE(engine.Volumes().empty());
         }
     });
+    holder.Run([&] { NtClose(held); });
+    for (size_t i = 0; i < std::size(files); i++)
+        EXPECT_TRUE(ReadHost(HostImage(files[i])) == before[i]) << files[i] << " is left as it was";
 }
 
 // The engine opens image files with the caller's rights: a profile folder is its user's (and the

@@ -363,11 +363,18 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"Raw", "", 1048576, MEMV_MOUNT_RAW_IMAGE, {0, 0}, {0, 0}, 1048576}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// The check before an open and the open itself both say that the file could not be opened.
 TEST_F(ImageStoreTest, MissingImageIsOpenFailed) {
     ULONG imageStatus;
     EXPECT_EQ(Open("none.img", MEMV_MOUNT_MEMORY, &imageStatus), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(imageStatus, IMAGE_STATUS_OPEN_FAILED);
     EXPECT_EQ(store, nullptr);
+    NtPath nt("none.img");
+    ImageHeader header{};
+    imageStatus = IMAGE_STATUS_UNKNOWN;
+    EXPECT_EQ(CheckImageFile(IMAGE_CHECK_REPAIR, &nt.String, &header, &imageStatus), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(imageStatus, IMAGE_STATUS_OPEN_FAILED);
+    EXPECT_EQ(CheckImageFile(IMAGE_CHECK_LEADING, &nt.String, &header, nullptr), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(ImageStoreTest, ReleaseImageClosesTheFileAfterLoading) {
@@ -381,6 +388,51 @@ TEST_F(ImageStoreTest, ReleaseImageClosesTheFileAfterLoading) {
     std::string data(64 * KiB, '\0');
     ASSERT_EQ(Read(0, data.data(), (ULONG)data.size()), STATUS_SUCCESS);
     EXPECT_TRUE(data == Pattern(64 * KiB, 4));
+}
+
+// The device an image lies on must have sectors of a multiple of 512 bytes (one that reports 0 has 512):
+// otherwise no store is set up over the file, opened or created, and a file the creation made is gone again.
+TEST_F(ImageStoreTest, ImagesLieOnlyOnDevicesOfWholeSectors) {
+    MakeImage("sectors.img", Pattern(64 * KiB, 5));
+    PDEVICE_OBJECT device = nullptr;
+    {
+        HANDLE file = OpenForSave("sectors.img", FILE_GENERIC_READ);
+        PVOID object = nullptr;
+        ASSERT_EQ(ObReferenceObjectByHandle(file, 0, *IoFileObjectType, KernelMode, &object, nullptr), STATUS_SUCCESS);
+        device = IoGetRelatedDeviceObject(static_cast<PFILE_OBJECT>(object));
+        ObDereferenceObject(object);
+        ZwClose(file);
+    }
+    ASSERT_NE(device, nullptr);
+    const USHORT original = device->SectorSize;
+    struct Case {
+        USHORT SectorSize;
+        NTSTATUS Status;
+        ULONG ImageStatus;
+    };
+    const Case cases[] = {
+        {0, STATUS_SUCCESS, IMAGE_STATUS_SUCCESS},
+        {4096, STATUS_SUCCESS, IMAGE_STATUS_SUCCESS},
+        {520, STATUS_VIRTDISK_UNSUPPORTED_DISK_SECTOR_SIZE, IMAGE_STATUS_BAD_BLOCK_SIZE},
+        {256, STATUS_VIRTDISK_UNSUPPORTED_DISK_SECTOR_SIZE, IMAGE_STATUS_BAD_BLOCK_SIZE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.SectorSize);
+        device->SectorSize = c.SectorSize;
+        for (ULONG flags : {(ULONG)MEMV_MOUNT_MEMORY, 0u}) {
+            ULONG imageStatus;
+            EXPECT_EQ(Open("sectors.img", flags, &imageStatus), c.Status);
+            EXPECT_EQ(imageStatus, c.ImageStatus);
+            EXPECT_EQ(store != nullptr, NT_SUCCESS(c.Status));
+            DestroyStore(&store, FALSE);
+        }
+        NtPath created("created.img");
+        EXPECT_EQ(CreateImageFile(&created.String, IMAGE_KIND_VOLUME, 64 * KiB, FALSE, &store), c.Status);
+        EXPECT_EQ(fs::exists(Images / "created.img"), NT_SUCCESS(c.Status));
+        DestroyStore(&store, FALSE);
+        fs::remove(Images / "created.img");
+    }
+    device->SectorSize = original;
 }
 
 // ---- Reads and writes of image-backed stores ----
@@ -492,7 +544,7 @@ TEST_F(ImageStoreTest, RandomWritesReachTheFileAsOnAPlainByteArray) {
         if (raw) WriteHost(path, 0, model);
         ULONG imageStatus;
         ASSERT_EQ(Open(raw ? "raw.img" : "model.img", raw ? MEMV_MOUNT_RAW_IMAGE : 0, &imageStatus), STATUS_SUCCESS);
-        LONG64 diskWrite = ReadSplitCounter(&DiskWrite);
+        ULONG64 diskWrite = ReadSplitCounter(&DiskWrite);
         uint64_t written = 0;
         std::mt19937_64 random(20241215);
         for (int round = 0; round < 300; round++) {
@@ -514,7 +566,7 @@ TEST_F(ImageStoreTest, RandomWritesReachTheFileAsOnAPlainByteArray) {
             model.replace(offset, expected, bytes.substr(0, expected));
             written += expected;
         }
-        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (LONG64)written);
+        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (ULONG64)written);
         EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::WriteBytes), (LONG64)written);
         std::string back(length, '\0');
         ASSERT_EQ(Read(0, back.data(), (ULONG)length), STATUS_SUCCESS);
@@ -576,6 +628,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"BothVersion2", kVersion2, kVersion2, 0, IMAGE_CHECK_REPAIR, STATUS_FILE_CORRUPT_ERROR, 4, false},
         CheckCase{"BadSignatureNoTrailer", kBadSignature, "", 0, IMAGE_CHECK_REPAIR, STATUS_FILE_CORRUPT_ERROR, 1,
                   false},
+        // A trailer is taken whole or not at all: one that the open would refuse repairs nothing.
+        CheckCase{"TrailerDataSizeDoesNotFit", kBadSignature, MakeBlock(0x1D475F3E, 1, 4096, 1 * MiB), 0,
+                  IMAGE_CHECK_REPAIR, STATUS_FILE_INVALID, 3, false},
+        CheckCase{"TrailerDataOffsetNot4096", kVersion2, MakeBlock(0x1D475F3E, 1, 8192, 64 * KiB), 0,
+                  IMAGE_CHECK_REPAIR, STATUS_FILE_INVALID, 3, false},
         CheckCase{"NotSectors", "", "", 6000, IMAGE_CHECK_REPAIR, STATUS_FILE_CORRUPT_ERROR, 99, false},
         CheckCase{"UnderOneBlock", "", "", 3584, IMAGE_CHECK_LEADING, STATUS_FILE_CORRUPT_ERROR, 99, false},
         CheckCase{"TrailingOfAShortFile", "", "", 4608, IMAGE_CHECK_TRAILING, STATUS_FILE_CORRUPT_ERROR, 99, false},
@@ -598,6 +655,51 @@ TEST_F(ImageStoreTest, TheReadKindsHandBackTheirHeader) {
     EXPECT_EQ(CheckImageFile(IMAGE_CHECK_REPAIR, nullptr, &header, &imageStatus), STATUS_INVALID_PARAMETER);
 }
 
+// A header block goes to offset 0 (leading) or to the file's last 4096 bytes (trailing), as the header and
+// zeros; any other block, a file too short to hold both blocks and a failing write are refused and change
+// nothing.
+TEST_F(ImageStoreTest, HeaderBlocksAreWrittenInTheirPlaceOrRefused) {
+    struct Case {
+        const char* Name;
+        uint64_t FileSize;
+        ULONG Which;
+        bool WriteFails;
+        NTSTATUS Status;
+        int64_t At; // where the block lands; -1: the file is not changed
+    };
+    const Case cases[] = {
+        {"leading", 64 * KiB + 8192, HEADER_BLOCK_LEADING, false, STATUS_SUCCESS, 0},
+        {"trailing", 64 * KiB + 8192, HEADER_BLOCK_TRAILING, false, STATUS_SUCCESS, 64 * KiB + 4096},
+        {"trailing of a file of two blocks", 8192, HEADER_BLOCK_TRAILING, false, STATUS_SUCCESS, 4096},
+        {"neither block", 64 * KiB + 8192, 3, false, STATUS_INVALID_PARAMETER, -1},
+        {"block 0", 64 * KiB + 8192, 0, false, STATUS_INVALID_PARAMETER, -1},
+        {"a file under two blocks", 8192 - 512, HEADER_BLOCK_LEADING, false, STATUS_FILE_INVALID, -1},
+        {"the write fails", 64 * KiB + 8192, HEADER_BLOCK_LEADING, true, STATUS_DISK_FULL, -1},
+    };
+    ImageHeader header{};
+    FillImageHeader(&header, 64 * KiB);
+    std::string block(4096, '\0');
+    std::memcpy(block.data(), &header, sizeof(header));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string before = Pattern(c.FileSize, 11);
+        fs::remove(Images / "blocks.img");
+        WriteHost(Images / "blocks.img", 0, before);
+        HANDLE file = OpenForSave("blocks.img");
+        if (c.WriteFails) sim::FailHostFileWrite(1);
+        EXPECT_EQ(WriteImageHeaderBlock(c.Which, file, &header), c.Status);
+        sim::ClearHostFileFaults();
+        ZwClose(file);
+        std::string expected = before;
+        if (c.At >= 0) expected.replace((size_t)c.At, 4096, block);
+        EXPECT_TRUE(ReadHost(Images / "blocks.img", 0, c.FileSize + 1) == expected);
+    }
+    EXPECT_EQ(WriteImageHeaderBlock(HEADER_BLOCK_LEADING, nullptr, &header), STATUS_INVALID_PARAMETER);
+    HANDLE file = OpenForSave("blocks.img");
+    EXPECT_EQ(WriteImageHeaderBlock(HEADER_BLOCK_LEADING, file, nullptr), STATUS_INVALID_PARAMETER);
+    ZwClose(file);
+}
+
 // ---- Saves of RAM stores ----
 
 TEST_F(ImageStoreTest, ChangedBlocksSaveWritesExactlyTheMarkedSectors) {
@@ -618,10 +720,10 @@ TEST_F(ImageStoreTest, ChangedBlocksSaveWritesExactlyTheMarkedSectors) {
     ZwClose(reader);
     EXPECT_EQ(DirtySectors().size(), 11u);
 
-    LONG64 diskWrite = ReadSplitCounter(&DiskWrite);
+    ULONG64 diskWrite = ReadSplitCounter(&DiskWrite);
     ASSERT_EQ(SetFilePosition(store->ImageHandle, 4096), STATUS_SUCCESS);
     ASSERT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_SUCCESS);
-    EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, 5120 + 512);
+    EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, 5120u + 512);
     EXPECT_TRUE(DirtySectors().empty());
     std::string expected = marker;
     expected.replace(10 * 512, ten.size(), ten);
@@ -629,7 +731,7 @@ TEST_F(ImageStoreTest, ChangedBlocksSaveWritesExactlyTheMarkedSectors) {
     EXPECT_TRUE(ReadHost(path, 4096, length) == expected) << "5,120 bytes at base + 5,120 and 512 at base + 512,000";
     // A second flush has nothing to write.
     ASSERT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_SUCCESS);
-    EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, 5120 + 512);
+    EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, 5120u + 512);
 
     EXPECT_EQ(FlushDirtyBlocks(store, nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(FlushDirtyBlocks(nullptr, store->ImageHandle), STATUS_INVALID_PARAMETER);
@@ -667,10 +769,10 @@ TEST_F(ImageStoreTest, AFlushFailingOnALaterRunKeepsTheMarksOfEveryRunNotWritten
             EXPECT_EQ(onDisk == std::string(runs[i].Count * 512, (char)(0x40 + runs[i].First % 64)), written) << i;
         }
 
-        LONG64 diskWrite = ReadSplitCounter(&DiskWrite);
+        ULONG64 diskWrite = ReadSplitCounter(&DiskWrite);
         ASSERT_EQ(SetFilePosition(store->ImageHandle, 4096), STATUS_SUCCESS);
         ASSERT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_SUCCESS);
-        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (LONG64)(left.size() * 512));
+        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (ULONG64)(left.size() * 512));
         EXPECT_TRUE(DirtySectors().empty());
         for (const Run& run : runs) {
             EXPECT_EQ(ReadHost(path, 4096 + run.First * 512, run.Count * 512),
@@ -751,10 +853,10 @@ TEST_F(FullSave, ZeroChunksBecomeHolesOrZerosWhereHolesAreRefused) {
                                nullptr, 0),
                   STATUS_SUCCESS);
         ASSERT_EQ(SetFilePosition(file, 4096), STATUS_SUCCESS);
-        LONG64 diskWrite = ReadSplitCounter(&DiskWrite);
+        ULONG64 diskWrite = ReadSplitCounter(&DiskWrite);
         ASSERT_EQ(SaveWholeStore(store, file), STATUS_SUCCESS) << "a refused zero-data range is written as zeros";
         ZwClose(file);
-        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (LONG64)(fat ? length : 0x1FFF000))
+        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (ULONG64)(fat ? length : 0x1FFF000))
             << "zero pieces written only where holes are refused";
         ExpectImage(host, length, &expected);
         if (!fat) {

@@ -413,7 +413,7 @@ TEST_F(StoreTest, RandomUnalignedWritesMatchAPlainByteArray) {
 
 TEST_F(StoreTest, CountersCountEachRequestOnce) {
     ASSERT_EQ(OpenRam(64 * KiB), STATUS_SUCCESS);
-    LONG64 memoryRead = ReadSplitCounter(&MemoryRead), memoryWrite = ReadSplitCounter(&MemoryWrite);
+    ULONG64 memoryRead = ReadSplitCounter(&MemoryRead), memoryWrite = ReadSplitCounter(&MemoryWrite);
     unsigned char buffer[3000] = {};
     ASSERT_EQ(Write(700, buffer, 1000), STATUS_SUCCESS); // head, middle and tail: one write
     ASSERT_EQ(Read(0, buffer, 3000), STATUS_SUCCESS);
@@ -422,8 +422,8 @@ TEST_F(StoreTest, CountersCountEachRequestOnce) {
     EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::WriteBytes), 1000);
     EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::ReadCount), 2);
     EXPECT_EQ(ReadSplitCounterGroup(&store->Counts, &StoreCounts::ReadBytes), 3000);
-    EXPECT_EQ(ReadSplitCounter(&MemoryWrite) - memoryWrite, 1000);
-    EXPECT_EQ(ReadSplitCounter(&MemoryRead) - memoryRead, 3000);
+    EXPECT_EQ(ReadSplitCounter(&MemoryWrite) - memoryWrite, 1000u);
+    EXPECT_EQ(ReadSplitCounter(&MemoryRead) - memoryRead, 3000u);
     EXPECT_NE(store->LastWriteTime, 0);
 }
 
@@ -585,11 +585,11 @@ TEST_F(StoreTest, WipeZeroesInPlaceAndCountsTheWrites) {
     std::vector<unsigned char> data(1 * MiB, 0x3C);
     ASSERT_EQ(Write(0, data.data(), (ULONG)data.size()), STATUS_SUCCESS);
     ClearDirtyBitmap(store->DirtyBitmap);
-    LONG64 memoryWrite = ReadSplitCounter(&MemoryWrite);
+    ULONG64 memoryWrite = ReadSplitCounter(&MemoryWrite);
     ASSERT_EQ(TransferStoreChunks(store, TRANSFER_NO_PRE_READ, 0, 0, ZeroFillChunkCallback, nullptr), STATUS_SUCCESS);
     auto bytes = ReadAll();
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), (long)bytes.size());
-    EXPECT_EQ(ReadSplitCounter(&MemoryWrite) - memoryWrite, (LONG64)(1 * MiB));
+    EXPECT_EQ(ReadSplitCounter(&MemoryWrite) - memoryWrite, (ULONG64)(1 * MiB));
     EXPECT_EQ(DirtySectors().size(), 2048u) << "a later save sees the zeros";
 }
 

@@ -243,6 +243,52 @@ TEST_F(VolumeLifecycle, TheDriverTableRoutesWhatAVolumeAnswers) {
     EXPECT_EQ(volume->PagingFileCount, 0u);
 }
 
+// Paging-file notifications, one step after the other on one volume: refused on a read-only, removable or
+// offline volume and when none is in place, counted otherwise; the first paging file clears the device's
+// DO_POWER_PAGABLE and the last one gives it back to a device that had it, and only to such a device.
+TEST_F(VolumeLifecycle, PagingFilesAreCountedAndTheDevicePagableFlagRestored) {
+    VolumeObject* volume = CreateRamVolume(2 * MiB);
+    ASSERT_NE(volume, nullptr);
+    PDEVICE_OBJECT device = volume->Device;
+    struct Step {
+        const char* Name;
+        LONG SetFlags;   // volume flags set for the step and cleared after it
+        LONG ClearFlags; // volume flags cleared for the step and set again after it
+        BOOLEAN Pagable; // DO_POWER_PAGABLE given to the device before the step (false: left as it is)
+        BOOLEAN InPath;
+        NTSTATUS Status;
+        ULONG Count;
+        BOOLEAN PagableAfter;
+    };
+    const Step steps[] = {
+        {"removed when none is in place", 0, 0, FALSE, FALSE, STATUS_INVALID_DEVICE_STATE, 0, FALSE},
+        {"placed on a read-only volume", VOLUME_FLAG_READ_ONLY, 0, FALSE, TRUE, STATUS_MEDIA_WRITE_PROTECTED, 0, FALSE},
+        {"placed on a removable volume", VOLUME_FLAG_REMOVABLE, 0, FALSE, TRUE, STATUS_INVALID_DEVICE_STATE, 0, FALSE},
+        {"placed on an offline volume", 0, VOLUME_FLAG_ONLINE, FALSE, TRUE, STATUS_INVALID_DEVICE_STATE, 0, FALSE},
+        {"the first, on a device without the flag", 0, 0, FALSE, TRUE, STATUS_SUCCESS, 1, FALSE},
+        {"the last removed: the flag stays off", 0, 0, FALSE, FALSE, STATUS_SUCCESS, 0, FALSE},
+        {"the first, on a device with the flag", 0, 0, TRUE, TRUE, STATUS_SUCCESS, 1, FALSE},
+        {"a second", 0, 0, FALSE, TRUE, STATUS_SUCCESS, 2, FALSE},
+        {"one of two removed", 0, 0, FALSE, FALSE, STATUS_SUCCESS, 1, FALSE},
+        {"a read-only volume keeps its count", VOLUME_FLAG_READ_ONLY, 0, FALSE, TRUE, STATUS_MEDIA_WRITE_PROTECTED, 1,
+         FALSE},
+        {"the last removed: the flag is back", 0, 0, FALSE, FALSE, STATUS_SUCCESS, 0, TRUE},
+        {"removed again when none is left", 0, 0, FALSE, FALSE, STATUS_INVALID_DEVICE_STATE, 0, TRUE},
+    };
+    device->Flags &= ~DO_POWER_PAGABLE;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.Name);
+        if (step.Pagable) device->Flags |= DO_POWER_PAGABLE;
+        SetVolumeFlags(volume, step.SetFlags);
+        ClearVolumeFlags(volume, step.ClearFlags);
+        EXPECT_EQ(SendMajorFunction(device, IRP_MJ_PNP, IRP_MN_DEVICE_USAGE_NOTIFICATION, step.InPath), step.Status);
+        ClearVolumeFlags(volume, step.SetFlags);
+        SetVolumeFlags(volume, step.ClearFlags);
+        EXPECT_EQ(volume->PagingFileCount, step.Count);
+        EXPECT_EQ((device->Flags & DO_POWER_PAGABLE) != 0, (bool)step.PagableAfter);
+    }
+}
+
 TEST_F(VolumeLifecycle, UnmountedVolumeGoesWhenItsLastHandleCloses) {
     VolumeObject* volume = CreateRamVolume(2 * MiB, MEMV_MOUNT_ALL_USERS); // opened by an ordinary user
     ASSERT_NE(volume, nullptr);

@@ -3,6 +3,8 @@
 #include "KernelCaller.h"
 #include "Security.h"
 
+#include <sim/Registry.h>
+
 #include <cstring>
 #include <new>
 
@@ -438,10 +440,13 @@ extern "C" NTSTATUS NtSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, U
     if (!NT_SUCCESS(status)) return status;
     {
         std::lock_guard<std::mutex> guard(Reg().Lock);
+        std::u16string name = ToU16(ValueName);
         if (node->Deleted)
             status = STATUS_KEY_DELETED;
+        else if (!Reg().FailingValueName.empty() && Upcase(name) == Reg().FailingValueName)
+            status = Reg().FailingValueStatus;
         else
-            SetValue(node.get(), ToU16(ValueName), Type, Data, DataSize);
+            SetValue(node.get(), name, Type, Data, DataSize);
     }
     Dereference(object);
     return status;
@@ -635,3 +640,17 @@ extern "C" NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInform
 extern "C" NTSTATUS ZwFlushKey(HANDLE KeyHandle) {
     return AsKernelCaller([&] { return NtFlushKey(KeyHandle); });
 }
+
+namespace sim {
+
+void FailRegistryValueWrites(const std::u16string& name, NTSTATUS status) {
+    ntos::Kernel* k = ntos::CurrentKernel();
+    if (!k || !k->Registry) return;
+    std::lock_guard<std::mutex> guard(k->Registry->Lock);
+    k->Registry->FailingValueName = ntos::Upcase(name);
+    k->Registry->FailingValueStatus = status;
+}
+
+void ClearRegistryFaults() { FailRegistryValueWrites(u"", STATUS_SUCCESS); }
+
+} // namespace sim

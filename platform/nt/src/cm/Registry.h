@@ -30,6 +30,8 @@ struct RegistryState {
     std::mutex Lock; // the whole tree
     std::shared_ptr<KeyNode> Root;
     std::string HivePath;
+    std::u16string FailingValueName; // upper case; writes of a value of this name fail (tests), empty: none
+    NTSTATUS FailingValueStatus = STATUS_SUCCESS;
 };
 
 // Boot: the tree, the non-volatile keys saved in the machine's folder, the keys the system provides.
