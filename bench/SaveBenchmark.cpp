@@ -10,7 +10,7 @@
 //   load            a new RAM store loaded from the saved image, beside reading the file into fresh memory.
 //
 // Targets: full save >= 0.90 of the copy, changed blocks <= 1.5 x the pwrite baseline, load >= 0.90 of the
-// read.
+// read. The disk space the full save's image takes (its allocated blocks) is printed beside its length.
 // Each figure is the best of SAVE_BENCH_ROUNDS rounds (3).
 #include "BenchMachine.h"
 #include "OwnedUnicodeString.h"
@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,12 +159,16 @@ int main() {
         read = std::min(read, Seconds([&] { return ReadIntoMemory(source); }, &ok));
     }
     if (!ok) std::fprintf(stderr, "a step failed\n");
+    struct stat image {};
+    stat((folder / "fresh.img").c_str(), &image);
     std::printf("full save of 1 GiB         %8.1f ms\n", save * 1e3);
     std::printf("durable copy of 1 GiB      %8.1f ms\n", durable * 1e3);
     std::printf("changed-blocks save, 1 MiB %8.2f ms\n", changed * 1e3);
     std::printf("256 blocks pwrite + fsync  %8.2f ms\n", blocks * 1e3);
     std::printf("load of a 1 GiB image      %8.1f ms\n", load * 1e3);
     std::printf("read of 1 GiB into memory  %8.1f ms\n", read * 1e3);
+    std::printf("full save's image          %8.1f MiB allocated of %.1f MiB\n", (double)image.st_blocks * 512 / MiB,
+                (double)image.st_size / MiB);
     std::printf("ratio full save            %.2f of the durable copy (target >= 0.90)\n", durable / save);
     std::printf("ratio changed-blocks save  %.2f x the pwrite baseline (target <= 1.50); %.3f%% of the full save\n",
                 changed / blocks, 100 * changed / save);
