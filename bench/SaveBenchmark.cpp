@@ -10,7 +10,8 @@
 //   load            a new RAM store loaded from the saved image, beside reading the file into fresh memory.
 //
 // Targets: full save >= 0.90 of the copy, changed blocks <= 1.5 x the pwrite baseline, load >= 0.90 of the
-// read.
+// read. The disk space the full save's image takes (its allocated blocks) is printed beside its length, and
+// so is that of a full save of the volume when it is all zeros but one 4 KiB block in every 32 MiB.
 // Each figure is the best of SAVE_BENCH_ROUNDS rounds (3).
 #include "BenchMachine.h"
 #include "OwnedUnicodeString.h"
@@ -24,6 +25,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,13 +159,32 @@ int main() {
         Settle();
         read = std::min(read, Seconds([&] { return ReadIntoMemory(source); }, &ok));
     }
+    // Then the volume as a fresh file system leaves it: zeros but for one 4 KiB block in every 32 MiB.
+    std::vector<unsigned char> zeros(MiB, 0);
+    for (uint64_t at = 0; at < kBytes; at += MiB) {
+        IO_STATUS_BLOCK iosb;
+        WriteStore(store, 0, zeros.data(), at, (ULONG)MiB, &iosb);
+        if (at % (32 * MiB) == 0) WriteStore(store, 0, block.data(), at + 64 * 1024, 4096, &iosb);
+    }
+    std::u16string sparse = u"\\??\\C:\\bench\\sparse.img";
+    UNICODE_STRING sparsePath = Counted(sparse);
+    Settle();
+    double sparseSave = Seconds([&] { return NT_SUCCESS(SaveVolumeImage(volume, 0, &sparsePath)); }, &ok);
     if (!ok) std::fprintf(stderr, "a step failed\n");
+    struct stat image {
+    }, sparseImage{};
+    stat((folder / "fresh.img").c_str(), &image);
+    stat((folder / "sparse.img").c_str(), &sparseImage);
     std::printf("full save of 1 GiB         %8.1f ms\n", save * 1e3);
     std::printf("durable copy of 1 GiB      %8.1f ms\n", durable * 1e3);
     std::printf("changed-blocks save, 1 MiB %8.2f ms\n", changed * 1e3);
     std::printf("256 blocks pwrite + fsync  %8.2f ms\n", blocks * 1e3);
     std::printf("load of a 1 GiB image      %8.1f ms\n", load * 1e3);
     std::printf("read of 1 GiB into memory  %8.1f ms\n", read * 1e3);
+    std::printf("full save's image          %8.1f MiB allocated of %.1f MiB\n", (double)image.st_blocks * 512 / MiB,
+                (double)image.st_size / MiB);
+    std::printf("full save, mostly zero     %8.1f ms, its image %.1f MiB allocated of %.1f MiB\n", sparseSave * 1e3,
+                (double)sparseImage.st_blocks * 512 / MiB, (double)sparseImage.st_size / MiB);
     std::printf("ratio full save            %.2f of the durable copy (target >= 0.90)\n", durable / save);
     std::printf("ratio changed-blocks save  %.2f x the pwrite baseline (target <= 1.50); %.3f%% of the full save\n",
                 changed / blocks, 100 * changed / save);
@@ -172,5 +193,6 @@ int main() {
     ClearVolumeFlags(volume, VOLUME_FLAG_ONLINE);
     RequestVolumeRemoval(volume, TRUE, FALSE);
     std::filesystem::remove(copy);
+    std::filesystem::remove(folder / "sparse.img");
     return ok ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // The synchronous device-control sender and the storage device number query.
 #include "DeviceIoctl.h"
 
+#include "TaggedReference.h"
+
 NTSTATUS SignalEventCompletion(PDEVICE_OBJECT Device, PIRP Irp, PVOID Context) {
     UNREFERENCED_PARAMETER(Device);
     if (Irp->PendingReturned) {
@@ -22,7 +24,7 @@ NTSTATUS SendDeviceIoctl(PDEVICE_OBJECT Device, ULONG Flags, ULONG ControlCode, 
     PIRP irp = IoBuildDeviceIoControlRequest(ControlCode, target, InputBuffer, InputLength, OutputBuffer, OutputLength,
                                              internal, nullptr, &iosb);
     if (!irp) {
-        if (!internal) ObDereferenceObject(target);
+        if (!internal) DereferenceObjectTagged(target);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     KEVENT event;
@@ -34,7 +36,7 @@ NTSTATUS SendDeviceIoctl(PDEVICE_OBJECT Device, ULONG Flags, ULONG ControlCode, 
     ULONG_PTR information = irp->IoStatus.Information;
     // Completing once more lets the I/O manager copy buffered output back and free the IRP.
     IofCompleteRequest(irp, IO_NO_INCREMENT);
-    if (!internal) ObDereferenceObject(target);
+    if (!internal) DereferenceObjectTagged(target);
     if (NT_SUCCESS(status) && ReturnedLength) *ReturnedLength = (ULONG)information;
     return status;
 }

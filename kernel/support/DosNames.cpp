@@ -30,6 +30,27 @@ BOOLEAN HasPrefix(PCUNICODE_STRING Path, PCUNICODE_STRING Prefix) {
            UpcaseEqual(Path->Buffer, Prefix->Buffer, Prefix->Length / sizeof(WCHAR));
 }
 
+// The bytes of Path that Prefix covers when Path begins with it up to a separator or Path's end, else 0:
+// "\Device\V\Image" begins "\Device\V\Image\a.img" but not "\Device\V\Images2\a.img".
+USHORT PathPrefixLength(PCUNICODE_STRING Path, PCUNICODE_STRING Prefix) {
+    if (!HasPrefix(Path, Prefix)) return 0;
+    USHORT at = Prefix->Length / sizeof(WCHAR);
+    BOOLEAN boundary = Path->Length == Prefix->Length || Prefix->Buffer[at - 1] == u'\\' || Path->Buffer[at] == u'\\';
+    return boundary ? Prefix->Length : 0;
+}
+
+// Whether a letter's target names the device itself: its name, or its name and one backslash.
+BOOLEAN TargetsDevice(PCUNICODE_STRING Target, PCUNICODE_STRING Name) {
+    USHORT skip = PathPrefixLength(Target, Name);
+    return skip && (Target->Length == skip ||
+                    (Target->Length == skip + sizeof(WCHAR) && Target->Buffer[skip / sizeof(WCHAR)] == u'\\'));
+}
+
+// Whether a failed link read means only that the letter has no link.
+BOOLEAN IsNoLink(NTSTATUS Status) {
+    return Status == STATUS_OBJECT_NAME_NOT_FOUND || Status == STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
 // "X:" joined with the rest of Path behind its first SkipBytes bytes.
 NTSTATUS LetterAndRest(WCHAR Letter, PCUNICODE_STRING Path, USHORT SkipBytes, OwnedUnicodeString** Result) {
     WCHAR letterText[3] = {Letter, u':', UNICODE_NULL};
@@ -39,17 +60,43 @@ NTSTATUS LetterAndRest(WCHAR Letter, PCUNICODE_STRING Path, USHORT SkipBytes, Ow
     return JoinPath(&drive, rest.Length ? &rest : nullptr, Result);
 }
 
-// The first per-logon letter of the caller whose target begins Path.
-NTSTATUS LogonLetterPath(PCUNICODE_STRING Path, OwnedUnicodeString** Result) {
+typedef NTSTATUS (*LETTER_TARGET_ROUTINE)(WCHAR Letter, OwnedUnicodeString** Target);
+
+// The target of the letter's link in the caller's "\??" (its logon's letters, then the global ones).
+NTSTATUS QueryDosLetterTarget(WCHAR Letter, OwnedUnicodeString** Target) {
+    WCHAR linkText[7] = {u'\\', u'?', u'?', u'\\', Letter, u':', UNICODE_NULL};
+    UNICODE_STRING link{12, 14, linkText};
+    return QuerySymbolicLink(&link, Target);
+}
+
+NTSTATUS QueryCallerLogonLetterTarget(WCHAR Letter, OwnedUnicodeString** Target) {
+    return QueryLogonLetterLinkTarget(kLogonLetterSession, Letter, Target);
+}
+
+// The first letter whose target begins Path up to a separator: the letter joined with the rest of Path. A
+// letter without a link is passed over; any other failure to read one ends the scan with its status, so
+// that a letter further on is never answered for one that could not be read.
+NTSTATUS LetterPathOf(LETTER_TARGET_ROUTINE QueryTarget, PCUNICODE_STRING Path, OwnedUnicodeString** Result) {
     for (WCHAR letter = u'A'; letter <= u'Z'; letter++) {
         OwnedUnicodeString* target = nullptr;
-        if (!NT_SUCCESS(QueryLogonLetterLinkTarget(kLogonLetterSession, letter, &target))) continue;
-        BOOLEAN match = HasPrefix(Path, &target->String);
-        USHORT skip = target->String.Length;
+        NTSTATUS status = QueryTarget(letter, &target);
+        if (IsNoLink(status)) continue;
+        if (!NT_SUCCESS(status)) return status;
+        USHORT skip = PathPrefixLength(Path, &target->String);
         FreeOwnedString(&target);
-        if (match) return LetterAndRest(letter, Path, skip, Result);
+        if (skip) return LetterAndRest(letter, Path, skip, Result);
     }
     return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+// A file of a volume that no letter names whole, through a letter linked to a folder that holds it.
+NTSTATUS FolderLetterPath(PFILE_OBJECT FileObject, OwnedUnicodeString** Result) {
+    OwnedUnicodeString* devicePath;
+    NTSTATUS status = BuildFileDevicePath(FileObject, nullptr, 2, &devicePath);
+    if (!NT_SUCCESS(status)) return status;
+    status = LetterPathOf(QueryDosLetterTarget, &devicePath->String, Result);
+    FreeOwnedString(&devicePath);
+    return status;
 }
 
 } // namespace
@@ -60,20 +107,21 @@ NTSTATUS FindDosLetterOfDevice(PDEVICE_OBJECT Device, OwnedUnicodeString** DosNa
     NTSTATUS status = QueryObjectName(Device, &name);
     if (!NT_SUCCESS(status)) return status;
     status = STATUS_OBJECT_NAME_NOT_FOUND;
-    for (WCHAR letter = u'A'; letter <= u'Z' && status == STATUS_OBJECT_NAME_NOT_FOUND; letter++) {
-        WCHAR linkText[7] = {u'\\', u'?', u'?', u'\\', letter, u':', UNICODE_NULL};
-        UNICODE_STRING link{12, 14, linkText};
+    for (WCHAR letter = u'A'; letter <= u'Z'; letter++) {
         OwnedUnicodeString* target = nullptr;
-        if (!NT_SUCCESS(QuerySymbolicLink(&link, &target))) continue;
-        USHORT nameLength = name->String.Length, targetLength = target->String.Length;
-        BOOLEAN match = (targetLength == nameLength && HasPrefix(&target->String, &name->String)) ||
-                        (targetLength > nameLength && target->String.Buffer[nameLength / sizeof(WCHAR)] == u'\\' &&
-                         HasPrefix(&target->String, &name->String));
+        NTSTATUS read = QueryDosLetterTarget(letter, &target);
+        if (IsNoLink(read)) continue;
+        if (!NT_SUCCESS(read)) {
+            status = read;
+            break;
+        }
+        BOOLEAN match = TargetsDevice(&target->String, &name->String);
         FreeOwnedString(&target);
         if (match) {
             WCHAR letterText[3] = {letter, u':', UNICODE_NULL};
             UNICODE_STRING drive{4, 6, letterText};
             status = DuplicateUnicodeString(DosName, &drive);
+            break;
         }
     }
     FreeOwnedString(&name);
@@ -118,7 +166,7 @@ NTSTATUS DevicePathToDosPath(PCUNICODE_STRING Path, OwnedUnicodeString** Result)
             return DuplicateUnicodeString(Result, &rest);
         }
     }
-    return LogonLetterPath(Path, Result);
+    return LetterPathOf(QueryCallerLogonLetterTarget, Path, Result);
 }
 
 NTSTATUS FileObjectToLogonDosPath(PFILE_OBJECT FileObject, OwnedUnicodeString** Result) {
@@ -133,7 +181,7 @@ NTSTATUS FileObjectToLogonDosPath(PFILE_OBJECT FileObject, OwnedUnicodeString** 
     status = JoinPath(&device->String, &FileObject->FileName, &full);
     FreeOwnedString(&device);
     if (!NT_SUCCESS(status)) return status;
-    status = LogonLetterPath(&full->String, Result);
+    status = LetterPathOf(QueryCallerLogonLetterTarget, &full->String, Result);
     FreeOwnedString(&full);
     return status;
 }
@@ -161,6 +209,7 @@ NTSTATUS FileObjectToDosPath(PFILE_OBJECT FileObject, PVOID Reserved, PVOID Rese
     OwnedUnicodeString* dosName;
     NTSTATUS status = GetVolumeDosName(storage, TRUE, &dosName);
     DereferenceObjectTagged(storage);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) return FolderLetterPath(FileObject, Result);
     if (!NT_SUCCESS(status)) return status;
     UNICODE_STRING prefix = RTL_CONSTANT_STRING(u"\\??\\");
     OwnedUnicodeString* withDrive;

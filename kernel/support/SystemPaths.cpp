@@ -11,7 +11,9 @@ NTSTATUS InitSystemRootPath() {
     UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\SystemRoot");
     OwnedUnicodeString* target;
     NTSTATUS status = QuerySymbolicLink(&link, &target);
-    if (!NT_SUCCESS(status)) return STATUS_INVALID_PARAMETER;
+    // No link is a missing target; a link that could not be read (memory, the kernel) keeps its status.
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(status)) return status;
     if (!target->String.Length || (target->String.Length & 1)) {
         FreeOwnedString(&target);
         return STATUS_INVALID_PARAMETER;

@@ -14,8 +14,3 @@ NTSTATUS FormatFat32(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* C
 // the status they would return before their first write, STATUS_SUCCESS when they would start writing.
 NTSTATUS CheckFat16Format(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label);
 NTSTATUS CheckFat32Format(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label);
-
-// The refusals of FormatFat16 and FormatFat32 (label, sizes, layout) without writing anything: the status
-// the formatter would return before its first write, STATUS_SUCCESS when it would start writing.
-NTSTATUS CheckFat16Format(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label);
-NTSTATUS CheckFat32Format(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Length, PCSTR Label);

@@ -43,11 +43,13 @@ NTSTATUS FormatStoreRange(SectorWriterContext* Context, ULONG SectorSize, ULONG 
 
     switch (Code) {
     case FILE_SYSTEM_FAT: return FormatFat16(SectorSize, ClusterSize, Context, Length, Label);
-    case FILE_SYSTEM_FAT32: {
-        NTSTATUS Status = FormatFat32(SectorSize, ClusterSize, Context, Length, Label);
-        if (NT_SUCCESS(Status)) return Status;
-        return FormatFat16(SectorSize, ClusterSize, Context, Length, Label);
-    }
+    case FILE_SYSTEM_FAT32:
+        // FAT12/16 takes a range that FAT32 refuses before writing anything. A FAT32 format that has started
+        // writing keeps its own outcome: FAT12/16 written over a failed one's leftovers is no sound volume.
+        if (!NT_SUCCESS(CheckFat32Format(SectorSize, ClusterSize, Length, Label))) {
+            return FormatFat16(SectorSize, ClusterSize, Context, Length, Label);
+        }
+        return FormatFat32(SectorSize, ClusterSize, Context, Length, Label);
     case FILE_SYSTEM_NTFS: return FormatNtfs(SectorSize, ClusterSize, Context, Length, Label);
     case FILE_SYSTEM_EXFAT: return FormatExFat(SectorSize, ClusterSize, Context->WriterRoutine, Context, Length, Label);
     default: return ClearFirstSector(Context, SectorSize);

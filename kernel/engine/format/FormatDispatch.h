@@ -20,10 +20,10 @@
 BOOLEAN IsFileSystemWordValid(ULONG FileSystem);
 
 // Formats the context's whole range with sectors of SectorSize bytes. Code 0 zeroes the range's first
-// sector (nothing for an empty range); FAT32 that fails for any reason is followed by FAT12/16 on the
-// same range, whose status is the result. A code above 4 or a cluster exponent above 31 is
-// STATUS_INVALID_PARAMETER. Nothing is written when the word
-// is refused.
+// sector (nothing for an empty range). A range that FAT32 refuses (its size, cluster size or label) gets
+// FAT12/16 instead, whose status is the result; a FAT32 format that fails once writing has begun returns
+// its failure. A code above 4 or a cluster exponent above 31 is STATUS_INVALID_PARAMETER. Nothing is
+// written when the word is refused.
 NTSTATUS FormatStoreRange(SectorWriterContext* Context, ULONG SectorSize, ULONG FileSystem, PCSTR Label);
 
 // What FormatStoreRange would refuse over a range of Length bytes before writing anything (the

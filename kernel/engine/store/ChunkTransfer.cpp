@@ -97,24 +97,74 @@ BOOLEAN AllZero(const UCHAR* bytes, ULONG length) {
     }
     return TRUE;
 }
+
+// Holes are made in whole allocation units of the image's file system: a zero range inside one unit frees
+// nothing. Units below a page are taken as a page, so that scattered zero sectors cost no requests.
+constexpr ULONG kSmallestHoleUnit = 0x1000;
+
+ULONG HoleUnitOf(HANDLE File) {
+    ULONG unit = 0;
+    if (!NT_SUCCESS(QueryAllocationUnit(File, &unit)) || unit < kSmallestHoleUnit || unit > TRANSFER_CHUNK_MAX) {
+        return kSmallestHoleUnit;
+    }
+    return unit;
+}
+
+// The end of the allocation unit holding byte At of a piece written at file offset Base (units end on
+// multiples of Unit in the file), or the piece's end.
+ULONG UnitEnd(ULONG At, ULONG Length, LONGLONG Base, ULONG Unit) {
+    ULONGLONG end = ((ULONGLONG)(Base + At) / Unit + 1) * Unit - (ULONGLONG)Base;
+    return end < Length ? (ULONG)end : Length;
+}
+
+// The end of the run of units from At that are, like the first one, all zero (*Zero) or not.
+ULONG RunEnd(const UCHAR* Bytes, ULONG At, ULONG Length, LONGLONG Base, ULONG Unit, BOOLEAN* Zero) {
+    ULONG end = UnitEnd(At, Length, Base, Unit);
+    BOOLEAN zero = AllZero(Bytes + At, end - At);
+    while (end < Length) {
+        ULONG next = UnitEnd(end, Length, Base, Unit);
+        if (AllZero(Bytes + end, next - end) != zero) break;
+        end = next;
+    }
+    *Zero = zero;
+    return end;
+}
+
+NTSTATUS WriteImageRange(HANDLE File, PUCHAR Bytes, ULONG Length, LONGLONG Offset) {
+    ULONG written = 0;
+    NTSTATUS status = WriteFileAt(File, Bytes, Length, (ULONGLONG)Offset, &written);
+    if (!NT_SUCCESS(status)) return status;
+    if (written < Length) return STATUS_UNSUCCESSFUL;
+    AddSplitCounter(&DiskWrite, (LONG64)Length);
+    return STATUS_SUCCESS;
+}
 } // namespace
 
+// The piece goes to the file's position in runs of allocation units: runs of zeros become zero data (holes
+// of a sparse file) and the others are written. A target that refuses zero data (FAT, exFAT) gets the rest
+// of the piece written as it is.
 NTSTATUS WriteChunkToImageCallback(PVOID Context, VolumeStore*, PULONG, PVOID Buffer, ULONG Length) {
     HANDLE file = static_cast<HANDLE>(Context);
     if (!Buffer || Length == 0 || !file) return STATUS_INVALID_PARAMETER;
-    IO_STATUS_BLOCK iosb;
-    if (AllZero(static_cast<PUCHAR>(Buffer), Length)) {
-        LONGLONG position;
-        NTSTATUS status = QueryFilePosition(file, &position);
-        if (!NT_SUCCESS(status)) return status;
-        status = ZeroFileRange(file, position, Length);
-        if (NT_SUCCESS(status)) return SetFilePosition(file, position + Length);
-        // A target that refuses zero-data ranges (FAT, exFAT) gets the zeros written instead.
-        if (!IsZeroDataRefusal(status)) return status;
-    }
-    NTSTATUS status = ZwWriteFile(file, nullptr, nullptr, nullptr, &iosb, Buffer, Length, nullptr, nullptr);
+    PUCHAR bytes = static_cast<PUCHAR>(Buffer);
+    LONGLONG position;
+    NTSTATUS status = QueryFilePosition(file, &position);
     if (!NT_SUCCESS(status)) return status;
-    if (iosb.Information < Length) return STATUS_UNSUCCESSFUL;
-    AddSplitCounter(&DiskWrite, (LONG64)Length);
-    return STATUS_SUCCESS;
+    ULONG unit = HoleUnitOf(file);
+    for (ULONG at = 0; at < Length && NT_SUCCESS(status);) {
+        BOOLEAN zero = FALSE;
+        ULONG end = RunEnd(bytes, at, Length, position, unit, &zero);
+        if (zero) {
+            status = ZeroFileRange(file, position + at, end - at);
+            if (!IsZeroDataRefusal(status)) {
+                at = end;
+                continue;
+            }
+            end = Length;
+        }
+        status = WriteImageRange(file, bytes + at, end - at, position + at);
+        at = end;
+    }
+    if (!NT_SUCCESS(status)) return status;
+    return SetFilePosition(file, position + Length);
 }

@@ -42,6 +42,17 @@ NTSTATUS ZeroFileRange(HANDLE File, LONGLONG Offset, ULONG Length) {
                            0);
 }
 
+NTSTATUS QueryAllocationUnit(HANDLE File, PULONG Unit) {
+    IO_STATUS_BLOCK iosb;
+    FILE_FS_SIZE_INFORMATION size;
+    NTSTATUS status = ZwQueryVolumeInformationFile(File, &iosb, &size, sizeof(size), FileFsSizeInformation);
+    if (!NT_SUCCESS(status)) return status;
+    ULONGLONG unit = (ULONGLONG)size.SectorsPerAllocationUnit * size.BytesPerSector;
+    if (unit == 0 || unit > 0xFFFFFFFFull) return STATUS_DEVICE_DATA_ERROR;
+    *Unit = (ULONG)unit;
+    return STATUS_SUCCESS;
+}
+
 BOOLEAN IsZeroDataRefusal(NTSTATUS Status) {
     return Status == STATUS_INVALID_DEVICE_REQUEST || Status == STATUS_NOT_SUPPORTED ||
            Status == STATUS_NOT_IMPLEMENTED;

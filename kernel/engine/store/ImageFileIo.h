@@ -12,6 +12,8 @@ NTSTATUS QueryFileSize(HANDLE File, PULONGLONG Size);
 NTSTATUS SetFileSize(HANDLE File, ULONGLONG Size);
 // Makes [Offset, Offset + Length) zero data (a hole in a sparse file) with FSCTL_SET_ZERO_DATA.
 NTSTATUS ZeroFileRange(HANDLE File, LONGLONG Offset, ULONG Length);
+// The allocation unit (cluster) of the file system that holds the file, in bytes.
+NTSTATUS QueryAllocationUnit(HANDLE File, PULONG Unit);
 // Whether a failed zero-data request means the file system does not offer it.
 BOOLEAN IsZeroDataRefusal(NTSTATUS Status);
 // Reads or writes exactly at Offset; the byte count goes to *Count.

@@ -4,7 +4,9 @@
 #include "DeviceIoctl.h"
 #include "ObjectSecurity.h"
 #include "SupportTest.h"
+#include "TaggedReference.h"
 
+#include <sim/Hooks.h>
 #include <sim/User.h>
 
 #include <wdmsec.h>
@@ -312,6 +314,41 @@ TEST_F(Devices, SendDeviceIoctl) {
     EXPECT_EQ(SendDeviceIoctl(upper, 0, IOCTL_TEST_REVERSE, buffer, 4, buffer, 4, nullptr), STATUS_SUCCESS)
         << "no length pointer";
     EXPECT_EQ(ObGetObjectPointerCount(upper), references) << "no reference left behind";
+}
+
+// The reference on the top of the stack is the library's: it is dropped with the library's tag, also when no
+// request could be built.
+TEST_F(Devices, SendDeviceIoctlDropsTheStackReferenceWithTheTag) {
+    PDEVICE_OBJECT lower = Make(0), upper = Make(0);
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(upper, lower), lower);
+    LookUpTaggedReferenceRoutines();
+    ASSERT_NE(DereferenceWithTagRoutine, nullptr);
+    LONG_PTR references = ObGetObjectPointerCount(upper);
+    struct Case {
+        const char* Name;
+        ULONG Flags;
+        bool FailIrp;
+        NTSTATUS Expected;
+        uint64_t TaggedCalls;
+    };
+    const Case cases[] = {
+        {"to the top of the stack", 0, false, STATUS_SUCCESS, 1},
+        {"no request built", 0, true, STATUS_INSUFFICIENT_RESOURCES, 1},
+        {"internal: no reference taken", DEVICE_IOCTL_INTERNAL, false, STATUS_SUCCESS, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        char buffer[4] = {'a', 'b', 'c', 'd'};
+        if (c.FailIrp) sim::FailAllPoolAllocations(kIrpTag);
+        uint64_t tagged = sim::TaggedReferenceCallCount();
+        EXPECT_EQ(SendDeviceIoctl(lower, c.Flags, IOCTL_TEST_REVERSE, buffer, 4, buffer, 4, nullptr), c.Expected);
+        EXPECT_EQ(sim::TaggedReferenceCallCount() - tagged, c.TaggedCalls);
+        sim::ClearPoolFaults();
+        EXPECT_EQ(ObGetObjectPointerCount(upper), references) << "no reference left behind";
+    }
+    ReferenceWithTagRoutine = nullptr;
+    DereferenceWithTagRoutine = nullptr;
+    ReferenceByHandleWithTagRoutine = nullptr;
 }
 
 TEST_F(Devices, StorageDeviceNumber) {

@@ -12,6 +12,8 @@
 #include "ObjectNames.h"
 #include "OwnedUnicodeString.h"
 #include "Paths.h"
+#include "PoolTags.h"
+#include "SystemPaths.h"
 #include "Wildcard.h"
 
 #include <sim/Process.h>
@@ -19,6 +21,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -390,6 +394,157 @@ TEST_F(StartedTest, DosNamesOfDevicesAndPaths) {
         result = Result([&](OwnedUnicodeString** r) { return DevicePathToDosPath(&imagePath.String, r); });
     });
     EXPECT_EQ(result, u"P:\\disk.img");
+}
+
+// A per-logon letter of a user of session 1, made under session 0 as the engine makes them.
+class LogonLetterTest : public StartedTest {
+protected:
+    void SetUp() override {
+        StartedTest::SetUp();
+        user_ = sim::DefaultUser(1);
+        user_.LogonId = LUID{0x4242, 0};
+        process_ = std::make_unique<sim::UserProcess>("app.exe", user_);
+        // The logon's DOS device directory exists once the logon has looked a name up in "\??".
+        Run([] {
+            View dosProbe(u"\\??\\P:");
+            OBJECT_ATTRIBUTES a;
+            InitializeObjectAttributes(&a, &dosProbe.String, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+            HANDLE h;
+            EXPECT_EQ(ZwOpenSymbolicLinkObject(&h, SYMBOLIC_LINK_QUERY, &a), STATUS_OBJECT_NAME_NOT_FOUND);
+        });
+    }
+    void Release() override {
+        process_.reset();
+        StartedTest::Release();
+    }
+    void Run(const std::function<void()>& body) { process_->Run(body); }
+
+    // Links the letter in the caller's logon (inside Run), replacing an earlier link of it.
+    static void LinkLogonLetter(WCHAR letter, const std::u16string& target) {
+        OwnedUnicodeString* link = nullptr;
+        ASSERT_EQ(BuildLogonLetterLink(0, letter, &link), STATUS_SUCCESS);
+        IoDeleteSymbolicLink(&link->String);
+        View text(target);
+        EXPECT_EQ(IoCreateSymbolicLink(&link->String, &text.String), STATUS_SUCCESS);
+        FreeOwnedString(&link);
+    }
+
+    sim::UserIdentity user_;
+    std::unique_ptr<sim::UserProcess> process_;
+};
+
+TEST_F(LogonLetterTest, ATargetNamesOnlyPathsThatContinueAtASeparator) {
+    struct Case {
+        std::u16string Target, Path, Expected; // empty: no letter
+    };
+    const Case cases[] = {
+        {u"\\Device\\HarddiskVolume1\\Image", u"\\Device\\HarddiskVolume1\\Image\\disk.img", u"P:\\disk.img"},
+        {u"\\Device\\HarddiskVolume1\\Image", u"\\Device\\HarddiskVolume1\\Images2\\disk.img", u""},
+        {u"\\Device\\HarddiskVolume1\\Image", u"\\Device\\HarddiskVolume1\\IMAGE", u"P:\\"},
+        {u"\\Device\\HarddiskVolume1\\Image\\", u"\\Device\\HarddiskVolume1\\Image\\disk.img", u"P:\\disk.img"},
+        {u"\\Device\\HarddiskVolume1", u"\\Device\\HarddiskVolume10\\disk.img", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Path.begin(), c.Path.end()));
+        std::u16string result;
+        NTSTATUS status = STATUS_SUCCESS;
+        Run([&] {
+            LinkLogonLetter(u'P', c.Target);
+            View path(c.Path);
+            result = Result([&](OwnedUnicodeString** r) { return DevicePathToDosPath(&path.String, r); }, &status);
+        });
+        if (c.Expected.empty()) {
+            EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND) << std::string(result.begin(), result.end());
+        } else {
+            EXPECT_EQ(result, c.Expected);
+        }
+    }
+}
+
+// Each allocation of a call failed in turn: the answer is the first letter or a failure, never a letter
+// further on whose link happened to be read.
+template <typename F>
+void ExpectFirstLetterOrFailure(F call, const std::u16string& first) {
+    uint64_t before = sim::PoolAllocationCount(0);
+    NTSTATUS status;
+    ASSERT_EQ(call(&status), first);
+    uint64_t count = sim::PoolAllocationCount(0) - before;
+    size_t failed = 0;
+    for (uint64_t nth = 1; nth <= count; nth++) {
+        SCOPED_TRACE(nth);
+        sim::FailPoolAllocation(0, nth);
+        std::u16string result = call(&status);
+        sim::ClearPoolFaults();
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(result, first);
+        } else {
+            failed++;
+        }
+    }
+    EXPECT_GT(failed, 0u);
+}
+
+TEST_F(LogonLetterTest, AFailedLinkReadEndsTheLetterScans) {
+    // Two global letters on the system volume, two per-logon letters on one folder.
+    View d(u"\\GLOBAL??\\D:"), volumeName(u"\\Device\\HarddiskVolume1");
+    ASSERT_EQ(IoCreateSymbolicLink(&d.String, &volumeName.String), STATUS_SUCCESS);
+    PFILE_OBJECT file;
+    PDEVICE_OBJECT top;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&volumeName.String, FILE_READ_ATTRIBUTES, &file, &top), STATUS_SUCCESS);
+    PDEVICE_OBJECT volume = file->DeviceObject;
+    ExpectFirstLetterOrFailure(
+        [&](NTSTATUS* status) {
+            return Result([&](OwnedUnicodeString** r) { return FindDosLetterOfDevice(volume, r); }, status);
+        },
+        u"C:");
+    ObfDereferenceObject(file);
+
+    Run([&] {
+        LinkLogonLetter(u'P', u"\\Device\\HarddiskVolume1\\Image Folder");
+        LinkLogonLetter(u'Q', u"\\Device\\HarddiskVolume1\\Image Folder");
+        View path(u"\\Device\\HarddiskVolume1\\Image Folder\\disk.img");
+        ExpectFirstLetterOrFailure(
+            [&](NTSTATUS* status) {
+                return Result([&](OwnedUnicodeString** r) { return DevicePathToDosPath(&path.String, r); }, status);
+            },
+            u"P:\\disk.img");
+    });
+}
+
+TEST_F(StartedTest, AFolderLetterNamesOnlyItsFolder) {
+    View a(u"\\GLOBAL??\\A:"), users(u"\\Device\\HarddiskVolume1\\Users");
+    ASSERT_EQ(IoCreateSymbolicLink(&a.String, &users.String), STATUS_SUCCESS);
+    std::ofstream(C / "Users" / "disk.img") << "x";
+    View volumeName(u"\\Device\\HarddiskVolume1"), image(u"\\Device\\HarddiskVolume1\\Users\\disk.img");
+    PFILE_OBJECT file;
+    PDEVICE_OBJECT top;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&volumeName.String, FILE_READ_ATTRIBUTES, &file, &top), STATUS_SUCCESS);
+    PDEVICE_OBJECT volume = file->DeviceObject;
+    auto letter = [&](NTSTATUS* status) {
+        return Result([&](OwnedUnicodeString** r) { return FindDosLetterOfDevice(volume, r); }, status);
+    };
+    auto dosPath = [&] { return Result([&](OwnedUnicodeString** r) { return PathToDosPath(&image.String, r); }); };
+    NTSTATUS status;
+    EXPECT_EQ(letter(&status), u"C:") << "the letter of the volume itself, not the folder's";
+    EXPECT_EQ(dosPath(), u"C:\\Users\\disk.img");
+
+    // Without C:, the folder's letter stands for the folder, and names no other file of the volume.
+    View c(u"\\GLOBAL??\\C:");
+    ASSERT_EQ(IoDeleteSymbolicLink(&c.String), STATUS_SUCCESS);
+    letter(&status);
+    EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(dosPath(), u"A:\\disk.img");
+    ObfDereferenceObject(file);
+}
+
+TEST_F(StartedTest, TheSystemRootPathKeepsTheStatusOfALinkThatCouldNotBeRead) {
+    FreeOwnedString(&SystemRootPath);
+    sim::FailPoolAllocation(TAG_OBJECT_NAME, 1); // the block the link's target is read into
+    EXPECT_EQ(InitSystemRootPath(), STATUS_INSUFFICIENT_RESOURCES);
+    sim::ClearPoolFaults();
+    EXPECT_EQ(SystemRootPath, nullptr);
+    ASSERT_EQ(InitSystemRootPath(), STATUS_SUCCESS);
+    EXPECT_EQ(Text(&SystemRootPath->String), u"\\Device\\HarddiskVolume1\\Windows");
 }
 
 } // namespace

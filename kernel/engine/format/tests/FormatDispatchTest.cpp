@@ -1,7 +1,11 @@
 // The FileSystem word: which formatter runs, with which cluster size, and what is refused untouched.
 #include "FormatDispatch.h"
+#include "CheckerTools.h"
+#include "FatLayout.h"
 #include "FatReader.h"
 #include "FormatTestSupport.h"
+
+#include <fstream>
 
 namespace {
 
@@ -120,12 +124,76 @@ const Dispatched DispatchedExamples[] = {
 INSTANTIATE_TEST_SUITE_P(Dispatch, DispatchedTest, ::testing::ValuesIn(DispatchedExamples),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-TEST_F(DispatchTest, Fat32WriteFailureFallsBackToFat16) {
-    MemoryStore store(64 * MiB);
-    store.FailTransfer(0, STATUS_DEVICE_DATA_ERROR);
-    SectorWriterContext context = store.Context();
-    ASSERT_EQ(FormatStoreRange(&context, 512, FILE_SYSTEM_FAT32, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(ReadFatVolume(store).FatBits, 16u);
+// A FAT32 format that fails part-way returns the failure and writes nothing after it: no FAT12/16 volume
+// over the FAT32 structures already written. The writes, in order: the zeroed system area, the boot sector
+// and its backup, FSInfo and its backup, the first sector of each FAT, the label entry.
+TEST_F(DispatchTest, Fat32WriteFailureIsTheFormatsResult) {
+    const uint64_t length = 64 * MiB;
+    FatLayout layout;
+    ASSERT_EQ(ComputeFat32Layout(512, 0, length, &layout), STATUS_SUCCESS);
+    const size_t systemArea = layout.ReservedSectors + 2 * layout.FatSectors + layout.SectorsPerCluster;
+    struct FailurePoint {
+        const char* Name;
+        size_t Write; // 0-based
+    };
+    const FailurePoint points[] = {
+        {"first zeroed sector", 0},
+        {"zeroed FAT sector", layout.ReservedSectors + 10},
+        {"last zeroed sector", systemArea - 1},
+        {"boot sector", systemArea},
+        {"backup boot sector", systemArea + 1},
+        {"FSInfo", systemArea + 2},
+        {"backup FSInfo", systemArea + 3},
+        {"first FAT", systemArea + 4},
+        {"second FAT", systemArea + 5},
+        {"label entry", systemArea + 6},
+    };
+    for (const FailurePoint& point : points) {
+        SCOPED_TRACE(point.Name);
+        MemoryStore store(length);
+        store.FailTransfer(point.Write, STATUS_DEVICE_DATA_ERROR);
+        SectorWriterContext context = store.Context();
+        EXPECT_EQ(FormatStoreRange(&context, 512, FILE_SYSTEM_FAT32, "FAILING"), STATUS_DEVICE_DATA_ERROR);
+        EXPECT_EQ(store.WriteCount(), point.Write + 1) << "nothing is written after the failure";
+    }
+}
+
+// Ranges that FAT32 refuses become FAT12/16 volumes that fsck.fat finds clean; a failing FAT12/16 write is
+// then the result.
+TEST_F(DispatchTest, RangesFat32RefusesBecomeSoundFat16Volumes) {
+    RequireCheckers();
+    struct Refused {
+        const char* Name;
+        ULONG FileSystem;
+        uint64_t Length;
+        uint32_t ClusterSize;
+    };
+    const Refused ranges[] = {
+        {"32 MiB, default clusters: too few", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT32, 0), 32 * MiB, 512},
+        {"16 MiB, 4 KiB clusters: too small", MAKE_FILE_SYSTEM_WORD(FILE_SYSTEM_FAT32, 12), 16 * MiB, 4096},
+    };
+    TemporaryFolder folder;
+    for (const Refused& range : ranges) {
+        SCOPED_TRACE(range.Name);
+        MemoryStore store(range.Length);
+        SectorWriterContext context = store.Context();
+        ASSERT_EQ(FormatStoreRange(&context, 512, range.FileSystem, "FALLBACK"), STATUS_SUCCESS);
+        FatVolumeView volume = ReadFatVolume(store);
+        EXPECT_EQ(volume.FatBits, 16u);
+        EXPECT_EQ(volume.SectorsPerCluster * 512, range.ClusterSize);
+        std::string image = folder.File("fallback.img");
+        {
+            std::vector<uint8_t> bytes = store.Bytes(0, range.Length);
+            std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        CommandResult fsck = RunCommand("fsck.fat -n " + Quote(image));
+        EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
+
+        MemoryStore failing(range.Length);
+        failing.FailTransfer(1, STATUS_DEVICE_DATA_ERROR);
+        SectorWriterContext failingContext = failing.Context();
+        EXPECT_EQ(FormatStoreRange(&failingContext, 512, range.FileSystem, "FALLBACK"), STATUS_DEVICE_DATA_ERROR);
+    }
 }
 
 TEST_F(DispatchTest, Fat32AndFat16BothRefusingGivesFat16sStatus) {

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -815,17 +816,61 @@ protected:
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
+    // "\\??\\X:\\name": a file in the root of the drive.
+    static std::u16string DriveImagePath(char drive, const std::string& name) {
+        std::string text = std::string("\\??\\") + drive + ":\\" + name;
+        return std::u16string(text.begin(), text.end());
+    }
+
+    // An image of the drive's root whose data area is all 0xEE.
+    fs::path MakeFilledImage(char drive, const std::string& name, uint64_t length) {
+        std::u16string wide = DriveImagePath(drive, name);
+        UNICODE_STRING nt = {(USHORT)(wide.size() * 2), (USHORT)(wide.size() * 2), wide.data()};
+        VolumeStore* target = nullptr;
+        EXPECT_EQ(CreateImageFile(&nt, IMAGE_KIND_VOLUME, length, TRUE, &target), STATUS_SUCCESS);
+        DestroyStore(&target, FALSE);
+        fs::path host = fs::path(sim::HostDriveFolder(drive)) / name;
+        WriteHost(host, 4096, std::string(length, '\xEE'));
+        return host;
+    }
+
+    // A handle on it as a save opens one, positioned at the data.
+    HANDLE OpenDriveImageForSave(char drive, const std::string& name) {
+        std::u16string wide = DriveImagePath(drive, name);
+        UNICODE_STRING nt = {(USHORT)(wide.size() * 2), (USHORT)(wide.size() * 2), wide.data()};
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &nt, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        IO_STATUS_BLOCK iosb{};
+        HANDLE file = nullptr;
+        EXPECT_EQ(ZwCreateFile(&file, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &attributes, &iosb, nullptr, 0,
+                               FILE_SHARE_READ, FILE_OPEN,
+                               FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING | FILE_WRITE_THROUGH,
+                               nullptr, 0),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(SetFilePosition(file, 4096), STATUS_SUCCESS);
+        return file;
+    }
+
+    // The unit the host's file system allocates in, as the machine reports it for drive C (at least 4 KiB,
+    // the smallest unit saves make holes in).
+    uint64_t HostAllocationUnit() {
+        struct statvfs host;
+        uint64_t unit = statvfs(sim::HostDriveFolder('C').c_str(), &host) == 0 ? host.f_frsize : 0;
+        return unit < 4096 ? 4096 : unit;
+    }
+
     fs::path folder_ = fs::temp_directory_path() / ("store-machine-" + std::to_string(getpid()));
 };
 
-TEST_F(FullSave, ZeroChunksBecomeHolesOrZerosWhereHolesAreRefused) {
-    // 70 MiB: three pieces; the middle one holds data, the others are all zeros.
+TEST_F(FullSave, ZeroRangesBecomeHolesOrZerosWhereHolesAreRefused) {
+    // 70 MiB: three pieces; 1 MiB of data in the middle one, zeros everywhere else.
     const uint64_t length = 70 * MiB;
     ASSERT_EQ(OpenRam(length), STATUS_SUCCESS);
     std::string data = Pattern(1 * MiB, 11);
     ASSERT_EQ(Write(0x1FFF000 + 4096, data.data(), (ULONG)data.size()), STATUS_SUCCESS);
     std::string expected(length, '\0');
     expected.replace(0x1FFF000 + 4096, data.size(), data);
+    const uint64_t unit = HostAllocationUnit(), dataAt = 4096 + 0x1FFF000 + 4096;
 
     for (char drive : {'C', 'D'}) {
         SCOPED_TRACE(drive);
@@ -834,40 +879,62 @@ TEST_F(FullSave, ZeroChunksBecomeHolesOrZerosWhereHolesAreRefused) {
             ASSERT_TRUE(sim::SetHostDriveFileSystem('D', u"FAT32"));
         }
         // The target is an image whose data area was all 0xEE before the save.
-        std::string name = std::string("\\??\\") + drive + ":\\full.img";
-        std::u16string text(name.begin(), name.end());
-        UNICODE_STRING nt = {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
-        VolumeStore* target = nullptr;
-        ASSERT_EQ(CreateImageFile(&nt, IMAGE_KIND_VOLUME, length, TRUE, &target), STATUS_SUCCESS);
-        DestroyStore(&target, FALSE);
-        fs::path host = fs::path(sim::HostDriveFolder(drive)) / "full.img";
-        WriteHost(host, 4096, std::string(length, '\xEE'));
-
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &nt, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-        IO_STATUS_BLOCK iosb{};
-        HANDLE file = nullptr;
-        ASSERT_EQ(ZwCreateFile(&file, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &attributes, &iosb, nullptr, 0,
-                               FILE_SHARE_READ, FILE_OPEN,
-                               FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING | FILE_WRITE_THROUGH,
-                               nullptr, 0),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(SetFilePosition(file, 4096), STATUS_SUCCESS);
+        fs::path host = MakeFilledImage(drive, "full.img", length);
+        HANDLE file = OpenDriveImageForSave(drive, "full.img");
         ULONG64 diskWrite = ReadSplitCounter(&DiskWrite);
         ASSERT_EQ(SaveWholeStore(store, file), STATUS_SUCCESS) << "a refused zero-data range is written as zeros";
         ZwClose(file);
-        EXPECT_EQ(ReadSplitCounter(&DiskWrite) - diskWrite, (ULONG64)(fat ? length : 0x1FFF000))
-            << "zero pieces written only where holes are refused";
+        ULONG64 written = ReadSplitCounter(&DiskWrite) - diskWrite;
+        if (fat) {
+            EXPECT_EQ(written, (ULONG64)length) << "zeros written where holes are refused";
+        } else {
+            EXPECT_GE(written, (ULONG64)data.size());
+            EXPECT_LE(written, (ULONG64)(data.size() + 2 * unit)) << "only the units holding data are written";
+        }
         ExpectImage(host, length, &expected);
         if (!fat) {
-            // Holes where the zero pieces are: data only in the middle piece and the trailer.
-            EXPECT_EQ(NextData(host, 4096), (off_t)(4096 + 0x1FFF000));
+            // Holes everywhere but the data's units and the trailer.
+            EXPECT_EQ(NextData(host, 4096), (off_t)(dataAt / unit * unit));
             int fd = open(host.c_str(), O_RDONLY);
-            EXPECT_EQ(lseek(fd, 4096 + 0x1FFF000, SEEK_HOLE), (off_t)(4096 + 2 * 0x1FFF000));
+            EXPECT_EQ(lseek(fd, (off_t)dataAt, SEEK_HOLE), (off_t)((dataAt + data.size() + unit - 1) / unit * unit));
             close(fd);
-            EXPECT_EQ(NextData(host, 4096 + 2 * 0x1FFF000), (off_t)(length + 4096));
+            EXPECT_EQ(NextData(host, (off_t)(dataAt + data.size())), (off_t)(length + 4096));
         }
     }
+}
+
+// A mostly-zero volume takes the space of its data: the zero units of each piece become holes, also where
+// the image held data before, and the image reads back as the volume was.
+TEST_F(FullSave, AMostlyZeroVolumeTakesTheSpaceOfItsData) {
+    // Three pieces: a sector at the start, 4 KiB across the first piece's end, a sector inside the second
+    // piece, the last sector of the third.
+    const uint64_t length = 66 * MiB;
+    ASSERT_EQ(OpenRam(length), STATUS_SUCCESS);
+    std::string expected(length, '\0');
+    const std::pair<uint64_t, size_t> pieces[] = {
+        {0, 512}, {0x1FFF000 - 2048, 4096}, {48 * MiB + 512, 512}, {length - 512, 512}};
+    unsigned seed = 20;
+    for (const auto& [offset, size] : pieces) {
+        std::string data = Pattern(size, seed++);
+        ASSERT_EQ(Write(offset, data.data(), (ULONG)size), STATUS_SUCCESS);
+        expected.replace(offset, size, data);
+    }
+    fs::path host = MakeFilledImage('C', "mostly-zero.img", length);
+    HANDLE file = OpenDriveImageForSave('C', "mostly-zero.img");
+    ASSERT_EQ(SaveWholeStore(store, file), STATUS_SUCCESS);
+    ZwClose(file);
+    DestroyStore(&store, FALSE);
+
+    ExpectImage(host, length, &expected);
+    struct stat st;
+    ASSERT_EQ(stat(host.c_str(), &st), 0);
+    // The header and trailer blocks, and five units of data (the piece across the seam is written by both).
+    EXPECT_LE((uint64_t)st.st_blocks * 512, 2 * 4096 + 5 * HostAllocationUnit());
+    ULONG imageStatus;
+    std::u16string path = DriveImagePath('C', "mostly-zero.img");
+    UNICODE_STRING nt = {(USHORT)(path.size() * 2), (USHORT)(path.size() * 2), path.data()};
+    ASSERT_EQ(OpenStore(MEMV_MOUNT_MEMORY, 0, 0, &nt, &store, &imageStatus), STATUS_SUCCESS);
+    EXPECT_TRUE(ReadAll() == std::vector<unsigned char>(expected.begin(), expected.end()));
 }
 
 TEST_F(FullSave, SavedImageLoadsBackIntoANewStore) {
