@@ -51,15 +51,40 @@ std::vector<std::string> SplitCommandLine(const std::string& Text) {
     std::vector<std::string> tokens;
     std::string token;
     bool quoted = false;
-    for (char c : Text) {
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (c == ' ' && !quoted) {
+    for (size_t i = 0; i < Text.size();) {
+        const char c = Text[i];
+        if ((c == ' ' || c == '\t') && !quoted) {
             if (!token.empty()) tokens.push_back(std::move(token));
             token.clear();
-        } else {
-            token += c;
+            ++i;
+            continue;
         }
+        if (c != '\\' && c != '"') {
+            token += c;
+            ++i;
+            continue;
+        }
+        // A run of backslashes counts only before a quote: each pair gives one, an odd one escapes the quote.
+        size_t backslashes = 0;
+        while (i < Text.size() && Text[i] == '\\') {
+            ++backslashes;
+            ++i;
+        }
+        if (i == Text.size() || Text[i] != '"') {
+            token.append(backslashes, '\\');
+            continue;
+        }
+        token.append(backslashes / 2, '\\');
+        if (backslashes % 2 == 1) {
+            token += '"';
+        } else if (quoted && i + 1 < Text.size() && Text[i + 1] == '"') {
+            // A doubled quote inside quotes is one quote, and the quotes go on.
+            token += '"';
+            ++i;
+        } else {
+            quoted = !quoted;
+        }
+        ++i;
     }
     if (!token.empty()) tokens.push_back(std::move(token));
     return tokens;

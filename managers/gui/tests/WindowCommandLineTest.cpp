@@ -2,6 +2,7 @@
 // its values and errors, the add command's parameter list and its undo, the refusal when the window may not
 // be controlled, and lines handed over by a second start.
 #include "NotPermitted.h"
+#include "ProgramSwitches.h"
 #include "WindowCommandLine.h"
 
 #include "core/BootVolume.h"
@@ -147,16 +148,21 @@ TEST(SplitCommandLine, Tokens) {
         {"\"C:\\Program Files\\memgui.exe\" /mount:all", {"C:\\Program Files\\memgui.exe", "/mount:all"}},
         {"a \"b c\" d", {"a", "b c", "d"}},
         {"/add:\"label=My Disk\",size=1M", {"/add:label=My Disk,size=1M"}},
-        // Quotes anywhere only switch the state: doubled ones give nothing, not a quote.
+        // Quotes switch the state; inside quotes a doubled one is a quote.
         {"a\"\"b", {"ab"}},
-        {"\"say \"\"hi\"\" now\"", {"say hi now"}},
+        {"\"say \"\"hi\"\" now\"", {"say \"hi\" now"}},
         {"a \"\" b", {"a", "b"}},
         {"\"\"", {}},
         {"", {}},
         {"    ", {}},
         {"  a   b  ", {"a", "b"}},
-        // Only the blank separates.
-        {"a\tb", {"a\tb"}},
+        {"a\tb \t c", {"a", "b", "c"}},
+        // Backslashes count only before a quote.
+        {"C:\\dir\\ x\\\\y", {"C:\\dir\\", "x\\\\y"}},
+        {"a\\\"b", {"a\"b"}},
+        {"\"a\\\\\" b", {"a\\", "b"}},
+        {"\"a\\\\\\\" b\"", {"a\\\" b"}},
+        {"/add:label=\\\"x y\\\"", {"/add:label=\"x", "y\""}},
         // An unclosed quote runs to the end.
         {"a \"b c", {"a", "b c"}},
         // 8-bit text passes byte for byte: Latin-1 bytes, UTF-8 sequences.
@@ -166,6 +172,24 @@ TEST(SplitCommandLine, Tokens) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(SplitCommandLine(c.text), c.tokens);
+    }
+}
+
+TEST(SplitCommandLine, ReadsBackEveryArgumentJoinWrote) {
+    const std::vector<std::string> arguments[] = {
+        {"C:\\Program Files\\memgui.exe", "/mount:all"},
+        // A quote inside one argument never makes a second one (nor a second command).
+        {"memgui", "/add:type=logon,letter=N,size=16M,label=Ann\" /del:all \"Bee"},
+        {"memgui", "/add:letter=R,size=1M,label=\"a,b\""},
+        {"memgui", "\"", "\"\"", "a\"b\"c", "\" /del:all"},
+        // Backslashes before a quote, at an argument's end, and ones that stand alone.
+        {"memgui", "/import:C:\\My Disks\\", "C:\\dir\\", "a\\\"b", "\\\\server\\share", "\\"},
+        {"memgui", "/add:label=x\\\\\" y", "tab\there", "\xC3\xA9 \xE2\x82\xAC"},
+    };
+    for (const auto& line : arguments) {
+        const std::string joined = JoinCommandLine(line);
+        SCOPED_TRACE(joined);
+        EXPECT_EQ(SplitCommandLine(joined), line);
     }
 }
 
@@ -237,6 +261,10 @@ TEST_F(WindowCommandLineTest, Commands) {
         {"memgui.exe /force /mount:S /unmount:all", {"Mount S", "UnmountAll force"}, ""},
         {"memgui.exe -force -del:all", {"Delete T force", "Delete S force", "Delete R force"}, ""},
         {"memgui.exe /force:yes /unmount:R", {"Unmount R"}, ""},
+        // A quote inside a handed-over argument stays in it: one add, no deletion.
+        {JoinCommandLine({"memgui", "/add:type=logon,letter=N,size=16M,fs=fat,mount=no,label=Ann\" /del:all \"Bee"}),
+         {"Add logon N", "SaveConfig 1"},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
