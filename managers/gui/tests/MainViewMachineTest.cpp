@@ -136,16 +136,20 @@ protected:
         });
         view.FormCreate();
     }
-    // A second start of the user hands its command line over; its queued run is done when this returns.
-    void Forward(const QString& commandLine) {
+    // A second start of the user hands its command line over; returns once the window has heard of it (and,
+    // when it is free, has run it).
+    void Forward(TfmMainView& view, const QString& commandLine) {
+        int heard = 0;
+        QMetaObject::Connection hearing = QObject::connect(
+            view.SingleInstance(), &TSingleInstance::MessageQueued, &view, [&] { ++heard; }, Qt::QueuedConnection);
         auto sent = std::async(std::launch::async, [&] {
             return SendToFirstInstance(run_.path(), SingleInstanceServerId(QStringLiteral("alice")),
                                        {kRunCommandLine, commandLine}, 10000);
         });
-        while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        AwaitState([&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready && heard > 0; });
         EXPECT_TRUE(sent.get());
-        QCoreApplication::processEvents();
+        EXPECT_EQ(heard, 1);
+        QObject::disconnect(hearing);
     }
     static std::string RamDisks() {
         std::string letters;
@@ -172,6 +176,10 @@ protected:
         view.FormCreate();
         ASSERT_TRUE(view.Initialised());
         view.show();
+    }
+    // Lets the main thread run until the condition holds, however long the other threads take.
+    static void AwaitState(const std::function<bool()>& done) {
+        while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     // Lets the main thread run until the condition holds (or a generous number of rounds passed).
     static void RunUntil(const std::function<bool()>& done) {
@@ -256,8 +264,8 @@ TEST_F(MainViewOnAMachine, CommandLinesOfThisStartAndOfASecondOneRunWithinTheUse
         EXPECT_EQ(RamDisks(), c.afterStart);
         EXPECT_EQ(Listed(view), c.afterStart);
 
-        Forward(QStringLiteral("\"C:\\Program Files\\Quillbarrow\\RAM Disk\\memgui.exe\" /del:r "
-                               "/add:type=logon,letter=S,size=16M,fs=FAT"));
+        Forward(view, QStringLiteral("\"C:\\Program Files\\Quillbarrow\\RAM Disk\\memgui.exe\" /del:r "
+                                     "/add:type=logon,letter=S,size=16M,fs=FAT"));
         EXPECT_EQ(RamDisks(), c.afterForwarded);
         EXPECT_EQ(Listed(view), c.afterForwarded);
         EXPECT_EQ(Prompt.Texts(), c.shown);
