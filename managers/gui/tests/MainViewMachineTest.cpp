@@ -10,6 +10,7 @@
 #include "AutoStartingApps.h"
 #include "ConfigFile.h"
 #include "DiskListModel.h"
+#include "ProgramSwitches.h"
 #include "SingleInstance.h"
 #include "SteppedClock.h"
 #include "UserEnvironment.h"
@@ -26,6 +27,7 @@
 #include <win32sim/Win32Controls.h>
 
 #include <QAction>
+#include <QDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QTreeView>
@@ -447,6 +449,50 @@ TEST_F(MainViewOnAMachine, AnEjectDuringAWaitDialogIsCarriedOutWhenItHasEnded) {
     view.acExitExecute();
     EXPECT_TRUE(view.FormDestroyed());
     EXPECT_FALSE(IsMemoryVolume('S'));
+}
+
+TEST_F(MainViewOnAMachine, ASecondStartsLineWaitsForTheDiskDialogAndModalBoxesThenRuns) {
+    TMachineMainView view;
+    Start(view);
+    for (char letter : {'R', 'S'}) {
+        view.AddDisk = LogonDiskOn(letter);
+        view.Actions().Action(acAdd)->trigger();
+    }
+    ASSERT_EQ(Listed(view), "RS");
+    ASSERT_EQ(RamDisks(), "RS");
+
+    // The Properties of R are open when a second start asks to delete R: the line waits for the dialog.
+    std::string listedInDialog, mountedInDialog;
+    view.AddDisk = [&](TfmAddDisk&) {
+        Forward(view, QStringLiteral("memgui.exe /del:R"));
+        listedInDialog = Listed(view);
+        mountedInDialog = RamDisks();
+        // OK over a disk the line freed would write into freed memory.
+        return listedInDialog == "RS";
+    };
+    view.DiskView()->setCurrentIndex(view.DiskModel()->index(0, 0));
+    view.Actions().Action(acProperties)->trigger();
+    EXPECT_EQ(listedInDialog, "RS");
+    EXPECT_EQ(mountedInDialog, "RS");
+    AwaitState([&] { return Listed(view) == "S"; });
+    EXPECT_EQ(Listed(view), "S");
+    EXPECT_EQ(RamDisks(), "S");
+
+    // A modal box of the window: the line waits until it is gone.
+    QDialog box(&view);
+    box.setModal(true);
+    box.show();
+    Forward(view, QStringLiteral("memgui.exe /del:S"));
+    EXPECT_EQ(Listed(view), "S");
+    EXPECT_EQ(RamDisks(), "S");
+    box.hide();
+    AwaitState([&] { return Listed(view).empty(); });
+    EXPECT_EQ(Listed(view), "");
+    EXPECT_EQ(RamDisks(), "");
+    EXPECT_EQ(view.SingleInstance()->QueuedCount(), 0u);
+    // The Properties' OK asked whether to remount R (no: the answer of an empty script).
+    Prompt.Shown.clear();
+    Quit(view);
 }
 
 } // namespace
