@@ -495,5 +495,47 @@ TEST_F(MainViewOnAMachine, ASecondStartsLineWaitsForTheDiskDialogAndModalBoxesTh
     Quit(view);
 }
 
+TEST_F(MainViewOnAMachine, AHandedOverArgumentStaysOneAndTheAddCommandRefusesWhatItCannotRead) {
+    TMachineMainView view;
+    Start(view);
+    view.AddDisk = LogonDiskOn('R');
+    view.Actions().Action(acAdd)->trigger();
+    ASSERT_EQ(Listed(view), "R");
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments; // the second start's, as its process has them
+        std::string listed, mounted;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"a quote inside the label",
+         {"memgui.exe", "/add:type=logon,letter=N,size=16M,fs=fat,mount=no,label=Ann\" /del:all \"Bee"},
+         "RN",
+         "R",
+         {}},
+        {"mount=false",
+         {"memgui.exe", "/add:type=logon,letter=P,size=16M,fs=fat,mount=false"},
+         "RN",
+         "R",
+         {"incorrect value for mount: false"}},
+        {"a size past 64 bits",
+         {"memgui.exe", "/add:type=logon,letter=P,size=17179869185G,fs=fat"},
+         "RN",
+         "R",
+         {"incorrect value for size: 17179869185G"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prompt.Shown.clear();
+        Forward(view, QString::fromStdString(JoinCommandLine(c.arguments)));
+        EXPECT_EQ(Listed(view), c.listed);
+        EXPECT_EQ(RamDisks(), c.mounted);
+        EXPECT_EQ(Prompt.Texts(), c.shown);
+    }
+    EXPECT_EQ(view.Volumes().GetItem(1).VolumeLabel, "Ann /del:all Bee") << "the list's own quotes are dropped";
+    Prompt.Shown.clear();
+    Quit(view);
+}
+
 } // namespace
 } // namespace guitest
