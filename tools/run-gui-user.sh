@@ -7,10 +7,10 @@
 #   Folders are made on L, then File > Quit: L must be saved and unmounted, S still mounted. memgui started
 #   again mounts L from its image: the folders are there, and fsck.fat -n finds the image clean.
 # --commands: ramdisk.xml holds an "At Logon" disk L and the user's settings two applications to start
-#   (mkfolders on L, writefile on C:); both must have run once memgui is up. A second start with /add:... must
-#   hand the disk T over to the first window, which mounts it. TEMP and TMP set to T:\Temp through
-#   Tools > Set Windows TEMP folder make the window refuse to unmount T with a message box (its
-#   screenshot shows the text), and T stays mounted.
+#   (mkfolders on L, writefile on C:); both must have run once memgui is up. A second start with /add:...,
+#   without a display, must hand the disk T over to the first window, which mounts it. TEMP and TMP set to
+#   T:\Temp through Tools > Set Windows TEMP folder make the window refuse to unmount T with a message box
+#   (its screenshot shows the text), and T stays mounted.
 #
 # Screenshots go into the folder. MEMGUI_NO_BUILD=1 uses the build as it is (the tests); MEMHOST_BUILD names the
 # build folder (default build/main).
@@ -232,10 +232,10 @@ wait_until "writefile to write C:\\Users\\user\\started.txt" 60 test -s "$starte
 [ "$(disk_tree L)" = Started-By-Memgui ] || fail "mkfolders, started after L was mounted, left no folder on L"
 screenshot applications-ran
 
-step "a second start with /add: hands the disk T over to the first window"
+step "a second start with /add:, without a display, hands the disk T over to the first window"
 status=0
-timeout 60 "$memhost" run --folder "$folder" --user user -- "$tools/memgui" \
-  '/add:type=logon,letter=T,size=32M,fs=FAT32,label=HANDED' < /dev/null || status=$?
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 60 "$memhost" run --folder "$folder" --user user -- \
+  "$tools/memgui" '/add:type=logon,letter=T,size=32M,fs=FAT32,label=HANDED' < /dev/null || status=$?
 [ "$status" = 0 ] || fail "the second memgui ended with $status, not 0"
 wait_until "the first memgui to mount T" 120 mounted T
 kill -0 "$gui" 2> /dev/null || fail "the first memgui ended"

@@ -110,7 +110,7 @@ int TCmdLineParams::GetEnumDef(const std::string& Name, const std::vector<std::s
 int64_t TCmdLineParams::GetSize(const std::string& Name) const {
     std::string value = GetValue(Name);
     if (value.empty()) Incorrect(Name, value);
-    uint64_t unit = 1;
+    int64_t unit = 1;
     switch (value.back()) {
     case 'K':
     case 'k': unit = 1024; break;
@@ -123,8 +123,10 @@ int64_t TCmdLineParams::GetSize(const std::string& Name) const {
     if (unit != 1) value = Trim(value.substr(0, value.size() - 1));
     int64_t number = 0;
     if (!ParseInt64(value, &number)) Incorrect(Name, value);
-    // Unsigned multiplication wraps where the signed one would be undefined.
-    return (int64_t)((uint64_t)number * unit);
+    // A count whose bytes do not fit would wrap to some other, smaller size.
+    int64_t bytes = 0;
+    if (__builtin_mul_overflow(number, unit, &bytes)) Incorrect(Name, GetValue(Name));
+    return bytes;
 }
 
 int64_t TCmdLineParams::GetSizeDef(const std::string& Name, int64_t Default) const {

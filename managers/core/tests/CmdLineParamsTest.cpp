@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace {
@@ -66,7 +67,15 @@ TEST(CmdLineParams, SizesCountBytesWithTheirUnit) {
         {"10 m", 10485760, ""},
         {"-2K", -2048, ""},
         {"+3", 3, ""},
-        {"9223372036854775807K", -1024, ""}, // wraps as 64-bit arithmetic does
+        {"9223372036854775807", INT64_MAX, ""},
+        {"-9223372036854775808", INT64_MIN, ""},
+        {"8589934591G", 9223372035781033984, ""}, // the largest count of gigabytes that fits
+        {"-8589934592G", INT64_MIN, ""},
+        // A product past 64 bits is refused, never wrapped to a small size.
+        {"8589934592G", 0, "incorrect value for size: 8589934592G"},
+        {"17179869185G", 0, "incorrect value for size: 17179869185G"},
+        {"9223372036854775807K", 0, "incorrect value for size: 9223372036854775807K"},
+        {"-8589934593g", 0, "incorrect value for size: -8589934593g"},
         {"1T", 0, "incorrect value for size: 1T"},
         {"abcK", 0, "incorrect value for size: abc"},
         {"0x10", 0, "incorrect value for size: 0x10"},

@@ -50,3 +50,15 @@ TInstanceFrameReader::TResult TInstanceFrameReader::Next(TInstanceMessage& messa
     FBuffer.remove(0, kHeaderBytes + size);
     return TResult::Frame;
 }
+
+TInstanceFrameReader::TResult TInstanceFrameReader::NextMark(char mark) {
+    if (FBroken) return TResult::Malformed;
+    if (FBuffer.isEmpty()) return TResult::NeedMore;
+    if (FBuffer[0] != mark) {
+        FBroken = true;
+        FBuffer.clear();
+        return TResult::Malformed;
+    }
+    FBuffer.remove(0, 1);
+    return TResult::Frame;
+}

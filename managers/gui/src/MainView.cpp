@@ -24,6 +24,7 @@
 #include "SessionEndListener.h"
 #include "SettingsDialog.h"
 #include "SilentAbort.h"
+#include "ModalLoopWatch.h"
 #include "SingleInstance.h"
 #include "StartFlags.h"
 #include "StatusLine.h"
@@ -136,6 +137,7 @@ void TfmMainView::BuildComponents() {
     isSingleInstance->setObjectName(QStringLiteral("isSingleInstance"));
     connect(isSingleInstance, &TSingleInstance::MessageQueued, this, &TfmMainView::isSingleInstanceMessageQueued,
             Qt::QueuedConnection);
+    FModalWatch = new TModalLoopWatch([this] { ForwardedMayRun(); }, this);
 
     alMain = new TDiskActions(ilImages, this);
     alMain->setObjectName(QStringLiteral("alMain"));
@@ -227,6 +229,14 @@ void TfmMainView::TrayPopup() {
 QLabel* TfmMainView::StatusPanel(int index) const { return FPanels[index]; }
 
 void TfmMainView::FormCreate() {
+    FStarting = true;
+    struct TStarted {
+        TfmMainView& View;
+        ~TStarted() {
+            View.FStarting = false;
+            View.ForwardedMayRun();
+        }
+    } started{*this};
     setWindowTitle(QString::fromUtf8(kApplicationTitle));
     FDarkMode = NewDarkMode();
     if (IsDarkTheme()) ApplyDarkMode();
@@ -506,13 +516,38 @@ bool TfmMainView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TfmMainView::isSingleInstanceMessageQueued() {
+    // One message at a time, in order; what one raises goes to the application's handler, and the rest are
+    // looked at again after it.
+    struct TActing {
+        TfmMainView& View;
+        ~TActing() {
+            View.FActingOnMessage = false;
+            View.ForwardedMayRun();
+        }
+    };
     TInstanceMessage message;
-    if (!isSingleInstance->TakeMessage(message)) return;
-    if (message.Type == kRunCommandLine) {
-        ProcessCommandLine(message.Text);
-    } else if (message.Type == kShowWindow) {
-        ShowMainWindow();
+    while (!ForwardedMustWait() && isSingleInstance->TakeMessage(message)) {
+        FActingOnMessage = true;
+        TActing acting{*this};
+        if (message.Type == kRunCommandLine) {
+            ProcessCommandLine(message.Text);
+        } else if (message.Type == kShowWindow) {
+            ShowMainWindow();
+        }
     }
+}
+
+bool TfmMainView::ForwardedMustWait() {
+    // Checked in this order: the modal watch is set only when nothing else holds the messages, for each of
+    // these others calls ForwardedMayRun when it ends.
+    return FDestroyed || FStarting || FActionDepth > 0 || FWorkDepth > 0 || FLineRunning || FActingOnMessage ||
+           FModalWatch->ModalUp();
+}
+
+void TfmMainView::ForwardedMayRun() {
+    if (isSingleInstance->QueuedCount() > 0)
+        QMetaObject::invokeMethod(
+            this, [this] { isSingleInstanceMessageQueued(); }, Qt::QueuedConnection);
 }
 
 void TfmMainView::NotificationForwarder(void* self, const TVolumeNotification& notification) {
@@ -629,6 +664,7 @@ void TfmMainView::ProcessCommandLine(const QString& commandLine) {
         TfmMainView& View;
         ~TLineDone() {
             View.FLineRunning = false;
+            View.ForwardedMayRun();
             for (const QString& line : std::exchange(View.FPendingLines, {}))
                 QMetaObject::invokeMethod(
                     &View, [view = &View, line] { view->ProcessCommandLine(line); }, Qt::QueuedConnection);
@@ -776,7 +812,9 @@ void TfmMainView::WorkBegins(uint64_t handle) {
 }
 
 void TfmMainView::WorkEnds() {
-    if (--FWorkDepth == 0 && FEvents) FEvents->WorkEnded();
+    if (--FWorkDepth > 0) return;
+    if (FEvents) FEvents->WorkEnded();
+    ForwardedMayRun();
 }
 
 void TfmMainView::RunWork(uint64_t handle, const std::function<void()>& work) {
@@ -805,6 +843,13 @@ void TfmMainView::RunDiskOperation(TDiskActionId id, const std::vector<TUserVolu
 }
 
 void TfmMainView::ExecuteAction(TDiskActionId id) {
+    struct TAction {
+        TfmMainView& View;
+        ~TAction() {
+            if (--View.FActionDepth == 0) View.ForwardedMayRun();
+        }
+    } action{*this};
+    ++FActionDepth;
     switch (id) {
     case acRefresh:
         RefreshDiskList();

@@ -58,6 +58,7 @@ struct TConfigOptions;
 class TAutoStartingApps;
 class TSessionEndListener;
 class TSingleInstance;
+class TModalLoopWatch;
 
 // The parts of ramdisk.xml: 1 the window's own file (options, "At Logon" disks, applications).
 inline constexpr int kConfigWindowParts = 1;
@@ -105,7 +106,9 @@ public:
     void sbMainClick();
     static int StatusWidth(int textWidth);
 
-    // The single-instance server's event: takes the next message and acts on it.
+    // The single-instance server's event: takes the queued messages in order and acts on each, but only
+    // while the window is free: during start-up, the window's actions and work, a command line and any modal
+    // dialog or box they stay queued, and they run once that has ended.
     void isSingleInstanceMessageQueued();
 
     // The engine's notifications: from the library's thread to the main thread.
@@ -257,6 +260,10 @@ private:
     void LoadLanguage();
     void WorkBegins(uint64_t handle);
     void WorkEnds();
+    // A second start's messages wait while the window is busy (isSingleInstanceMessageQueued); once it may
+    // be free, they are looked at again from the event loop.
+    bool ForwardedMustWait();
+    void ForwardedMayRun();
     void RunStartupSteps();
     void SetPanel(int index, const QString& text);
     void DismountStep(const char* failureText, const char* separator);
@@ -312,6 +319,12 @@ private:
     bool FStartupLine = false;
     bool FLineRunning = false;
     std::vector<QString> FPendingLines;
+    // What holds a second start's messages besides the work above: start-up, an action of the window, a
+    // message being acted on, a modal loop.
+    bool FStarting = false;
+    int FActionDepth = 0;
+    bool FActingOnMessage = false;
+    TModalLoopWatch* FModalWatch = nullptr;
 
     // The options, disks and applications of ramdisk.xml with their file, the user's settings, the language
     // menu and the dark theme.

@@ -12,14 +12,38 @@ bool HasSwitch(const std::vector<std::string>& arguments, const std::string& nam
     return false;
 }
 
+namespace {
+
+// One argument as the system's command-line reader takes it back whole: quoted when it is empty or holds a
+// blank, a tab or a quote; inside the quotes a quote is escaped by a backslash, and the backslashes before
+// a quote or before the closing quote are doubled.
+void AppendQuoted(std::string& line, const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
+        line += argument;
+        return;
+    }
+    line += '"';
+    size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(2 * backslashes, '\\');
+    line += '"';
+}
+
+} // namespace
+
 std::string JoinCommandLine(const std::vector<std::string>& arguments) {
     std::string line;
     for (const std::string& argument : arguments) {
         if (!line.empty()) line += ' ';
-        bool quote = argument.empty() || argument.find_first_of(" \t") != std::string::npos;
-        if (quote) line += '"';
-        line += argument;
-        if (quote) line += '"';
+        AppendQuoted(line, argument);
     }
     return line;
 }

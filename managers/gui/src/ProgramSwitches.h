@@ -8,5 +8,7 @@
 bool HasSwitch(const std::vector<std::string>& arguments, const std::string& name);
 
 // The command line as the system reports it for a process: the program's path, then each parameter, separated
-// by blanks; one holding a blank or a tab, or empty, stands in double quotes.
+// by blanks, each written so that SplitCommandLine (the system's own reading) gives it back unchanged: one
+// that is empty or holds a blank, a tab or a double quote stands in double quotes, with its quotes and the
+// backslashes before them escaped by backslashes.
 std::string JoinCommandLine(const std::vector<std::string>& arguments);

@@ -23,6 +23,12 @@ bool StartsWithText(const std::string& Text, const std::string& Prefix) {
 
 bool IsDriveLetter(char C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z'); }
 
+// A yes/no of the list; missing gives the default. Any other value is refused: "mount=false" must not
+// mount the disk, nor "save=true" leave its image unsaved.
+bool GivenBool(const TCmdLineParams& Params, const std::string& Name, bool Default) {
+    return Params.HasValue(Name) ? Params.GetBool(Name) : Default;
+}
+
 // One command of the line: its name and what runs its value; Force is the line's force switch so far.
 struct TCommand {
     const char* Name;
@@ -45,15 +51,40 @@ std::vector<std::string> SplitCommandLine(const std::string& Text) {
     std::vector<std::string> tokens;
     std::string token;
     bool quoted = false;
-    for (char c : Text) {
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (c == ' ' && !quoted) {
+    for (size_t i = 0; i < Text.size();) {
+        const char c = Text[i];
+        if ((c == ' ' || c == '\t') && !quoted) {
             if (!token.empty()) tokens.push_back(std::move(token));
             token.clear();
-        } else {
-            token += c;
+            ++i;
+            continue;
         }
+        if (c != '\\' && c != '"') {
+            token += c;
+            ++i;
+            continue;
+        }
+        // A run of backslashes counts only before a quote: each pair gives one, an odd one escapes the quote.
+        size_t backslashes = 0;
+        while (i < Text.size() && Text[i] == '\\') {
+            ++backslashes;
+            ++i;
+        }
+        if (i == Text.size() || Text[i] != '"') {
+            token.append(backslashes, '\\');
+            continue;
+        }
+        token.append(backslashes / 2, '\\');
+        if (backslashes % 2 == 1) {
+            token += '"';
+        } else if (quoted && i + 1 < Text.size() && Text[i + 1] == '"') {
+            // A doubled quote inside quotes is one quote, and the quotes go on.
+            token += '"';
+            ++i;
+        } else {
+            quoted = !quoted;
+        }
+        ++i;
     }
     if (!token.empty()) tokens.push_back(std::move(token));
     return tokens;
@@ -159,7 +190,7 @@ void TWindowCommandLine::CommandAdd(const std::string& Parameters) {
     disk.FileSystem = static_cast<TFileSystem>(params.GetEnumDef("fs", fileSystems, fsRAW));
     if (params.HasValue("image")) {
         disk.ImageFile = params.GetValue("image");
-        disk.SaveToImage = params.GetBoolDef("save", false);
+        disk.SaveToImage = GivenBool(params, "save", false);
     } else {
         disk.Size = params.GetSize("size");
         // A disk of no bytes or of a negative count cannot be created; refused as the list refuses a value.
@@ -174,13 +205,14 @@ void TWindowCommandLine::CommandAdd(const std::string& Parameters) {
             throw ECmdLineError("Cluster size is not in valid range");
     }
     disk.ClusterSize = static_cast<uint32_t>(clusterSize);
+    const bool mount = GivenBool(params, "mount", true);
     if (FWindow.FindByLetter(std::string(1, disk.Letter)) != nullptr)
         throw ECmdLineError("Disk '" + std::string(1, disk.Letter) + "' already exists");
 
     FWindow.AddVolume(std::move(created));
     try {
         if (logon) FWindow.SaveConfig(kOwnFileParts);
-        if (params.GetBoolDef("mount", true)) FWindow.MountVolume(disk);
+        if (mount) FWindow.MountVolume(disk);
     } catch (...) {
         // The disk goes again, and so does its entry in the saved file: the failure is the one reported.
         try {

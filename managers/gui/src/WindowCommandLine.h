@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
-// The text cut into tokens: a double quote switches the quoted state and is dropped, a blank outside quotes
-// ends a token, empty tokens are dropped. Bytes other than the blank and the double quote pass unchanged.
+// The text cut into tokens as the system reads a process's command line into its arguments (and as
+// JoinCommandLine writes them): a blank or a tab outside quotes ends a token; a double quote switches the
+// quoted state and is dropped; inside quotes a doubled quote is one quote; 2n backslashes before a quote give
+// n backslashes and the quote switches, 2n+1 give n backslashes and the quote itself; backslashes before
+// anything else stay as they are. Empty tokens are dropped; other bytes pass unchanged.
 std::vector<std::string> SplitCommandLine(const std::string& Text);
 // Token is "/" or "-" followed by Name, without regard to case.
 bool IsSwitch(const std::string& Name, const std::string& Token);

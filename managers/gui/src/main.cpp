@@ -9,6 +9,7 @@
 #include "core/DriverSetup.h"
 #include "core/OSUtil.h"
 
+#include <QCoreApplication>
 #include <QDir>
 
 #include <cstdio>
@@ -48,30 +49,39 @@ bool HasDisplay() {
     return false;
 }
 
+// A later start hands its command line, or the request to show the window, to the running instance of its
+// user; true when that instance took it.
+bool HandOver(const std::vector<std::string>& arguments, const QString& runFolder, const QString& userName) {
+    const TInstanceMessage request =
+        arguments.size() > 1 ? TInstanceMessage{kRunCommandLine, QString::fromStdString(JoinCommandLine(arguments))}
+                             : TInstanceMessage{kShowWindow, {}};
+    return SendToFirstInstance(runFolder, SingleInstanceServerId(userName), request);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     if (HasSwitch(arguments, "install")) return RunDriverSetup(true);
     if (HasSwitch(arguments, "uninstall")) return RunDriverSetup(false);
+    QString runFolder = MachineRunFolder();
+    QString userName = QString::fromStdString(OSUtilInstance().GetUserName());
     if (!HasDisplay()) {
+        // A start without a display still reaches the running window; only a window of its own needs one.
+        QCoreApplication channel(argc, argv);
+        if (HandOver(arguments, runFolder, userName)) return 0;
         std::fprintf(stderr, "memgui: no display: set DISPLAY, or QT_QPA_PLATFORM=offscreen to run without one\n");
         return 1;
     }
 
     TApplication app(argc, argv);
-    QString runFolder = MachineRunFolder();
-    QString userName = QString::fromStdString(OSUtilInstance().GetUserName());
-    QString commandLine = QString::fromStdString(JoinCommandLine(arguments));
-    TInstanceMessage request =
-        arguments.size() > 1 ? TInstanceMessage{kRunCommandLine, commandLine} : TInstanceMessage{kShowWindow, {}};
-    if (SendToFirstInstance(runFolder, SingleInstanceServerId(userName), request)) return 0;
+    if (HandOver(arguments, runFolder, userName)) return 0;
 
     app.setQuitOnLastWindowClosed(false);
     TfmMainView window;
     window.SetRunFolder(runFolder);
     window.SetUserName(userName);
-    window.SetCommandLine(commandLine);
+    window.SetCommandLine(QString::fromStdString(JoinCommandLine(arguments)));
     QObject::connect(&window, &TfmMainView::FinallyClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     window.FormCreate();
     if (!HasSwitch(arguments, "hide")) window.show();

@@ -10,6 +10,7 @@
 #include "AutoStartingApps.h"
 #include "ConfigFile.h"
 #include "DiskListModel.h"
+#include "ProgramSwitches.h"
 #include "SingleInstance.h"
 #include "SteppedClock.h"
 #include "UserEnvironment.h"
@@ -26,6 +27,7 @@
 #include <win32sim/Win32Controls.h>
 
 #include <QAction>
+#include <QDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QTreeView>
@@ -136,16 +138,20 @@ protected:
         });
         view.FormCreate();
     }
-    // A second start of the user hands its command line over; its queued run is done when this returns.
-    void Forward(const QString& commandLine) {
+    // A second start of the user hands its command line over; returns once the window has heard of it (and,
+    // when it is free, has run it).
+    void Forward(TfmMainView& view, const QString& commandLine) {
+        int heard = 0;
+        QMetaObject::Connection hearing = QObject::connect(
+            view.SingleInstance(), &TSingleInstance::MessageQueued, &view, [&] { ++heard; }, Qt::QueuedConnection);
         auto sent = std::async(std::launch::async, [&] {
             return SendToFirstInstance(run_.path(), SingleInstanceServerId(QStringLiteral("alice")),
                                        {kRunCommandLine, commandLine}, 10000);
         });
-        while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        AwaitState([&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready && heard > 0; });
         EXPECT_TRUE(sent.get());
-        QCoreApplication::processEvents();
+        EXPECT_EQ(heard, 1);
+        QObject::disconnect(hearing);
     }
     static std::string RamDisks() {
         std::string letters;
@@ -172,6 +178,10 @@ protected:
         view.FormCreate();
         ASSERT_TRUE(view.Initialised());
         view.show();
+    }
+    // Lets the main thread run until the condition holds, however long the other threads take.
+    static void AwaitState(const std::function<bool()>& done) {
+        while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     // Lets the main thread run until the condition holds (or a generous number of rounds passed).
     static void RunUntil(const std::function<bool()>& done) {
@@ -256,8 +266,8 @@ TEST_F(MainViewOnAMachine, CommandLinesOfThisStartAndOfASecondOneRunWithinTheUse
         EXPECT_EQ(RamDisks(), c.afterStart);
         EXPECT_EQ(Listed(view), c.afterStart);
 
-        Forward(QStringLiteral("\"C:\\Program Files\\Quillbarrow\\RAM Disk\\memgui.exe\" /del:r "
-                               "/add:type=logon,letter=S,size=16M,fs=FAT"));
+        Forward(view, QStringLiteral("\"C:\\Program Files\\Quillbarrow\\RAM Disk\\memgui.exe\" /del:r "
+                                     "/add:type=logon,letter=S,size=16M,fs=FAT"));
         EXPECT_EQ(RamDisks(), c.afterForwarded);
         EXPECT_EQ(Listed(view), c.afterForwarded);
         EXPECT_EQ(Prompt.Texts(), c.shown);
@@ -439,6 +449,92 @@ TEST_F(MainViewOnAMachine, AnEjectDuringAWaitDialogIsCarriedOutWhenItHasEnded) {
     view.acExitExecute();
     EXPECT_TRUE(view.FormDestroyed());
     EXPECT_FALSE(IsMemoryVolume('S'));
+}
+
+TEST_F(MainViewOnAMachine, ASecondStartsLineWaitsForTheDiskDialogAndModalBoxesThenRuns) {
+    TMachineMainView view;
+    Start(view);
+    for (char letter : {'R', 'S'}) {
+        view.AddDisk = LogonDiskOn(letter);
+        view.Actions().Action(acAdd)->trigger();
+    }
+    ASSERT_EQ(Listed(view), "RS");
+    ASSERT_EQ(RamDisks(), "RS");
+
+    // The Properties of R are open when a second start asks to delete R: the line waits for the dialog.
+    std::string listedInDialog, mountedInDialog;
+    view.AddDisk = [&](TfmAddDisk&) {
+        Forward(view, QStringLiteral("memgui.exe /del:R"));
+        listedInDialog = Listed(view);
+        mountedInDialog = RamDisks();
+        // OK over a disk the line freed would write into freed memory.
+        return listedInDialog == "RS";
+    };
+    view.DiskView()->setCurrentIndex(view.DiskModel()->index(0, 0));
+    view.Actions().Action(acProperties)->trigger();
+    EXPECT_EQ(listedInDialog, "RS");
+    EXPECT_EQ(mountedInDialog, "RS");
+    AwaitState([&] { return Listed(view) == "S"; });
+    EXPECT_EQ(Listed(view), "S");
+    EXPECT_EQ(RamDisks(), "S");
+
+    // A modal box of the window: the line waits until it is gone.
+    QDialog box(&view);
+    box.setModal(true);
+    box.show();
+    Forward(view, QStringLiteral("memgui.exe /del:S"));
+    EXPECT_EQ(Listed(view), "S");
+    EXPECT_EQ(RamDisks(), "S");
+    box.hide();
+    AwaitState([&] { return Listed(view).empty(); });
+    EXPECT_EQ(Listed(view), "");
+    EXPECT_EQ(RamDisks(), "");
+    EXPECT_EQ(view.SingleInstance()->QueuedCount(), 0u);
+    // The Properties' OK asked whether to remount R (no: the answer of an empty script).
+    Prompt.Shown.clear();
+    Quit(view);
+}
+
+TEST_F(MainViewOnAMachine, AHandedOverArgumentStaysOneAndTheAddCommandRefusesWhatItCannotRead) {
+    TMachineMainView view;
+    Start(view);
+    view.AddDisk = LogonDiskOn('R');
+    view.Actions().Action(acAdd)->trigger();
+    ASSERT_EQ(Listed(view), "R");
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments; // the second start's, as its process has them
+        std::string listed, mounted;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"a quote inside the label",
+         {"memgui.exe", "/add:type=logon,letter=N,size=16M,fs=fat,mount=no,label=Ann\" /del:all \"Bee"},
+         "RN",
+         "R",
+         {}},
+        {"mount=false",
+         {"memgui.exe", "/add:type=logon,letter=P,size=16M,fs=fat,mount=false"},
+         "RN",
+         "R",
+         {"incorrect value for mount: false"}},
+        {"a size past 64 bits",
+         {"memgui.exe", "/add:type=logon,letter=P,size=17179869185G,fs=fat"},
+         "RN",
+         "R",
+         {"incorrect value for size: 17179869185G"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prompt.Shown.clear();
+        Forward(view, QString::fromStdString(JoinCommandLine(c.arguments)));
+        EXPECT_EQ(Listed(view), c.listed);
+        EXPECT_EQ(RamDisks(), c.mounted);
+        EXPECT_EQ(Prompt.Texts(), c.shown);
+    }
+    EXPECT_EQ(view.Volumes().GetItem(1).VolumeLabel, "Ann /del:all Bee") << "the list's own quotes are dropped";
+    Prompt.Shown.clear();
+    Quit(view);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLocalSocket>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QSignalSpy>
@@ -404,6 +405,54 @@ TEST_F(MainViewTest, ForwardedMessagesActOnTheMainThreadAndTheirErrorsAreShown) 
     EXPECT_EQ(commands, (std::vector<std::string>{"ProcessCommandLine memgui.exe /mount:R",
                                                   "ProcessCommandLine memgui.exe /mount:Q",
                                                   "ProcessCommandLine memgui.exe /mount:S"}));
+}
+
+TEST_F(MainViewTest, ForwardedFramesOfOneWriteWaitForAModalDialogThenEachRunsInOrder) {
+    QTemporaryDir folder;
+    TRecordingMainView view;
+    view.FormCreate();
+    view.SingleInstance()->SetServerId(folder.path(), SingleInstanceServerId(QStringLiteral("alice")));
+    ASSERT_TRUE(view.SingleInstance()->StartServer());
+    view.hide();
+    view.Log.clear();
+    auto lines = [&view] {
+        std::vector<std::string> run;
+        for (const std::string& s : view.Log) {
+            if (s.rfind("ProcessCommandLine", 0) == 0) run.push_back(s);
+        }
+        return run;
+    };
+    // Heard after the window's own handler of each message: by then the window has had its chance to act.
+    int heard = 0;
+    QObject::connect(
+        view.SingleInstance(), &TSingleInstance::MessageQueued, &view, [&] { ++heard; }, Qt::QueuedConnection);
+    QDialog box(&view);
+    box.setModal(true);
+    box.show();
+    ASSERT_EQ(QApplication::activeModalWidget(), &box);
+
+    // A raw peer writes three committed frames at once.
+    const std::vector<TInstanceMessage> sent = {{kRunCommandLine, QStringLiteral("memgui.exe /mount:R")},
+                                                {kShowWindow, {}},
+                                                {kRunCommandLine, QStringLiteral("memgui.exe /mount:S")}};
+    QByteArray wire;
+    for (const TInstanceMessage& message : sent) wire += EncodeInstanceFrame(message) + kFrameCommitted;
+    QLocalSocket raw;
+    raw.connectToServer(view.SingleInstance()->SocketPath());
+    ASSERT_TRUE(raw.waitForConnected(10000));
+    raw.write(wire);
+    ASSERT_TRUE(raw.waitForBytesWritten(10000));
+    raw.disconnectFromServer();
+    while (heard < 3) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(lines().empty()) << "nothing runs while the dialog is up";
+    EXPECT_FALSE(view.isVisible());
+
+    box.hide();
+    while (lines().size() < 2) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"ProcessCommandLine memgui.exe /mount:R",
+                                                 "ProcessCommandLine memgui.exe /mount:S"}));
+    EXPECT_TRUE(view.isVisible());
+    EXPECT_EQ(view.SingleInstance()->QueuedCount(), 0u);
 }
 
 TEST_F(MainViewTest, TheTimerReadsStatisticsOnlyWhileVisibleAndRefreshesEveryMinute) {

@@ -38,6 +38,11 @@ bool Send(const QString& folder, const QString& id, const TInstanceMessage& mess
     return result.get();
 }
 
+// Lets the main thread run until the server has queued `count` messages in all.
+void AwaitReceived(TSingleInstance& server, uint64_t count) {
+    PumpUntil([&] { return server.ReceivedCount() >= count; });
+}
+
 std::vector<TInstanceMessage> Taken(TSingleInstance& server) {
     std::vector<TInstanceMessage> messages;
     TInstanceMessage message;
@@ -155,9 +160,11 @@ TEST_F(SingleInstanceChannel, ALaterStartHandsItsRequestToTheFirstInstanceOfItsU
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(Send(RunFolder(), c.id, c.message));
         TSingleInstance& receiver = c.id == kAlice ? alice : bob;
         TSingleInstance& other = c.id == kAlice ? bob : alice;
+        const uint64_t before = receiver.ReceivedCount();
+        ASSERT_TRUE(Send(RunFolder(), c.id, c.message));
+        AwaitReceived(receiver, before + 1);
         EXPECT_EQ(Taken(receiver), std::vector<TInstanceMessage>{c.message});
         EXPECT_TRUE(Taken(other).empty());
     }
@@ -165,7 +172,9 @@ TEST_F(SingleInstanceChannel, ALaterStartHandsItsRequestToTheFirstInstanceOfItsU
     TSingleInstance second;
     second.SetServerId(RunFolder(), kAlice);
     EXPECT_FALSE(second.StartServer()) << "a live server keeps its socket";
+    const uint64_t before = alice.ReceivedCount();
     EXPECT_TRUE(Send(RunFolder(), kAlice, {kShowWindow, {}}));
+    AwaitReceived(alice, before + 1);
     EXPECT_EQ(Taken(alice).size(), 1u);
 }
 
@@ -174,13 +183,13 @@ TEST_F(SingleInstanceChannel, MessagesArriveInTheOrderSentAndEachIsReported) {
     server.SetServerId(RunFolder(), kAlice);
     ASSERT_TRUE(server.StartServer());
     int reported = 0;
-    QObject::connect(&server, &TSingleInstance::MessageQueued, [&] { ++reported; });
+    QObject::connect(&server, &TSingleInstance::MessageQueued, &server, [&] { ++reported; });
     std::vector<TInstanceMessage> sent;
     for (int i = 0; i < 5; ++i) {
         sent.push_back({kRunCommandLine, QStringLiteral("memgui /mount:%1").arg(QChar('R' + i))});
         ASSERT_TRUE(Send(RunFolder(), kAlice, sent.back()));
     }
-    EXPECT_EQ(reported, 5);
+    PumpUntil([&] { return reported == 5; });
     EXPECT_EQ(Taken(server), sent);
 }
 
@@ -203,6 +212,7 @@ TEST_F(SingleInstanceChannel, AStaleSocketIsRemovedOnlyAfterItsConnectFailed) {
     server.SetServerId(RunFolder(), kAlice);
     ASSERT_TRUE(server.StartServer());
     EXPECT_TRUE(Send(RunFolder(), kAlice, {kShowWindow, {}}));
+    AwaitReceived(server, 1);
     EXPECT_EQ(Taken(server).size(), 1u);
 }
 
@@ -244,11 +254,15 @@ TEST_F(SingleInstanceChannel, MalformedOrCutOffFramesFromARawClientHaveNoEffect)
         const char* name;
         QByteArray bytes;
         bool serverCutsOff;
+        bool receipt = false; // a whole frame came first, and its receipt may be there
     } cases[] = {
         {"oversized", header(kRunCommandLine, 1u << 30) + good, true},
         {"not UTF-8", header(kRunCommandLine, 3) + QByteArray("\xFF\xFE\xFD", 3) + good, true},
         {"cut off by the close", good.left(good.size() - 1), false},
         {"header only", header(kRunCommandLine, 20), false},
+        // A whole frame whose sender closes without the commit: it gave up and goes on as a first instance.
+        {"no commit", good, false, true},
+        {"something else than the commit", good + "X" + good + kFrameCommitted, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,15 +273,54 @@ TEST_F(SingleInstanceChannel, MalformedOrCutOffFramesFromARawClientHaveNoEffect)
         raw.flush();
         if (c.serverCutsOff) {
             PumpUntil([&] { return raw.state() == QLocalSocket::UnconnectedState; });
-            EXPECT_EQ(raw.bytesAvailable(), 0) << "no receipt";
+            if (!c.receipt) {
+                EXPECT_EQ(raw.bytesAvailable(), 0) << "no receipt";
+            }
         } else {
             raw.disconnectFromServer();
         }
         // A proper start afterwards is served, and is all that was queued.
+        const uint64_t before = server.ReceivedCount();
         ASSERT_TRUE(Send(RunFolder(), kAlice, {kShowWindow, {}}));
-        QCoreApplication::processEvents();
+        AwaitReceived(server, before + 1);
         EXPECT_EQ(Taken(server), (std::vector<TInstanceMessage>{{kShowWindow, {}}}));
     }
+}
+
+TEST_F(SingleInstanceChannel, TheReceiptComesWhileTheServersThreadIsBusy) {
+    TSingleInstance server;
+    server.SetServerId(RunFolder(), kAlice);
+    ASSERT_TRUE(server.StartServer());
+    // The later start runs right here: the thread the server was made on runs no events meanwhile, as the
+    // window's thread does while it mounts disks.
+    const TInstanceMessage message{kRunCommandLine, QStringLiteral("memgui /mount:all")};
+    EXPECT_TRUE(SendToFirstInstance(RunFolder(), kAlice, message, 10000));
+    AwaitReceived(server, 1);
+    EXPECT_EQ(Taken(server), std::vector<TInstanceMessage>{message});
+}
+
+TEST_F(SingleInstanceChannel, FramesThatArriveInOneWriteAreEachQueuedOnceInOrder) {
+    TSingleInstance server;
+    server.SetServerId(RunFolder(), kAlice);
+    ASSERT_TRUE(server.StartServer());
+    int reported = 0;
+    QObject::connect(&server, &TSingleInstance::MessageQueued, &server, [&] { ++reported; });
+    const std::vector<TInstanceMessage> sent = {{kRunCommandLine, QStringLiteral("memgui /hide")},
+                                                {kShowWindow, {}},
+                                                {kRunCommandLine, QStringLiteral("memgui /mount:all")}};
+    QByteArray wire;
+    for (const TInstanceMessage& message : sent) wire += EncodeInstanceFrame(message) + kFrameCommitted;
+    QLocalSocket raw;
+    raw.connectToServer(server.SocketPath());
+    ASSERT_TRUE(raw.waitForConnected(10000));
+    raw.write(wire);
+    ASSERT_TRUE(raw.waitForBytesWritten(10000));
+    while (raw.bytesAvailable() < qint64(sent.size()) && raw.waitForReadyRead(10000)) {}
+    EXPECT_EQ(raw.readAll(), QByteArray(int(sent.size()), kFrameReceived)) << "a receipt for each";
+    raw.disconnectFromServer();
+    AwaitReceived(server, sent.size());
+    PumpUntil([&] { return reported == int(sent.size()); });
+    EXPECT_EQ(Taken(server), sent);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // its values and errors, the add command's parameter list and its undo, the refusal when the window may not
 // be controlled, and lines handed over by a second start.
 #include "NotPermitted.h"
+#include "ProgramSwitches.h"
 #include "WindowCommandLine.h"
 
 #include "core/BootVolume.h"
@@ -147,16 +148,21 @@ TEST(SplitCommandLine, Tokens) {
         {"\"C:\\Program Files\\memgui.exe\" /mount:all", {"C:\\Program Files\\memgui.exe", "/mount:all"}},
         {"a \"b c\" d", {"a", "b c", "d"}},
         {"/add:\"label=My Disk\",size=1M", {"/add:label=My Disk,size=1M"}},
-        // Quotes anywhere only switch the state: doubled ones give nothing, not a quote.
+        // Quotes switch the state; inside quotes a doubled one is a quote.
         {"a\"\"b", {"ab"}},
-        {"\"say \"\"hi\"\" now\"", {"say hi now"}},
+        {"\"say \"\"hi\"\" now\"", {"say \"hi\" now"}},
         {"a \"\" b", {"a", "b"}},
         {"\"\"", {}},
         {"", {}},
         {"    ", {}},
         {"  a   b  ", {"a", "b"}},
-        // Only the blank separates.
-        {"a\tb", {"a\tb"}},
+        {"a\tb \t c", {"a", "b", "c"}},
+        // Backslashes count only before a quote.
+        {"C:\\dir\\ x\\\\y", {"C:\\dir\\", "x\\\\y"}},
+        {"a\\\"b", {"a\"b"}},
+        {"\"a\\\\\" b", {"a\\", "b"}},
+        {"\"a\\\\\\\" b\"", {"a\\\" b"}},
+        {"/add:label=\\\"x y\\\"", {"/add:label=\"x", "y\""}},
         // An unclosed quote runs to the end.
         {"a \"b c", {"a", "b c"}},
         // 8-bit text passes byte for byte: Latin-1 bytes, UTF-8 sequences.
@@ -166,6 +172,24 @@ TEST(SplitCommandLine, Tokens) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(SplitCommandLine(c.text), c.tokens);
+    }
+}
+
+TEST(SplitCommandLine, ReadsBackEveryArgumentJoinWrote) {
+    const std::vector<std::string> arguments[] = {
+        {"C:\\Program Files\\memgui.exe", "/mount:all"},
+        // A quote inside one argument never makes a second one (nor a second command).
+        {"memgui", "/add:type=logon,letter=N,size=16M,label=Ann\" /del:all \"Bee"},
+        {"memgui", "/add:letter=R,size=1M,label=\"a,b\""},
+        {"memgui", "\"", "\"\"", "a\"b\"c", "\" /del:all"},
+        // Backslashes before a quote, at an argument's end, and ones that stand alone.
+        {"memgui", "/import:C:\\My Disks\\", "C:\\dir\\", "a\\\"b", "\\\\server\\share", "\\"},
+        {"memgui", "/add:label=x\\\\\" y", "tab\there", "\xC3\xA9 \xE2\x82\xAC"},
+    };
+    for (const auto& line : arguments) {
+        const std::string joined = JoinCommandLine(line);
+        SCOPED_TRACE(joined);
+        EXPECT_EQ(SplitCommandLine(joined), line);
     }
 }
 
@@ -237,6 +261,10 @@ TEST_F(WindowCommandLineTest, Commands) {
         {"memgui.exe /force /mount:S /unmount:all", {"Mount S", "UnmountAll force"}, ""},
         {"memgui.exe -force -del:all", {"Delete T force", "Delete S force", "Delete R force"}, ""},
         {"memgui.exe /force:yes /unmount:R", {"Unmount R"}, ""},
+        // A quote inside a handed-over argument stays in it: one add, no deletion.
+        {JoinCommandLine({"memgui", "/add:type=logon,letter=N,size=16M,fs=fat,mount=no,label=Ann\" /del:all \"Bee"}),
+         {"Add logon N", "SaveConfig 1"},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -332,7 +360,7 @@ TEST_F(WindowCommandLineTest, Add) {
          false},
         {"type=boot,letter=Q:,size=1G", {"Add boot Q", "Mount Q"}, "", vkBoot, 'Q', 1073741824},
         {"type=xyz,letter=Q,size=1M,fs=ext4", {"Add boot Q", "Mount Q"}, "", vkBoot, 'Q', 1048576, fsRAW},
-        {"letter=Q,size=2M,mount=maybe", {"Add boot Q", "Mount Q"}, "", vkBoot, 'Q', 2097152},
+        {"letter=Q,size=2M,mount=YES", {"Add boot Q", "Mount Q"}, "", vkBoot, 'Q', 2097152},
         // With an image the size is not read; save is read only with an image.
         {"type=logon,letter=V,image=C:\\Images\\v.img,save=YES,size=lots",
          {"Add logon V", "SaveConfig 1", "Mount V"},
@@ -343,7 +371,7 @@ TEST_F(WindowCommandLineTest, Add) {
          fsRAW,
          "C:\\Images\\v.img",
          true},
-        {"type=logon,letter=V,image=C:\\v.img,save=true",
+        {"type=logon,letter=V,image=C:\\v.img,save=no",
          {"Add logon V", "SaveConfig 1", "Mount V"},
          "",
          vkLogon,
@@ -380,6 +408,24 @@ TEST_F(WindowCommandLineTest, Add) {
         {"type=logon,letter=V,size=1T", {}, "ECmdLineError: incorrect value for size: 1T"},
         {"type=logon,letter=V,size=0", {}, "ECmdLineError: incorrect value for size: 0"},
         {"type=logon,letter=V,size=-5M", {}, "ECmdLineError: incorrect value for size: -5M"},
+        // A yes/no the list cannot read is refused, not taken as its default.
+        {"type=logon,letter=V,size=1M,mount=false", {}, "ECmdLineError: incorrect value for mount: false"},
+        {"letter=Q,size=2M,mount=maybe", {}, "ECmdLineError: incorrect value for mount: maybe"},
+        {"type=logon,letter=V,image=C:\\v.img,save=true", {}, "ECmdLineError: incorrect value for save: true"},
+        {"type=logon,letter=V,size=1M,mount=no,label=x",
+         {"Add logon V", "SaveConfig 1"},
+         "",
+         vkLogon,
+         'V',
+         1048576,
+         fsRAW,
+         "",
+         false,
+         0,
+         "x",
+         false},
+        // A size past 64 bits would wrap to a small disk.
+        {"type=logon,letter=V,size=17179869185G", {}, "ECmdLineError: incorrect value for size: 17179869185G"},
         {"type=logon,letter=r,size=1M", {}, "ECmdLineError: Disk 'R' already exists"},
         {"type=boot,letter=S:,size=1M", {}, "ECmdLineError: Disk 'S' already exists"},
     };

@@ -35,8 +35,8 @@ public:
     // The index of the first of Names equal to the value without regard to case.
     int GetEnum(const std::string& Name, const std::vector<std::string>& Names) const;
     int GetEnumDef(const std::string& Name, const std::vector<std::string>& Names, int Default) const;
-    // A signed decimal count with an optional last K, M or G (either case, 1024-based); the product wraps
-    // as 64-bit two's complement arithmetic does, and negative counts pass.
+    // A signed decimal count with an optional last K, M or G (either case, 1024-based); negative counts
+    // pass. A count whose product with the unit does not fit in 64 bits raises with the whole value.
     int64_t GetSize(const std::string& Name) const;
     int64_t GetSizeDef(const std::string& Name, int64_t Default) const;
 
