@@ -192,7 +192,7 @@ TEST_F(EngineDriverTest, RefusedCreationsCreateNothing) {
          }(),
          STATUS_OBJECT_PATH_SYNTAX_BAD, IMAGE_STATUS_OPEN_FAILED},
         {"an image that does not exist", shape(FILE_SYSTEM_NONE, "", ImagePath("none.img")),
-         STATUS_OBJECT_NAME_NOT_FOUND, IMAGE_STATUS_UNKNOWN},
+         STATUS_OBJECT_NAME_NOT_FOUND, IMAGE_STATUS_OPEN_FAILED},
         {"a file system over a loaded image", shape(FILE_SYSTEM_FAT, "LABEL", ImagePath("none.img")),
          STATUS_INVALID_PARAMETER, IMAGE_STATUS_NOT_FORMATTED},
         {"disk mode whose disk the bus refuses", shape(FILE_SYSTEM_FAT, "", u"", MEMV_MOUNT_DISK_MODE),
