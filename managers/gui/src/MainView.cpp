@@ -428,6 +428,8 @@ void TfmMainView::SessionEnding() {
         Guarded([&failure] { std::rethrow_exception(failure); });
     }
     Guarded([this] { ClearBlockReason(); });
+    // The icon leaves the notification area with the session; it stays while the disks are saved.
+    if (FTrayIcon) FTrayIcon->SessionEnding();
 }
 
 void TfmMainView::DismountOnClosure() {
