@@ -294,7 +294,9 @@ void ScaleControl(QWidget* Control, double Scale) {
     }
 }
 
-int MainWindowWidth(const lang::TLanguage& Language) { return Round(680 * Language.WindowScale()); }
+int MainWindowWidth(const lang::TLanguage& Language, int Dpi) {
+    return Round(680.0 * Dpi / 96.0 * Language.WindowScale());
+}
 
 void WidenColumnsForHeaders(QTreeView* Tree) {
     const QAbstractItemModel* model = Tree->model();
