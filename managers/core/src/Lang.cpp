@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <string>
 
 namespace lang {
 namespace {
@@ -30,21 +31,31 @@ const LocaleLanguage kLocaleLanguages[] = {
 
 char16_t FoldCase(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
-// The whole content of a file of the machine; false when it cannot be opened or read.
-bool ReadMachineFile(std::u16string_view path, std::string* bytes) {
+// A language file holds one section of some hundred short texts; a file past this is no language file, and
+// reading it whole would only hold the program up.
+constexpr int64_t kMaxLanguageFileBytes = 1048576;
+
+enum class TFileRead { Done, Unreadable, TooLarge };
+
+// The whole content of a file of the machine, up to kMaxLanguageFileBytes.
+TFileRead ReadMachineFile(std::u16string_view path, std::string* bytes) {
     const std::u16string name(path);
     HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    if (file == INVALID_HANDLE_VALUE) return TFileRead::Unreadable;
     LARGE_INTEGER size{};
     bool ok = GetFileSizeEx(file, &size) != FALSE;
-    if (ok) bytes->reserve(static_cast<size_t>(size.QuadPart));
+    bool tooLarge = ok && size.QuadPart > kMaxLanguageFileBytes;
+    if (ok && !tooLarge) bytes->reserve(static_cast<size_t>(size.QuadPart));
     // Read until a read brings nothing: the size is only a hint for a file that may still grow.
     char chunk[16384];
     DWORD read = 0;
-    while (ok && (ok = ReadFile(file, chunk, sizeof(chunk), &read, nullptr) != FALSE) && read != 0)
+    while (ok && !tooLarge && (ok = ReadFile(file, chunk, sizeof(chunk), &read, nullptr) != FALSE) && read != 0) {
         bytes->append(chunk, read);
+        tooLarge = static_cast<int64_t>(bytes->size()) > kMaxLanguageFileBytes;
+    }
     CloseHandle(file);
-    return ok;
+    if (tooLarge) return TFileRead::TooLarge;
+    return ok ? TFileRead::Done : TFileRead::Unreadable;
 }
 
 bool LessIgnoringCase(const std::u16string& a, const std::u16string& b) {
@@ -141,7 +152,11 @@ void TLanguage::LoadFromResource() {
 
 void TLanguage::LoadFromFile(std::u16string_view path) {
     std::string bytes;
-    if (!ReadMachineFile(path, &bytes)) throw ELanguageError("Unable to open file \"" + Utf16ToUtf8(path) + "\"");
+    const TFileRead read = ReadMachineFile(path, &bytes);
+    if (read == TFileRead::Unreadable) throw ELanguageError("Unable to open file \"" + Utf16ToUtf8(path) + "\"");
+    if (read == TFileRead::TooLarge)
+        throw ELanguageError("Language file \"" + Utf16ToUtf8(path) + "\" is larger than " +
+                             std::to_string(kMaxLanguageFileBytes) + " bytes");
     TLanguageTable table = AcceptedTranslations(ParseLanguageText(bytes));
 
     if (table.size() != 1) {

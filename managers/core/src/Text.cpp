@@ -74,13 +74,49 @@ std::string TakeMessage(DWORD flags, LPCVOID source, DWORD code) {
 
 } // namespace
 
+std::string FillSystemInserts(const std::string& text, const std::vector<std::string>& values) {
+    std::string out;
+    size_t next = 0; // the value of the next printf-like insert
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '%' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char c = text[i + 1];
+        if (c == '%') {
+            out += '%';
+            i++;
+        } else if (c >= '1' && c <= '9') {
+            size_t end = i + 2;
+            size_t number = size_t(c - '0');
+            if (end < text.size() && text[end] >= '0' && text[end] <= '9')
+                number = number * 10 + size_t(text[end++] - '0');
+            if (end < text.size() && text[end] == '!') {
+                const size_t close = text.find('!', end + 1);
+                if (close != std::string::npos) end = close + 1;
+            }
+            if (number > values.size()) return {};
+            out += values[number - 1];
+            i = end - 1;
+        } else if (c == 's' || ((c == 'h' || c == 'w') && i + 2 < text.size() && text[i + 2] == 's')) {
+            if (next == values.size()) return {};
+            out += values[next++];
+            i += c == 's' ? 1 : 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string SystemErrorMessage(uint32_t code) {
-    std::string text = TakeMessage(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code);
+    std::string text = FillSystemInserts(TakeMessage(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code), {});
     while (!text.empty() && (unsigned char)text.back() <= ' ') text.pop_back();
     return text;
 }
 
-std::string NtStatusMessage(uint32_t status) {
-    return TakeMessage(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM, GetModuleHandleW(u"NTDLL.DLL"),
-                       status);
+std::string NtStatusMessage(uint32_t status, const std::vector<std::string>& values) {
+    return FillSystemInserts(
+        TakeMessage(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM, GetModuleHandleW(u"NTDLL.DLL"), status),
+        values);
 }

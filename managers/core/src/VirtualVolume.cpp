@@ -47,9 +47,19 @@ void TVirtualVolume::CheckLetter() const {
 
 void TVirtualVolume::CheckStatus() const {
     if (Result.NtStatus == 0 && Result.ImageStatus == 0) return;
-    throw EVolumeError::CreateFmt("NT error code = " + HexField8(Result.NtStatus) + ": " +
-                                  NtStatusMessage(Result.NtStatus) +
-                                  ", image status = " + ImageStatusText(Result.ImageStatus) + ".");
+    // A status text about a file names the image; the image's own status is told only for a disk with one.
+    std::vector<std::string> inserts;
+    if (!ImageFile.empty()) inserts.push_back(ImageFile);
+    const std::string text = NtStatusMessage(Result.NtStatus, inserts);
+    std::string message = "NT error code = " + HexField8(Result.NtStatus);
+    if (!text.empty()) message += ": " + text;
+    if (!ImageFile.empty()) {
+        message += ", image status = " + ImageStatusText(Result.ImageStatus) + ".";
+    } else {
+        while (!message.empty() && (unsigned char)message.back() <= ' ') message.pop_back();
+        if (message.back() != '.') message += '.';
+    }
+    throw EVolumeError::CreateFmt(message);
 }
 
 void TVirtualVolume::CreateLink() {

@@ -1,6 +1,7 @@
 // The model's texts and words that need no engine: labels, file-system words, mount bits, the hexadecimal
 // field, image-status texts, free letters and the error type's message.
 #include <core/FileSystems.h>
+#include <core/OSError.h>
 #include <core/OSUtil.h>
 #include <core/Text.h>
 #include <core/VirtualVolume.h>
@@ -83,6 +84,40 @@ TEST(StatusTexts, AreFixedOrTheValueInAnEightWideField) {
     EXPECT_EQ(SystemErrorMessage(5), "Access is denied.");
     EXPECT_EQ(NtStatusMessage(0xC000009Au), "Insufficient system resources exist to complete the API.\r\n");
     EXPECT_EQ(NtStatusMessage(0xDEADBEEFu), "");
+}
+
+// Inserts are filled by number or in order; a text with an insert left without a value is no text at all, so
+// that "message number 0x%1 in the message file for %2" never reaches a box.
+TEST(StatusTexts, InsertsAreFilledOrTheTextIsDropped) {
+    const struct {
+        const char* text;
+        std::vector<std::string> values;
+        const char* filled;
+    } cases[] = {
+        {"No inserts.", {}, "No inserts."},
+        {"%2 before %1.", {"one", "two"}, "two before one."},
+        {"%1!s! with a format, 100%% sure.", {"it"}, "it with a format, 100% sure."},
+        {"The file or directory %hs is corrupt.", {"C:\\x.img"}, "The file or directory C:\\x.img is corrupt."},
+        {"Volume %hs in drive %ws, %s.", {"A", "B", "C"}, "Volume A in drive B, C."},
+        {"The file or directory %hs is corrupt.", {}, ""},
+        {"message number 0x%1 in the message file for %2.", {"5"}, ""},
+        {"A lone % stays.", {}, "A lone % stays."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(FillSystemInserts(c.text, c.values), c.filled);
+    }
+    // The system's own texts with inserts: its failure to find a text, and an NT status about a file.
+    EXPECT_EQ(SystemErrorMessage(ERROR_MR_MID_NOT_FOUND), "");
+    EXPECT_EQ(NtStatusMessage(0xC0000102u), "");
+    EXPECT_EQ(NtStatusMessage(0xC0000102u, {"C:\\r.img"}),
+              "{Corrupt File}\r\nThe file or directory C:\\r.img is corrupt and unreadable. Please run the Chkdsk "
+              "utility.\r\n");
+    // A code without a text gives the code alone.
+    SetLastError(ERROR_MR_MID_NOT_FOUND);
+    EXPECT_STREQ(EVolumeError::Create("Saving image failed").what(),
+                 "Saving image failed\r\n\r\nWin32 error code = 317.");
+    EXPECT_STREQ(EOSError(ERROR_MR_MID_NOT_FOUND).what(), "System Error.  Code: 317.");
 }
 
 TEST(VolumeErrors, CarryTheLibraryCodeOnlyWhenThereIsOne) {

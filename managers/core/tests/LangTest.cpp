@@ -381,6 +381,38 @@ TEST_F(LangTest, LargeUserFileIsReadWhole) {
     EXPECT_EQ(lang_.Translate(u"Delete"), u"Schluss");
 }
 
+// A language file is refused past 1 MiB, as ramdisk.xml is, and the refusal changes nothing; one of exactly
+// 1 MiB still loads.
+TEST_F(LangTest, UserFilePastOneMebibyteIsRefused) {
+    const struct {
+        size_t bytes;
+        bool loads;
+    } cases[] = {{1048576, true}, {1048577, false}, {3 * 1048576, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        lang_.LoadFromResource();
+        lang_.SetLanguage(u"German");
+        std::string text = "[Mine]\r\nDelete=Weg\r\n";
+        while (text.size() + 64 <= c.bytes) text += ";" + std::string(61, 'x') + "\r\n";
+        text += ";" + std::string(c.bytes - text.size() - 1, 'y');
+        ASSERT_EQ(text.size(), c.bytes);
+        if (c.loads) {
+            LoadUserFile(text);
+            EXPECT_EQ(lang_.Translate(u"Delete"), u"Weg");
+            continue;
+        }
+        try {
+            LoadUserFile(text);
+            ADD_FAILURE() << "no error";
+        } catch (const ELanguageError& e) {
+            EXPECT_STREQ(e.what(), "Language file \"C:\\Users\\alice\\lang.ini\" is larger than 1048576 bytes");
+        }
+        EXPECT_FALSE(lang_.CustomFileLoaded());
+        EXPECT_EQ(lang_.CurrentName(), u"German");
+        EXPECT_EQ(lang_.Translate(u"Delete"), U("Löschen"));
+    }
+}
+
 TEST_F(LangTest, UserFileWithoutExactlyOneSectionRestoresTheBuiltInLanguages) {
     for (const char* text : {"Delete=Weg\n", "[One]\nDelete=1\n[Two]\nDelete=2\n"}) {
         SCOPED_TRACE(text);

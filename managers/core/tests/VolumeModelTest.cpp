@@ -9,6 +9,8 @@
 #include <core/UserVolumeList.h>
 #include <core/VolumeError.h>
 
+#include <fstream>
+
 namespace {
 
 class VolumeModel : public VolkitTest {
@@ -106,9 +108,30 @@ TEST_F(VolumeModel, LettersAreCheckedBeforeAnyRequest) {
         volume.ImageFile.clear();
         volume.Size = 64;
         std::string message = MessageOf([&] { volume.CreateVolume(FILE_SYSTEM_FAT32, 0, ""); });
-        EXPECT_EQ(message.rfind("NT error code = C000000D: ", 0), 0u) << message;
+        // A disk without an image has no image status to tell.
+        EXPECT_EQ(message, "NT error code = C000000D: An invalid parameter was passed to a service or function.");
         EXPECT_FALSE(volume.Mounted);
         EXPECT_EQ(Volumes(), std::vector<uint64_t>{});
+    });
+}
+
+// An image the engine cannot read is reported with the system's text for the engine's status, naming the image
+// where the text has a place for a file, and the image's own status; never with a text left unfilled.
+TEST_F(VolumeModel, AnUnreadableImageIsReportedWithTheSystemsText) {
+    {
+        std::ofstream junk(HostImage("junk.img"), std::ios::binary);
+        for (int i = 0; i < 4096; i++) junk << "not an image ";
+    }
+    InApp([] {
+        TDiskVolume disk;
+        disk.ImageFile = "C:\\Users\\alice\\images\\junk.img";
+        disk.Letter = 'J';
+        EXPECT_EQ(
+            MessageOf([&] { disk.Mount(); }),
+            "NT error code = C0000102: {Corrupt File}\r\nThe file or directory C:\\Users\\alice\\images\\junk.img "
+            "is corrupt and unreadable. Please run the Chkdsk utility.\r\n, image status = Image signature is "
+            "invalid.");
+        EXPECT_FALSE(disk.Mounted);
     });
 }
 

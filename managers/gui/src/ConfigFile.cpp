@@ -3,6 +3,7 @@
 #include "MachineFile.h"
 #include "MachinePath.h"
 
+#include "core/OSError.h"
 #include "core/Text.h"
 
 #include <QXmlStreamReader>
@@ -314,7 +315,13 @@ void TConfigFile::Save(uint8_t Parts, const std::string& File, TSaveCause Cause)
         // The refused file may hold disks this program never read: kept beside the new one.
         if (MachineFileExists(path)) CopyMachineFile(path, path + ".bak");
     }
-    ReplaceMachineFile(path, TemporaryFileOf(path), BuildConfigDocument(Parts, FOptions, FApps, FVolumes));
+    try {
+        ReplaceMachineFile(path, TemporaryFileOf(path), BuildConfigDocument(Parts, FOptions, FApps, FVolumes));
+    } catch (const EOSError& error) {
+        // The system's text alone names no file: the box says which file could not be written.
+        throw EOSError(error.ErrorCode, Utf16ToUtf8(FLanguage.Translate(u"Error writing config file:")) + " " + path +
+                                            "\r\n\r\n" + error.what());
+    }
     if (own) FKeptAfterReadError = false;
 }
 

@@ -270,7 +270,9 @@ void ScaleControl(QWidget* Control, double Scale) {
     if (Control->isWindow()) {
         const int width = Round(frame.width() * Scale);
         const int grow = Round(frame.width() * Scale - frame.width());
-        Control->move(Control->x() - grow / 2, Control->y());
+        // A form that was never placed is placed when it is shown (a dialog centred over its owner): a move
+        // here would fix it where it stood before, at the screen's corner, and stop that placement.
+        if (Control->testAttribute(Qt::WA_Moved)) Control->move(Control->x() - grow / 2, Control->y());
         Control->resize(width, frame.height());
     } else {
         const QWidget* parent = Control->parentWidget();
@@ -292,7 +294,9 @@ void ScaleControl(QWidget* Control, double Scale) {
     }
 }
 
-int MainWindowWidth(const lang::TLanguage& Language) { return Round(680 * Language.WindowScale()); }
+int MainWindowWidth(const lang::TLanguage& Language, int Dpi) {
+    return Round(680.0 * Dpi / 96.0 * Language.WindowScale());
+}
 
 void WidenColumnsForHeaders(QTreeView* Tree) {
     const QAbstractItemModel* model = Tree->model();

@@ -38,8 +38,9 @@ void ScaleFormWidths(QWidget* Form, const lang::TLanguage& Language = lang::Lang
 // its parts itself. Rounding to the nearest integer, ties to even.
 void ScaleControl(QWidget* Control, double Scale);
 
-// The main window's width for the language: 680 logical pixels times the window scale, rounded.
-int MainWindowWidth(const lang::TLanguage& Language = lang::Lang());
+// The main window's width for the language: 680 pixels at 96 pixels per inch, scaled to the window's density
+// and by the window scale, rounded.
+int MainWindowWidth(const lang::TLanguage& Language = lang::Lang(), int Dpi = 96);
 // Widens every column of the tree narrower than 1.25 times its header text (in the tree's font) to that.
 void WidenColumnsForHeaders(QTreeView* Tree);
 

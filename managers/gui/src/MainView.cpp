@@ -59,6 +59,7 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -264,6 +265,8 @@ void TfmMainView::FormCreate() {
     FOperations = std::make_unique<TDiskOperations>(*this, *FVolumes, *FConfig, *FOptions);
     FEvents = std::make_unique<TEngineEvents>(*this, *FRemovedHandles);
     if (App()) App()->SetExceptionHandler([this](const std::exception& error) { ApplicationException(error); });
+    // Every other window is widened for the language and translated as it is shown.
+    new TFormTranslator(this, lang::Lang(), this);
     StartSessionEndListener();
 
     QString folder = CommonAppFolder();
@@ -438,6 +441,8 @@ void TfmMainView::SessionEnding() {
         Guarded([&failure] { std::rethrow_exception(failure); });
     }
     Guarded([this] { ClearBlockReason(); });
+    // The icon leaves the notification area with the session; it stays while the disks are saved.
+    if (FTrayIcon) FTrayIcon->SessionEnding();
 }
 
 void TfmMainView::DismountOnClosure() {
@@ -616,6 +621,7 @@ void TfmMainView::BuildLanguageMenu() {
     FLanguageMenu = new TLanguageMenu(FLanguageItems, lang::Lang(), this);
     connect(FLanguageMenu, &TLanguageMenu::LanguageChanged, this, [this](bool store) {
         TranslateComponentTree();
+        AdjustLayout();
         RefreshStatus();
         if (store && FSettings->Loaded()) SaveSettings();
     });
@@ -694,7 +700,22 @@ void TfmMainView::TranslateComponentTree() {
     FDiskModel->Retranslate();
 }
 
-void TfmMainView::AdjustLayout() {}
+void TfmMainView::AdjustLayout() {
+    // The width the language's texts need (no wider than the screen), the window kept centred where it stands
+    // and on its screen; then every column at least as wide as its header text wants.
+    QRect frame = geometry();
+    const QPoint centre = frame.center();
+    frame.setWidth(MainWindowWidth(lang::Lang(), logicalDpiX()));
+    if (QScreen* where = screen()) frame.setWidth(std::min(frame.width(), where->availableGeometry().width()));
+    frame.moveCenter(QPoint(centre.x(), frame.center().y()));
+    if (QScreen* where = screen()) {
+        const QRect room = where->availableGeometry();
+        if (frame.right() > room.right()) frame.moveRight(room.right());
+        if (frame.left() < room.left()) frame.moveLeft(room.left());
+    }
+    setGeometry(frame);
+    WidenColumnsForHeaders(stMainView);
+}
 
 void TfmMainView::SaveSettings() {
     if (!FSettings) return;

@@ -105,7 +105,6 @@ TTrayIcon::TTrayIcon(QObject* owner) : TCustomTrayIcon(owner), FTray(std::make_u
             LeftButtonUp();
         }
     });
-    connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { SessionEnding(); });
 }
 
 TTrayIcon::~TTrayIcon() { Release(); }

@@ -1,10 +1,12 @@
-// The add disk dialog and its advanced properties as drawn in English and in two languages the dialogs are
-// widened for (German with longer words, Japanese in another script): no text is cut off, the dialogs are
-// widened once by the language's scale, and the pictures, light and dark, match those stored in tests/screenshots.
+// The add disk dialog and its advanced properties as drawn in English and in the languages the dialogs are
+// widened for (German, French and Finnish with longer words, Japanese in another script): no text is cut off
+// (TextFit.h), the dialogs are widened once by the language's scale, and the pictures, light and dark, match
+// those stored in tests/screenshots.
 #include "AddDiskDialog.h"
 #include "AddDiskMoreSettings.h"
 #include "DarkShot.h"
 #include "ScreenshotCompare.h"
+#include "TextFit.h"
 
 #include "core/Lang.h"
 
@@ -81,6 +83,7 @@ TEST_P(AddDiskScreenshots, DrawnWholeAndWidenedOnce) {
     QApplication::processEvents();
     EXPECT_EQ(dialog.width(), shown);
     ExpectNoTextCutOff(&dialog);
+    EXPECT_TRUE(guitest::TextsFit(&dialog));
     EXPECT_TRUE(guitest::MatchesStoredPicture(dialog.grab().toImage(), Name("add-disk")));
 
     TfmAddDiskMoreSettings settings(nullptr, Machine());
@@ -92,6 +95,7 @@ TEST_P(AddDiskScreenshots, DrawnWholeAndWidenedOnce) {
     settings.show();
     QApplication::processEvents();
     ExpectNoTextCutOff(&settings);
+    EXPECT_TRUE(guitest::TextsFit(&settings));
     EXPECT_TRUE(guitest::MatchesStoredPicture(settings.grab().toImage(), Name("add-disk-advanced")));
 
     // The same windows dark: no light area left, and the texts still whole.
@@ -101,13 +105,15 @@ TEST_P(AddDiskScreenshots, DrawnWholeAndWidenedOnce) {
     for (const auto& [window, name] : windows) {
         SCOPED_TRACE(name);
         ExpectNoTextCutOff(window);
+        EXPECT_TRUE(guitest::TextsFit(window));
         const QImage shot = window->grab().toImage();
         EXPECT_TRUE(guitest::MatchesStoredPicture(shot, Name(name) + QStringLiteral("-dark")));
         EXPECT_EQ(guitest::LightBlocks(shot), 0);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, AddDiskScreenshots, ::testing::Values(u"English", u"German", u"Japanese"),
+INSTANTIATE_TEST_SUITE_P(Languages, AddDiskScreenshots,
+                         ::testing::Values(u"English", u"German", u"French", u"Finnish", u"Japanese"),
                          [](const auto& info) { return QString::fromStdU16String(info.param).toStdString(); });
 
 } // namespace

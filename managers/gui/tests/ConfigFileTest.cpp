@@ -492,7 +492,16 @@ TEST_F(ConfigFile, AStandardUserReplacesHisOwnFileOnly) {
     EXPECT_FALSE(fs::exists(temp));
     AsUser(kBob, [&] {
         TState state(english_);
-        EXPECT_THROW(state.Config.Save(kOwnFileParts), EOSError);
+        // The box says which file could not be written, then the system's reason.
+        try {
+            state.Config.Save(kOwnFileParts);
+            ADD_FAILURE() << "the save went through";
+        } catch (const EOSError& error) {
+            EXPECT_EQ(error.ErrorCode, static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+            EXPECT_EQ(std::string(error.what()),
+                      "Error writing config file: " + kFolder +
+                          "\\ramdisk.xml\r\n\r\nSystem Error.  Code: 5.\r\nAccess is denied.");
+        }
     });
     EXPECT_EQ(HostBytes(file), saved);
     EXPECT_FALSE(fs::exists(temp)) << "the refused save's file would bar the next one";

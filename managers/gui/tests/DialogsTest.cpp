@@ -10,6 +10,7 @@
 #include "DarkShot.h"
 #include "FilePrompt.h"
 #include "Formatting.h"
+#include "LanguageShots.h"
 #include "MachineUser.h"
 #include "ModalCtrl.h"
 #include "NotPermitted.h"
@@ -520,6 +521,41 @@ TEST_F(DialogsTest, Screenshots) {
         dialog->hide();
     }
     EXPECT_EQ(about.lbWebSite->palette().color(QPalette::WindowText), QColor(135, 206, 250));
+}
+
+// The same dialogs in the languages with the longest texts and in Japanese, owned by the main window: each
+// opens centred on the screen, widened, with every text whole, light and dark.
+TEST_F(DialogsTest, ShownInLanguages) {
+    SetEnvironment(u"R:\\Temp", u"R:\\Temp");
+    TAutoStartingApps apps;
+    apps.SetItems({"\"C:\\Program Files\\Backup\\backup.exe\" /quiet", "C:\\Tools\\sync.cmd"});
+    const auto icons = [](QWidget* window) { return guitest::IconPlaces(window); };
+    guitest::ShowInLanguages(
+        "autolaunch-dialog",
+        [&](QWidget* owner) {
+            auto launch = std::make_unique<TfmAutoLaunch>(owner, apps);
+            launch->IconSource = [](const std::string&) {
+                return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+            };
+            return launch;
+        },
+        icons);
+    guitest::ShowInLanguages("tempfolder-dialog", [](QWidget* owner) {
+        return std::make_unique<TfmTempFolder>(owner, "\"C:\\Users\\alice\\AppData\\Local\\Temp\"");
+    });
+    guitest::ShowInLanguages("settings-dialog", [](QWidget* owner) {
+        auto settings = std::make_unique<TfmSettings>(owner);
+        settings->cbShowTrayIcon->setChecked(true);
+        settings->cbAllowEject->setChecked(true);
+        return settings;
+    });
+    guitest::ShowInLanguages(
+        "about-dialog", [](QWidget* owner) { return std::make_unique<TfmAbout>(owner); },
+        [](QWidget* window) {
+            std::vector<QRect> kept = guitest::IconPlaces(window);
+            kept.push_back(guitest::PlaceIn(window, static_cast<TfmAbout*>(window)->imLogo));
+            return kept;
+        });
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The language menu and the translation of forms: a small form translated back and forth between built-in
 // languages and a user's language file, every text each time; the settings written by a built-in choice only;
 // forms widened once for a language by its scale, translated at every showing.
+#include "AddDiskDialog.h"
 #include "FormTranslation.h"
 #include "LanguageMenu.h"
 #include "UserSettings.h"
@@ -23,6 +24,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabBar>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -34,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -290,6 +293,42 @@ TEST_F(Languages, FormsAreWidenedOnceAndTranslatedAtEveryShowing) {
     EXPECT_EQ(mainWindow.windowTitle(), "Quit");
     mainWindow.hide();
     EXPECT_EQ(MainWindowWidth(language_), 884);
+}
+
+// A dialog widened for its language opens where Qt places it, centred over its owner and on the screen: it
+// grows on both sides of the place it would have had, for the program's own hook and for the add dialog's.
+TEST_F(Languages, AWidenedDialogOpensCentredOverItsOwner) {
+    TAddDiskMachine machine;
+    machine.AvailableMemory = [] { return uint64_t{16384} << 20; };
+    machine.FreeDriveLetters = [] { return std::set<char>{'R', 'S'}; };
+    machine.FileExists = [](const std::string&) { return false; };
+    machine.FileSize = [](const std::string&) { return int64_t{0}; };
+    machine.HighestNumaNode = [] { return std::optional<uint32_t>(0); };
+    machine.Windows8OrLater = [] { return true; };
+    for (const char16_t* name : {u"English", u"German", u"Japanese"}) {
+        SCOPED_TRACE(QString::fromStdU16String(name).toStdString());
+        lang::Lang().SetLanguage(name);
+        QWidget owner;
+        owner.setGeometry(60, 80, 680, 425);
+        owner.show();
+        TFormTranslator translator(&owner);
+        QDialog plain(&owner);
+        auto* layout = new QVBoxLayout(&plain);
+        layout->addWidget(new QLabel(QStringLiteral("R: 1024 MB"), &plain)); // the same in every language
+        TfmAddDisk add(&owner, 0, machine);
+        for (QDialog* dialog : {&plain, static_cast<QDialog*>(&add)}) {
+            SCOPED_TRACE(dialog->metaObject()->className());
+            dialog->show();
+            QApplication::processEvents();
+            EXPECT_EQ(dialog->width(),
+                      static_cast<int>(std::nearbyint(dialog->sizeHint().width() * lang::Lang().WindowScale())));
+            EXPECT_TRUE(dialog->screen()->availableGeometry().contains(dialog->geometry()))
+                << dialog->x() << "," << dialog->y();
+            EXPECT_LE(std::abs(dialog->geometry().center().x() - owner.geometry().center().x()), 1);
+            dialog->hide();
+        }
+    }
+    lang::Lang().SetLanguage(u"English");
 }
 
 TEST(FormScaling, ColumnsGrowToTheirHeaderTextAndNeverShrink) {

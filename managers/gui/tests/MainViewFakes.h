@@ -135,7 +135,10 @@ protected:
     void StartApplications() override { Step("StartApplications"); }
     void ProcessCommandLine(const QString& line) override { Step("ProcessCommandLine " + line.toStdString()); }
     void TranslateComponentTree() override { Step("TranslateComponentTree"); }
-    void AdjustLayout() override { Step("AdjustLayout"); }
+    void AdjustLayout() override {
+        Step("AdjustLayout");
+        TfmMainView::AdjustLayout();
+    }
     void SaveSettings() override { Step("SaveSettings"); }
     void SaveConfig(uint8_t parts) override { Step("SaveConfig " + std::to_string(parts)); }
     void FinalizeVolumeLibrary() override { Step("FinalizeVolumeLibrary"); }

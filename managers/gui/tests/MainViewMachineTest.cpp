@@ -24,6 +24,7 @@
 
 #include <sim/HostDrives.h>
 #include <sim/Process.h>
+#include <sim/SessionEnd.h>
 #include <win32sim/Win32Controls.h>
 
 #include <QAction>
@@ -237,6 +238,30 @@ TEST_F(MainViewOnAMachine, TheWindowComesUpInitialisedAndQuits) {
     view.acExitExecute();
     EXPECT_EQ(finished.count(), 1);
     EXPECT_TRUE(view.FormDestroyed());
+    EXPECT_EQ(Prompt.Texts(), std::vector<std::string>{});
+}
+
+// The machine's end of the session reaches the window through its own session-end window: the window saves
+// and closes for good, and the tray icon leaves the notification area once that work is done.
+TEST_F(MainViewOnAMachine, TheSessionsEndTakesTheTrayIconAway) {
+    QTemporaryDir run;
+    TMachineMainView view;
+    view.SetRunFolder(run.path());
+    view.SetUserName(QStringLiteral("alice"));
+    view.SetCommandLine(QStringLiteral("memgui.exe"));
+    view.FormCreate();
+    auto& icon = static_cast<TFakeTrayIcon&>(*view.TrayIcon());
+    ASSERT_TRUE(icon.Visible());
+    ASSERT_EQ(icon.Deleted, 0);
+
+    auto round = std::async(std::launch::async, [] { return sim::EndSession(); });
+    while (round.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    const std::vector<sim::SessionEndWindow> parts = round.get();
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].End, sim::SessionAnswer::Answered);
+    EXPECT_TRUE(view.Closing());
+    EXPECT_EQ(icon.Deleted, 1);
     EXPECT_EQ(Prompt.Texts(), std::vector<std::string>{});
 }
 

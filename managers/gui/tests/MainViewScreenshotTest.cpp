@@ -8,7 +8,9 @@
 // MEMGUI_UPDATE_SCREENSHOTS=1 writes the pictures anew into the source tree.
 #include "DarkShot.h"
 #include "DiskListFixture.h"
+#include "LanguageShots.h"
 #include "MainViewFakes.h"
+#include "TextFit.h"
 
 #include "DiskListModel.h"
 
@@ -20,8 +22,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QScreen>
 #include <QTreeView>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace guitest {
@@ -88,9 +92,8 @@ public:
         facts_.Space["S:\\"] = {1024 * kMiB, 4096 * kMiB};
         view.DiskModel()->VolumeListChanged(*boot_, lnAdded);
         view.Volumes().Add(LogonDisk('T', 512, false));
-        // Wider than it opens, so that the image column shows its whole text; the mounted logon disk selected,
-        // so that its actions are enabled on the tool bar.
-        view.resize(920, view.height());
+        // The mounted logon disk selected, so that its actions are enabled on the tool bar; the window as wide
+        // as it opens for the language.
         view.DiskView()->setCurrentIndex(view.DiskModel()->index(0, 0));
         view.show();
         view.tmMainTimer();
@@ -104,11 +107,35 @@ public:
     TRecordingMainView view;
 };
 
+// The window opens as wide as the language's texts need, centred where it stood and on the screen, and every
+// header of the disk list shows its whole text, as every other text of the window does, light and dark.
+TEST_F(MainViewScreenshot, TheMainWindowShowsItsTextsWholeInEveryLanguage) {
+    for (const char16_t* language : {u"English", u"German", u"French", u"Finnish", u"Japanese"}) {
+        for (const bool dark : {false, true}) {
+            const QString name =
+                QStringLiteral("main-window-") + LanguageTag(language) + (dark ? QStringLiteral("-dark") : QString());
+            SCOPED_TRACE(name.toStdString());
+            lang::Lang().SetLanguage(language);
+            std::unique_ptr<TDarkScope> scope;
+            if (dark) scope = std::make_unique<TDarkScope>();
+            TThreeDiskWindow window;
+            TRecordingMainView& view = window.view;
+            EXPECT_EQ(view.width(), std::min(MainWindowWidth(lang::Lang(), view.logicalDpiX()),
+                                             view.screen()->availableGeometry().width()));
+            EXPECT_TRUE(OnScreen(&view));
+            EXPECT_TRUE(TextsFit(&view));
+            if (language != std::u16string_view(u"English"))
+                CompareWithStored(view.grab().toImage(), name + QStringLiteral(".png"));
+        }
+    }
+    lang::Lang().SetLanguage(u"English");
+}
+
 TEST_F(MainViewScreenshot, TheMainWindowLooksAsStored) {
     struct Case {
         const char16_t* language;
         const char* file;
-    } cases[] = {{u"English", "main-window-en.png"}, {u"German", "main-window-de.png"}};
+    } cases[] = {{u"English", "main-window-en.png"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         lang::Lang().SetLanguage(c.language);

@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "DarkShot.h"
 #include "DontShowAgain.h"
+#include "LanguageShots.h"
 #include "MachineUser.h"
 #include "MessageBoxes.h"
 #include "ScreenshotCompare.h"
@@ -224,6 +225,42 @@ TEST_F(QtPromptTest, BoxLooksAsStored) {
     shoot("message-box", false);
     guitest::TDarkScope dark;
     shoot("message-box-dark", true);
+}
+
+// A box in the languages with the longest texts and in Japanese, as the program shows it with its form hook:
+// on the screen, the message, the check box and the buttons whole, light and dark.
+TEST_F(QtPromptTest, BoxInLanguages) {
+    for (const char16_t* language : guitest::kShotLanguages) {
+        for (const bool dark : {false, true}) {
+            const QString picture = QStringLiteral("message-box-") + guitest::LanguageTag(language) +
+                                    (dark ? QStringLiteral("-dark") : QString());
+            SCOPED_TRACE(picture.toStdString());
+            lang::Lang().SetLanguage(language);
+            guitest::TProgramForms forms;
+            std::unique_ptr<guitest::TDarkScope> scope;
+            if (dark) scope = std::make_unique<guitest::TDarkScope>();
+            QTimer::singleShot(0, [&] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                ASSERT_NE(box, nullptr);
+                EXPECT_TRUE(guitest::OnScreen(box));
+                EXPECT_TRUE(guitest::TextsFit(box));
+                const QImage shot = box->grab().toImage();
+                EXPECT_TRUE(guitest::MatchesStoredPicture(shot, picture));
+                if (dark) {
+                    const QWidget* sign = box->findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label"));
+                    ASSERT_NE(sign, nullptr);
+                    EXPECT_EQ(guitest::LightBlocks(shot, {guitest::PlaceIn(box, sign)}), 0);
+                }
+                box->button(QMessageBox::Ok)->click();
+            });
+            const std::u16string text = lang::Lang().Translate(
+                u"The application will remain running in the notification area. In order to quit it choose "
+                u"'Quit' from the popup menu.");
+            TQtPrompt().Show({TPromptIcon::Information, TPromptButtons::OkCancel,
+                              QString::fromStdU16String(text).toStdString(), true});
+        }
+    }
+    lang::Lang().SetLanguage(u"English");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // handed to the main thread, the refused close, the worker's exception raised again by class; and the
 // window compared with its stored picture.
 #include "DarkShot.h"
+#include "LanguageShots.h"
 #include "MachineUser.h"
 #include "ScreenshotCompare.h"
 #include "SilentAbort.h"
@@ -289,6 +290,27 @@ TEST(WaitDialogTest, WindowLooksAsStored) {
         if (!label->pixmap().isNull()) hourglass.push_back(guitest::PlaceIn(&form, label));
     EXPECT_EQ(hourglass.size(), 1u);
     EXPECT_EQ(guitest::LightBlocks(shot, hourglass), 0);
+}
+
+// The wait dialog in the languages with the longest texts and in Japanese, owned by the main window: centred on
+// the screen, widened, its text whole, light and dark (the hourglass keeps its colours).
+// The translations and the user's settings come from the machine.
+using WaitDialogLanguages = guitest::TMachineUserTest;
+
+TEST_F(WaitDialogLanguages, ShownInLanguages) {
+    guitest::ShowInLanguages(
+        "wait-dialog",
+        [](QWidget* owner) {
+            auto form = std::make_unique<TfmWait>(owner);
+            form->SetInfo(QString::fromStdU16String(lang::Lang().Translate(u"Unmounting...")).toStdString());
+            return form;
+        },
+        [](QWidget* window) {
+            std::vector<QRect> hourglass;
+            for (const QLabel* label : window->findChildren<QLabel*>())
+                if (!label->pixmap().isNull()) hourglass.push_back(guitest::PlaceIn(window, label));
+            return hourglass;
+        });
 }
 
 } // namespace

@@ -214,6 +214,95 @@ TEST_F(Win32Calls, StatusesWithoutAnEntryTranslateByTheirFacility) {
     EXPECT_EQ(RtlNtStatusToDosError((NTSTATUS)0x80070057), (ULONG)ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RtlNtStatusToDosError((NTSTATUS)0xC0DE0001), (ULONG)ERROR_MR_MID_NOT_FOUND);
     EXPECT_EQ(RtlNtStatusToDosError(STATUS_OBJECT_NAME_COLLISION), (ULONG)ERROR_ALREADY_EXISTS);
+    // The volume manager's and the virtual disks' errors carry the status's own value.
+    EXPECT_EQ(RtlNtStatusToDosError((NTSTATUS)0xC038001D), 0xC038001Du);
+    EXPECT_EQ(RtlNtStatusToDosError(STATUS_VIRTDISK_UNSUPPORTED_DISK_SECTOR_SIZE), 0xC03A001Du);
+}
+
+// Every failure status the product's drivers, its control library and the machine's file calls answer with has
+// a Win32 error, and both have a system text: a message box never shows the message engine's own failure.
+TEST_F(Win32Calls, TheStatusesTheProductMeetsHaveAnErrorAndTexts) {
+    const NTSTATUS statuses[] = {
+        STATUS_ACCESS_DENIED,
+        STATUS_BAD_DEVICE_TYPE,
+        STATUS_BAD_NETWORK_PATH,
+        STATUS_BUFFER_OVERFLOW,
+        STATUS_BUFFER_TOO_SMALL,
+        STATUS_CANCELLED,
+        STATUS_CHILD_MUST_BE_VOLATILE,
+        STATUS_DATATYPE_MISALIGNMENT_ERROR,
+        STATUS_DATA_ERROR,
+        STATUS_DELETE_PENDING,
+        STATUS_DEVICE_DATA_ERROR,
+        STATUS_DEVICE_DOES_NOT_EXIST,
+        STATUS_DEVICE_NOT_READY,
+        STATUS_DISK_FULL,
+        STATUS_END_OF_FILE,
+        STATUS_FILE_CORRUPT_ERROR,
+        STATUS_FILE_INVALID,
+        STATUS_FILE_LOCK_CONFLICT,
+        STATUS_INFO_LENGTH_MISMATCH,
+        STATUS_INSUFFICIENT_RESOURCES,
+        STATUS_INVALID_BUFFER_SIZE,
+        STATUS_INVALID_DEVICE_REQUEST,
+        STATUS_INVALID_DEVICE_STATE,
+        STATUS_INVALID_HANDLE,
+        STATUS_INVALID_INFO_CLASS,
+        STATUS_INVALID_PARAMETER,
+        STATUS_INVALID_PARAMETER_MIX,
+        STATUS_INVALID_SID,
+        STATUS_INVALID_USER_BUFFER,
+        STATUS_INVALID_VIEW_SIZE,
+        STATUS_IO_DEVICE_ERROR,
+        STATUS_MEDIA_WRITE_PROTECTED,
+        STATUS_NOT_A_DIRECTORY,
+        STATUS_NOT_CAPABLE,
+        STATUS_NOT_FOUND,
+        STATUS_NOT_IMPLEMENTED,
+        STATUS_NOT_SUPPORTED,
+        STATUS_NO_MATCH,
+        STATUS_NO_MEDIA_IN_DEVICE,
+        STATUS_NO_MORE_ENTRIES,
+        STATUS_NO_SUCH_DEVICE,
+        STATUS_NO_TOKEN,
+        STATUS_OBJECT_NAME_COLLISION,
+        STATUS_OBJECT_NAME_INVALID,
+        STATUS_OBJECT_NAME_NOT_FOUND,
+        STATUS_OBJECT_PATH_INVALID,
+        STATUS_OBJECT_PATH_NOT_FOUND,
+        STATUS_OBJECT_PATH_SYNTAX_BAD,
+        STATUS_OBJECT_TYPE_MISMATCH,
+        STATUS_PRIVILEGE_NOT_HELD,
+        STATUS_REPARSE_POINT_NOT_RESOLVED,
+        STATUS_SHARING_VIOLATION,
+        STATUS_TOO_MANY_LINKS,
+        STATUS_UNRECOGNIZED_VOLUME,
+        STATUS_UNSUCCESSFUL,
+        STATUS_VIRTDISK_UNSUPPORTED_DISK_SECTOR_SIZE,
+        STATUS_VOLMGR_DISK_SECTOR_SIZE_INVALID,
+        STATUS_VOLUME_DISMOUNTED,
+        STATUS_WRONG_VOLUME,
+        STATUS_FILE_IS_A_DIRECTORY,
+        STATUS_NAME_TOO_LONG,
+        STATUS_DIRECTORY_NOT_EMPTY,
+        STATUS_FILE_DELETED,
+        STATUS_CANNOT_DELETE,
+    };
+    const auto text = [](DWORD flags, LPCVOID source, DWORD code) {
+        LPWSTR block = nullptr;
+        const DWORD length = FormatMessageW(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                            source, code, 0, reinterpret_cast<LPWSTR>(&block), 0, nullptr);
+        std::u16string result(block ? block : u"", length);
+        LocalFree(block);
+        return result;
+    };
+    for (NTSTATUS status : statuses) {
+        SCOPED_TRACE(::testing::Message() << std::hex << (ULONG)status);
+        const ULONG error = RtlNtStatusToDosError(status);
+        EXPECT_NE(error, (ULONG)ERROR_MR_MID_NOT_FOUND);
+        EXPECT_FALSE(text(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, error).empty()) << "Win32 error " << error;
+        EXPECT_FALSE(text(FORMAT_MESSAGE_FROM_HMODULE, GetModuleHandleW(u"ntdll.dll"), (DWORD)status).empty());
+    }
 }
 
 TEST_F(Win32Calls, FileAttributesOfFilesFoldersAndMissingNames) {

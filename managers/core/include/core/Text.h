@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // UTF-8 to UTF-16 and back. Every byte of an ill-formed sequence (an overlong form, a surrogate, a value
 // above U+10FFFF, a stray or missing continuation byte) becomes U+FFFD, and so does an unpaired surrogate.
@@ -24,9 +25,13 @@ bool SameText(const std::string& a, const std::string& b);
 // The value in upper-case hexadecimal, right-aligned in at least 8 characters ("%8X").
 std::string HexField8(uint32_t value);
 
+// A system text with its inserts filled: "%1" to "%99" (with or without a "!format!") by their number, the
+// printf-like "%hs", "%ws" and "%s" of ntdll's texts in order, "%%" as "%". Empty when an insert has no value:
+// a text with a hole in it says nothing the user could act on.
+std::string FillSystemInserts(const std::string& text, const std::vector<std::string>& values);
 // The system's text for a Win32 error code, its trailing line break and blanks removed; empty when the
-// system has none.
+// system has none or when it has inserts (there are no values for them).
 std::string SystemErrorMessage(uint32_t code);
-// ntdll's text for an NTSTATUS, exactly as the system gives it (with its trailing line break); empty when
-// there is none.
-std::string NtStatusMessage(uint32_t status);
+// ntdll's text for an NTSTATUS as the system gives it (with its trailing line break), its inserts filled with
+// the values; empty when there is none or when an insert has no value.
+std::string NtStatusMessage(uint32_t status, const std::vector<std::string>& values = {});
