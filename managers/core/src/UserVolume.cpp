@@ -87,9 +87,15 @@ bool TUserVolume::MatchesLetter(const std::string& Text) const {
     return UpperAscii(Text[0]) == UpperAscii(Letter);
 }
 
-// The machine's Win32 layer cannot yet ask a volume for its file system's name: the answer of a failing
-// call.
-std::string TUserVolume::GetFileSystemName() const { return {}; }
+std::string TUserVolume::GetFileSystemName() const {
+    const std::u16string root = Utf8ToUtf16(GetRootPath());
+    char16_t name[MAX_PATH + 1] = {};
+    // A drive without its medium fails the call rather than asking the user.
+    const UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS);
+    const BOOL known = GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1);
+    SetErrorMode(mode);
+    return known ? Utf16ToUtf8(name) : std::string();
+}
 
 void TUserVolume::SetLetter(char NewLetter) { Letter = UpperAscii(NewLetter); }
 

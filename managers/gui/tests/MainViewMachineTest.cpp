@@ -15,6 +15,7 @@
 #include "UserEnvironment.h"
 #include "WaitDialog.h"
 
+#include "core/ImageCreator.h"
 #include "core/VirtualVolume.h"
 
 #include <Volkit.h>
@@ -355,6 +356,37 @@ TEST_F(MainViewOnAMachine, TheUsersOwnApplicationsStartAfterTheDisksAndAPlantedL
     Prompt.Shown.clear();
     Quit(view);
     TAutoStartingApps{}.SaveToUserSettings();
+}
+
+// An "At Logon" disk on a FAT32 image, mounted at start-up: its row names the file system its root reports,
+// also after Refresh.
+TEST_F(MainViewOnAMachine, AnImageDisksRowShowsTheFileSystemOfItsRoot) {
+    ASSERT_EQ(VolkitInitialize([](uint64_t, uint32_t) {}), 1);
+    TImageCreator creator;
+    creator.FileName = "C:\\ProgramData\\Quillbarrow\\RAM Disk\\fat32.img";
+    creator.Size = 64 * 1048576;
+    creator.FileSystem = fsFAT32;
+    creator.Execute();
+    VolkitInitialize(nullptr);
+    TUserVolumeList disks;
+    auto disk = std::make_unique<TLogonVolume>();
+    disk->SetLetter('R');
+    disk->Size = 64 * 1048576;
+    disk->ImageFile = creator.FileName;
+    disk->FileSystem = fsRAW;
+    disk->AutoMount = true;
+    disks.Add(std::move(disk));
+    WriteConfig({}, {}, disks);
+
+    TMachineMainView view;
+    Start(view);
+    ASSERT_EQ(view.DiskModel()->rowCount(), 1);
+    ASSERT_TRUE(view.Volumes().GetItem(0).Mounted);
+    const QModelIndex cell = view.DiskModel()->index(0, dcFileSystem);
+    EXPECT_EQ(cell.data().toString(), QStringLiteral("FAT32"));
+    view.Actions().Action(acRefresh)->trigger();
+    EXPECT_EQ(view.DiskModel()->index(0, dcFileSystem).data().toString(), QStringLiteral("FAT32"));
+    Quit(view);
 }
 
 TEST_F(MainViewOnAMachine, TheMenusActionsRunTheDiskOperationsOnTheSelection) {
