@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -356,6 +357,31 @@ TEST_F(MainViewOnAMachine, TheUsersOwnApplicationsStartAfterTheDisksAndAPlantedL
     Prompt.Shown.clear();
     Quit(view);
     TAutoStartingApps{}.SaveToUserSettings();
+}
+
+// A program named without a folder is searched for as the shell does: found in the system folder it starts,
+// found nowhere it is reported with the system's text, and the next entry still starts.
+TEST_F(MainViewOnAMachine, AProgramNamedWithoutAFolderIsSearchedFor) {
+    const std::filesystem::path system = std::filesystem::path(sim::HostDriveFolder('C')) / "Windows" / "System32";
+    std::filesystem::create_directories(system);
+    std::ofstream(system / "tool.exe") << "no program of the machine";
+    TAutoStartingApps own;
+    own.SetItems({"nosuchapp /x", "tool /y"});
+    own.SaveToUserSettings();
+    WriteConfig({}, {}, TUserVolumeList{});
+    win32sim::ClearShellExecutions();
+
+    TMachineMainView view;
+    Start(view);
+    const std::vector<win32sim::ShellExecution> runs = win32sim::ShellExecutions();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].File, u"nosuchapp");
+    EXPECT_EQ(runs[1].File, u"tool");
+    EXPECT_EQ(runs[1].Parameters, u"/y");
+    ASSERT_EQ(Prompt.Shown.size(), 1u) << "the program found starts without a message";
+    EXPECT_EQ(Prompt.Shown[0].Text, "Application: nosuchapp\r\n\r\nThe system cannot find the file specified.");
+    Prompt.Shown.clear();
+    Quit(view);
 }
 
 // An "At Logon" disk on a FAT32 image, mounted at start-up: its row names the file system its root reports,
