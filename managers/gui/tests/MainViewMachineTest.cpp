@@ -7,12 +7,15 @@
 #include "MainViewFakes.h"
 
 #include "AddDiskDialog.h"
+#include "AutoLaunchDialog.h"
+#include "ModalCtrl.h"
 #include "AutoStartingApps.h"
 #include "ConfigFile.h"
 #include "DiskListModel.h"
 #include "SingleInstance.h"
 #include "SteppedClock.h"
 #include "UserEnvironment.h"
+#include "UserSettings.h"
 #include "WaitDialog.h"
 
 #include "core/ImageCreator.h"
@@ -27,8 +30,10 @@
 #include <win32sim/Win32Controls.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QTreeView>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -382,6 +387,59 @@ TEST_F(MainViewOnAMachine, AProgramNamedWithoutAFolderIsSearchedFor) {
     EXPECT_EQ(Prompt.Shown[0].Text, "Application: nosuchapp\r\n\r\nThe system cannot find the file specified.");
     Prompt.Shown.clear();
     Quit(view);
+}
+
+// The user's settings hold no list yet; ramdisk.xml does. It is shown and kept, not started; what the user
+// confirms in Tools > Applications is saved as his own and starts at the next start.
+TEST_F(MainViewOnAMachine, TheApplicationsDialogsListIsTheOneThatStarts) {
+    const auto forgetUsersList = [] {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, kUserSettingsKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+        RegDeleteValueW(key, kUserAppsValue);
+        RegCloseKey(key);
+    };
+    forgetUsersList();
+    TAutoStartingApps fromFile;
+    fromFile.Add("C:\\Tools\\old.exe");
+    WriteConfig({}, fromFile, TUserVolumeList{});
+    win32sim::SetShellExecuteResult([](const win32sim::ShellExecution&) { return DWORD(ERROR_SUCCESS); });
+    win32sim::ClearShellExecutions();
+    {
+        TMachineMainView view;
+        Start(view);
+        EXPECT_TRUE(win32sim::ShellExecutions().empty());
+        ASSERT_EQ(Prompt.Shown.size(), 1u);
+        EXPECT_NE(Prompt.Shown[0].Text.find("other users"), std::string::npos) << Prompt.Shown[0].Text;
+        Prompt.Shown.clear();
+        EXPECT_EQ(view.Apps()->Items(), std::vector<std::string>{"C:\\Tools\\old.exe"}) << "the file's list is kept";
+
+        QTimer::singleShot(0, [] {
+            auto* dialog = qobject_cast<TfmAutoLaunch*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            dialog->ChooseFile = [](const QString&) { return std::optional<std::string>("C:\\Tools\\new.exe"); };
+            dialog->acAdd->trigger();
+            dialog->fmModalButtons->btOk->click();
+        });
+        ASSERT_TRUE(view.Actions().Action(acApplications)->isEnabled());
+        view.Actions().Action(acApplications)->trigger();
+        const std::vector<std::string> entered = {"C:\\Tools\\old.exe", "C:\\Tools\\new.exe"};
+        EXPECT_EQ(view.Apps()->Items(), entered);
+        TAutoStartingApps saved;
+        EXPECT_TRUE(saved.LoadFromUserSettings());
+        EXPECT_EQ(saved.Items(), entered) << "the user's own settings keep it";
+        Quit(view);
+    }
+    {
+        TMachineMainView view;
+        Start(view);
+        const std::vector<win32sim::ShellExecution> runs = win32sim::ShellExecutions();
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0].File, u"C:\\Tools\\old.exe");
+        EXPECT_EQ(runs[1].File, u"C:\\Tools\\new.exe");
+        EXPECT_TRUE(Prompt.Shown.empty());
+        Quit(view);
+    }
+    forgetUsersList();
 }
 
 // An "At Logon" disk on a FAT32 image, mounted at start-up: its row names the file system its root reports,
