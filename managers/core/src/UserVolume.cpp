@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <utility>
 
 void TUserVolume::CreateVolume() {
     MemoryVolume.Letter = Letter;
@@ -59,6 +60,7 @@ void TUserVolume::Unmount(bool Force) {
     if (!Mounted) return;
     MemoryVolume.Unmount(Force, GetWipeOnUnmount());
     Mounted = false;
+    TakeNextLetter();
 }
 
 void TUserVolume::Refresh() {
@@ -67,6 +69,7 @@ void TUserVolume::Refresh() {
         Mounted = true;
     } else {
         Mounted = false;
+        TakeNextLetter();
     }
 }
 
@@ -97,7 +100,19 @@ std::string TUserVolume::GetFileSystemName() const {
     return known ? Utf16ToUtf8(name) : std::string();
 }
 
-void TUserVolume::SetLetter(char NewLetter) { Letter = UpperAscii(NewLetter); }
+void TUserVolume::SetLetter(char NewLetter) {
+    const char letter = UpperAscii(NewLetter);
+    if (Mounted && letter != Letter) {
+        NextLetter = letter;
+        return;
+    }
+    Letter = letter;
+    NextLetter = 0;
+}
+
+void TUserVolume::TakeNextLetter() {
+    if (NextLetter) Letter = std::exchange(NextLetter, 0);
+}
 
 void TLogonVolume::Refresh() {
     TUserVolume::Refresh();
