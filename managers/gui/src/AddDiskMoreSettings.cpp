@@ -17,6 +17,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -27,6 +28,17 @@ struct ClusterSizeItem {
 };
 constexpr ClusterSizeItem kClusterSizes[] = {{"512", 512}, {"1K", 1024},   {"2K", 2048},   {"4K", 4096},
                                              {"8K", 8192}, {"16K", 16384}, {"32K", 32768}, {"64K", 65536}};
+
+// The label's length in UTF-16 units, as the file systems count it.
+constexpr qsizetype kMaxLabelUnits = 32;
+
+// The label cut to its length; a character outside the basic plane is kept whole or left out whole.
+QString CutLabel(const QString& text) {
+    if (text.size() <= kMaxLabelUnits) return text;
+    qsizetype length = kMaxLabelUnits;
+    if (text.at(length - 1).isHighSurrogate()) length--;
+    return text.left(length);
+}
 
 } // namespace
 
@@ -41,7 +53,14 @@ TfmAddDiskMoreSettings::TfmAddDiskMoreSettings(QWidget* owner, const TAddDiskMac
       cbAutoFlush(new QCheckBox(Tr("Save contents to associated image every, min"), gbImageOptions)),
       seAutoFlushTime(new QSpinBox(gbImageOptions)), fmModalButtons(new TfmModalCtrl(this)) {
     setWindowTitle(Tr("Advanced Disk Properties"));
-    leVolumeLabel->setMaxLength(32);
+    // Cut to whole characters: a set or pasted label is never split inside a surrogate pair.
+    connect(leVolumeLabel, &QLineEdit::textChanged, this, [this](const QString& text) {
+        const QString cut = CutLabel(text);
+        if (cut.size() == text.size()) return;
+        const int cursor = std::min(leVolumeLabel->cursorPosition(), static_cast<int>(cut.size()));
+        leVolumeLabel->setText(cut);
+        leVolumeLabel->setCursorPosition(cursor);
+    });
     // The field holds any value of its type; the check on OK refuses what lies outside the period's range.
     seAutoFlushTime->setRange(0, INT_MAX);
     seAutoFlushTime->setSingleStep(10);

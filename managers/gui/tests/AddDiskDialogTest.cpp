@@ -618,6 +618,37 @@ TEST_F(AddDiskTest, AdvancedRefusesAPeriodOutsideADay) {
     }
 }
 
+// The label holds 32 UTF-16 units, and a character outside the basic plane is never split: set, typed or
+// pasted, it is kept whole or left out whole.
+TEST_F(AddDiskTest, AdvancedLabelIsCutToWholeCharacters) {
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80"); // U+1F600, two units
+    const QString thirty(30, QLatin1Char('a')), thirtyOne(31, QLatin1Char('a'));
+    TfmAddDiskMoreSettings settings(nullptr, machine_.Facts());
+    const struct {
+        QString given;
+        QString kept;
+    } cases[] = {
+        {thirty + smile, thirty + smile},
+        {thirtyOne + smile, thirtyOne},
+        {thirtyOne + smile + "b", thirtyOne},
+        {QString(40, QLatin1Char('x')), QString(32, QLatin1Char('x'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given.toStdString());
+        settings.SetVolumeLabel(c.given.toStdString());
+        EXPECT_EQ(QString::fromStdString(settings.VolumeLabel()), c.kept);
+        settings.leVolumeLabel->clear();
+        settings.leVolumeLabel->insert(c.given);
+        EXPECT_EQ(settings.leVolumeLabel->text(), c.kept);
+    }
+    // Typed at the end of a full field, a character goes whole or not at all.
+    settings.SetVolumeLabel(thirtyOne.toStdString());
+    settings.leVolumeLabel->end(false);
+    settings.leVolumeLabel->insert(smile);
+    EXPECT_EQ(settings.leVolumeLabel->text(), thirtyOne);
+    EXPECT_EQ(settings.VolumeLabel(), thirtyOne.toStdString()) << "valid UTF-8, no half character";
+}
+
 TEST(AddDiskFolders, InvalidNamesAndBlankLines) {
     EXPECT_EQ(FindInvalidFolderName({"a", "b\\c", "d"}), std::nullopt);
     for (const char* bad : {"<", ">", ":", "\"", "/", "|", "?", "*"}) {
