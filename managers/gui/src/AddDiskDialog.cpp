@@ -309,7 +309,7 @@ void TfmAddDisk::Validate() {
     if (sizeMB > DiskSizeLimitMB(available, FExistingSize)) {
         Refuse(Tr("You cannot create a RAM disk exceeding 95% of the available RAM"));
     }
-    CheckHiddenValues();
+    NormalizeHiddenValues();
     seSize->setValue(static_cast<int>(std::min<int64_t>(sizeMB, INT_MAX)));
     NormalizeOptions();
     if (name.empty()) {
@@ -317,20 +317,12 @@ void TfmAddDisk::Validate() {
     }
 }
 
-void TfmAddDisk::CheckHiddenValues() const {
-    const bool hasImage = !feImageFile->text().isEmpty();
-    if (hasImage && cbSaveToImage->isChecked() && FAutoFlush &&
-        (FAutoFlushInterval < kMinAutoFlushMinutes || FAutoFlushInterval > kMaxAutoFlushMinutes)) {
-        RefuseParameter(QString::number(FAutoFlushInterval));
-    }
-    if (FMachine.Windows8OrLater && FMachine.Windows8OrLater()) {
-        const std::optional<uint32_t> highest = FMachine.HighestNumaNode ? FMachine.HighestNumaNode() : std::nullopt;
-        if (FNumaNode > highest.value_or(0)) RefuseParameter(QString::number(FNumaNode));
-    }
-    const int fileSystem = cmbFileSystem->currentIndex();
-    if (!hasImage && fileSystem >= 1 && fileSystem <= 4 && !IsListedClusterSize(FClusterSize)) {
-        RefuseParameter(QString::number(FClusterSize));
-    }
+void TfmAddDisk::NormalizeHiddenValues() {
+    if (!IsListedClusterSize(FClusterSize)) FClusterSize = 0;
+    const std::optional<uint32_t> highest = FMachine.HighestNumaNode ? FMachine.HighestNumaNode() : std::nullopt;
+    if (!highest || FNumaNode > *highest) FNumaNode = 0;
+    FAutoFlushInterval = std::clamp(FAutoFlushInterval, static_cast<uint32_t>(kMinAutoFlushMinutes),
+                                    static_cast<uint32_t>(kMaxAutoFlushMinutes));
 }
 
 void TfmAddDisk::NormalizeOptions() {

@@ -237,40 +237,6 @@ const OkCase kOkCases[] = {
      "", 100},
     {"folders of an image are not examined", fsNTFS, 100, "C:\\disk.img", 200 * MB, 10000, 0,
      [](TfmAddDisk& d) { d.SetCreateFolders({"a|b"}); }, "", 200},
-    {"node past the highest", fsNTFS, 100, nullptr, 0, 10000, 0, [](TfmAddDisk& d) { d.FNumaNode = 2; },
-     "A parameter is incorrect \"2\"", 100},
-    {"highest node", fsNTFS, 100, nullptr, 0, 10000, 0, [](TfmAddDisk& d) { d.FNumaNode = 1; }, "", 100},
-    {"periodic save of 0 minutes", fsRAW, 100, "C:\\disk.img", 200 * MB, 10000, 0,
-     [](TfmAddDisk& d) {
-         d.SetSaveToImage(true);
-         d.FAutoFlush = true;
-         d.FAutoFlushInterval = 0;
-     },
-     "A parameter is incorrect \"0\"", 100},
-    {"periodic save beyond a day", fsRAW, 100, "C:\\disk.img", 200 * MB, 10000, 0,
-     [](TfmAddDisk& d) {
-         d.SetSaveToImage(true);
-         d.FAutoFlush = true;
-         d.FAutoFlushInterval = 4294967295u;
-     },
-     "A parameter is incorrect \"4294967295\"", 100},
-    {"periodic save of a day", fsRAW, 100, "C:\\disk.img", 200 * MB, 10000, 0,
-     [](TfmAddDisk& d) {
-         d.SetSaveToImage(true);
-         d.FAutoFlush = true;
-         d.FAutoFlushInterval = 1440;
-     },
-     "", 200},
-    {"period not in effect without the periodic save", fsRAW, 100, "C:\\disk.img", 200 * MB, 10000, 0,
-     [](TfmAddDisk& d) {
-         d.SetSaveToImage(true);
-         d.FAutoFlushInterval = 0;
-     },
-     "", 200},
-    {"allocation unit not listed", fsNTFS, 100, nullptr, 0, 10000, 0, [](TfmAddDisk& d) { d.FClusterSize = 3000; },
-     "A parameter is incorrect \"3000\"", 100},
-    {"allocation unit of an unformatted disk", fsRAW, 100, nullptr, 0, 10000, 0,
-     [](TfmAddDisk& d) { d.FClusterSize = 3000; }, "", 100},
 };
 
 TEST_F(AddDiskTest, OkChecksInOrderWithTheirMessages) {
@@ -289,6 +255,39 @@ TEST_F(AddDiskTest, OkChecksInOrderWithTheirMessages) {
         if (!*c.message) {
             EXPECT_EQ(dialog.GetDiskSize(), c.finalSizeMB * MB);
         }
+    }
+}
+
+// The values only the advanced dialog shows never refuse OK: they are handed back as it would show them.
+TEST_F(AddDiskTest, HiddenValuesAreHandedBackAsTheAdvancedDialogShowsThem) {
+    const struct {
+        const char* name;
+        uint32_t unit, node, minutes;
+        std::optional<uint32_t> highest;
+        uint32_t wantUnit, wantNode, wantMinutes;
+    } cases[] = {
+        {"listed values stay", 4096, 1, 30, 1, 4096, 1, 30},
+        {"an unlisted unit is the default", 3000, 0, 60, 1, 0, 0, 60},
+        {"a node past the highest is 0", 0, 2, 60, 1, 0, 0, 60},
+        {"no node list: 0", 0, 1, 60, std::nullopt, 0, 0, 60},
+        {"a period of 0 is the field's least", 0, 0, 0, 1, 0, 0, 1},
+        {"a period past a day is the field's most", 0, 0, 4294967295u, 1, 0, 0, 1440},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine_.HighestNode = c.highest;
+        TfmAddDisk dialog(nullptr, 0, machine_.Facts());
+        dialog.SetFileSystem(fsNTFS);
+        dialog.SetImageFile("");
+        dialog.FClusterSize = c.unit;
+        dialog.FNumaNode = c.node;
+        dialog.FAutoFlush = true;
+        dialog.FAutoFlushInterval = c.minutes;
+        EXPECT_EQ(ClickOk(dialog, *dialog.fmModalButtons), "");
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(dialog.FClusterSize, c.wantUnit);
+        EXPECT_EQ(dialog.FNumaNode, c.wantNode);
+        EXPECT_EQ(dialog.FAutoFlushInterval, c.wantMinutes);
     }
 }
 
