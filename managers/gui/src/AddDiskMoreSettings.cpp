@@ -18,7 +18,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <climits>
 
 namespace {
 
@@ -61,8 +60,7 @@ TfmAddDiskMoreSettings::TfmAddDiskMoreSettings(QWidget* owner, const TAddDiskMac
         leVolumeLabel->setText(cut);
         leVolumeLabel->setCursorPosition(cursor);
     });
-    // The field holds any value of its type; the check on OK refuses what lies outside the period's range.
-    seAutoFlushTime->setRange(0, INT_MAX);
+    seAutoFlushTime->setRange(static_cast<int>(kMinAutoFlushMinutes), static_cast<int>(kMaxAutoFlushMinutes));
     seAutoFlushTime->setSingleStep(10);
     seAutoFlushTime->setValue(static_cast<int>(kMinAutoFlushMinutes));
 
@@ -131,7 +129,7 @@ void TfmAddDiskMoreSettings::SetAutoFlush(bool value) { cbAutoFlush->setChecked(
 
 uint32_t TfmAddDiskMoreSettings::AutoFlushInterval() const { return static_cast<uint32_t>(seAutoFlushTime->value()); }
 void TfmAddDiskMoreSettings::SetAutoFlushInterval(uint32_t value) {
-    seAutoFlushTime->setValue(value > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(value));
+    seAutoFlushTime->setValue(static_cast<int>(std::clamp<int64_t>(value, kMinAutoFlushMinutes, kMaxAutoFlushMinutes)));
 }
 
 void TfmAddDiskMoreSettings::UpdateControls() {
@@ -153,10 +151,11 @@ void TfmAddDiskMoreSettings::showEvent(QShowEvent* event) {
 
 bool TfmAddDiskMoreSettings::OkClick() {
     try {
-        const int minutes = seAutoFlushTime->value();
-        if (AutoFlushEnabled && cbAutoFlush->isChecked() &&
-            (minutes < kMinAutoFlushMinutes || minutes > kMaxAutoFlushMinutes)) {
-            throw ESilentAbort(Tr("A parameter is incorrect \"%s\"", {Utf16(QString::number(minutes))}).toStdString());
+        // A typed period outside the field's range is not taken as the last value the field held; the
+        // refusal names the field and what it holds.
+        if (AutoFlushEnabled && cbAutoFlush->isChecked() && !seAutoFlushTime->hasAcceptableInput()) {
+            const QString field = cbAutoFlush->text() + QLatin1Char(' ') + seAutoFlushTime->text();
+            throw ESilentAbort(Tr("A parameter is incorrect \"%s\"", {Utf16(field)}).toStdString());
         }
         return true;
     } catch (const std::exception& error) {
