@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <utility>
 
 void TUserVolume::CreateVolume() {
     MemoryVolume.Letter = Letter;
@@ -59,6 +60,7 @@ void TUserVolume::Unmount(bool Force) {
     if (!Mounted) return;
     MemoryVolume.Unmount(Force, GetWipeOnUnmount());
     Mounted = false;
+    TakeNextLetter();
 }
 
 void TUserVolume::Refresh() {
@@ -67,6 +69,7 @@ void TUserVolume::Refresh() {
         Mounted = true;
     } else {
         Mounted = false;
+        TakeNextLetter();
     }
 }
 
@@ -87,11 +90,29 @@ bool TUserVolume::MatchesLetter(const std::string& Text) const {
     return UpperAscii(Text[0]) == UpperAscii(Letter);
 }
 
-// The machine's Win32 layer cannot yet ask a volume for its file system's name: the answer of a failing
-// call.
-std::string TUserVolume::GetFileSystemName() const { return {}; }
+std::string TUserVolume::GetFileSystemName() const {
+    const std::u16string root = Utf8ToUtf16(GetRootPath());
+    char16_t name[MAX_PATH + 1] = {};
+    // A drive without its medium fails the call rather than asking the user.
+    const UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS);
+    const BOOL known = GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1);
+    SetErrorMode(mode);
+    return known ? Utf16ToUtf8(name) : std::string();
+}
 
-void TUserVolume::SetLetter(char NewLetter) { Letter = UpperAscii(NewLetter); }
+void TUserVolume::SetLetter(char NewLetter) {
+    const char letter = UpperAscii(NewLetter);
+    if (Mounted && letter != Letter) {
+        NextLetter = letter;
+        return;
+    }
+    Letter = letter;
+    NextLetter = 0;
+}
+
+void TUserVolume::TakeNextLetter() {
+    if (NextLetter) Letter = std::exchange(NextLetter, 0);
+}
 
 void TLogonVolume::Refresh() {
     TUserVolume::Refresh();

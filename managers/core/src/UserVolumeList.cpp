@@ -36,7 +36,7 @@ void TUserVolumeList::Add(std::unique_ptr<TUserVolume> Volume) {
 void TUserVolumeList::Remove(TUserVolume& Volume) {
     for (auto it = m_Items.begin(); it != m_Items.end(); ++it) {
         if (it->get() != &Volume) continue;
-        if (Volume.GetKind() == vkBoot) DeleteBootVolume(Volume.Letter);
+        if (Volume.GetKind() == vkBoot) DeleteBootVolume(Volume.ConfiguredLetter());
         Notify(Volume, lnDeleted);
         m_Items.erase(it);
         return;
@@ -53,7 +53,7 @@ void TUserVolumeList::Clear() {
 void TUserVolumeList::UpdateBootVolume(TUserVolume& Volume, char OldLetter) {
     auto* boot = dynamic_cast<TBootVolume*>(&Volume);
     if (!boot) return;
-    if (UpperAscii(OldLetter) != boot->Letter) DeleteBootVolume(OldLetter);
+    if (UpperAscii(OldLetter) != boot->ConfiguredLetter()) DeleteBootVolume(OldLetter);
     SaveBootVolume(*boot);
 }
 
@@ -100,11 +100,11 @@ void TUserVolumeList::SaveBootVolume(const TBootVolume& Volume) {
     const std::vector<uint16_t> noLetters;
     const std::vector<uint16_t>& letters = kept ? kept->AdditionalLetters : noLetters;
 
-    if (!VolkitAddAutoVolumeEx((uint16_t)(unsigned char)Volume.Letter, letters.empty() ? nullptr : letters.data(),
-                               (uint8_t)letters.size(), flags, node, properties, (uint64_t)Volume.Size,
-                               FileSystemWord(Volume.FileSystem, Volume.ClusterSize), label.c_str(),
-                               hasImage ? image.c_str() : nullptr, folders.empty() ? nullptr : folders.data(),
-                               (uint32_t)folders.size(), autoflushFlags, period)) {
+    if (!VolkitAddAutoVolumeEx(
+            (uint16_t)(unsigned char)Volume.ConfiguredLetter(), letters.empty() ? nullptr : letters.data(),
+            (uint8_t)letters.size(), flags, node, properties, (uint64_t)Volume.Size,
+            FileSystemWord(Volume.FileSystem, Volume.ClusterSize), label.c_str(), hasImage ? image.c_str() : nullptr,
+            folders.empty() ? nullptr : folders.data(), (uint32_t)folders.size(), autoflushFlags, period)) {
         throw EVolumeError::Create("Error adding/editing boot volume");
     }
 }

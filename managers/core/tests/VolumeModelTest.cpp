@@ -136,6 +136,33 @@ TEST_F(VolumeModel, AnUnreadableImageIsReportedWithTheSystemsText) {
 }
 
 // An ill-formed file name reaches the engine whole: an overlong NUL must not end the path early.
+// A disk on an image reports the file system its mounted root answers with, also to an object that found
+// the disk by its letter; an unmounted disk reports none.
+TEST_F(VolumeModel, AnImageDisksFileSystemIsTheOneItsRootReports) {
+    InApp([] {
+        TImageCreator creator;
+        creator.FileName = "C:\\Users\\alice\\images\\fat32.img";
+        creator.Size = 64 * MiB;
+        creator.FileSystem = fsFAT32;
+        creator.Execute();
+        TLogonVolume disk;
+        disk.SetLetter('R');
+        disk.ImageFile = creator.FileName;
+        EXPECT_EQ(disk.GetFileSystemName(), "") << "not mounted";
+        disk.Mount();
+        EXPECT_EQ(disk.GetFileSystemName(), "FAT32");
+        disk.Refresh();
+        EXPECT_EQ(disk.GetFileSystemName(), "FAT32");
+        TLogonVolume found;
+        found.SetLetter('R');
+        found.Refresh();
+        ASSERT_TRUE(found.Mounted);
+        EXPECT_EQ(found.GetFileSystemName(), "FAT32");
+        disk.Unmount(true);
+        EXPECT_EQ(disk.GetFileSystemName(), "");
+    });
+}
+
 TEST_F(VolumeModel, AnIllFormedPathIsNotCutShort) {
     InApp([&] {
         TImageCreator creator;

@@ -23,7 +23,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <climits>
 
 namespace {
 
@@ -68,8 +67,7 @@ TfmAddDisk::TfmAddDisk(QWidget* owner, int64_t existingSize, TAddDiskMachine mac
       mmCreateFolders(new QPlainTextEdit(gbFileSystem)), btAdvanced(new QPushButton(Tr("Advanced"), this)),
       fmModalButtons(new TfmModalCtrl(this)), FMachine(std::move(machine)) {
     setWindowTitle(Tr("Add/Edit Disk"));
-    // The field holds any value of its type; the checks on OK refuse what lies outside the disk's range.
-    seSize->setRange(0, INT_MAX);
+    seSize->setRange(static_cast<int>(kMinDiskSizeMB), static_cast<int>(kMaxDiskSizeMB));
     seSize->setSingleStep(100);
     seSize->setValue(static_cast<int>(kMinDiskSizeMB));
     btBrowseImage->setText(QStringLiteral("..."));
@@ -146,7 +144,7 @@ TfmAddDisk::TfmAddDisk(QWidget* owner, int64_t existingSize, TAddDiskMachine mac
 int64_t TfmAddDisk::GetDiskSize() const { return static_cast<int64_t>(seSize->value()) * kBytesPerMB; }
 
 void TfmAddDisk::SetDiskSize(int64_t bytes) {
-    seSize->setValue(static_cast<int>(std::clamp<int64_t>(bytes / kBytesPerMB, 0, INT_MAX)));
+    seSize->setValue(static_cast<int>(std::clamp<int64_t>(bytes / kBytesPerMB, kMinDiskSizeMB, kMaxDiskSizeMB)));
 }
 
 std::string TfmAddDisk::GetImageFile() const { return feImageFile->text().toStdString(); }
@@ -292,7 +290,10 @@ void TfmAddDisk::Validate() {
         if (!FMachine.FileExists || !FMachine.FileExists(name)) Refuse(Tr("Specified image file does not exist"));
         sizeMB = (FMachine.FileSize ? FMachine.FileSize(name) : 0) / kBytesPerMB;
     } else {
-        const int64_t value = seSize->value();
+        // The number typed is judged, also outside the field's range, never the last value the field held.
+        bool number = false;
+        const int64_t value = seSize->locale().toLongLong(seSize->cleanText(), &number);
+        if (!number) Refuse(Tr("RAM disk size must be between %d and %d MB", {kMinDiskSizeMB, kMaxDiskSizeMB}));
         const TFileSystem fileSystem = GetFileSystem();
         if (const std::optional<int64_t> largest = LargestSizeMB(fileSystem);
             largest && (value < kMinDiskSizeMB || value > *largest)) {
@@ -309,28 +310,22 @@ void TfmAddDisk::Validate() {
     if (sizeMB > DiskSizeLimitMB(available, FExistingSize)) {
         Refuse(Tr("You cannot create a RAM disk exceeding 95% of the available RAM"));
     }
-    CheckHiddenValues();
-    seSize->setValue(static_cast<int>(std::min<int64_t>(sizeMB, INT_MAX)));
+    NormalizeHiddenValues();
+    // The field shows the size handed back; an image's may lie below a new disk's smallest.
+    seSize->setMinimum(static_cast<int>(std::min(sizeMB, kMinDiskSizeMB)));
+    seSize->setValue(static_cast<int>(std::min(sizeMB, kMaxDiskSizeMB)));
     NormalizeOptions();
     if (name.empty()) {
         if (const std::optional<QString> bad = FindInvalidFolderName(GetCreateFolders())) RefuseParameter(*bad);
     }
 }
 
-void TfmAddDisk::CheckHiddenValues() const {
-    const bool hasImage = !feImageFile->text().isEmpty();
-    if (hasImage && cbSaveToImage->isChecked() && FAutoFlush &&
-        (FAutoFlushInterval < kMinAutoFlushMinutes || FAutoFlushInterval > kMaxAutoFlushMinutes)) {
-        RefuseParameter(QString::number(FAutoFlushInterval));
-    }
-    if (FMachine.Windows8OrLater && FMachine.Windows8OrLater()) {
-        const std::optional<uint32_t> highest = FMachine.HighestNumaNode ? FMachine.HighestNumaNode() : std::nullopt;
-        if (FNumaNode > highest.value_or(0)) RefuseParameter(QString::number(FNumaNode));
-    }
-    const int fileSystem = cmbFileSystem->currentIndex();
-    if (!hasImage && fileSystem >= 1 && fileSystem <= 4 && !IsListedClusterSize(FClusterSize)) {
-        RefuseParameter(QString::number(FClusterSize));
-    }
+void TfmAddDisk::NormalizeHiddenValues() {
+    if (!IsListedClusterSize(FClusterSize)) FClusterSize = 0;
+    const std::optional<uint32_t> highest = FMachine.HighestNumaNode ? FMachine.HighestNumaNode() : std::nullopt;
+    if (!highest || FNumaNode > *highest) FNumaNode = 0;
+    FAutoFlushInterval = std::clamp(FAutoFlushInterval, static_cast<uint32_t>(kMinAutoFlushMinutes),
+                                    static_cast<uint32_t>(kMaxAutoFlushMinutes));
 }
 
 void TfmAddDisk::NormalizeOptions() {

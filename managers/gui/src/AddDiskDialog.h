@@ -117,8 +117,9 @@ private:
     void BrowseClick();
     // The checks of OK in order; the first that fails raises the silent abort with its translated message.
     void Validate();
-    // Values of the disk that no control shows: a period, node or allocation unit that cannot be used.
-    void CheckHiddenValues() const;
+    // The values only the advanced dialog shows are handed back as it shows them: an allocation unit it does
+    // not list as the default, a node it does not list as 0, the period within the field's range.
+    void NormalizeHiddenValues();
     void NormalizeOptions();
     bool OkClick();
 

@@ -17,7 +17,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include <climits>
+#include <algorithm>
 
 namespace {
 
@@ -27,6 +27,17 @@ struct ClusterSizeItem {
 };
 constexpr ClusterSizeItem kClusterSizes[] = {{"512", 512}, {"1K", 1024},   {"2K", 2048},   {"4K", 4096},
                                              {"8K", 8192}, {"16K", 16384}, {"32K", 32768}, {"64K", 65536}};
+
+// The label's length in UTF-16 units, as the file systems count it.
+constexpr qsizetype kMaxLabelUnits = 32;
+
+// The label cut to its length; a character outside the basic plane is kept whole or left out whole.
+QString CutLabel(const QString& text) {
+    if (text.size() <= kMaxLabelUnits) return text;
+    qsizetype length = kMaxLabelUnits;
+    if (text.at(length - 1).isHighSurrogate()) length--;
+    return text.left(length);
+}
 
 } // namespace
 
@@ -41,9 +52,15 @@ TfmAddDiskMoreSettings::TfmAddDiskMoreSettings(QWidget* owner, const TAddDiskMac
       cbAutoFlush(new QCheckBox(Tr("Save contents to associated image every, min"), gbImageOptions)),
       seAutoFlushTime(new QSpinBox(gbImageOptions)), fmModalButtons(new TfmModalCtrl(this)) {
     setWindowTitle(Tr("Advanced Disk Properties"));
-    leVolumeLabel->setMaxLength(32);
-    // The field holds any value of its type; the check on OK refuses what lies outside the period's range.
-    seAutoFlushTime->setRange(0, INT_MAX);
+    // Cut to whole characters: a set or pasted label is never split inside a surrogate pair.
+    connect(leVolumeLabel, &QLineEdit::textChanged, this, [this](const QString& text) {
+        const QString cut = CutLabel(text);
+        if (cut.size() == text.size()) return;
+        const int cursor = std::min(leVolumeLabel->cursorPosition(), static_cast<int>(cut.size()));
+        leVolumeLabel->setText(cut);
+        leVolumeLabel->setCursorPosition(cursor);
+    });
+    seAutoFlushTime->setRange(static_cast<int>(kMinAutoFlushMinutes), static_cast<int>(kMaxAutoFlushMinutes));
     seAutoFlushTime->setSingleStep(10);
     seAutoFlushTime->setValue(static_cast<int>(kMinAutoFlushMinutes));
 
@@ -112,7 +129,7 @@ void TfmAddDiskMoreSettings::SetAutoFlush(bool value) { cbAutoFlush->setChecked(
 
 uint32_t TfmAddDiskMoreSettings::AutoFlushInterval() const { return static_cast<uint32_t>(seAutoFlushTime->value()); }
 void TfmAddDiskMoreSettings::SetAutoFlushInterval(uint32_t value) {
-    seAutoFlushTime->setValue(value > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(value));
+    seAutoFlushTime->setValue(static_cast<int>(std::clamp<int64_t>(value, kMinAutoFlushMinutes, kMaxAutoFlushMinutes)));
 }
 
 void TfmAddDiskMoreSettings::UpdateControls() {
@@ -134,10 +151,11 @@ void TfmAddDiskMoreSettings::showEvent(QShowEvent* event) {
 
 bool TfmAddDiskMoreSettings::OkClick() {
     try {
-        const int minutes = seAutoFlushTime->value();
-        if (AutoFlushEnabled && cbAutoFlush->isChecked() &&
-            (minutes < kMinAutoFlushMinutes || minutes > kMaxAutoFlushMinutes)) {
-            throw ESilentAbort(Tr("A parameter is incorrect \"%s\"", {Utf16(QString::number(minutes))}).toStdString());
+        // A typed period outside the field's range is not taken as the last value the field held; the
+        // refusal names the field and what it holds.
+        if (AutoFlushEnabled && cbAutoFlush->isChecked() && !seAutoFlushTime->hasAcceptableInput()) {
+            const QString field = cbAutoFlush->text() + QLatin1Char(' ') + seAutoFlushTime->text();
+            throw ESilentAbort(Tr("A parameter is incorrect \"%s\"", {Utf16(field)}).toStdString());
         }
         return true;
     } catch (const std::exception& error) {

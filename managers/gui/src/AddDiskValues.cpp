@@ -39,7 +39,9 @@ void FillAddDiskDialog(TfmAddDisk& dialog, const TUserVolume* disk) {
     dialog.SetCreateFolders(ToLines(disk->Folders));
     dialog.FAutoFlush = disk->AutoFlush;
     dialog.FAutoFlushInterval = disk->FlushMinutes;
+    // A mounted disk's own letter stays on offer beside the one it takes when it is unmounted.
     dialog.SetDriveLetter(disk->Letter);
+    dialog.SetDriveLetter(disk->ConfiguredLetter());
     dialog.SetRemovable(disk->Removable);
     dialog.SetHardDiskEmulation(disk->HddEmulation);
     dialog.FNumaNode = disk->NumaNode;

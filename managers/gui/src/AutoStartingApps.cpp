@@ -24,8 +24,9 @@ std::string Unquoted(const std::string& file) {
 
 } // namespace
 
-void TAutoStartingApps::LoadFromUserSettings() {
+bool TAutoStartingApps::LoadFromUserSettings() {
     std::vector<std::string> items;
+    bool stored = false;
     HKEY key = nullptr;
     LSTATUS error = RegOpenKeyExW(HKEY_CURRENT_USER, kUserSettingsKey, 0, KEY_QUERY_VALUE, &key);
     if (error == ERROR_SUCCESS) {
@@ -40,6 +41,7 @@ void TAutoStartingApps::LoadFromUserSettings() {
         }
         RegCloseKey(key);
         if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) throw EOSError(static_cast<uint32_t>(error));
+        stored = error == ERROR_SUCCESS && type == REG_MULTI_SZ;
         // Strings ended by a null each, the block by an empty one.
         for (size_t start = 0; start < block.size();) {
             const size_t end = block.find(u'\0', start);
@@ -54,6 +56,7 @@ void TAutoStartingApps::LoadFromUserSettings() {
     }
     FItems = std::move(items);
     FFromUserSettings = true;
+    return stored;
 }
 
 void TAutoStartingApps::SaveToUserSettings() {

@@ -4,7 +4,8 @@
 //
 // Only a list the user's own settings hold is ever started (HKEY_CURRENT_USER, which no other standard user
 // of the machine can write). A list read from the shared configuration file, which every user may write, is
-// kept and edited like any other but never started: another user could have planted it.
+// kept and edited like any other but never started until the user has saved it as his own: another user
+// could have planted it.
 #include <functional>
 #include <string>
 #include <utility>
@@ -32,8 +33,8 @@ public:
 
     // The list is what the user's own settings hold: read from them or written to them since the last change.
     bool FromUserSettings() const { return FFromUserSettings; }
-    // Reads the user's list (none stored: empty), or writes it; registry errors raise EOSError.
-    void LoadFromUserSettings();
+    // Reads the user's list (none stored: empty, and false), or writes it; registry errors raise EOSError.
+    bool LoadFromUserSettings();
     void SaveToUserSettings();
 
     // File: the text up to the first blank outside double quotes, the quotes kept; Params: everything after

@@ -184,7 +184,7 @@ public:
         Value("autoflush", disk.AutoFlush);
         Value("flushtime", static_cast<int64_t>(disk.FlushMinutes));
         Value("clustersize", static_cast<int64_t>(disk.ClusterSize));
-        Value("letter", std::string(1, disk.Letter));
+        Value("letter", std::string(1, disk.ConfiguredLetter()));
         Value("removable", disk.Removable);
         Value("label", disk.VolumeLabel);
         Value("compressed", disk.Compressed);

@@ -74,23 +74,20 @@ bool TDiskOperations::Add() {
     return true;
 }
 
-bool TDiskOperations::EditDiskDialog(TUserVolume& disk, char& letter) {
+bool TDiskOperations::EditDiskDialog(TUserVolume& disk) {
     TfmAddDisk dialog(FTarget.DialogOwner(), ExistingSizeOf(&disk), FTarget.AddDiskMachine());
     FillAddDiskDialog(dialog, &disk);
     if (!FTarget.ExecuteAddDiskDialog(dialog)) return false;
-    const char mountedOn = disk.Letter;
+    // A mounted disk's volume keeps its letter until it is unmounted; the configuration has the new one.
     ApplyAddDiskDialog(dialog, disk);
-    letter = disk.Letter;
-    // The volume keeps its letter until it is unmounted: the object goes on describing it.
-    if (disk.Mounted) disk.Letter = mountedOn;
     return true;
 }
 
 void TDiskOperations::EditDisk(TUserVolume& disk) {
     CheckOwner(disk);
-    const char oldLetter = disk.Letter;
-    char letter = 0;
-    if (!EditDiskDialog(disk, letter)) return;
+    // The letter the stored definition is kept under.
+    const char oldLetter = disk.ConfiguredLetter();
+    if (!EditDiskDialog(disk)) return;
     FVolumes.UpdateBootVolume(disk, oldLetter);
     SaveConfig();
     FTarget.RefreshStatus();
@@ -102,14 +99,8 @@ void TDiskOperations::EditDisk(TUserVolume& disk) {
                                 "settings. Unless the disk is associated with an image file, all its content will "
                                 "be lost.");
     if (!Confirm(Utf8(question))) return;
+    // Unmounted under the old letter, the disk takes the new one.
     if (!UnmountVolume(disk, false)) return;
-    if (letter != disk.Letter) {
-        // Unmounted under the old letter: the new one is the disk's now, and its stored definition moves.
-        disk.SetLetter(letter);
-        FVolumes.UpdateBootVolume(disk, oldLetter);
-        SaveConfig();
-        FTarget.RefreshDiskList();
-    }
     MountVolume(disk);
 }
 

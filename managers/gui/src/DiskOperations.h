@@ -28,9 +28,9 @@ public:
     // Add: the dialog for a new disk; on OK the disk joins the list (an "At Startup" disk's definition is
     // stored first), the file is saved and the disk mounted. True on OK.
     bool Add();
-    // The dialog for a disk (values written into it on OK); true on OK. A mounted disk keeps its letter: the
-    // letter chosen is given back in `letter`.
-    bool EditDiskDialog(TUserVolume& disk, char& letter);
+    // The dialog for a disk (values written into it on OK); true on OK. A mounted disk keeps its volume's
+    // letter until it is unmounted (TUserVolume::NextLetter).
+    bool EditDiskDialog(TUserVolume& disk);
     // Edit: the dialog, the configuration saved, and for a mounted disk the question whether to remount it now.
     void EditDisk(TUserVolume& disk);
     // True when the disk is mounted afterwards. EFileNotFoundException for a missing image file,

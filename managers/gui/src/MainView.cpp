@@ -646,16 +646,16 @@ void TfmMainView::CheckTempVariables() {
 
 void TfmMainView::StartApplications() {
     // The list that starts is the user's own (HKEY_CURRENT_USER): the one ramdisk.xml holds could have been
-    // written by any user of the machine. The window keeps it, so that what it shows is what starts.
+    // written by any user of the machine. The window keeps the user's list, so that what it shows is what
+    // starts; without one it keeps the file's, which starts once the user has saved it in the dialog.
     TAutoStartingApps own;
     try {
-        own.LoadFromUserSettings();
+        if (own.LoadFromUserSettings()) *FApps = own;
     } catch (const std::exception& error) {
         ShowRaised(error);
         return;
     }
-    *FApps = own;
-    own.StartAll([](const std::string& text) { return OSUtilInstance().ExpandEnvVars(text); });
+    FApps->StartAll([](const std::string& text) { return OSUtilInstance().ExpandEnvVars(text); });
 }
 
 void TfmMainView::ProcessCommandLine(const QString& commandLine) {
@@ -975,8 +975,14 @@ void TfmMainView::RunUnmountImage() {
 
 void TfmMainView::RunApplications() {
     TfmAutoLaunch dialog(this, *FApps);
-    // The list is written with the next save of the file.
-    if (ExecuteDialog(dialog)) *FApps = dialog.Apps();
+    if (!ExecuteDialog(dialog)) return;
+    // The user's own settings keep the list that starts; ramdisk.xml gets it with the next save of the file.
+    *FApps = dialog.Apps();
+    try {
+        FApps->SaveToUserSettings();
+    } catch (const std::exception& error) {
+        ShowRaised(error);
+    }
 }
 
 void TfmMainView::RunSettings() {

@@ -18,6 +18,21 @@
 
 #include <vector>
 
+namespace {
+
+// The volume's letter followed by ":"; a volume without a letter in force has no text for it.
+QString LetterText(const TOpenVolume& volume) {
+    return volume.HasLetter() ? QString(QChar(volume.GetLetter())) + QLatin1Char(':') : QString();
+}
+
+// How the force question names a volume: its letter, else its image file.
+std::u16string VolumeName(const TOpenVolume& volume) {
+    const QString letter = LetterText(volume);
+    return Utf16(letter.isEmpty() ? QString::fromStdString(volume.GetImageFilePath()) : letter);
+}
+
+} // namespace
+
 // The rows of the list: one per entry of the volume list, its texts read once when the rows are built.
 class TImageVolumeModel final : public QAbstractTableModel {
 public:
@@ -35,8 +50,7 @@ public:
             TOpenVolume& volume = volumes.GetItem(i);
             const uint64_t sizeMB = volume.Info.VolumeSize / 1048576;
             FRows.push_back({&volume,
-                             {QString(QChar(volume.GetLetter())) + QLatin1Char(':'),
-                              QString::fromStdString(FormatNumbers(std::to_string(sizeMB))),
+                             {LetterText(volume), QString::fromStdString(FormatNumbers(std::to_string(sizeMB))),
                               QString::fromStdString(volume.GetImageFilePath())}});
         }
         endResetModel();
@@ -137,10 +151,9 @@ void TfmUnmountImage::DismountVolume(TOpenVolume& Volume) {
     try {
         Volume.Unmount(false);
     } catch (const EVolumeError&) {
-        const std::u16string letter = {static_cast<char16_t>(Volume.GetLetter()), u':'};
         if (!ConfirmWarning(Tr("Unable to dismount volume %s Perhaps it contains open files or is locked. Force "
                                "dismount?",
-                               {letter})
+                               {VolumeName(Volume)})
                                 .toStdString()))
             throw;
         Volume.Unmount(true);

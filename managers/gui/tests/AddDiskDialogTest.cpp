@@ -85,14 +85,14 @@ protected:
 struct OkCase {
     const char* name;
     TFileSystem fileSystem;
-    int sizeMB;
+    int64_t sizeMB;     // typed into the size field
     const char* image;  // null: none
     int64_t imageBytes; // -1: a folder of that name, -2: no such file
     uint64_t availableMB;
     int64_t existingMB;
     std::function<void(TfmAddDisk&)> more;
     const char* message; // empty: accepted
-    int finalSizeMB;     // the size field after OK
+    int64_t finalSizeMB; // the size field's text after OK
 };
 
 const OkCase kOkCases[] = {
@@ -169,6 +169,16 @@ const OkCase kOkCases[] = {
      {},
      "RAM disk size must be between 100 and 1000000000 MB",
      1000000001},
+    {"typed past 32 bits",
+     fsRAW,
+     2147483648,
+     nullptr,
+     0,
+     10000,
+     0,
+     {},
+     "RAM disk size must be between 100 and 1000000000 MB",
+     2147483648},
     {"RAW at 0", fsRAW, 0, nullptr, 0, 10000, 0, {}, "RAM disk size must be between 100 and 1000000000 MB", 0},
     {"95% of 10,000 MB", fsRAW, 9500, nullptr, 0, 10000, 0, {}, "", 9500},
     {"one MB above 95%",
@@ -223,6 +233,7 @@ const OkCase kOkCases[] = {
      {},
      "RAM disk size must be between 100 and 1000000000 MB",
      100},
+    {"image below a new disk's smallest", fsExFAT, 100, "C:\\disk.img", 50 * MB, 10000, 0, {}, "", 50},
     {"image missing", fsExFAT, 100, "C:\\none.img", -2, 10000, 0, {}, "Specified image file does not exist", 100},
     {"image is a folder", fsExFAT, 100, "C:\\folder.img", -1, 10000, 0, {}, "Specified image file does not exist", 100},
     {"folder line with a colon", fsNTFS, 100, nullptr, 0, 10000, 0,
@@ -237,40 +248,6 @@ const OkCase kOkCases[] = {
      "", 100},
     {"folders of an image are not examined", fsNTFS, 100, "C:\\disk.img", 200 * MB, 10000, 0,
      [](TfmAddDisk& d) { d.SetCreateFolders({"a|b"}); }, "", 200},
-    {"node past the highest", fsNTFS, 100, nullptr, 0, 10000, 0, [](TfmAddDisk& d) { d.FNumaNode = 2; },
-     "A parameter is incorrect \"2\"", 100},
-    {"highest node", fsNTFS, 100, nullptr, 0, 10000, 0, [](TfmAddDisk& d) { d.FNumaNode = 1; }, "", 100},
-    {"periodic save of 0 minutes", fsRAW, 100, "C:\\disk.img", 200 * MB, 10000, 0,
-     [](TfmAddDisk& d) {
-         d.SetSaveToImage(true);
-         d.FAutoFlush = true;
-         d.FAutoFlushInterval = 0;
-     },
-     "A parameter is incorrect \"0\"", 100},
-    {"periodic save beyond a day", fsRAW, 100, "C:\\disk.img", 200 * MB, 10000, 0,
-     [](TfmAddDisk& d) {
-         d.SetSaveToImage(true);
-         d.FAutoFlush = true;
-         d.FAutoFlushInterval = 4294967295u;
-     },
-     "A parameter is incorrect \"4294967295\"", 100},
-    {"periodic save of a day", fsRAW, 100, "C:\\disk.img", 200 * MB, 10000, 0,
-     [](TfmAddDisk& d) {
-         d.SetSaveToImage(true);
-         d.FAutoFlush = true;
-         d.FAutoFlushInterval = 1440;
-     },
-     "", 200},
-    {"period not in effect without the periodic save", fsRAW, 100, "C:\\disk.img", 200 * MB, 10000, 0,
-     [](TfmAddDisk& d) {
-         d.SetSaveToImage(true);
-         d.FAutoFlushInterval = 0;
-     },
-     "", 200},
-    {"allocation unit not listed", fsNTFS, 100, nullptr, 0, 10000, 0, [](TfmAddDisk& d) { d.FClusterSize = 3000; },
-     "A parameter is incorrect \"3000\"", 100},
-    {"allocation unit of an unformatted disk", fsRAW, 100, nullptr, 0, 10000, 0,
-     [](TfmAddDisk& d) { d.FClusterSize = 3000; }, "", 100},
 };
 
 TEST_F(AddDiskTest, OkChecksInOrderWithTheirMessages) {
@@ -280,15 +257,48 @@ TEST_F(AddDiskTest, OkChecksInOrderWithTheirMessages) {
         machine_.Files = {{"C:\\disk.img", c.imageBytes}, {"C:\\folder.img", -1}};
         TfmAddDisk dialog(nullptr, c.existingMB * MB, machine_.Facts());
         dialog.SetFileSystem(c.fileSystem);
-        dialog.seSize->setValue(c.sizeMB);
+        dialog.seSize->findChild<QLineEdit*>()->setText(QString::number(c.sizeMB));
         if (c.image) dialog.SetImageFile(c.image);
         if (c.more) c.more(dialog);
         EXPECT_EQ(ClickOk(dialog, *dialog.fmModalButtons), c.message);
         EXPECT_EQ(dialog.result(), *c.message ? QDialog::Rejected : QDialog::Accepted);
-        EXPECT_EQ(dialog.seSize->value(), c.finalSizeMB);
+        EXPECT_EQ(dialog.seSize->cleanText(), QString::number(c.finalSizeMB));
         if (!*c.message) {
             EXPECT_EQ(dialog.GetDiskSize(), c.finalSizeMB * MB);
         }
+    }
+}
+
+// The values only the advanced dialog shows never refuse OK: they are handed back as it would show them.
+TEST_F(AddDiskTest, HiddenValuesAreHandedBackAsTheAdvancedDialogShowsThem) {
+    const struct {
+        const char* name;
+        uint32_t unit, node, minutes;
+        std::optional<uint32_t> highest;
+        uint32_t wantUnit, wantNode, wantMinutes;
+    } cases[] = {
+        {"listed values stay", 4096, 1, 30, 1, 4096, 1, 30},
+        {"an unlisted unit is the default", 3000, 0, 60, 1, 0, 0, 60},
+        {"a node past the highest is 0", 0, 2, 60, 1, 0, 0, 60},
+        {"no node list: 0", 0, 1, 60, std::nullopt, 0, 0, 60},
+        {"a period of 0 is the field's least", 0, 0, 0, 1, 0, 0, 1},
+        {"a period past a day is the field's most", 0, 0, 4294967295u, 1, 0, 0, 1440},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine_.HighestNode = c.highest;
+        TfmAddDisk dialog(nullptr, 0, machine_.Facts());
+        dialog.SetFileSystem(fsNTFS);
+        dialog.SetImageFile("");
+        dialog.FClusterSize = c.unit;
+        dialog.FNumaNode = c.node;
+        dialog.FAutoFlush = true;
+        dialog.FAutoFlushInterval = c.minutes;
+        EXPECT_EQ(ClickOk(dialog, *dialog.fmModalButtons), "");
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(dialog.FClusterSize, c.wantUnit);
+        EXPECT_EQ(dialog.FNumaNode, c.wantNode);
+        EXPECT_EQ(dialog.FAutoFlushInterval, c.wantMinutes);
     }
 }
 
@@ -437,7 +447,7 @@ TEST_F(AddDiskTest, NewDiskDefaultsAndWhatOkWritesIntoIt) {
     dialog.SetFileSystem(fsExFAT);
     std::unique_ptr<TUserVolume> boot = NewDiskFromAddDiskDialog(dialog);
     ASSERT_NE(dynamic_cast<TBootVolume*>(boot.get()), nullptr);
-    EXPECT_EQ(boot->Size, int64_t{2147483647} * MB);
+    EXPECT_EQ(boot->Size, int64_t{1000000000} * MB);
     EXPECT_FALSE(boot->Compressed);
 }
 
@@ -597,25 +607,66 @@ TEST_F(AddDiskTest, AdvancedEnablingFollowsTheDiskAndTheMachine) {
     EXPECT_FALSE(settings.seAutoFlushTime->isEnabled());
 }
 
+// The period field holds the day's range; a typed period outside it is refused, naming the field.
 TEST_F(AddDiskTest, AdvancedRefusesAPeriodOutsideADay) {
     const struct {
-        int minutes;
+        const char* typed;
         bool ticked;
         const char* message;
-    } cases[] = {{0, true, "A parameter is incorrect \"0\""},
-                 {1441, true, "A parameter is incorrect \"1441\""},
-                 {1, true, ""},
-                 {1440, true, ""},
-                 {0, false, ""}};
+    } cases[] = {{"0", true, "A parameter is incorrect \"Save contents to associated image every, min 0\""},
+                 {"1441", true, "A parameter is incorrect \"Save contents to associated image every, min 1441\""},
+                 {"", true, "A parameter is incorrect \"Save contents to associated image every, min \""},
+                 {"1", true, ""},
+                 {"1440", true, ""},
+                 {"0", false, ""}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.minutes);
+        SCOPED_TRACE(c.typed);
         TfmAddDiskMoreSettings settings(nullptr, machine_.Facts());
+        EXPECT_EQ(settings.seAutoFlushTime->minimum(), 1);
+        EXPECT_EQ(settings.seAutoFlushTime->maximum(), 1440);
         settings.AutoFlushEnabled = true;
         settings.SetAutoFlush(c.ticked);
-        settings.SetAutoFlushInterval(c.minutes);
+        settings.seAutoFlushTime->findChild<QLineEdit*>()->setText(QString::fromLatin1(c.typed));
         EXPECT_EQ(ClickOk(settings, *settings.fmModalButtons), c.message);
         EXPECT_EQ(settings.result(), *c.message ? QDialog::Rejected : QDialog::Accepted);
     }
+    // A stored period outside the range is shown at its nearest end, and so handed back.
+    TfmAddDiskMoreSettings settings(nullptr, machine_.Facts());
+    settings.SetAutoFlushInterval(4294967295u);
+    EXPECT_EQ(settings.AutoFlushInterval(), 1440u);
+    settings.SetAutoFlushInterval(0);
+    EXPECT_EQ(settings.AutoFlushInterval(), 1u);
+}
+
+// The label holds 32 UTF-16 units, and a character outside the basic plane is never split: set, typed or
+// pasted, it is kept whole or left out whole.
+TEST_F(AddDiskTest, AdvancedLabelIsCutToWholeCharacters) {
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80"); // U+1F600, two units
+    const QString thirty(30, QLatin1Char('a')), thirtyOne(31, QLatin1Char('a'));
+    TfmAddDiskMoreSettings settings(nullptr, machine_.Facts());
+    const struct {
+        QString given;
+        QString kept;
+    } cases[] = {
+        {thirty + smile, thirty + smile},
+        {thirtyOne + smile, thirtyOne},
+        {thirtyOne + smile + "b", thirtyOne},
+        {QString(40, QLatin1Char('x')), QString(32, QLatin1Char('x'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given.toStdString());
+        settings.SetVolumeLabel(c.given.toStdString());
+        EXPECT_EQ(QString::fromStdString(settings.VolumeLabel()), c.kept);
+        settings.leVolumeLabel->clear();
+        settings.leVolumeLabel->insert(c.given);
+        EXPECT_EQ(settings.leVolumeLabel->text(), c.kept);
+    }
+    // Typed at the end of a full field, a character goes whole or not at all.
+    settings.SetVolumeLabel(thirtyOne.toStdString());
+    settings.leVolumeLabel->end(false);
+    settings.leVolumeLabel->insert(smile);
+    EXPECT_EQ(settings.leVolumeLabel->text(), thirtyOne);
+    EXPECT_EQ(settings.VolumeLabel(), thirtyOne.toStdString()) << "valid UTF-8, no half character";
 }
 
 TEST(AddDiskFolders, InvalidNamesAndBlankLines) {

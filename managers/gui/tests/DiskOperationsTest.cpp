@@ -414,20 +414,36 @@ TEST_F(DiskOperations, AMountedDisksNewLetterTakesEffectWithTheRemount) {
                                               0),
                   0u);
         const bool remounted = c.answer.Answer == TPromptAnswer::Ok;
-        const char letter = remounted ? 'S' : 'R';
         // The guard and the unmount saw the letter the volume had.
         EXPECT_EQ(window_.Guarded, std::vector<std::string>(remounted ? 1 : 0, "R:\\"));
-        EXPECT_EQ(disk.Letter, letter);
+        // Not remounted: the engine keeps the old settings, the configuration has the new ones.
+        EXPECT_EQ(disk.Letter, remounted ? 'S' : 'R') << "the volume's letter";
+        EXPECT_EQ(disk.GetRootPath(), remounted ? "S:\\" : "R:\\");
+        EXPECT_EQ(disk.ConfiguredLetter(), 'S');
         EXPECT_TRUE(disk.Mounted);
         EXPECT_EQ(IsMemoryVolume('R'), !remounted);
         EXPECT_EQ(IsMemoryVolume('S'), remounted);
         EXPECT_TRUE(disk.Removable) << "the other values are the disk's at once";
+        // The configuration: an "At Startup" disk's stored definition, an "At Logon" disk's entry in the file.
         if (c.boot) {
-            EXPECT_EQ(StoredLetters(), std::string(1, letter));
+            EXPECT_EQ(StoredLetters(), "S");
         } else {
             const std::string config = ConfigText();
-            EXPECT_NE(config.find(std::string("<letter>") + letter + "</letter>"), std::string::npos) << config;
+            EXPECT_NE(config.find("<letter>S</letter>"), std::string::npos) << config;
             EXPECT_NE(config.find("<removable>True</removable>"), std::string::npos) << config;
+        }
+        if (!remounted) {
+            // The next unmount and mount take the new letter.
+            window_.Guarded.clear();
+            EXPECT_TRUE(operations_.UnmountVolume(disk, false));
+            EXPECT_EQ(window_.Guarded, std::vector<std::string>{"R:\\"});
+            EXPECT_EQ(disk.Letter, 'S');
+            EXPECT_TRUE(operations_.MountVolume(disk));
+            EXPECT_TRUE(IsMemoryVolume('S'));
+            EXPECT_FALSE(IsMemoryVolume('R'));
+            if (c.boot) {
+                EXPECT_EQ(StoredLetters(), "S");
+            }
         }
         operations_.UnmountVolume(disk, true);
         EXPECT_EQ(StoredLetters(), "");

@@ -17,6 +17,7 @@
 #include "WaitDialog.h"
 
 #include <core/OSUtil.h>
+#include <core/Text.h>
 #include <core/VirtualVolume.h>
 
 #include <QApplication>
@@ -152,6 +153,24 @@ protected:
         volume.Letter = letter;
         volume.Removable = true;
         volume.Mount();
+    }
+
+    // OK of the unmount dialog while the machine's clock moves on (the engine retries a refused lock on it,
+    // until the question is asked); the number of boxes shown meanwhile.
+    size_t ClickOkWithTheClockMoving(TfmUnmountImage& dialog) {
+        const size_t before = Prompts.Count();
+        std::atomic<bool> done = false;
+        std::thread clock([&] {
+            while (!done) {
+                sim::AdvanceClockMs(500);
+                std::this_thread::yield();
+            }
+        });
+        dialog.setResult(QDialog::Rejected);
+        dialog.fmModalButtons->btOk->click();
+        done = true;
+        clock.join();
+        return Prompts.Shown().size() - before;
     }
 
     static size_t ImageVolumeCount() { return TOpenVolumeList(ovfImageVolumes).Count(); }
@@ -458,23 +477,8 @@ TEST_F(ImageDialogs, AVolumeInUseIsUnmountedOnlyByForce) {
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
 
-    // The engine retries the lock on the machine's clock: moved on here until the question was asked.
     sim::SetManualClock(true);
-    auto unmount = [&](TfmUnmountImage& dialog) {
-        const size_t before = Prompts.Count();
-        std::atomic<bool> done = false;
-        std::thread clock([&] {
-            while (!done) {
-                sim::AdvanceClockMs(500);
-                std::this_thread::yield();
-            }
-        });
-        dialog.setResult(QDialog::Rejected);
-        dialog.fmModalButtons->btOk->click();
-        done = true;
-        clock.join();
-        return Prompts.Shown().size() - before;
-    };
+    auto unmount = [this](TfmUnmountImage& dialog) { return ClickOkWithTheClockMoving(dialog); };
 
     TfmUnmountImage dialog(nullptr);
     ASSERT_EQ(dialog.stImages->model()->rowCount(), 1);
@@ -497,6 +501,45 @@ TEST_F(ImageDialogs, AVolumeInUseIsUnmountedOnlyByForce) {
     CloseHandle(held);
     sim::SetManualClock(false);
     EXPECT_EQ(ImageVolumesAfterRemoval(), 0u);
+}
+
+// A volume without a letter in force (taken away here; never given is the same to the engine) has no letter
+// text, and the force question names its image.
+TEST_F(ImageDialogs, AVolumeWithoutALetterIsNamedByItsImage) {
+    std::string created;
+    ASSERT_TRUE(
+        CreateImage([](TfmCreateImage& dialog) { SetName(*dialog.feFileName, kImages + "bare.img"); }, created));
+    MountImage(created, 'M');
+    HANDLE held = CreateFileW(u"M:\\", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+    TOpenVolumeList volumes(ovfImageVolumes);
+    ASSERT_EQ(volumes.Count(), 1u);
+    ASSERT_TRUE(VolkitDeleteLink(volumes.GetItem(0).GetHandle(), 0));
+    // A second image mounted and never given a letter.
+    std::string never;
+    ASSERT_TRUE(CreateImage([](TfmCreateImage& dialog) { SetName(*dialog.feFileName, kImages + "never.img"); }, never));
+    MountResult result{};
+    ASSERT_TRUE(VolkitMountImage(Utf8ToUtf16(never).c_str(), MEMV_MOUNT_REMOVABLE, &result));
+
+    TfmUnmountImage dialog(nullptr);
+    QAbstractItemModel& rows = *dialog.stImages->model();
+    ASSERT_EQ(rows.rowCount(), 2);
+    int bare = -1;
+    for (int row = 0; row < 2; row++) {
+        EXPECT_EQ(rows.index(row, 0).data().toString(), QString()) << row;
+        if (rows.index(row, 2).data().toString().toStdString() == created) bare = row;
+    }
+    ASSERT_GE(bare, 0);
+    dialog.stImages->setCurrentIndex(rows.index(bare, 0));
+    sim::SetManualClock(true);
+    Prompts.Answers = {TPromptAnswer::Ok};
+    ASSERT_EQ(ClickOkWithTheClockMoving(dialog), 1u);
+    EXPECT_EQ(Prompts.Shown().back().Text,
+              "Unable to dismount volume " + created + " Perhaps it contains open files or is locked. Force dismount?");
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    CloseHandle(held);
+    sim::SetManualClock(false);
 }
 
 // The main window reloads the list after an eject: the rows follow the engine's volumes.

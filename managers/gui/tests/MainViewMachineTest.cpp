@@ -7,6 +7,8 @@
 #include "MainViewFakes.h"
 
 #include "AddDiskDialog.h"
+#include "AutoLaunchDialog.h"
+#include "ModalCtrl.h"
 #include "AutoStartingApps.h"
 #include "ConfigFile.h"
 #include "DiskListModel.h"
@@ -14,8 +16,10 @@
 #include "SingleInstance.h"
 #include "SteppedClock.h"
 #include "UserEnvironment.h"
+#include "UserSettings.h"
 #include "WaitDialog.h"
 
+#include "core/ImageCreator.h"
 #include "core/VirtualVolume.h"
 
 #include <Volkit.h>
@@ -28,9 +32,11 @@
 #include <win32sim/Win32Controls.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QTreeView>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -39,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -390,6 +397,115 @@ TEST_F(MainViewOnAMachine, TheUsersOwnApplicationsStartAfterTheDisksAndAPlantedL
     Prompt.Shown.clear();
     Quit(view);
     TAutoStartingApps{}.SaveToUserSettings();
+}
+
+// A program named without a folder is searched for as the shell does: found in the system folder it starts,
+// found nowhere it is reported with the system's text, and the next entry still starts.
+TEST_F(MainViewOnAMachine, AProgramNamedWithoutAFolderIsSearchedFor) {
+    const std::filesystem::path system = std::filesystem::path(sim::HostDriveFolder('C')) / "Windows" / "System32";
+    std::filesystem::create_directories(system);
+    std::ofstream(system / "tool.exe") << "no program of the machine";
+    TAutoStartingApps own;
+    own.SetItems({"nosuchapp /x", "tool /y"});
+    own.SaveToUserSettings();
+    WriteConfig({}, {}, TUserVolumeList{});
+    win32sim::ClearShellExecutions();
+
+    TMachineMainView view;
+    Start(view);
+    const std::vector<win32sim::ShellExecution> runs = win32sim::ShellExecutions();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].File, u"nosuchapp");
+    EXPECT_EQ(runs[1].File, u"tool");
+    EXPECT_EQ(runs[1].Parameters, u"/y");
+    ASSERT_EQ(Prompt.Shown.size(), 1u) << "the program found starts without a message";
+    EXPECT_EQ(Prompt.Shown[0].Text, "Application: nosuchapp\r\n\r\nThe system cannot find the file specified.");
+    Prompt.Shown.clear();
+    Quit(view);
+}
+
+// The user's settings hold no list yet; ramdisk.xml does. It is shown and kept, not started; what the user
+// confirms in Tools > Applications is saved as his own and starts at the next start.
+TEST_F(MainViewOnAMachine, TheApplicationsDialogsListIsTheOneThatStarts) {
+    const auto forgetUsersList = [] {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, kUserSettingsKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+        RegDeleteValueW(key, kUserAppsValue);
+        RegCloseKey(key);
+    };
+    forgetUsersList();
+    TAutoStartingApps fromFile;
+    fromFile.Add("C:\\Tools\\old.exe");
+    WriteConfig({}, fromFile, TUserVolumeList{});
+    win32sim::SetShellExecuteResult([](const win32sim::ShellExecution&) { return DWORD(ERROR_SUCCESS); });
+    win32sim::ClearShellExecutions();
+    {
+        TMachineMainView view;
+        Start(view);
+        EXPECT_TRUE(win32sim::ShellExecutions().empty());
+        ASSERT_EQ(Prompt.Shown.size(), 1u);
+        EXPECT_NE(Prompt.Shown[0].Text.find("other users"), std::string::npos) << Prompt.Shown[0].Text;
+        Prompt.Shown.clear();
+        EXPECT_EQ(view.Apps()->Items(), std::vector<std::string>{"C:\\Tools\\old.exe"}) << "the file's list is kept";
+
+        QTimer::singleShot(0, [] {
+            auto* dialog = qobject_cast<TfmAutoLaunch*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            dialog->ChooseFile = [](const QString&) { return std::optional<std::string>("C:\\Tools\\new.exe"); };
+            dialog->acAdd->trigger();
+            dialog->fmModalButtons->btOk->click();
+        });
+        ASSERT_TRUE(view.Actions().Action(acApplications)->isEnabled());
+        view.Actions().Action(acApplications)->trigger();
+        const std::vector<std::string> entered = {"C:\\Tools\\old.exe", "C:\\Tools\\new.exe"};
+        EXPECT_EQ(view.Apps()->Items(), entered);
+        TAutoStartingApps saved;
+        EXPECT_TRUE(saved.LoadFromUserSettings());
+        EXPECT_EQ(saved.Items(), entered) << "the user's own settings keep it";
+        Quit(view);
+    }
+    {
+        TMachineMainView view;
+        Start(view);
+        const std::vector<win32sim::ShellExecution> runs = win32sim::ShellExecutions();
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0].File, u"C:\\Tools\\old.exe");
+        EXPECT_EQ(runs[1].File, u"C:\\Tools\\new.exe");
+        EXPECT_TRUE(Prompt.Shown.empty());
+        Quit(view);
+    }
+    forgetUsersList();
+}
+
+// An "At Logon" disk on a FAT32 image, mounted at start-up: its row names the file system its root reports,
+// also after Refresh.
+TEST_F(MainViewOnAMachine, AnImageDisksRowShowsTheFileSystemOfItsRoot) {
+    ASSERT_EQ(VolkitInitialize([](uint64_t, uint32_t) {}), 1);
+    TImageCreator creator;
+    creator.FileName = "C:\\ProgramData\\Quillbarrow\\RAM Disk\\fat32.img";
+    creator.Size = 64 * 1048576;
+    creator.FileSystem = fsFAT32;
+    creator.Execute();
+    VolkitInitialize(nullptr);
+    TUserVolumeList disks;
+    auto disk = std::make_unique<TLogonVolume>();
+    disk->SetLetter('R');
+    disk->Size = 64 * 1048576;
+    disk->ImageFile = creator.FileName;
+    disk->FileSystem = fsRAW;
+    disk->AutoMount = true;
+    disks.Add(std::move(disk));
+    WriteConfig({}, {}, disks);
+
+    TMachineMainView view;
+    Start(view);
+    ASSERT_EQ(view.DiskModel()->rowCount(), 1);
+    ASSERT_TRUE(view.Volumes().GetItem(0).Mounted);
+    const QModelIndex cell = view.DiskModel()->index(0, dcFileSystem);
+    EXPECT_EQ(cell.data().toString(), QStringLiteral("FAT32"));
+    view.Actions().Action(acRefresh)->trigger();
+    EXPECT_EQ(view.DiskModel()->index(0, dcFileSystem).data().toString(), QStringLiteral("FAT32"));
+    Quit(view);
 }
 
 TEST_F(MainViewOnAMachine, TheMenusActionsRunTheDiskOperationsOnTheSelection) {

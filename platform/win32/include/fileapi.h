@@ -34,6 +34,15 @@ WINBASEAPI BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTE
                                            PULARGE_INTEGER lpTotalNumberOfBytes,
                                            PULARGE_INTEGER lpTotalNumberOfFreeBytes);
 
+// The label, serial number, longest name part, file-system flags and file-system name of the volume whose root
+// folder is given ("X:\", with its backslash; without it ERROR_INVALID_NAME); each output optional, a name
+// with its terminator. A root that is not there is ERROR_PATH_NOT_FOUND, a name longer than its buffer
+// ERROR_BAD_LENGTH. A null root is ERROR_PATH_NOT_FOUND (no current folder).
+WINBASEAPI BOOL WINAPI GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNameBuffer, DWORD nVolumeNameSize,
+                                             LPDWORD lpVolumeSerialNumber, LPDWORD lpMaximumComponentLength,
+                                             LPDWORD lpFileSystemFlags, LPWSTR lpFileSystemNameBuffer,
+                                             DWORD nFileSystemNameSize);
+
 // The temporary folder with its trailing backslash: %TMP%, else %TEMP%, else %USERPROFILE%, else the Windows
 // folder; whether it exists is not checked. Answers the length without the terminator, or, when the buffer
 // is too small, the size needed with it (the buffer untouched).

@@ -188,6 +188,15 @@ WINBASEAPI HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
 // outside its drives) answers 0 with ERROR_FILE_NOT_FOUND.
 WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
+// The process's error mode: which failures the system reports to the user in a box of its own. The machine
+// shows no such boxes; the mode is kept and answered as set. Answers the mode before.
+#define SEM_FAILCRITICALERRORS 0x0001
+#define SEM_NOGPFAULTERRORBOX 0x0002
+#define SEM_NOALIGNMENTFAULTEXCEPT 0x0004
+#define SEM_NOOPENFILEERRORBOX 0x8000
+WINBASEAPI UINT WINAPI SetErrorMode(UINT uMode);
+WINBASEAPI UINT WINAPI GetErrorMode(VOID);
+
 // The system's version (10.0, build 19045, unless a test reports another).
 typedef RTL_OSVERSIONINFOW OSVERSIONINFOW, *LPOSVERSIONINFOW;
 WINBASEAPI BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation);

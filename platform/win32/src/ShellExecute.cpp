@@ -1,15 +1,20 @@
 // ShellExecuteExW: a program of the machine on one of its drives is started through the machine; the rest
 // (documents, folders, addresses, programs the machine does not hold) is recorded for tests to read and
-// answered as the test chose (opened, by default, when the file is there).
+// answered as the test chose (opened, by default, when the file is there). A name without a drive is
+// searched for as the shell searches: the given folder, the program's own folder, the system folders and
+// the folders of the user's PATH, with the extensions of PATHEXT when the name has none.
 #include "Win32Internal.h"
 
 #include <nt/processcreate.h>
 
+#include <processenv.h>
 #include <shellapi.h>
 #include <win32sim/Win32Controls.h>
 
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -50,6 +55,81 @@ std::u16string DrivePath(const std::u16string& file, const std::u16string& direc
     std::u16string joined = directory;
     if (joined.back() != u'\\' && joined.back() != u'/') joined += u'\\';
     return joined + file;
+}
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// A name the shell searches for: no address or drive, not rooted.
+bool IsSearchedName(const std::u16string& file) {
+    return !file.empty() && file.find(u':') == std::u16string::npos && !IsSeparator(file[0]);
+}
+
+bool IsFile(const std::u16string& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::u16string Variable(const char16_t* name) {
+    std::u16string value(GetEnvironmentVariableW(name, nullptr, 0), u'\0');
+    if (value.empty()) return {};
+    value.resize(GetEnvironmentVariableW(name, value.data(), (DWORD)value.size()));
+    return value;
+}
+
+// The entries of a list separated by ';', without quotes, empty entries left out.
+std::vector<std::u16string> ListEntries(const std::u16string& list) {
+    std::vector<std::u16string> entries;
+    std::u16string entry;
+    for (size_t i = 0; i <= list.size(); i++) {
+        if (i < list.size() && list[i] != u';') {
+            if (list[i] != u'"') entry += list[i];
+            continue;
+        }
+        if (!entry.empty()) entries.push_back(std::move(entry));
+        entry.clear();
+    }
+    return entries;
+}
+
+// The folders the shell searches, in order; only absolute ones.
+std::vector<std::u16string> SearchFolders(const std::u16string& directory) {
+    std::vector<std::u16string> folders;
+    if (!directory.empty()) folders.push_back(directory);
+    WCHAR buffer[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        std::u16string program(buffer, length);
+        const size_t slash = program.find_last_of(u"\\/");
+        if (slash != std::u16string::npos) folders.push_back(program.substr(0, slash));
+    }
+    if (UINT n = GetSystemDirectoryW(buffer, MAX_PATH); n > 0 && n < MAX_PATH) folders.emplace_back(buffer, n);
+    if (UINT n = GetWindowsDirectoryW(buffer, MAX_PATH); n > 0 && n < MAX_PATH) folders.emplace_back(buffer, n);
+    for (std::u16string& entry : ListEntries(Variable(u"PATH"))) folders.push_back(std::move(entry));
+    std::vector<std::u16string> absolute;
+    for (std::u16string& folder : folders) {
+        if (IsLetterRoot(folder)) absolute.push_back(std::move(folder));
+    }
+    return absolute;
+}
+
+// The first file of the name in the searched folders; empty when it is nowhere.
+std::u16string SearchFile(const std::u16string& file, const std::u16string& directory) {
+    const size_t name = file.find_last_of(u"\\/");
+    const bool hasExtension = file.find(u'.', name == std::u16string::npos ? 0 : name + 1) != std::u16string::npos;
+    std::vector<std::u16string> extensions = {u""};
+    if (!hasExtension) {
+        std::u16string pathExt = Variable(u"PATHEXT");
+        for (std::u16string& extension : ListEntries(pathExt.empty() ? u".COM;.EXE;.BAT;.CMD" : pathExt))
+            extensions.push_back(std::move(extension));
+    }
+    for (std::u16string folder : SearchFolders(directory)) {
+        if (!IsSeparator(folder.back())) folder += u'\\';
+        for (const std::u16string& extension : extensions) {
+            const std::u16string candidate = folder + file + extension;
+            if (IsFile(candidate)) return candidate;
+        }
+    }
+    return {};
 }
 
 // Whether the file starts as a Linux executable does: the machine's own programs are such files.
@@ -147,8 +227,12 @@ extern "C" BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo) {
                                        pExecInfo->lpDirectory != nullptr,
                                        Text(pExecInfo->lpDirectory),
                                        pExecInfo->nShow};
-    const std::u16string path = DrivePath(execution.File, execution.Directory);
+    std::u16string path = DrivePath(execution.File, execution.Directory);
     DWORD missing = ERROR_SUCCESS;
+    if (IsSearchedName(execution.File) && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        path = SearchFile(execution.File, IsLetterRoot(execution.Directory) ? execution.Directory : u"");
+        if (path.empty()) missing = ERROR_FILE_NOT_FOUND;
+    }
     if (!path.empty()) {
         DWORD attributes = GetFileAttributesW(path.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {

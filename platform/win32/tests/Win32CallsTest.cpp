@@ -828,6 +828,11 @@ TEST_F(Win32Calls, ShellExecutionsAreRecordedAndAnswered) {
     std::ofstream(c / "Docs" / "notes.txt") << "text";
     std::ofstream(c / "Docs" / "program") << "\x7F"
                                              "ELF and more";
+    // Files the shell finds for a name without a drive: in the system folder and on the user's PATH.
+    fs::create_directories(c / "Windows" / "System32");
+    fs::create_directories(c / "Bin");
+    std::ofstream(c / "Windows" / "System32" / "tool.exe") << "no program of the machine";
+    std::ofstream(c / "Bin" / "onpath.txt") << "text";
     AsAlice([] {
         win32sim::ClearShellExecutions();
         win32sim::SetShellExecuteResult([](const win32sim::ShellExecution&) { return (DWORD)ERROR_SUCCESS; });
@@ -883,7 +888,18 @@ TEST_F(Win32Calls, ShellExecutionsAreRecordedAndAnswered) {
             {u"C:\\Nowhere\\missing.txt", nullptr, ERROR_PATH_NOT_FOUND, SE_ERR_PNF, true},
             {u"", nullptr, ERROR_FILE_NOT_FOUND, SE_ERR_FNF, true},
             {u"C:\\Docs\\program", nullptr, ERROR_NOT_SUPPORTED, SE_ERR_ACCESSDENIED, false},
+            // Names without a drive, searched for.
+            {u"nosuchapp", nullptr, ERROR_FILE_NOT_FOUND, SE_ERR_FNF, true},
+            {u"nosuchapp.exe", u"C:\\Docs", ERROR_FILE_NOT_FOUND, SE_ERR_FNF, true},
+            {u"tool", nullptr, ERROR_SUCCESS, 42, true},
+            {u"TOOL.EXE", nullptr, ERROR_SUCCESS, 42, true},
+            {u"onpath.txt", nullptr, ERROR_SUCCESS, 42, true},
+            {u"onpath", nullptr, ERROR_FILE_NOT_FOUND, SE_ERR_FNF, true},
+            {u"program", nullptr, ERROR_NOT_SUPPORTED, SE_ERR_ACCESSDENIED, false},
+            {u"Docs", u"C:\\", ERROR_SUCCESS, 42, true},
         };
+        // The user's PATH follows the system's.
+        SetText(HKEY_CURRENT_USER, u"Environment", u"Path", u"C:\\Bin;;\"C:\\Docs\";relative");
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::PrintToString(std::u16string(c.File)));
             win32sim::ClearShellExecutions();

@@ -224,6 +224,46 @@ TEST_F(Win32SystemInfo, DiskSpaceOfAFolderAndItsErrors) {
     });
 }
 
+// The host drive C: answers as its file system stand-in does; a root is written with its backslash, and a
+// name longer than its buffer, a missing drive and a missing root fail.
+TEST_F(Win32SystemInfo, VolumeInformationOfARootAndItsErrors) {
+    AsAlice([] {
+        WCHAR label[MAX_PATH + 1] = {u'x'}, name[MAX_PATH + 1] = {};
+        DWORD serial = 0, longest = 0, flags = 0;
+        ASSERT_TRUE(GetVolumeInformationW(u"C:\\", label, MAX_PATH + 1, &serial, &longest, &flags, name, MAX_PATH + 1))
+            << GetLastError();
+        EXPECT_EQ(Text(name), u"NTFS");
+        EXPECT_EQ(Text(label), u"");
+        EXPECT_EQ(longest, 255u);
+        EXPECT_NE(flags & FILE_UNICODE_ON_DISK, 0u);
+        EXPECT_TRUE(GetVolumeInformationW(u"c:/", nullptr, 0, nullptr, nullptr, nullptr, name, 5))
+            << "every output is optional; four characters and the terminator fit";
+        struct Case {
+            const char16_t* Root;
+            DWORD NameUnits;
+            DWORD Error;
+        };
+        const Case cases[] = {
+            {u"C:", MAX_PATH + 1, ERROR_INVALID_NAME},
+            {u"relative\\", MAX_PATH + 1, ERROR_INVALID_NAME},
+            {u"Q:\\", MAX_PATH + 1, ERROR_PATH_NOT_FOUND},
+            {nullptr, MAX_PATH + 1, ERROR_PATH_NOT_FOUND},
+            {u"C:\\", 4, ERROR_BAD_LENGTH},
+        };
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.Root ? Narrow(k.Root) : "null");
+            WCHAR kept[MAX_PATH + 1] = {u'k', 0};
+            EXPECT_FALSE(GetVolumeInformationW(k.Root, nullptr, 0, nullptr, nullptr, nullptr, kept, k.NameUnits));
+            EXPECT_EQ(GetLastError(), k.Error);
+            EXPECT_EQ(Text(kept), u"k") << "untouched";
+        }
+        // The error mode is the process's, answered as set.
+        const UINT before = SetErrorMode(SEM_FAILCRITICALERRORS);
+        EXPECT_EQ(GetErrorMode(), UINT(SEM_FAILCRITICALERRORS));
+        EXPECT_EQ(SetErrorMode(before), UINT(SEM_FAILCRITICALERRORS));
+    });
+}
+
 // The environment of a logon from the registry and the caller's token; unknown references stay; sizes
 // count the terminator and a buffer too small is not written.
 TEST_F(Win32SystemInfo, EnvironmentReferencesExpandAsAtLogon) {

@@ -24,7 +24,9 @@ public:
     uint64_t GetHandle() const override { return Info.VolumeHandle; }
     std::string GetImageFilePath() const;
     bool IsMemoryVolume() const { return (Info.Flags & VOLUME_FLAG_MEMORY) != 0; }
+    // The letter as last set; it is in force only while the volume is linked.
     char GetLetter() const { return (char)Info.DriveLetter; }
+    bool HasLetter() const { return GetLetter() != 0 && (Info.Flags & VOLUME_FLAG_LINKED) != 0; }
 };
 
 class TOpenVolumeList {

@@ -70,7 +70,9 @@ public:
     bool Compressed = false;
     uint32_t ClusterSize = 0; // bytes, 0: the formatter's default
     std::string VolumeLabel;
-    char Letter = 0; // upper-case
+    char Letter = 0; // upper-case; while mounted, the letter of the engine's volume
+    // A letter chosen while the disk is mounted, taken when it is unmounted; 0: none.
+    char NextLetter = 0;
     bool SessionLocal = false;
     TMemoryVolume MemoryVolume;
     bool Removable = false;
@@ -93,7 +95,10 @@ public:
     bool MatchesLetter(const std::string& Text) const override;
     std::string GetFileSystemName() const override;
     uint64_t GetHandle() const override { return MemoryVolume.Result.VolumeHandle; }
+    // A mounted disk keeps its volume's letter until it is unmounted: a new one waits in NextLetter.
     void SetLetter(char NewLetter);
+    // The letter of the configuration: the one chosen last.
+    char ConfiguredLetter() const { return NextLetter ? NextLetter : Letter; }
     virtual bool GetWipeOnUnmount() const = 0;
 
 protected:
@@ -101,6 +106,7 @@ protected:
 
 private:
     void CreateVolume();
+    void TakeNextLetter();
     void CreateFolders() const;
 };
 
