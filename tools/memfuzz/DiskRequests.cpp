@@ -16,6 +16,9 @@ namespace memfuzz {
 
 namespace {
 
+// "\??\X:", built from its characters: GCC 12 at -O2 takes the concatenation of a literal for an overrun.
+std::u16string LetterPath(char16_t letter) { return std::u16string{u'\\', u'?', u'?', u'\\', letter, u':'}; }
+
 constexpr size_t kMaxDiskOpensPerCaller = 4;
 constexpr size_t kMaxLiveDisks = 4;
 constexpr int kMaxDiskNumbers = 16;
@@ -62,7 +65,7 @@ const DiskName kDiskNames[] = {
      }},
     {"partition", true,
      [](int disk, char16_t) { return Wide("\\Device\\Harddisk" + std::to_string(disk) + "\\Partition1"); }},
-    {"letter", true, [](int, char16_t letter) { return std::u16string(u"\\??\\") + letter + u":"; }},
+    {"letter", true, [](int, char16_t letter) { return LetterPath(letter); }},
 };
 
 struct DiskAccess {
@@ -127,8 +130,11 @@ void FuzzThread::CreateDisk(Caller& caller) {
 
     CreateVolumeRequest request{size, flags, 0, fileSystem, 0, (uint16_t)label.size(), 0};
     std::vector<uint8_t> input = Bytes(request);
-    input.insert(input.end(), label.begin(), label.end());
-    input.insert(input.end(), {0, 0});
+    // The label and its terminator, copied into room made first (an insert at the end trips GCC 12's
+    // array-bounds check at -O2).
+    const size_t labelAt = input.size();
+    input.resize(labelAt + label.size() + 2, 0);
+    std::copy(label.begin(), label.end(), input.begin() + (ptrdiff_t)labelAt);
     CreateInFlight creating(model);
     std::vector<uint8_t> reply;
     Answer answer = SendControl(caller, caller.Control, IOCTL_MEMV_CREATE_MEMORY_VOLUME, "CREATE_MEMORY_VOLUME (disk)",
@@ -190,7 +196,7 @@ void FuzzThread::GiveDiskLetter(Caller& caller, const VolumePtr& disk) {
     STORAGE_DEVICE_NUMBER number{};
     HANDLE handle = nullptr;
     m_Log.Begin(caller.Process->Caller(), "open", "letter of the new disk", 0, nullptr, 0, 0);
-    Answer open = OpenByName(std::u16string(u"\\??\\") + letter + u":", FILE_READ_ATTRIBUTES, &handle);
+    Answer open = OpenByName(LetterPath(letter), FILE_READ_ATTRIBUTES, &handle);
     m_Log.End(open.Status, open.Information);
     Answer query = open;
     if (NT_SUCCESS(open.Status)) {
