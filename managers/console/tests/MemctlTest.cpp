@@ -130,10 +130,9 @@ TEST_F(MemctlTest, CommandLinesEndWithTheirMessageAndCode) {
         // The engine file and the bus package beside the program are not there (C:\Tools does not exist).
         {{"/install"}, pathNotFound, ERROR_PATH_NOT_FOUND},
         {{"-uninstall", "/add:R"}, pathNotFound, ERROR_PATH_NOT_FOUND},
-        // An engine refusal: a disk too small for FAT32.
+        // An engine refusal: a disk too small for FAT32 (a disk without an image has no image status).
         {{"/add:R", "/size:64", "/fs:fat32"},
-         "Volume error: NT error code = C000000D: An invalid parameter was passed to a service or function.\r\n"
-         ", image status = Unknown reason.\n",
+         "Volume error: NT error code = C000000D: An invalid parameter was passed to a service or function.\n",
          1},
     };
     for (const LineCase& c : cases) {
