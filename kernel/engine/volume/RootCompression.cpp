@@ -43,7 +43,7 @@ namespace {
 
 // A partition whose file system cannot compress (FAT, exFAT) keeps the walk going to the next one.
 NTSTATUS CompressVolumeRootCallback(VolumeObject*, ULONG_PTR, ULONG, ULONG, PDEVICE_OBJECT, PCUNICODE_STRING NtName,
-                              PCUNICODE_STRING, LONGLONG, LONGLONG) {
+                                    PCUNICODE_STRING, LONGLONG, LONGLONG) {
     CompressVolumeRoot(NtName);
     return STATUS_SUCCESS;
 }

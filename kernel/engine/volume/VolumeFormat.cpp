@@ -90,7 +90,7 @@ ULONG AppendText(PCHAR Out, ULONG Room, PCSTR Text) {
 }
 
 NTSTATUS FormatVolumeCallback(VolumeObject* Volume, ULONG_PTR Value, ULONG, ULONG, PDEVICE_OBJECT Device,
-                                 PCUNICODE_STRING, PCUNICODE_STRING, LONGLONG StartingOffset, LONGLONG Length) {
+                              PCUNICODE_STRING, PCUNICODE_STRING, LONGLONG StartingOffset, LONGLONG Length) {
     auto* walk = reinterpret_cast<PartitionFormat*>(Value);
     PCSTR label = walk->Label;
     CHAR numbered[NUMBERED_LABEL_LENGTH];
