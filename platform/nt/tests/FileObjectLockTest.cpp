@@ -97,7 +97,8 @@ TEST_F(FileObjectLock, TwoThreadsListingAndRestartingOneFolderHandle) {
                     for (ULONG at = 0;;) {
                         auto* entry = reinterpret_cast<PFILE_DIRECTORY_INFORMATION>(buffer + at);
                         std::u16string name(entry->FileName, entry->FileNameLength / 2);
-                        if (!names.count(name)) faults.push_back("a name not in the folder");
+                        if (!names.count(name))
+                            faults.push_back("not in the folder: " + std::string(name.begin(), name.end()));
                         if (!entry->NextEntryOffset) break;
                         at += entry->NextEntryOffset;
                     }
