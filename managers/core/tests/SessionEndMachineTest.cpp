@@ -23,6 +23,16 @@ protected:
         while (!std::filesystem::exists(profile + "session-ready.txt") && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Stops the machine: the stop succeeds, and the probe heard the end of the session and ended well.
+    void StopAndExpectTheProgramEnded() {
+        CommandResult stop = Memhost("stop");
+        running.join();
+        EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
+        std::ifstream ended(profile + "session-ended.txt");
+        std::string text((std::istreambuf_iterator<char>(ended)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "ended") << program.Output;
+        EXPECT_EQ(program.ExitCode, 0) << program.Output;
+    }
     void TearDown() override {
         if (running.joinable()) {
             Memhost("stop");
@@ -38,13 +48,7 @@ protected:
 TEST_F(SessionEndOnTheMachine, AStopWaitsForTheProgramsCallback) {
     StartProbe();
     ASSERT_TRUE(std::filesystem::exists(profile + "session-ready.txt"));
-    CommandResult stop = Memhost("stop");
-    running.join();
-    EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
-    std::ifstream ended(profile + "session-ended.txt");
-    std::string text((std::istreambuf_iterator<char>(ended)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "ended") << program.Output;
-    EXPECT_EQ(program.ExitCode, 0) << program.Output;
+    StopAndExpectTheProgramEnded();
     std::string log = RunCommand("cat " + Quote(hostserver::RunFolder(Folder()) + "/memhost.log")).Output;
     EXPECT_NE(log.find("1 program windows asked"), std::string::npos) << log;
     EXPECT_NE(log.find("WM_QUERYENDSESSION answered TRUE"), std::string::npos) << log;
@@ -61,13 +65,7 @@ TEST_F(SessionEndOnTheMachine, AnotherUsersProgramReachesNoWindow) {
     EXPECT_EQ(posts.ExitCode, 0) << posts.Output;
     EXPECT_NE(posts.Output.find("0 posts taken"), std::string::npos) << posts.Output;
     EXPECT_FALSE(std::filesystem::exists(profile + "session-ended.txt"));
-    CommandResult stop = Memhost("stop");
-    running.join();
-    EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
-    std::ifstream ended(profile + "session-ended.txt");
-    std::string text((std::istreambuf_iterator<char>(ended)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "ended") << program.Output;
-    EXPECT_EQ(program.ExitCode, 0) << program.Output;
+    StopAndExpectTheProgramEnded();
 }
 
 // Programs without windows change nothing: the stop asks nobody.
