@@ -74,7 +74,7 @@ stage "tsan tests" ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --tim
 # ARM64: cross-built with the same warnings, only the chosen test programs and what they load and run, at -O1
 # and without debug information to keep the compiles and links short. The programs run under qemu-aarch64, the
 # checkers they start natively. Left out for time: the handler and core tests of the engine, the Win32 layer's,
-# the control library's, the managers' and the tools' (README, "ARM64").
+# the control library's, the managers' and the tools' (docs/arm64.md).
 arm64_tests=(platform_tests platform_concurrency_tests platform_security_tests platform_memory_tests platform_boot_tests
              platform_file_tests platform_apc_tests platform_pnp_tests platform_section_tests platform_volume_tests
              platform_volume_concurrency_tests platform_io_tests platform_folder_tests platform_mountmgr_tests
