@@ -1,6 +1,6 @@
 #include "AboutDialog.h"
 
-#include "Application.h"
+#include "ApplicationTitle.h"
 #include "FormTranslation.h"
 #include "Formatting.h"
 #include "ShellDocuments.h"

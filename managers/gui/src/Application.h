@@ -3,13 +3,12 @@
 // event is delivered inside a handler that passes what it catches to the application's exception event: an
 // error box in the program, a recorder in tests. A silent abort ends the event quietly. The application
 // starts in the light style.
+#include "ApplicationTitle.h"
+
 #include <QApplication>
 
 #include <exception>
 #include <functional>
-
-// The application title: the caption of the main window and of every message box.
-inline constexpr const char* kApplicationTitle = "Quillbarrow RAM Disk";
 
 class TApplication : public QApplication {
     Q_OBJECT

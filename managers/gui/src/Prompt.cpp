@@ -1,6 +1,6 @@
 #include "Prompt.h"
 
-#include "Application.h"
+#include "ApplicationTitle.h"
 
 #include "core/Lang.h"
 

@@ -1,6 +1,6 @@
 #include "TrayIcon.h"
 
-#include "Application.h"
+#include "ApplicationTitle.h"
 
 #include "core/Text.h"
 
