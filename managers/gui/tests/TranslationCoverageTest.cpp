@@ -162,7 +162,14 @@ protected:
         ASSERT_GT(Keys.size(), 100u);
         std::stringstream folders(TRANSLATED_SOURCE_DIRS);
         for (std::string folder; std::getline(folders, folder, '|');) {
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            // The product's sources only: the tests beside them are no texts of the program.
+            for (auto it = std::filesystem::recursive_directory_iterator(folder);
+                 it != std::filesystem::recursive_directory_iterator(); ++it) {
+                const std::filesystem::directory_entry& entry = *it;
+                if (entry.is_directory() && entry.path().filename() == "tests") {
+                    it.disable_recursion_pending();
+                    continue;
+                }
                 const std::string ext = entry.path().extension().string();
                 if (ext != ".cpp" && ext != ".h") continue;
                 std::ifstream source(entry.path());
