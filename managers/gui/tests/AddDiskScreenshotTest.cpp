@@ -1,7 +1,7 @@
 // The add disk dialog and its advanced properties as drawn in English and in the languages the dialogs are
 // widened for (German, French and Finnish with longer words, Japanese in another script): no text is cut off
 // (TextFit.h), the dialogs are widened once by the language's scale, and the pictures, light and dark, match
-// those stored in tests/screenshots.
+// those stored in testing/screenshots.
 #include "AddDiskDialog.h"
 #include "AddDiskMoreSettings.h"
 #include "DarkShot.h"

@@ -1,5 +1,5 @@
 #pragma once
-// Compares a fresh grab with the picture stored in tests/screenshots. Font rendering may differ by a few
+// Compares a fresh grab with the picture stored in testing/screenshots. Font rendering may differ by a few
 // pixels between machines, so the pictures match when they have the same size and at most kMaxDifferingShare
 // of their pixels differ by more than kChannelTolerance in any channel. With MEMGUI_UPDATE_SCREENSHOTS=1 in
 // the environment the fresh grab is stored instead.

@@ -2,7 +2,7 @@
 // The program's windows in the languages whose texts run longest or in another script, light and dark, as
 // the program shows them: owned by a main window at the screen's centre, widened and translated by the form
 // hook the main window installs. Each window must open on the screen, show every text whole (TextFit.h), and
-// match its picture stored in tests/screenshots ("<name>-<language>.png", "-dark" for the dark one).
+// match its picture stored in testing/screenshots ("<name>-<language>.png", "-dark" for the dark one).
 #include "DarkShot.h"
 #include "FormTranslation.h"
 #include "ScreenshotCompare.h"
