@@ -1,53 +1,34 @@
 #include "MainView.h"
 
-#include "AboutDialog.h"
-#include "AddDiskDialog.h"
 #include "Application.h"
-#include "AutoLaunchDialog.h"
 #include "AutoStartingApps.h"
 #include "ConfigFile.h"
-#include "CreateImageDialog.h"
 #include "DarkMode.h"
 #include "DiskListModel.h"
 #include "DiskMenus.h"
 #include "DiskOperations.h"
-#include "FilePrompt.h"
 #include "FormTranslation.h"
-#include "LanguageMenu.h"
 #include "Formatting.h"
-#include "MachineFolder.h"
 #include "MainImages.h"
+#include "MainViewDialogs.h"
 #include "MainWindowCommands.h"
 #include "MessageBoxes.h"
-#include "MountImageDialog.h"
-#include "ProgramFile.h"
-#include "SessionEndListener.h"
-#include "SettingsDialog.h"
-#include "SilentAbort.h"
 #include "ModalLoopWatch.h"
+#include "SessionEndListener.h"
+#include "SilentAbort.h"
 #include "SingleInstance.h"
-#include "StartFlags.h"
 #include "StatusLine.h"
-#include "TempFolderDialog.h"
-#include "TempFolderGuard.h"
 #include "Translation.h"
 #include "TrayIcon.h"
-#include "UnmountImageDialog.h"
 #include "UsageGaugeDelegate.h"
 #include "UserSettings.h"
-#include "UserEnvironment.h"
-#include "WaitDialog.h"
 #include "WindowCommandLine.h"
-#include "WindowsVersion.h"
 
-#include "core/AutoStart.h"
 #include "core/OSUtil.h"
 #include "core/VolumeError.h"
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QGuiApplication>
-#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -59,10 +40,7 @@
 #include <QToolButton>
 #include <QTreeView>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -97,13 +75,6 @@ private:
     IDiskFacts* FTarget;
 };
 
-// The file prompt's filter from a "Name|*.ext" pair: "Name (*.ext)".
-std::string PromptFilter(const QString& filter) {
-    const qsizetype bar = filter.indexOf(QLatin1Char('|'));
-    if (bar < 0) return filter.toStdString();
-    return (filter.left(bar) + QStringLiteral(" (") + filter.mid(bar + 1) + QLatin1Char(')')).toStdString();
-}
-
 // Shows what a step raised, as the application's handler would; a silent abort shows nothing.
 void ShowRaised(const std::exception& error, const QString& prefix = QString()) {
     if (dynamic_cast<const ESilentAbort*>(&error)) return;
@@ -112,7 +83,9 @@ void ShowRaised(const std::exception& error, const QString& prefix = QString()) 
 
 } // namespace
 
-TfmMainView::TfmMainView(QWidget* parent) : QMainWindow(parent), FFacts(std::make_unique<TWindowFacts>(FMachineFacts)) {
+TfmMainView::TfmMainView(QWidget* parent)
+    : QMainWindow(parent), FFacts(std::make_unique<TWindowFacts>(FMachineFacts)),
+      FDialogs(std::make_unique<TMainViewDialogs>(*this)) {
     setObjectName(QStringLiteral("fmMainView"));
     BuildComponents();
 }
@@ -214,17 +187,6 @@ void TfmMainView::BuildMenus() {
     pmTray->setObjectName(QStringLiteral("pmTray"));
     FTrayDisks = BuildTrayMenu(*pmTray, *alMain, ilImages);
     connect(pmTray, &QMenu::aboutToShow, this, &TfmMainView::TrayPopup);
-}
-
-void TfmMainView::TrayPopup() {
-    const TUserVolumeList none;
-    const TUserVolumeList& list = FVolumes ? *FVolumes : none;
-    RebuildTrayDisks(*FTrayDisks, list, *FFacts, *alMain, ActionState(), ilImages,
-                     [this](TDiskActionId command, size_t index) {
-                         if (FVolumes && index < FVolumes->Count())
-                             RunDiskOperation(command, {&FVolumes->GetItem(index)});
-                     });
-    UpdateActions();
 }
 
 QLabel* TfmMainView::StatusPanel(int index) const { return FPanels[index]; }
@@ -566,98 +528,6 @@ void TfmMainView::NotificationDispatcher(const TVolumeNotification& notification
     if (FEvents) FEvents->NotificationDispatcher(notification);
 }
 
-// The program's steps.
-
-bool TfmMainView::IsDarkTheme() { return OSUtilInstance().IsDarkTheme(); }
-
-std::unique_ptr<TDarkMode> TfmMainView::NewDarkMode() {
-    return std::make_unique<TDarkMode>([] { return OSUtilInstance().IsDarkTheme(); }, ReportedWindowsVersion());
-}
-
-void TfmMainView::ApplyDarkMode() {
-    if (FDarkMode) FDarkMode->Apply();
-}
-
-std::unique_ptr<TCustomTrayIcon> TfmMainView::NewTrayIcon() { return std::make_unique<TTrayIcon>(); }
-
-QString TfmMainView::CommonAppFolder() {
-    return QString::fromStdString(OSUtilInstance().GetCommonAppFolder("Quillbarrow", "RAM Disk"));
-}
-
-bool TfmMainView::FolderExists(const QString& folder) { return MachineFolderExists(folder.toStdU16String()); }
-
-// The window's option fields and the options record of ramdisk.xml, each way.
-void TfmMainView::OptionsFromConfig() {
-    FShowTrayIcon = FOptions->ShowTrayIcon;
-    FAllowEject = FOptions->AllowEject;
-    FUserAccess = FOptions->UserAccess;
-    FLocalLinks = FOptions->LocalLinks;
-}
-
-void TfmMainView::OptionsToConfig() {
-    FOptions->ShowTrayIcon = FShowTrayIcon;
-    FOptions->AllowEject = FAllowEject;
-    FOptions->UserAccess = FUserAccess;
-    FOptions->LocalLinks = FLocalLinks;
-}
-
-void TfmMainView::LoadConfig(int parts) {
-    OptionsToConfig();
-    FConfig->FileName = FConfigFile.toStdString();
-    FConfig->Load(static_cast<uint8_t>(parts));
-    OptionsFromConfig();
-}
-
-void TfmMainView::LoadSettings() {
-    FSettings->Load();
-    FStatSpeed = FSettings->StatSpeed;
-    FShowTrayWarning = FSettings->ShowTrayWarning;
-    FTempBackup = QString::fromStdString(FSettings->TempBackup);
-    FShowTempRootWarning = FSettings->ShowTempRootWarning;
-}
-
-void TfmMainView::BuildLanguageMenu() {
-    if (!FLanguageItems) return;
-    FLanguageMenu = new TLanguageMenu(FLanguageItems, lang::Lang(), this);
-    connect(FLanguageMenu, &TLanguageMenu::LanguageChanged, this, [this](bool store) {
-        TranslateComponentTree();
-        AdjustLayout();
-        RefreshStatus();
-        if (store && FSettings->Loaded()) SaveSettings();
-    });
-    FLanguageMenu->Build();
-}
-
-bool TfmMainView::InitializeVolumeLibrary() { return ::InitializeVolumeLibrary({&NotificationForwarder, this}); }
-
-void TfmMainView::StartSingleInstance() {
-    isSingleInstance->SetServerId(FRunFolder, SingleInstanceServerId(FUserName));
-    isSingleInstance->StartServer();
-}
-
-void TfmMainView::MountLogonVolumes() { FVolumes->MountLogonVolumes(); }
-
-void TfmMainView::LoadBootVolumes() { FVolumes->LoadBootVolumes(FLocalLinks); }
-
-void TfmMainView::CheckTempVariables() {
-    const TTempVariables process = ProcessTempVariables();
-    TTempFolderGuard().CheckTempVariables(FLocalLinks, FShowTempRootWarning, process.Temp, process.Tmp);
-}
-
-void TfmMainView::StartApplications() {
-    // The list that starts is the user's own (HKEY_CURRENT_USER): the one ramdisk.xml holds could have been
-    // written by any user of the machine. The window keeps the user's list, so that what it shows is what
-    // starts; without one it keeps the file's, which starts once the user has saved it in the dialog.
-    TAutoStartingApps own;
-    try {
-        if (own.LoadFromUserSettings()) *FApps = own;
-    } catch (const std::exception& error) {
-        ShowRaised(error);
-        return;
-    }
-    FApps->StartAll([](const std::string& text) { return OSUtilInstance().ExpandEnvVars(text); });
-}
-
 void TfmMainView::ProcessCommandLine(const QString& commandLine) {
     // A second start's line handed over while a wait dialog or question of this one is up would change the
     // disks under it.
@@ -691,369 +561,9 @@ IWindowCommands& TfmMainView::WindowCommands() {
     return *FCommands;
 }
 
-void TfmMainView::TranslateComponentTree() {
-    ::TranslateComponentTree(this);
-    // The actions, menus and rows from their English texts; the tray menu is no child of the window's widgets.
-    alMain->Retranslate();
-    RetranslateMenus(*menuBar());
-    RetranslateMenus(*pmTray);
-    FDiskModel->Retranslate();
-}
-
-void TfmMainView::AdjustLayout() {
-    // The width the language's texts need (no wider than the screen), the window kept centred where it stands
-    // and on its screen; then every column at least as wide as its header text wants.
-    QRect frame = geometry();
-    const QPoint centre = frame.center();
-    frame.setWidth(MainWindowWidth(lang::Lang(), logicalDpiX()));
-    if (QScreen* where = screen()) frame.setWidth(std::min(frame.width(), where->availableGeometry().width()));
-    frame.moveCenter(QPoint(centre.x(), frame.center().y()));
-    if (QScreen* where = screen()) {
-        const QRect room = where->availableGeometry();
-        if (frame.right() > room.right()) frame.moveRight(room.right());
-        if (frame.left() < room.left()) frame.moveLeft(room.left());
-    }
-    setGeometry(frame);
-    WidenColumnsForHeaders(stMainView);
-}
-
-void TfmMainView::SaveSettings() {
-    if (!FSettings) return;
-    FSettings->StatSpeed = FStatSpeed;
-    FSettings->ShowTrayWarning = FShowTrayWarning;
-    FSettings->TempBackup = FTempBackup.toStdString();
-    FSettings->ShowTempRootWarning = FShowTempRootWarning;
-    FSettings->Save();
-}
-
-void TfmMainView::SaveConfig(uint8_t parts) {
-    if (!FConfig || FConfigFile.isEmpty()) return;
-    OptionsToConfig();
-    FConfig->FileName = FConfigFile.toStdString();
-    FConfig->Save(parts, {}, FClosing ? TSaveCause::Closing : TSaveCause::Change);
-}
-
-void TfmMainView::FinalizeVolumeLibrary() { ::FinalizeVolumeLibrary(); }
-
-int TfmMainView::MountedLogonCount() { return FVolumes ? FVolumes->MountedLogonCount() : 0; }
-
-std::vector<uint64_t> TfmMainView::LogonHandles() {
-    std::vector<uint64_t> handles;
-    for (size_t i = 0; i < FVolumes->Count(); ++i) {
-        const TUserVolume& disk = FVolumes->GetItem(i);
-        if (disk.GetKind() == vkLogon && disk.Mounted && !disk.MountedByOtherUser) handles.push_back(disk.GetHandle());
-    }
-    return handles;
-}
-
-void TfmMainView::UnmountLogonVolumes() { FVolumes->UnmountVolumes(vgLogon); }
-
-void TfmMainView::RunWaitDialog(const QString& text, const std::function<void()>& work) {
-    TWaitDialog dialog([&](TWaitThread& thread) {
-        thread.SetText(Utf8(text));
-        work();
-    });
-    dialog.Execute();
-}
-
-void TfmMainView::StartSessionEndListener() {
-    std::shared_ptr<std::atomic<bool>> alive = FAlive;
-    FSessionEnd = std::make_unique<TSessionEndListener>([this, alive] {
-        // On the listener's thread: the work is the main thread's; this thread waits for it, or for the
-        // window's end, before the machine hears the answer.
-        auto done = std::make_shared<std::promise<void>>();
-        std::future<void> finished = done->get_future();
-        QMetaObject::invokeMethod(
-            this,
-            [this, done] {
-                try {
-                    SessionEnding();
-                } catch (const std::exception& error) {
-                    ApplicationException(error);
-                }
-                done->set_value();
-            },
-            Qt::QueuedConnection);
-        while (finished.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) {
-            if (!alive->load()) return;
-        }
-    });
-}
-
-void TfmMainView::SetBlockReason(const QString& reason) {
-    if (FSessionEnd) FSessionEnd->SetBlockReason(reason.toStdU16String());
-}
-
-void TfmMainView::ClearBlockReason() {
-    if (FSessionEnd) FSessionEnd->ClearBlockReason();
-}
-
-uint64_t TfmMainView::AvailableMemory() { return GetAvailableMemory(); }
-
-std::optional<TEngineCounters> TfmMainView::ReadStatistics() { return ReadEngineStatistics(); }
-
-bool TfmMainView::IsElevated() { return Elevated(); }
-
-// The disk list and its actions.
-
 void TfmMainView::SetDiskFacts(IDiskFacts* facts) {
     static_cast<TWindowFacts&>(*FFacts).Set(facts);
     FDiskModel->Refresh();
-}
-
-std::vector<TUserVolume*> TfmMainView::SelectedVolumes() const {
-    return FDiskModel->SelectedVolumes(*stMainView->selectionModel());
-}
-
-TDiskListState TfmMainView::ActionState() const {
-    return FDiskModel->State(*stMainView->selectionModel(), CanControl(), FElevated);
-}
-
-void TfmMainView::UpdateActions() {
-    if (!FActionsSuspended) alMain->Update(ActionState());
-}
-
-void TfmMainView::SuspendActions(bool suspended) {
-    FActionsSuspended = suspended;
-    UpdateActions();
-}
-
-void TfmMainView::RefreshDiskList() {
-    FDiskModel->Refresh();
-    stMainView->viewport()->update();
-    UpdateActions();
-}
-
-void TfmMainView::WorkBegins(uint64_t handle) {
-    // Nested work on another disk is work on several.
-    if (FWorkDepth++ == 0)
-        FWorkHandle = handle;
-    else if (FWorkHandle != handle)
-        FWorkHandle = 0;
-}
-
-void TfmMainView::WorkEnds() {
-    if (--FWorkDepth > 0) return;
-    if (FEvents) FEvents->WorkEnded();
-    ForwardedMayRun();
-}
-
-void TfmMainView::RunWork(uint64_t handle, const std::function<void()>& work) {
-    struct TScope {
-        TfmMainView& View;
-        ~TScope() { View.WorkEnds(); }
-    } scope{*this};
-    WorkBegins(handle);
-    work();
-}
-
-std::optional<uint64_t> TfmMainView::RunningWork() const {
-    // The window's own work (its actions, the events' unmounts) and a command line's work, which runs the
-    // same operations; both at once is work on several disks unless they are on the same one.
-    std::optional<uint64_t> line = FCommands ? FCommands->RunningWork() : std::nullopt;
-    if (FWorkDepth == 0) return line;
-    if (line && *line != FWorkHandle) return 0;
-    return FWorkHandle;
-}
-
-void TfmMainView::RunDiskOperation(TDiskActionId id, const std::vector<TUserVolume*>& disks) {
-    if (!FOperations) return;
-    const uint64_t handle = disks.size() == 1 ? disks.front()->GetHandle() : 0;
-    RunWork(handle, [&] { FOperations->Execute(id, disks); });
-    UpdateActions();
-}
-
-void TfmMainView::ExecuteAction(TDiskActionId id) {
-    struct TAction {
-        TfmMainView& View;
-        ~TAction() {
-            if (--View.FActionDepth == 0) View.ForwardedMayRun();
-        }
-    } action{*this};
-    ++FActionDepth;
-    switch (id) {
-    case acRefresh:
-        RefreshDiskList();
-        RefreshStatus();
-        return;
-    case acShowApp: ShowMainWindow(); return;
-    case acExit: acExitExecute(); return;
-    case acAbout: RunAbout(); return;
-    case acCreateImage: RunCreateImage(); return;
-    case acUnmountImage: RunUnmountImage(); return;
-    case acExportDisks: ExportDisks(); return;
-    case acImportDisks: ImportDisks(); return;
-    case acApplications: RunApplications(); return;
-    case acSettings: RunSettings(); return;
-    case acSetTempFolder: RunTempFolder(); return;
-    case acLoadLanguage: LoadLanguage(); return;
-    default: break;
-    }
-    // The operations on disks: the selection's, or the list's for the ones that take no selection.
-    RunDiskOperation(id, SelectedVolumes());
-}
-
-bool TfmMainView::ExecuteDialog(QDialog& dialog) { return dialog.exec() == QDialog::Accepted; }
-
-bool TfmMainView::ExecuteAddDiskDialog(TfmAddDisk& dialog) {
-    // The image field's buttons: an existing image of the machine, or a new one made by the create-image dialog.
-    dialog.BrowseImageFile = [](QWidget* owner, const QString& filter) {
-        TFilePromptRequest request;
-        request.Kind = TFilePromptKind::Open;
-        request.Owner = owner;
-        request.Filter = PromptFilter(filter);
-        return FilePrompt().Ask(request);
-    };
-    dialog.CreateImage = [](QWidget* owner) -> std::optional<std::string> {
-        std::string file;
-        if (!TfmCreateImage::Execute(owner, file)) return std::nullopt;
-        return file;
-    };
-    return ExecuteDialog(dialog);
-}
-
-std::optional<TMountImageChoice> TfmMainView::ExecuteMountImageDialog() {
-    TfmMountImage dialog(this);
-    if (!ExecuteDialog(dialog)) return std::nullopt;
-    return TMountImageChoice{dialog.GetImageFile(), dialog.GetDriveLetter(), dialog.GetHardDiskEmulation()};
-}
-
-std::optional<std::string> TfmMainView::PromptImageFileToSave(const QString& filter, const QString& defaultExtension) {
-    TFilePromptRequest request;
-    request.Kind = TFilePromptKind::Save;
-    request.Owner = this;
-    request.Filter = PromptFilter(filter);
-    request.DefaultSuffix = defaultExtension.startsWith(QLatin1Char('.')) ? defaultExtension.mid(1).toStdString()
-                                                                          : defaultExtension.toStdString();
-    return FilePrompt().Ask(request);
-}
-
-void TfmMainView::CheckTempNotOnDisk(const TUserVolume& disk) { TTempFolderGuard::CheckTempNotOnDisk(disk); }
-
-void TfmMainView::PrepareRemovalWait(uint64_t handle) {
-    if (FRemovedHandles) ::PrepareRemovalWait(*FRemovedHandles, handle);
-}
-
-void TfmMainView::Sleep(unsigned milliseconds) { FRemovalSleep(milliseconds); }
-
-TDateTime TfmMainView::Now() { return FFacts->Now(); }
-
-bool TfmMainView::DismountWithRetry(TDismountable& disk) {
-    if (!FOperations) return false;
-    auto* engine = dynamic_cast<IEngineVolume*>(&disk);
-    bool done = false;
-    RunWork(engine ? engine->GetHandle() : 0, [&] { done = FOperations->DismountWithRetry(disk); });
-    return done;
-}
-
-void TfmMainView::RefreshUnmountImageDialog() {
-    if (FUnmountImage && FUnmountImage->isVisible()) FUnmountImage->RefreshList();
-}
-
-void TfmMainView::RunAbout() {
-    TfmAbout dialog(this);
-    ExecuteDialog(dialog);
-}
-
-void TfmMainView::RunCreateImage() {
-    std::string file;
-    if (TfmCreateImage::Execute(this, file))
-        ShowInfo(Utf8(Tr("Image file created in '%s'. You can now mount it by choosing Image > Mount Image.",
-                         {Utf16(QString::fromStdString(file))})));
-}
-
-void TfmMainView::RunUnmountImage() {
-    TfmUnmountImage dialog(this);
-    FUnmountImage = &dialog;
-    struct TForget {
-        TfmUnmountImage*& Dialog;
-        ~TForget() { Dialog = nullptr; }
-    } forget{FUnmountImage};
-    ExecuteDialog(dialog);
-    RefreshStatus();
-}
-
-void TfmMainView::RunApplications() {
-    TfmAutoLaunch dialog(this, *FApps);
-    if (!ExecuteDialog(dialog)) return;
-    // The user's own settings keep the list that starts; ramdisk.xml gets it with the next save of the file.
-    *FApps = dialog.Apps();
-    try {
-        FApps->SaveToUserSettings();
-    } catch (const std::exception& error) {
-        ShowRaised(error);
-    }
-}
-
-void TfmMainView::RunSettings() {
-    TfmSettings dialog(this);
-    const TAutoStart autoStart(ProgramFileName());
-    const bool launched = autoStart.GetEnabled();
-    dialog.cbLoadWithWindows->setChecked(launched);
-    dialog.cbAllowNonAdminModify->setChecked(FUserAccess);
-    dialog.cbSystemWideLinks->setChecked(!FLocalLinks);
-    dialog.cbShowTrayIcon->setChecked(FShowTrayIcon);
-    dialog.cbAllowEject->setChecked(FAllowEject);
-    if (!ExecuteDialog(dialog)) return;
-    FUserAccess = dialog.cbAllowNonAdminModify->isChecked();
-    FLocalLinks = !dialog.cbSystemWideLinks->isChecked();
-    FShowTrayIcon = dialog.cbShowTrayIcon->isChecked();
-    FAllowEject = dialog.cbAllowEject->isChecked();
-    SaveConfig(kConfigWindowParts);
-    SaveSettings();
-    if (FTrayIcon) FTrayIcon->SetVisible(FShowTrayIcon);
-    if (dialog.cbLoadWithWindows->isChecked() != launched) autoStart.SetEnabled(dialog.cbLoadWithWindows->isChecked());
-    UpdateActions();
-}
-
-void TfmMainView::RunTempFolder() {
-    TfmTempFolder dialog(this, FTempBackup.toStdString());
-    if (!ExecuteDialog(dialog)) return;
-    FTempBackup = QString::fromStdString(dialog.History());
-    SaveSettings();
-}
-
-void TfmMainView::LoadLanguage() {
-    TFilePromptRequest request;
-    request.Kind = TFilePromptKind::Open;
-    request.Owner = this;
-    request.Filter = PromptFilter(QStringLiteral("INI files|*.ini"));
-    const std::optional<std::string> file = FilePrompt().Ask(request);
-    if (file && FLanguageMenu) FLanguageMenu->LoadFile(QString::fromStdString(*file));
-}
-
-void TfmMainView::ExportDisks() {
-    TFilePromptRequest request;
-    request.Kind = TFilePromptKind::Save;
-    request.Owner = this;
-    request.Filter = PromptFilter(QStringLiteral("XML|*.xml"));
-    request.DefaultSuffix = "xml";
-    if (const std::optional<std::string> file = FilePrompt().Ask(request)) FConfig->Export(*file);
-}
-
-void TfmMainView::ImportDisks() {
-    if (FVolumes->Count() > 0 &&
-        !ConfirmWarning(Utf8(Tr("This will dismount and delete all the disks currently configured. Continue?"))))
-        return;
-    TFilePromptRequest request;
-    request.Kind = TFilePromptKind::Open;
-    request.Owner = this;
-    request.Filter = PromptFilter(QStringLiteral("XML|*.xml"));
-    const std::optional<std::string> file = FilePrompt().Ask(request);
-    if (!file) return;
-    OptionsToConfig();
-    FConfig->FileName = FConfigFile.toStdString();
-    // The file is read whole first: a file the reader refuses changes nothing, the disks stay as they are.
-    FConfig->Import(*file, [this] {
-        RunWork(0, [this] { RunWaitDialog(Tr("Unmounting..."), [this] { FVolumes->UnmountVolumes(vgAll); }); });
-        bool boot = false;
-        for (size_t i = 0; i < FVolumes->Count(); ++i) boot = boot || FVolumes->GetItem(i).GetKind() == vkBoot;
-        // Only administrators may delete the stored "At Startup" disks; a list without any needs no deletion.
-        if (boot) TUserVolumeList::DeleteAllBootVolumes();
-        FVolumes->Clear();
-    });
-    RefreshStatus();
-    RefreshDiskList();
 }
 
 #include "moc_MainView.cpp"

@@ -12,6 +12,11 @@
 // The window is the target of the disk operations and of the engine's events: the actions run the operations
 // on the selected disks, and while an operation, its wait dialog or its force question is up the events that
 // would touch the disks wait for it to end.
+//
+// MainView.cpp holds the form's own life: its parts, start-up, closing, the end of the session, the status
+// line and the timer, a second start's messages. The commands that run a dialog are TMainViewDialogs'
+// (MainViewDialogs.h); the disk list, its actions and the operations' target are in MainViewDisks.cpp, the
+// program's bodies of the steps in MainViewSteps.cpp.
 #include "DiskActions.h"
 #include "DiskFacts.h"
 #include "DiskOperations.h"
@@ -51,7 +56,6 @@ class IWindowCommands;
 class TDiskListModel;
 class TMainWindowCommands;
 class TUsageGaugeDelegate;
-class TfmUnmountImage;
 class TLanguageMenu;
 class TUserSettings;
 struct TConfigOptions;
@@ -59,6 +63,7 @@ class TAutoStartingApps;
 class TSessionEndListener;
 class TSingleInstance;
 class TModalLoopWatch;
+class TMainViewDialogs;
 
 // The parts of ramdisk.xml: 1 the window's own file (options, "At Logon" disks, applications).
 inline constexpr int kConfigWindowParts = 1;
@@ -246,18 +251,13 @@ protected:
     QString FTempBackup;
 
 private:
+    friend class TMainViewDialogs;
+
     void BuildComponents();
     void OptionsFromConfig();
     void OptionsToConfig();
     void BuildMenus();
     void TrayPopup();
-    void RunCreateImage();
-    void RunUnmountImage();
-    void RunApplications();
-    void RunSettings();
-    void RunTempFolder();
-    void RunAbout();
-    void LoadLanguage();
     void WorkBegins(uint64_t handle);
     void WorkEnds();
     // A second start's messages wait while the window is busy (isSingleInstanceMessageQueued); once it may
@@ -311,7 +311,8 @@ private:
     int FWorkDepth = 0;
     uint64_t FWorkHandle = 0;
     bool FActionsSuspended = false;
-    TfmUnmountImage* FUnmountImage = nullptr;
+    // The commands that run a dialog, over this window.
+    std::unique_ptr<TMainViewDialogs> FDialogs;
 
     // The command line's commands over the window's disk operations, made at the first line.
     std::unique_ptr<TMainWindowCommands> FCommands;
