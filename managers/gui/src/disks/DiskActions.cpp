@@ -17,30 +17,34 @@ constexpr uint16_t kCtrl = 0x4000, kShift = 0x2000, kAlt = 0x8000;
 constexpr uint16_t kVkDelete = 0x2E, kVkF1 = 0x70;
 
 const std::array<TDiskActionSpec, kDiskActionCount> kSpecs = {{
-    {acAdd, "acAdd", "Disk", "Add...", "Add a New Disk", 0, 0, R::Always},
-    {acDelete, "acDelete", "Disk", "Delete", "Delete Disk", 1, kCtrl | kVkDelete, R::IfSelected},
-    {acRefresh, "acRefresh", "Disk", "Refresh", "Refresh Disk Display", 4, 0, R::Always},
-    {acMount, "acMount", "Disk", "Mount", "Mount Selected Disk", 2, 0, R::IfSelectedAndUnmounted},
-    {acUnmount, "acUnmount", "Disk", "Unmount", "Unmount Selected Disk", 3, 0, R::IfSelectedAndMounted},
-    {acSaveToImage, "acSaveToImage", "Disk", "Save to Image", "Save Disk Contents to Image", 6, 0, R::SaveToImage},
-    {acBrowse, "acBrowse", "Disk", "Browse", "", -1, 0, R::IfSelectedAndMounted},
-    {acProperties, "acProperties", "Disk", "Properties", "Disk Properties", -1, 0, R::IfSelected},
-    {acMountAll, "acMountAll", "Disk", "Mount All", "Mount All Disks", -1, 0, R::IfNotEmpty},
-    {acUnmountAll, "acUnmountAll", "Disk", "Unmount All", "Unmount All Disks", -1, 0, R::IfNotEmpty},
-    {acCreateImage, "acCreateImage", "Image", "Create Image...", "Create Image File", -1, 0, R::Always},
-    {acMountImage, "acMountImage", "Image", "Mount Image...", "Mount Image File", -1, 0, R::Always},
-    {acUnmountImage, "acUnmountImage", "Image", "Unmount Image...", "Unmount Image File", -1, 0, R::Always},
-    {acExportDisks, "acExportDisks", "File", "Export Disks", "Export disks to a file", -1, 0, R::IfNotEmpty},
-    {acImportDisks, "acImportDisks", "File", "Import Disks", "Import disks from a file", -1, 0, R::Always},
-    {acApplications, "acApplications", "Tools", "Applications...", "", -1, 0, R::Applications},
-    {acSettings, "acSettings", "Tools", "Settings...", "", -1, 0, R::Always},
-    {acSetTempFolder, "acSetTempFolder", "Tools", "Set Windows TEMP folder...", "", -1, 0, R::Always},
-    {acShowApp, "acShowApp", "Application", "RAM Disk Manager", "", 8, 0, R::EvenIfInitFails},
-    {acExit, "acExit", "Application", "Quit", "", -1, 0, R::EvenIfInitFails},
-    {acAbout, "acAbout", "Help", "About", "", -1, 0, R::EvenIfInitFails},
-    {acWebSite, "acWebSite", "Help", "Web-site", "", -1, 0, R::EvenIfInitFails},
-    {acUserManual, "acUserManual", "Help", "User Manual", "Show User Manual", 5, kVkF1, R::EvenIfInitFails},
-    {acLoadLanguage, "acLoadLanguage", "Help", "Load Language...", "", -1, 0, R::Always},
+    {acAdd, "acAdd", "Disk", "Add...", "Add a New Disk", 0, 0, R::ActionEnabledAlways},
+    {acDelete, "acDelete", "Disk", "Delete", "Delete Disk", 1, kCtrl | kVkDelete, R::ActionEnabledIfSelected},
+    {acRefresh, "acRefresh", "Disk", "Refresh", "Refresh Disk Display", 4, 0, R::ActionEnabledAlways},
+    {acMount, "acMount", "Disk", "Mount", "Mount Selected Disk", 2, 0, R::ActionEnabledIfSelectedAndUnmounted},
+    {acUnmount, "acUnmount", "Disk", "Unmount", "Unmount Selected Disk", 3, 0, R::ActionEnabledIfSelectedAndMounted},
+    {acSaveToImage, "acSaveToImage", "Disk", "Save to Image", "Save Disk Contents to Image", 6, 0,
+     R::acSaveToImageUpdate},
+    {acBrowse, "acBrowse", "Disk", "Browse", "", -1, 0, R::ActionEnabledIfSelectedAndMounted},
+    {acProperties, "acProperties", "Disk", "Properties", "Disk Properties", -1, 0, R::ActionEnabledIfSelected},
+    {acMountAll, "acMountAll", "Disk", "Mount All", "Mount All Disks", -1, 0, R::ActionEnabledIfNotEmpty},
+    {acUnmountAll, "acUnmountAll", "Disk", "Unmount All", "Unmount All Disks", -1, 0, R::ActionEnabledIfNotEmpty},
+    {acCreateImage, "acCreateImage", "Image", "Create Image...", "Create Image File", -1, 0, R::ActionEnabledAlways},
+    {acMountImage, "acMountImage", "Image", "Mount Image...", "Mount Image File", -1, 0, R::ActionEnabledAlways},
+    {acUnmountImage, "acUnmountImage", "Image", "Unmount Image...", "Unmount Image File", -1, 0,
+     R::ActionEnabledAlways},
+    {acExportDisks, "acExportDisks", "File", "Export Disks", "Export disks to a file", -1, 0,
+     R::ActionEnabledIfNotEmpty},
+    {acImportDisks, "acImportDisks", "File", "Import Disks", "Import disks from a file", -1, 0, R::ActionEnabledAlways},
+    {acApplications, "acApplications", "Tools", "Applications...", "", -1, 0, R::acApplicationsUpdate},
+    {acSettings, "acSettings", "Tools", "Settings...", "", -1, 0, R::ActionEnabledAlways},
+    {acSetTempFolder, "acSetTempFolder", "Tools", "Set Windows TEMP folder...", "", -1, 0, R::ActionEnabledAlways},
+    {acShowApp, "acShowApp", "Application", "RAM Disk Manager", "", 8, 0, R::ActionEnabledEvenIfInitFails},
+    {acExit, "acExit", "Application", "Quit", "", -1, 0, R::ActionEnabledEvenIfInitFails},
+    {acAbout, "acAbout", "Help", "About", "", -1, 0, R::ActionEnabledEvenIfInitFails},
+    {acWebSite, "acWebSite", "Help", "Web-site", "", -1, 0, R::ActionEnabledEvenIfInitFails},
+    {acUserManual, "acUserManual", "Help", "User Manual", "Show User Manual", 5, kVkF1,
+     R::ActionEnabledEvenIfInitFails},
+    {acLoadLanguage, "acLoadLanguage", "Help", "Load Language...", "", -1, 0, R::ActionEnabledAlways},
 }};
 
 QString Tr(const char* english) {
@@ -73,14 +77,14 @@ const TDiskActionSpec& DiskActionSpec(TDiskActionId id) { return kSpecs.at(id); 
 bool RuleEnabled(TEnableRule rule, const TDiskListState& state) {
     const bool selected = state.CanControl && state.SelectedCount > 0;
     switch (rule) {
-    case R::EvenIfInitFails: return true;
-    case R::Always: return state.CanControl;
-    case R::IfSelected: return selected;
-    case R::IfNotEmpty: return state.CanControl && state.DiskCount > 0;
-    case R::IfSelectedAndMounted:
-    case R::SaveToImage: return selected && state.SelectedMountedCount == state.SelectedCount;
-    case R::IfSelectedAndUnmounted: return selected && state.SelectedMountedCount == 0;
-    case R::Applications: return !state.Elevated;
+    case R::ActionEnabledEvenIfInitFails: return true;
+    case R::ActionEnabledAlways: return state.CanControl;
+    case R::ActionEnabledIfSelected: return selected;
+    case R::ActionEnabledIfNotEmpty: return state.CanControl && state.DiskCount > 0;
+    case R::ActionEnabledIfSelectedAndMounted:
+    case R::acSaveToImageUpdate: return selected && state.SelectedMountedCount == state.SelectedCount;
+    case R::ActionEnabledIfSelectedAndUnmounted: return selected && state.SelectedMountedCount == 0;
+    case R::acApplicationsUpdate: return !state.Elevated;
     }
     return false;
 }

@@ -45,15 +45,16 @@ enum TDiskActionId : uint8_t {
     kDiskActionCount
 };
 
+// When an action is enabled, named as the actions' update handlers.
 enum class TEnableRule : uint8_t {
-    EvenIfInitFails,        // always
-    Always,                 // the window can control the program
-    IfSelected,             // ... and a disk is selected
-    IfNotEmpty,             // ... and the list has a disk
-    IfSelectedAndMounted,   // ... a disk is selected and every selected disk is mounted
-    IfSelectedAndUnmounted, // ... a disk is selected and no selected disk is mounted
-    SaveToImage,            // as IfSelectedAndMounted
-    Applications            // the program runs without administrator rights
+    ActionEnabledEvenIfInitFails,        // always
+    ActionEnabledAlways,                 // the window can control the program
+    ActionEnabledIfSelected,             // ... and a disk is selected
+    ActionEnabledIfNotEmpty,             // ... and the list has a disk
+    ActionEnabledIfSelectedAndMounted,   // ... a disk is selected and every selected disk is mounted
+    ActionEnabledIfSelectedAndUnmounted, // ... a disk is selected and no selected disk is mounted
+    acSaveToImageUpdate,                 // as ActionEnabledIfSelectedAndMounted
+    acApplicationsUpdate                 // the program runs without administrator rights
 };
 
 struct TDiskActionSpec {
