@@ -91,21 +91,21 @@ public:
         return root;
     }
 
-    // ReadChildValue: the text of the first child of the name, when not empty; else nothing.
-    static const QString* Value(const TElement* parent, const char* name) {
+    // The text of the first child of the name, when not empty; else nothing.
+    static const QString* ReadChildValue(const TElement* parent, const char* name) {
         if (parent == nullptr) return nullptr;
         const TElement* child = parent->Child(QLatin1String(name));
         return child != nullptr && !child->Text.isEmpty() ? &child->Text : nullptr;
     }
 
     std::string Text(const TElement* parent, const char* name) const {
-        const QString* value = Value(parent, name);
+        const QString* value = ReadChildValue(parent, name);
         return value != nullptr ? value->toStdString() : std::string();
     }
 
     // A decimal integer from Min to Max; blanks around it are allowed.
     int64_t Number(const TElement* parent, const char* name, int64_t fallback, int64_t min, int64_t max) const {
-        const QString* value = Value(parent, name);
+        const QString* value = ReadChildValue(parent, name);
         if (value == nullptr) return fallback;
         const std::string text = value->trimmed().toStdString();
         int64_t number = 0;
@@ -119,7 +119,7 @@ public:
 
     // True or False in any letter case, or a number: 0 False, any other True.
     bool Boolean(const TElement* parent, const char* name, bool fallback) const {
-        const QString* value = Value(parent, name);
+        const QString* value = ReadChildValue(parent, name);
         if (value == nullptr) return fallback;
         const QString text = value->trimmed();
         if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) return true;
@@ -130,7 +130,7 @@ public:
         return number != 0;
     }
 
-    void Disk(const TElement& item, TUserVolume& disk) const {
+    void ReadDiskElement(const TElement& item, TUserVolume& disk) const {
         disk.FileSystem = static_cast<TFileSystem>(Number(&item, "filesystem", fsRAW, fsRAW, fsExFAT));
         if (const TElement* folders = item.Child(QLatin1String("folders")))
             for (const TElement& folder : folders->Children) disk.Folders.push_back(folder.Text.toStdString());
@@ -139,7 +139,7 @@ public:
         disk.SaveToImage = Boolean(&item, "savetoimage", false);
         disk.AutoFlush = Boolean(&item, "autoflush", false);
         disk.FlushMinutes = static_cast<uint32_t>(Number(&item, "flushtime", 60, 0, UINT32_MAX));
-        const QString* letter = Value(&item, "letter");
+        const QString* letter = ReadChildValue(&item, "letter");
         if (letter == nullptr) Fail("a disk has no letter");
         const QChar first = letter->at(0).toUpper();
         if (first < QLatin1Char('A') || first > QLatin1Char('Z'))
@@ -164,36 +164,39 @@ public:
     explicit TWriter(QByteArray* out) : FXml(out) { FXml.setAutoFormatting(true); }
 
     QXmlStreamWriter& Xml() { return FXml; }
-    void Value(const char* name, const std::string& text) {
+    // Opens a child element of the element open now; what follows goes into it until its end is written.
+    void AddChildElement(const char* name) { FXml.writeStartElement(QLatin1String(name)); }
+    // A child element with one text child holding the value's text.
+    void WriteChildValue(const char* name, const std::string& text) {
         FXml.writeTextElement(QLatin1String(name), QString::fromStdString(text));
     }
-    void Value(const char* name, bool value) { Value(name, std::string(value ? "True" : "False")); }
-    void Value(const char* name, int64_t value) { Value(name, std::to_string(value)); }
+    void WriteChildValue(const char* name, bool value) { WriteChildValue(name, std::string(value ? "True" : "False")); }
+    void WriteChildValue(const char* name, int64_t value) { WriteChildValue(name, std::to_string(value)); }
 
-    void Disk(const TUserVolume& disk) {
-        FXml.writeStartElement(QLatin1String("item"));
-        FXml.writeStartElement(QLatin1String("image"));
-        Value("filename", disk.ImageFile);
+    void WriteDiskElement(const TUserVolume& disk) {
+        AddChildElement("item");
+        AddChildElement("image");
+        WriteChildValue("filename", disk.ImageFile);
         FXml.writeEndElement();
-        FXml.writeStartElement(QLatin1String("folders"));
-        for (const std::string& folder : disk.Folders) Value("name", folder);
+        AddChildElement("folders");
+        for (const std::string& folder : disk.Folders) WriteChildValue("name", folder);
         FXml.writeEndElement();
-        Value("filesystem", static_cast<int64_t>(disk.FileSystem));
-        Value("size", static_cast<int64_t>(disk.Size / kMiB));
-        Value("savetoimage", disk.SaveToImage);
-        Value("autoflush", disk.AutoFlush);
-        Value("flushtime", static_cast<int64_t>(disk.FlushMinutes));
-        Value("clustersize", static_cast<int64_t>(disk.ClusterSize));
-        Value("letter", std::string(1, disk.ConfiguredLetter()));
-        Value("removable", disk.Removable);
-        Value("label", disk.VolumeLabel);
-        Value("compressed", disk.Compressed);
-        Value("hddemulation", disk.HddEmulation);
-        Value("numanode", static_cast<int64_t>(disk.NumaNode));
-        Value("specnuma", disk.NumaNodeOnly);
-        if (disk.GetKind() == vkLogon) Value("wipe", disk.GetWipeOnUnmount());
+        WriteChildValue("filesystem", static_cast<int64_t>(disk.FileSystem));
+        WriteChildValue("size", static_cast<int64_t>(disk.Size / kMiB));
+        WriteChildValue("savetoimage", disk.SaveToImage);
+        WriteChildValue("autoflush", disk.AutoFlush);
+        WriteChildValue("flushtime", static_cast<int64_t>(disk.FlushMinutes));
+        WriteChildValue("clustersize", static_cast<int64_t>(disk.ClusterSize));
+        WriteChildValue("letter", std::string(1, disk.ConfiguredLetter()));
+        WriteChildValue("removable", disk.Removable);
+        WriteChildValue("label", disk.VolumeLabel);
+        WriteChildValue("compressed", disk.Compressed);
+        WriteChildValue("hddemulation", disk.HddEmulation);
+        WriteChildValue("numanode", static_cast<int64_t>(disk.NumaNode));
+        WriteChildValue("specnuma", disk.NumaNodeOnly);
+        if (disk.GetKind() == vkLogon) WriteChildValue("wipe", disk.GetWipeOnUnmount());
         // A boot disk's switch too: without it an exported disk that is not created at boot comes back on.
-        Value("mountable", disk.AutoMount);
+        WriteChildValue("mountable", disk.AutoMount);
         FXml.writeEndElement();
     }
 
@@ -211,24 +214,24 @@ std::string BuildConfigDocument(uint8_t Parts, const TConfigOptions& Options, co
     xml.writeStartDocument();
     xml.writeStartElement(QLatin1String("ramdisk"));
     if (Parts & cpOptions) {
-        xml.writeStartElement(QLatin1String("config"));
-        writer.Value("useraccess", Options.UserAccess);
-        writer.Value("locallinks", Options.LocalLinks);
-        writer.Value("trayicon", Options.ShowTrayIcon);
-        writer.Value("alloweject", Options.AllowEject);
+        writer.AddChildElement("config");
+        writer.WriteChildValue("useraccess", Options.UserAccess);
+        writer.WriteChildValue("locallinks", Options.LocalLinks);
+        writer.WriteChildValue("trayicon", Options.ShowTrayIcon);
+        writer.WriteChildValue("alloweject", Options.AllowEject);
         xml.writeEndElement();
     }
     const auto section = [&](const char* name, TVolumeKind kind) {
-        xml.writeStartElement(QLatin1String(name));
+        writer.AddChildElement(name);
         for (size_t i = 0; i < Volumes.Count(); ++i)
-            if (Volumes.GetItem(i).GetKind() == kind) writer.Disk(Volumes.GetItem(i));
+            if (Volumes.GetItem(i).GetKind() == kind) writer.WriteDiskElement(Volumes.GetItem(i));
         xml.writeEndElement();
     };
     if (Parts & (cpOptions | cpLogonDisks)) section("mount", vkLogon);
     if (Parts & cpBootDisks) section("boot", vkBoot);
     if (Parts & cpOptions) {
-        xml.writeStartElement(QLatin1String("autorun"));
-        for (const std::string& app : Apps.Items()) writer.Value("filename", app);
+        writer.AddChildElement("autorun");
+        for (const std::string& app : Apps.Items()) writer.WriteChildValue("filename", app);
         xml.writeEndElement();
     }
     xml.writeEndElement();
@@ -262,12 +265,12 @@ TConfigContent ParseConfigDocument(const std::string& Bytes, uint8_t Parts, bool
             std::unique_ptr<TUserVolume> disk;
             if (kind == vkLogon) {
                 auto logon = std::make_unique<TLogonVolume>();
-                reader.Disk(item, *logon);
+                reader.ReadDiskElement(item, *logon);
                 logon->WipeOnUnmount = reader.Boolean(&item, "wipe", false);
                 disk = std::move(logon);
             } else {
                 disk = std::make_unique<TBootVolume>();
-                reader.Disk(item, *disk);
+                reader.ReadDiskElement(item, *disk);
             }
             disk->SessionLocal = LocalLinks;
             content.Disks.push_back(std::move(disk));
