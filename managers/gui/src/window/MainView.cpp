@@ -172,7 +172,7 @@ void TfmMainView::BuildComponents() {
 void TfmMainView::BuildMenus() {
     QMenuBar* mmMainMenu = menuBar();
     mmMainMenu->setObjectName(QStringLiteral("mmMainMenu"));
-    FLanguageItems = BuildMainMenu(*mmMainMenu, *alMain);
+    mmiLanguage = BuildMainMenu(*mmMainMenu, *alMain);
     for (QMenu* menu : mmMainMenu->findChildren<QMenu*>())
         connect(menu, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
 

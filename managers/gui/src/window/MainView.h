@@ -284,7 +284,7 @@ private:
     QMenu* pmTray = nullptr;
     QMenu* pmView = nullptr;
     QMenu* FTrayDisks = nullptr;
-    QMenu* FLanguageItems = nullptr;
+    QMenu* mmiLanguage = nullptr;
     QTimer* tmMain = nullptr;
 
     std::unique_ptr<TCustomTrayIcon> FTrayIcon;

@@ -81,8 +81,8 @@ void TfmMainView::LoadSettings() {
 }
 
 void TfmMainView::BuildLanguageMenu() {
-    if (!FLanguageItems) return;
-    FLanguageMenu = new TLanguageMenu(FLanguageItems, lang::Lang(), this);
+    if (!mmiLanguage) return;
+    FLanguageMenu = new TLanguageMenu(mmiLanguage, lang::Lang(), this);
     connect(FLanguageMenu, &TLanguageMenu::LanguageChanged, this, [this](bool store) {
         TranslateComponentTree();
         AdjustLayout();
