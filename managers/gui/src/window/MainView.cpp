@@ -186,7 +186,7 @@ void TfmMainView::BuildMenus() {
     pmTray = new QMenu(this);
     pmTray->setObjectName(QStringLiteral("pmTray"));
     FTrayDisks = BuildTrayMenu(*pmTray, *alMain, ilImages);
-    connect(pmTray, &QMenu::aboutToShow, this, &TfmMainView::TrayPopup);
+    connect(pmTray, &QMenu::aboutToShow, this, &TfmMainView::pmTrayPopup);
 }
 
 QLabel* TfmMainView::StatusPanel(int index) const { return FPanels[index]; }

@@ -257,7 +257,8 @@ private:
     void OptionsFromConfig();
     void OptionsToConfig();
     void BuildMenus();
-    void TrayPopup();
+    // The tray menu's popup handler: the disks' submenu rebuilt, the actions brought up to date.
+    void pmTrayPopup();
     void WorkBegins(uint64_t handle);
     void WorkEnds();
     // A second start's messages wait while the window is busy (isSingleInstanceMessageQueued); once it may

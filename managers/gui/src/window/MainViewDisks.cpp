@@ -11,7 +11,7 @@
 #include <QDialog>
 #include <QTreeView>
 
-void TfmMainView::TrayPopup() {
+void TfmMainView::pmTrayPopup() {
     const TUserVolumeList none;
     const TUserVolumeList& list = FVolumes ? *FVolumes : none;
     RebuildTrayDisks(*FTrayDisks, list, *FFacts, *alMain, ActionState(), ilImages,
