@@ -50,12 +50,12 @@ bool HasDisplay() {
 }
 
 // A later start hands its command line, or the request to show the window, to the running instance of its
-// user; true when that instance took it.
-bool HandOver(const std::vector<std::string>& arguments, const QString& runFolder, const QString& userName) {
+// user. True when no instance of the user took it: this one is the first, and goes on to open its window.
+bool IsFirstInstance(const std::vector<std::string>& arguments, const QString& runFolder, const QString& userName) {
     const TInstanceMessage request =
         arguments.size() > 1 ? TInstanceMessage{kRunCommandLine, QString::fromStdString(JoinCommandLine(arguments))}
                              : TInstanceMessage{kShowWindow, {}};
-    return SendToFirstInstance(runFolder, SingleInstanceServerId(userName), request);
+    return !SendToFirstInstance(runFolder, SingleInstanceServerId(userName), request);
 }
 
 } // namespace
@@ -69,13 +69,13 @@ int main(int argc, char** argv) {
     if (!HasDisplay()) {
         // A start without a display still reaches the running window; only a window of its own needs one.
         QCoreApplication channel(argc, argv);
-        if (HandOver(arguments, runFolder, userName)) return 0;
+        if (!IsFirstInstance(arguments, runFolder, userName)) return 0;
         std::fprintf(stderr, "memgui: no display: set DISPLAY, or QT_QPA_PLATFORM=offscreen to run without one\n");
         return 1;
     }
 
     TApplication app(argc, argv);
-    if (HandOver(arguments, runFolder, userName)) return 0;
+    if (!IsFirstInstance(arguments, runFolder, userName)) return 0;
 
     app.setQuitOnLastWindowClosed(false);
     TfmMainView window;
