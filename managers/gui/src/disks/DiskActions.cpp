@@ -2,6 +2,7 @@
 
 #include "ProgramFile.h"
 #include "ShellDocuments.h"
+#include "Translation.h"
 
 #include "core/Lang.h"
 
@@ -46,10 +47,6 @@ const std::array<TDiskActionSpec, kDiskActionCount> kSpecs = {{
      R::ActionEnabledEvenIfInitFails},
     {acLoadLanguage, "acLoadLanguage", "Help", "Load Language...", "", -1, 0, R::ActionEnabledAlways},
 }};
-
-QString Tr(const char* english) {
-    return QString::fromStdU16String(lang::Lang().Translate(QString::fromUtf8(english).toStdU16String()));
-}
 
 int VirtualKeyToQt(uint16_t vk) {
     if (vk >= 'A' && vk <= 'Z') return Qt::Key_A + (vk - 'A');

@@ -2,6 +2,7 @@
 
 #include "CommonTree.h"
 #include "Formatting.h"
+#include "Translation.h"
 #include "UsageGaugeDelegate.h"
 
 #include "core/Lang.h"
@@ -17,10 +18,6 @@
 namespace {
 
 constexpr uint64_t kBytesPerMB = 1048576;
-
-QString Tr(const char* english) {
-    return QString::fromStdU16String(lang::Lang().Translate(QString::fromUtf8(english).toStdU16String()));
-}
 
 // "%s: " and a translated text, formatted with the file name.
 QString WithFileName(const std::string& fileName, const char* english, std::initializer_list<int64_t> numbers) {

@@ -1,6 +1,7 @@
 #include "DiskMenus.h"
 
 #include "DiskListModel.h"
+#include "Translation.h"
 
 #include "core/Lang.h"
 
@@ -13,10 +14,6 @@
 #include <initializer_list>
 
 namespace {
-
-QString Tr(const char* english) {
-    return QString::fromStdU16String(lang::Lang().Translate(QString::fromUtf8(english).toStdU16String()));
-}
 
 // kSeparator stands for a separator in a list of actions.
 constexpr int kSeparator = -1;

@@ -1,0 +1,1 @@
+// Carries the graphical manager's precompiled header, which every folder's library reuses.
