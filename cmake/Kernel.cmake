@@ -49,3 +49,21 @@ function(kernel_test name label)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment})
   endif()
 endfunction()
+
+# test_labels(program labels...): every discovered test of the program carries these labels (a list does not pass
+# through gtest_discover_tests: a file CTest reads after the discovered tests sets them). The label "timing" marks
+# the tests whose waits meet other threads, processes or the X server, the ones a faster build can outrun: the
+# plain optimised build runs them, and the target timing_tests builds their programs.
+function(test_labels name)
+  if(NOT TARGET ${name} OR (TEST_PROGRAMS AND NOT name IN_LIST TEST_PROGRAMS))
+    return()
+  endif()
+  set(labels ${ARGN})
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+                     "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  if("timing" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY TIMING_TEST_PROGRAMS ${name})
+  endif()
+endfunction()

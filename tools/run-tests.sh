@@ -6,12 +6,19 @@
 #
 # The test builds keep line tables only (-g1: the sanitizers' reports still name file and line) and compile the
 # test programs' own sources at -O0; the code under test keeps -O2 (-O1 under the emulator). The plain optimised
-# build of the main job and the benchmarks is tools/run-machine.sh's (build/main), not this one's.
+# build of the main job and the benchmarks is tools/run-machine.sh's (build/main); built the same way here
+# (build/ci-plain: RelWithDebInfo at CMake's own flags, the tests at -O2 too, no sanitizer), its tests run
+# after the sanitizers' when PLAIN_TESTS asks: a faster build outruns a test that waits for time or for the
+# wrong event. Off by default: a cold plain build does not fit the command's hour on two cores beside the
+# sanitizer builds (docs/testing.md).
 # Compiles go through ccache when it is there, with its cache outside the clone (CCACHE_DIR, default
 # ~/.cache/memv-ccache), so later runs on the same machine rebuild only what changed.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
+# The tests of the plain build: none (the default), "all", or a CTest label whose programs alone are built
+# (timing: the GUI's and the machine process's, whose waits meet other threads, processes and the X server).
+plain_tests="${PLAIN_TESTS:-none}"
 
 stage_lines=()
 stage_failed=""
@@ -49,12 +56,14 @@ if command -v ccache > /dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-configure() { # dir cmake-arguments...
+configure_tree() { # dir cmake-arguments...
   local dir="$1"
   shift
-  cmake -S "$top" -B "$dir" -G Ninja "${launcher[@]}" -DTEST_COMPILE_OPTIONS=-O0 "$@" > "$dir.cmake.log" 2>&1 ||
+  cmake -S "$top" -B "$dir" -G Ninja "${launcher[@]}" "$@" > "$dir.cmake.log" 2>&1 ||
     { cat "$dir.cmake.log"; return 1; }
 }
+# The test builds: the test programs' own sources at -O0.
+configure() { configure_tree "$1" -DTEST_COMPILE_OPTIONS=-O0 "${@:2}"; }
 sanitized() { # name sanitizer
   configure "$top/build/ci-$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
             -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSANITIZE="$2"
@@ -70,6 +79,21 @@ stage "asan build" asan_build
 stage "asan tests" ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 600
 stage "tsan build" tsan_build
 stage "tsan tests" ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 600 -L concurrency
+
+# The plain optimised build: CMake's own RelWithDebInfo flags, the tests' sources at -O2 like the code under
+# test, no sanitizer; everything, or only the label's programs (the target <label>_tests) and its tests.
+plain="$top/build/ci-plain"
+plain_select=() plain_targets=(all)
+if [ "$plain_tests" != all ]; then
+  plain_select=(-L "^$plain_tests\$") plain_targets=("${plain_tests}_tests")
+fi
+plain_build() {
+  configure_tree "$plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C "$plain" -j "$jobs" "${plain_targets[@]}"
+}
+if [ "$plain_tests" != none ]; then
+  stage "plain build" plain_build
+  stage "plain tests" ctest --test-dir "$plain" -j "$jobs" --output-on-failure --timeout 600 "${plain_select[@]}"
+fi
 
 # ARM64: cross-built with the same warnings, only the chosen test programs and what they load and run, at -O1
 # and without debug information to keep the compiles and links short. The programs run under qemu-aarch64, the

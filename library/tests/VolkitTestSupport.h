@@ -155,11 +155,14 @@ protected:
         process.Run(body);
     }
 
-    // Lets housekeeping destroy the volumes whose unmount was carried out, by the machine's clock.
+    // Lets housekeeping destroy the volumes whose unmount was carried out: waited for until no volume record is
+    // left, for at most five seconds of the machine's time. A manual clock is moved on by housekeeping's 100 ms
+    // passes; a real one (a test may have handed the clock back) moves by itself, and is waited for.
     static void Settle() {
-        for (int pass = 0; pass < 50; pass++) {
+        const ULONGLONG end = KeQueryInterruptTime() + 50 * 1000000ULL;
+        for (;;) {
             sim::WaitForIdle();
-            if (sim::LivePoolBlocks("VVol").empty()) return;
+            if (sim::LivePoolBlocks("VVol").empty() || KeQueryInterruptTime() >= end) return;
             sim::AdvanceClockMs(100);
         }
     }

@@ -210,8 +210,10 @@ TEST_F(DiskFileSystems, TransfersOfEveryBufferSpanMoveExactlyTheirBytes) {
     };
     for (const Transfer& t : transfers) {
         SCOPED_TRACE(t.Length);
+        // The first page boundary past the vector's start: the guard byte before the buffer is the vector's own
+        // even where the vector starts on a boundary.
         std::vector<uint8_t> page(t.BufferOffset + t.Length + 2 * 4096);
-        uint8_t* buffer = (uint8_t*)(((uintptr_t)page.data() + 4095) & ~(uintptr_t)4095) + t.BufferOffset;
+        uint8_t* buffer = (uint8_t*)(((uintptr_t)page.data() + 4096) & ~(uintptr_t)4095) + t.BufferOffset;
         for (ULONG i = 0; i < t.Length; i++) buffer[i] = (uint8_t)(i * 7 + t.Length);
         buffer[-1] = buffer[t.Length] = 0xEE;
         std::vector<uint8_t> before = disk.Bytes;
