@@ -41,6 +41,8 @@ struct ModelVolume {
     std::vector<uint8_t> Bytes;
     std::vector<bool> Known; // per sector: the bytes are known (written, or read once)
 
+    // An open counts Opens before OpenAttempts, and VolumeModel::UseOf reads them the other way round: an
+    // open under way when it reads is either in Opens or sent after it read OpenAttempts.
     std::atomic<int> Opens{0};             // handles open, or being opened, on the volume device
     std::atomic<uint64_t> OpenAttempts{0}; // opens of the volume device sent so far
     std::atomic<uint64_t> Closes{0};       // handles of the volume device closed so far
@@ -118,6 +120,16 @@ public:
     VolumePtr Pick(Random& random, bool liveOnly);
     // A disk-mode volume whose disk was found, mostly one whose unmount did not succeed; or null.
     VolumePtr PickDisk(Random& random);
+    // The opens that may have reached a volume, as far as the model counts them. A disk's are also those
+    // counted on the other disks of the model with its number or its letter: once a disk went, the machine
+    // gives its number to the next disk, and the thread's letter may go to that thread's next disk, so an
+    // open by the name of a disk that went may reach a newer one (even before the model has that one).
+    struct Use {
+        uint64_t OpenAttempts = 0;
+        int Opens = 0;
+        uint64_t Closes = 0;
+    };
+    Use UseOf(const ModelVolume& volume);
     // The volume of the model that holds the handle, or null.
     VolumePtr Find(uint64_t handle);
     std::vector<VolumePtr> All();

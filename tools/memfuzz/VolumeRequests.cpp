@@ -85,8 +85,8 @@ void FuzzThread::OpenVolume(Caller& caller) {
     uint64_t changesBefore = volume->Changes;
     uint64_t closesBefore = volume->Closes;
     bool liveBefore = volume->Live();
-    if (named) named->OpenAttempts++;
     volume->Opens++;
+    if (named) named->OpenAttempts++;
     HANDLE handle = nullptr;
     m_Log.Begin(who, "open", Narrow(path) + " for " + access.Name, 0, nullptr, 0, 0);
     Answer answer = OpenByName(path, access.Access, &handle);
