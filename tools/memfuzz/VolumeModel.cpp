@@ -91,7 +91,12 @@ VolumeModel::Use VolumeModel::UseOf(const ModelVolume& volume) {
         }
     }
     Use use;
+    if (volume.DiskMode) use.OpenAttempts = m_StrayAttempts;
     for (const ModelVolume* each : named) use.OpenAttempts += each->OpenAttempts;
+    if (volume.DiskMode) {
+        use.Opens = m_StrayOpens;
+        use.Closes = m_StrayCloses;
+    }
     for (const ModelVolume* each : named) {
         use.Opens += each->Opens;
         use.Closes += each->Closes;
