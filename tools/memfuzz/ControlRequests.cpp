@@ -732,8 +732,8 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     VolumeModel& model = m_Shared.Model;
     bool allowed = Allowed(ACTION_CHANGE_VOLUME, who, volume->Creator, volume->AllUsers);
     bool liveBefore = volume->Live();
-    int opensBefore = volume->Opens;
-    const uint64_t openAttempts = volume->OpenAttempts;
+    const VolumeModel::Use useBefore = model.UseOf(*volume);
+    const int opensBefore = useBefore.Opens;
     const bool formatBefore = volume->FormatsInFlight > 0;
     // A volume made from here on may sit where a destroyed one was, with its handle.
     const VolumeModel::CreateWindow window = model.OpenCreateWindow();
@@ -756,7 +756,8 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
             carriedOut = false;
         }
     }
-    int opensAfter = volume->Opens;
+    const VolumeModel::Use useAfter = model.UseOf(*volume);
+    const int opensAfter = useAfter.Opens;
     // Another thread's unmount of the volume may have run meanwhile; then this one's answer is either's.
     const bool alone = volume->Changes == changes && !volume->Doubtful;
     if (NT_SUCCESS(answer.Status) && allowed && liveBefore && alone) {
@@ -801,7 +802,7 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     // then takes the volume offline under the lock again, and a refusal of that is its answer: a handle
     // opened in between, only by an open sent meanwhile, gives the file system's own status.
     // A format under way at the start opens the volume again meanwhile (one begun later counts its open).
-    const bool noOpensMeanwhile = volume->OpenAttempts == openAttempts && !formatBefore;
+    const bool noOpensMeanwhile = useAfter.OpenAttempts == useBefore.OpenAttempts && !formatBefore;
     if (!force && opensBefore == 0 && opensAfter == 0 && noOpensMeanwhile && answer.Status != STATUS_SUCCESS)
         Fail(CHECK_REPLIES, "an unmount of an unused volume answered " + StatusText(answer.Status));
     if (!force && noOpensMeanwhile && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_DEVICE_STATE)

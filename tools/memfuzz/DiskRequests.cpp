@@ -218,10 +218,11 @@ void FuzzThread::OpenDisk(Caller& caller) {
     const DiskAccess& access = kDiskAccess[m_Random.Below(std::size(kDiskAccess))];
     const std::u16string path = name->Name(volume->DiskNumber, volume->Letter);
     const uint64_t changesBefore = volume->Changes;
-    const uint64_t closesBefore = volume->Closes;
+    // A handle of a disk that went may be on this one, opened by the name that disk left it.
+    const uint64_t closesBefore = m_Shared.Model.UseOf(*volume).Closes;
     const bool liveBefore = volume->Live();
-    volume->OpenAttempts++;
     volume->Opens++;
+    volume->OpenAttempts++;
     HANDLE handle = nullptr;
     m_Log.Begin(caller.Process->Caller(), "open", Narrow(path) + " for " + access.Name, 0, nullptr, 0, 0);
     Answer answer = OpenByName(path, access.Access, &handle);
@@ -231,7 +232,8 @@ void FuzzThread::OpenDisk(Caller& caller) {
     // The partition's file system: locked by a format, dismounted, or left by RAW at another handle's last
     // close (or the engine's own open and close of it for a flushing save).
     if (name->Partition && volume->FileSystemTouched) stable = false;
-    if (FileSystemAnswered(answer) && (volume->Closes != closesBefore || volume->SavesPossible)) stable = false;
+    if (FileSystemAnswered(answer) && (m_Shared.Model.UseOf(*volume).Closes != closesBefore || volume->SavesPossible))
+        stable = false;
     if (!std::strcmp(name->Kind, "letter") && volume->LettersTouched) stable = false;
     if (NT_SUCCESS(answer.Status)) {
         caller.DiskOpens.push_back({volume, handle, access.Access, name->Partition});

@@ -79,6 +79,31 @@ VolumePtr VolumeModel::PickDisk(Random& random) {
     return candidates[random.Below(candidates.size())];
 }
 
+VolumeModel::Use VolumeModel::UseOf(const ModelVolume& volume) {
+    std::vector<const ModelVolume*> named{&volume};
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (volume.DiskMode) {
+        for (const VolumePtr& other : m_Volumes) {
+            if (other.get() == &volume || !other->DiskMode) continue;
+            if ((volume.DiskNumber >= 0 && other->DiskNumber == volume.DiskNumber) ||
+                (volume.Letter && other->Letter == volume.Letter))
+                named.push_back(other.get());
+        }
+    }
+    Use use;
+    if (volume.DiskMode) use.OpenAttempts = m_StrayAttempts;
+    for (const ModelVolume* each : named) use.OpenAttempts += each->OpenAttempts;
+    if (volume.DiskMode) {
+        use.Opens = m_StrayOpens;
+        use.Closes = m_StrayCloses;
+    }
+    for (const ModelVolume* each : named) {
+        use.Opens += each->Opens;
+        use.Closes += each->Closes;
+    }
+    return use;
+}
+
 VolumePtr VolumeModel::Find(uint64_t handle) {
     std::lock_guard<std::mutex> guard(m_Lock);
     for (const VolumePtr& volume : m_Volumes)

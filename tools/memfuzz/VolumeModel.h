@@ -41,6 +41,8 @@ struct ModelVolume {
     std::vector<uint8_t> Bytes;
     std::vector<bool> Known; // per sector: the bytes are known (written, or read once)
 
+    // An open counts Opens before OpenAttempts, and VolumeModel::UseOf reads them the other way round: an
+    // open under way when it reads is either in Opens or sent after it read OpenAttempts.
     std::atomic<int> Opens{0};             // handles open, or being opened, on the volume device
     std::atomic<uint64_t> OpenAttempts{0}; // opens of the volume device sent so far
     std::atomic<uint64_t> Closes{0};       // handles of the volume device closed so far
@@ -118,6 +120,28 @@ public:
     VolumePtr Pick(Random& random, bool liveOnly);
     // A disk-mode volume whose disk was found, mostly one whose unmount did not succeed; or null.
     VolumePtr PickDisk(Random& random);
+    // Opens by a name that is no volume's of the model (a near miss, another device's name): one may reach
+    // a disk's partition volume, by a name the model does not count for the disk. While under way it counts
+    // as an open of every disk, and its close as a close.
+    void BeginStrayOpen() {
+        m_StrayOpens++;
+        m_StrayAttempts++;
+    }
+    void EndStrayOpen(bool closed) {
+        if (closed) m_StrayCloses++;
+        m_StrayOpens--;
+    }
+    // The opens that may have reached a volume, as far as the model counts them: its own, and for a disk the
+    // stray ones and those counted on the other disks of the model with its number or its letter: once a
+    // disk went, the machine gives its number to the next disk, and the thread's letter may go to that
+    // thread's next disk, so an open by the name of a disk that went may reach a newer one (even before the
+    // model has that one).
+    struct Use {
+        uint64_t OpenAttempts = 0;
+        int Opens = 0;
+        uint64_t Closes = 0;
+    };
+    Use UseOf(const ModelVolume& volume);
     // The volume of the model that holds the handle, or null.
     VolumePtr Find(uint64_t handle);
     std::vector<VolumePtr> All();
@@ -144,6 +168,9 @@ private:
     std::atomic<uint64_t> m_SavesSent{0};
     std::atomic<int> m_SavesInFlight{0};
     std::atomic<uint64_t> m_DiskSerial{0};
+    std::atomic<int> m_StrayOpens{0};
+    std::atomic<uint64_t> m_StrayAttempts{0};
+    std::atomic<uint64_t> m_StrayCloses{0};
 };
 
 // A create request under way: from before it is sent until the model has what it made, or knows it made

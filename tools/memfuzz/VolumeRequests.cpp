@@ -65,28 +65,34 @@ void FuzzThread::OpenVolume(Caller& caller) {
     const AccessChoice& access = kAccessChoices[m_Random.Below(std::size(kAccessChoices))];
     // The volume's own name mostly; else a name below it, a near miss, or another device.
     std::u16string path = volume->Device;
-    bool ownName = true;
-    switch (m_Random.Weighted({85, 5, 5, 5})) {
+    const int kind = m_Random.Weighted({85, 5, 5, 5});
+    switch (kind) {
     case 0: break;
     case 1: path += u"\\file.txt"; break;
     case 2: path.back() = (char16_t)(u'0' + m_Random.Below(10)); break;
     default: path = u"\\Device\\HarddiskVolume" + std::u16string(1, (char16_t)(u'1' + m_Random.Below(9))); break;
     }
-    ownName = path == volume->Device;
-    // A near miss may name another volume: the open is that one's, as an unmount of it sees.
-    VolumePtr named = volume;
-    if (!ownName) {
-        named = nullptr;
+    const bool ownName = path == volume->Device;
+    // The volume the open reaches: this one by its name or a name below it; by a near miss, the volume of
+    // the model whose name it is. A name no volume of the model has is a stray open.
+    VolumePtr reached = volume;
+    if (kind >= 2 && !ownName) {
+        reached = nullptr;
         for (const VolumePtr& each : m_Shared.Model.All()) {
-            if (each->Device == path) named = each;
+            if (each->Device == path) reached = each;
         }
     }
 
     uint64_t changesBefore = volume->Changes;
-    uint64_t closesBefore = volume->Closes;
+    uint64_t closesBefore = m_Shared.Model.UseOf(*volume).Closes;
     bool liveBefore = volume->Live();
-    if (named) named->OpenAttempts++;
-    volume->Opens++;
+    // Counted as open on what it reaches while it is under way, as an unmount of that volume sees it.
+    if (reached) {
+        reached->Opens++;
+        reached->OpenAttempts++;
+    } else {
+        m_Shared.Model.BeginStrayOpen();
+    }
     HANDLE handle = nullptr;
     m_Log.Begin(who, "open", Narrow(path) + " for " + access.Name, 0, nullptr, 0, 0);
     Answer answer = OpenByName(path, access.Access, &handle);
@@ -96,13 +102,20 @@ void FuzzThread::OpenVolume(Caller& caller) {
     // The RAW file system leaves a volume when its last open closes; an open on its way to that volume
     // meanwhile meets it dismounted. Only a close of another handle can have done that, or the engine's own
     // open and close of the volume when a save flushes its file system.
-    if (answer.Status == STATUS_VOLUME_DISMOUNTED && (volume->Closes != closesBefore || volume->SavesPossible))
+    if (answer.Status == STATUS_VOLUME_DISMOUNTED &&
+        (m_Shared.Model.UseOf(*volume).Closes != closesBefore || volume->SavesPossible))
         stable = false;
     if (NT_SUCCESS(answer.Status) && ownName) {
         caller.Opens.push_back({volume, handle, access.Access});
     } else {
-        if (NT_SUCCESS(answer.Status)) CloseHandle(handle);
-        volume->Opens--;
+        const bool closed = NT_SUCCESS(answer.Status);
+        if (closed) CloseHandle(handle);
+        if (reached) {
+            if (closed) reached->Closes++;
+            reached->Opens--;
+        } else {
+            m_Shared.Model.EndStrayOpen(closed);
+        }
     }
     if (!stable || !ownName) return;
     int action = (access.Access & ~kDirectOpenAccess) ? ACTION_OPEN_VOLUME : ACTION_OPEN_DIRECT;
