@@ -12,8 +12,6 @@
 namespace {
 
 constexpr ACCESS_MASK kReadAccess = SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_READ_EA | FILE_READ_DATA;
-constexpr ACCESS_MASK kListAccess =
-    SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_EA | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
 BOOLEAN IsAsciiLetter(WCHAR C) { return (C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z'); }
 
@@ -41,7 +39,7 @@ NTSTATUS OpenForReading(PCUNICODE_STRING Path, PFILE_OBJECT* File) {
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_NON_DIRECTORY_FILE,
                                        0, 0, &handle, nullptr);
     if (status == STATUS_FILE_IS_A_DIRECTORY) {
-        status = OpenFileInSystem(Path, nullptr, FILE_OPEN, nullptr, nullptr, kListAccess,
+        status = OpenFileInSystem(Path, nullptr, FILE_OPEN, nullptr, nullptr, FILE_LIST_ACCESS,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_DIRECTORY_FILE, 0, 0,
                                   &handle, nullptr);
     }
@@ -154,7 +152,7 @@ PDEVICE_OBJECT GetSystemVolumeDevice() {
     UNICODE_STRING systemRoot = RTL_CONSTANT_STRING(u"\\SystemRoot");
     HANDLE handle;
     PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = OpenFileInSystem(&systemRoot, nullptr, FILE_OPEN, nullptr, nullptr, kListAccess,
+    NTSTATUS status = OpenFileInSystem(&systemRoot, nullptr, FILE_OPEN, nullptr, nullptr, FILE_LIST_ACCESS,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_DIRECTORY_FILE, 0, 0, &handle, nullptr);
     if (NT_SUCCESS(status)) {
         PVOID object = nullptr;

@@ -3,6 +3,10 @@
 
 #include "OwnedUnicodeString.h"
 
+// The rights to open a folder for listing its entries.
+constexpr ACCESS_MASK FILE_LIST_ACCESS =
+    SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_EA | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+
 constexpr ULONG OPEN_FLAG_ALLOCATION_SIZE = 0x1; // OpenFileInSystem: AllocationSize is given
 
 // Opens Path through IoCreateFileSpecifyDeviceObjectHint with a kernel, case-insensitive, synchronous open.

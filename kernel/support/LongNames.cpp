@@ -8,8 +8,6 @@
 namespace {
 
 constexpr ULONG kDirectoryQueryBytes = 0x20060;
-constexpr ACCESS_MASK kListAccess =
-    SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_EA | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
 BOOLEAN EqualNoCase(const WCHAR* A, ULONG ACount, const WCHAR* B, ULONG BCount) {
     if (ACount != BCount) return FALSE;
@@ -26,7 +24,7 @@ NTSTATUS ExpandShortNameComponent(PCUNICODE_STRING Directory, PCUNICODE_STRING N
     if (!Directory || !Name || !Result) return STATUS_INVALID_PARAMETER;
     if (!Name->Length || !Directory->Length) return STATUS_UNSUCCESSFUL;
     HANDLE directory;
-    NTSTATUS status = OpenFileInSystem(Directory, DeviceHint, FILE_OPEN, nullptr, nullptr, kListAccess,
+    NTSTATUS status = OpenFileInSystem(Directory, DeviceHint, FILE_OPEN, nullptr, nullptr, FILE_LIST_ACCESS,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_DIRECTORY_FILE, 0,
                                        0, &directory, nullptr);
     if (!NT_SUCCESS(status)) return status;

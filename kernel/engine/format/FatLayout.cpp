@@ -10,7 +10,7 @@ constexpr ULONGLONG Fat16LargestRange = 0x80000000ull;
 constexpr ULONGLONG Fat32SmallestRange = 0x2000000ull;
 constexpr ULONGLONG Fat32LargestRange = 0x20000000000ull;
 constexpr ULONG Fat16RootEntries = 512;
-constexpr ULONG DirectoryEntrySize = 32;
+constexpr ULONG FatDirectoryEntrySize = 32;
 // A FAT16 range may be up to this many clusters long; the few clusters above the FAT16 maximum that
 // such a range has are left unused.
 constexpr ULONGLONG Fat16LongestRangeInClusters = 65536;
@@ -93,7 +93,7 @@ NTSTATUS ComputeFat16Layout(ULONG SectorSize, ULONG ClusterSize, ULONGLONG Lengt
     Candidate.TotalSectors = (ULONG)(Length / SectorSize);
     Candidate.ReservedSectors = 1;
     Candidate.FatCount = 1;
-    Candidate.RootDirectorySectors = (Fat16RootEntries * DirectoryEntrySize + SectorSize - 1) / SectorSize;
+    Candidate.RootDirectorySectors = (Fat16RootEntries * FatDirectoryEntrySize + SectorSize - 1) / SectorSize;
 
     Candidate.FatBits = 12;
     FitSmallestFat(&Candidate);

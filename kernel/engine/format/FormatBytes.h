@@ -30,4 +30,7 @@ inline UCHAR Log2OfPowerOfTwo(ULONGLONG Value) {
     return Shift;
 }
 
+// The value rounded up to a multiple of 8 (NTFS aligns its attributes and index entries so).
+inline ULONG RoundUp8(ULONG Value) { return (Value + 7) & ~7u; }
+
 inline BOOLEAN IsPowerOfTwo(ULONGLONG Value) { return Value != 0 && (Value & (Value - 1)) == 0; }

@@ -22,8 +22,6 @@ constexpr ULONGLONG QuotaChangeTime = 0x01CAA1F7DC63C300ull;
 constexpr ULONG QuotaDataBytes = 48;
 constexpr ULONG RootEntriesOffset = 64; // in the index block, after its header and update sequence
 
-ULONG RoundUp8(ULONG Value) { return (Value + 7) & ~7u; }
-
 // The entries of an index, appended one after the other.
 struct EntryList {
     PUCHAR Start;

@@ -9,8 +9,6 @@ constexpr ULONG ResidentHeaderBytes = 24;
 constexpr ULONG NonResidentHeaderBytes = 64;
 constexpr ULONG EndMarkerBytes = 4;
 
-ULONG RoundUp8(ULONG Value) { return (Value + 7) & ~7u; }
-
 // The fewest bytes that hold Value as a signed little-endian number; 0 takes none.
 ULONG SignedByteCount(ULONGLONG Value) {
     if (Value == 0) return 0;
