@@ -1,6 +1,7 @@
 #include "DriveLetters.h"
 
 #include "DeviceCalls.h"
+#include "HexText.h"
 
 #include <mountdev.h>
 
@@ -11,16 +12,6 @@
 namespace engineclient {
 
 namespace {
-
-std::string Hex(const uint8_t* bytes, size_t length) {
-    std::string text;
-    char digits[3];
-    for (size_t i = 0; i < length; i++) {
-        std::snprintf(digits, sizeof(digits), "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
-}
 
 std::vector<uint8_t> LinkInput(uint64_t volume, uint32_t kind, char16_t letter, bool isPrivate, uint64_t logonId) {
     LinkRequest request{};

@@ -1,6 +1,7 @@
 #include "LetterReport.h"
 
 #include "DeviceCalls.h"
+#include "HexText.h"
 
 #include <cstdio>
 #include <vector>
@@ -8,16 +9,6 @@
 namespace engineclient {
 
 namespace {
-
-std::string Hex(const uint8_t* bytes, size_t length) {
-    std::string text;
-    char digits[3];
-    for (size_t i = 0; i < length; i++) {
-        std::snprintf(digits, sizeof(digits), "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
-}
 
 UNICODE_STRING Counted(const std::u16string& text) {
     return {(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), const_cast<PWCHAR>(text.c_str())};

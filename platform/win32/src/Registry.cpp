@@ -10,6 +10,8 @@
 
 namespace {
 
+using win32::Text;
+
 // "S-1-5-21-..." of the calling process's user.
 bool CurrentUserSidText(std::u16string* text) {
     HANDLE token = nullptr;
@@ -67,8 +69,6 @@ bool PredefinedKeyPath(HKEY key, std::u16string* path, LSTATUS* error, bool crea
 }
 
 LSTATUS ErrorOf(NTSTATUS status) { return (LSTATUS)RtlNtStatusToDosError(status); }
-
-std::u16string Text(LPCWSTR text) { return text ? std::u16string(text) : std::u16string(); }
 
 // Opens (or, with create, creates) one key: an NT path when root is NULL, else a name below root.
 NTSTATUS OpenOne(HANDLE root, const std::u16string& name, ACCESS_MASK access, bool create, ULONG options,

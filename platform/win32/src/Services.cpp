@@ -8,6 +8,8 @@
 
 namespace {
 
+using win32::Text;
+
 using servicecontrol::RecordReader;
 using servicecontrol::RecordWriter;
 
@@ -53,8 +55,6 @@ SC_HANDLE Bind(ULONG code, RecordWriter& record) {
     SetLastError(ERROR_SUCCESS);
     return handle;
 }
-
-std::u16string Text(LPCWSTR text) { return text ? std::u16string(text) : std::u16string(); }
 
 // A multi-string's names, each with its terminator, without the closing empty string.
 std::u16string MultiString(LPCWSTR text) {

@@ -18,11 +18,11 @@
 
 namespace {
 
+using win32::Text;
+
 std::mutex g_ShellLock;
 std::vector<win32sim::ShellExecution> g_Executions;
 std::function<DWORD(const win32sim::ShellExecution&)> g_ShellResult;
-
-std::u16string Text(LPCWSTR text) { return text ? std::u16string(text) : std::u16string(); }
 
 // The shell's hInstApp for a failure's Win32 code; a refusal (an elevation the user declined included)
 // reads as access denied.

@@ -26,6 +26,9 @@ bool DosPathToNtPath(LPCWSTR path, std::u16string* ntPath);
 // only when `replace` is set.
 BOOL MoveFileWithin(LPCWSTR existing, LPCWSTR target, bool replace);
 
+// The text of a wide string; a null pointer is empty.
+inline std::u16string Text(LPCWSTR text) { return text ? std::u16string(text) : std::u16string(); }
+
 // A counted view of a string for OBJECT_ATTRIBUTES.
 UNICODE_STRING Counted(const std::u16string& text);
 

@@ -13,6 +13,13 @@
 DISKBUS_ENGINE_CALLBACKS g_Engine;
 FakeBusDiskOptions g_DiskOptions;
 
+NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
 namespace {
 
 constexpr ULONG kMaxChildren = 8;
@@ -58,13 +65,6 @@ struct TableLock {
     TableLock() { KeWaitForSingleObject(&g_Lock, Executive, KernelMode, FALSE, nullptr); }
     ~TableLock() { KeReleaseMutex(&g_Lock, FALSE); }
 };
-
-NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = Information;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
 
 // "<Prefix><A>" or "<Prefix><A>_<B>".
 VOID BuildName(PWCHAR Out, const char16_t* Prefix, ULONG A, ULONG B, BOOLEAN WithB) {

@@ -9,6 +9,9 @@
 extern DISKBUS_ENGINE_CALLBACKS g_Engine;
 extern FakeBusDiskOptions g_DiskOptions;
 
+// Completes a request with its status and information; returns the status.
+NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
+
 VOID InitializeChildren(PDRIVER_OBJECT Driver);
 // The internal device controls of the control device that concern children.
 NTSTATUS CreateChild(PIRP Irp, PIO_STACK_LOCATION Stack);

@@ -7,13 +7,6 @@ namespace {
 FakeBusAnswer g_Answer;
 FakeBusRegistration g_Registration;
 
-NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = Information;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
-
 NTSTATUS OpenClose(PDEVICE_OBJECT Device, PIRP Irp) {
     NTSTATUS status;
     if (DispatchChildRequest(Device, Irp, &status)) return status;

@@ -107,10 +107,6 @@ PDRIVER_OBJECT MakeDriver(const std::u16string& service, const std::u16string& o
     return driver;
 }
 
-UNICODE_STRING Counted(const std::u16string& text) {
-    return UNICODE_STRING{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), const_cast<PWSTR>(text.data())};
-}
-
 void AddVolume(HostFilesState& s, Kernel& k, char letter, const std::string& root) {
     auto* v = new HostVolume;
     v->Letter = letter;

@@ -13,10 +13,6 @@
 namespace ntos::mountmgr {
 namespace {
 
-UNICODE_STRING Counted(std::u16string& text) {
-    return UNICODE_STRING{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
-}
-
 NTSTATUS CreateLink(const std::u16string& link, const std::u16string& deviceName) {
     std::u16string path = GlobalLinkPath(link), target = deviceName;
     UNICODE_STRING name = Counted(path), device = Counted(target);

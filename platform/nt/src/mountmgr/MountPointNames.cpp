@@ -17,10 +17,6 @@ size_t DosRest(std::u16string_view link) {
     return std::u16string_view::npos;
 }
 
-UNICODE_STRING Counted(const std::u16string& text) {
-    return UNICODE_STRING{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), const_cast<PWSTR>(text.data())};
-}
-
 // The target of a link; the open's status (STATUS_OBJECT_TYPE_MISMATCH for an object that is not a link).
 NTSTATUS ReadLinkTarget(const std::u16string& path, std::u16string* target) {
     UNICODE_STRING name = Counted(path);

@@ -14,10 +14,6 @@ NTSTATUS OpenDatabase(HANDLE* key, bool create) {
     return OpenRegistryKey(nullptr, MOUNTMGR_DATABASE_KEY, create ? KEY_ALL_ACCESS : KEY_READ, key, create);
 }
 
-UNICODE_STRING Counted(std::u16string& text) {
-    return UNICODE_STRING{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), text.data()};
-}
-
 } // namespace
 
 NTSTATUS EnsureDatabase() {

@@ -69,6 +69,10 @@ void Dereference(PVOID body) {
     ::operator delete(reinterpret_cast<char*>(h), std::align_val_t(16));
 }
 
+UNICODE_STRING Counted(const std::u16string& text) {
+    return UNICODE_STRING{(USHORT)(text.size() * 2), (USHORT)(text.size() * 2), const_cast<PWSTR>(text.data())};
+}
+
 std::u16string Upcase(std::u16string_view text) {
     std::u16string out(text);
     for (auto& c : out) c = RtlUpcaseUnicodeChar(c);

@@ -54,6 +54,8 @@ std::vector<std::u16string_view> SplitPath(std::u16string_view path);
 
 std::u16string Upcase(std::u16string_view text);
 std::u16string ToU16(PCUNICODE_STRING s);
+// A counted string over the text (which must outlive it).
+UNICODE_STRING Counted(const std::u16string& text);
 std::string Narrow(std::u16string_view text);
 
 // Inserts a named object under its path; takes a reference for the namespace when Permanent or while

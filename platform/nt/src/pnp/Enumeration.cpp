@@ -22,12 +22,6 @@ void SetState(DeviceNode* node, DeviceNodeState state) {
     Locked([&] { node->State = state; });
 }
 
-// Drivers run on the device: it has been started and not yet removed.
-bool HasRunningDrivers(DeviceNodeState state) {
-    return state == DeviceNodeState::Started || state == DeviceNodeState::QueryStopped ||
-           state == DeviceNodeState::Stopped || state == DeviceNodeState::QueryRemoved;
-}
-
 IO_STATUS_BLOCK QueryId(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type) {
     IO_STACK_LOCATION request{};
     request.MajorFunction = IRP_MJ_PNP;
@@ -152,6 +146,11 @@ void CollectSubtree(DeviceNode* node, std::vector<DeviceNode*>* order) {
 }
 
 } // namespace
+
+bool HasRunningDrivers(DeviceNodeState state) {
+    return state == DeviceNodeState::Started || state == DeviceNodeState::QueryStopped ||
+           state == DeviceNodeState::Stopped || state == DeviceNodeState::QueryRemoved;
+}
 
 void EnumerateBus(DeviceNode* node) {
     if (node->State != DeviceNodeState::Started) return;

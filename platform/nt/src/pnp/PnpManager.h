@@ -46,6 +46,8 @@ struct PnpManagerState {
 };
 
 PnpManagerState& Pnpm();
+// Drivers run on the device: it has been started and not yet removed.
+bool HasRunningDrivers(sim::DeviceNodeState state);
 DeviceNode* NodeOf(PDEVICE_OBJECT device);
 
 // Queues an action for the PnP thread; RunAndWait also waits for it (not to be called on that thread).

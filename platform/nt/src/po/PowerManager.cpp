@@ -13,11 +13,6 @@ namespace {
 
 using sim::DeviceNodeState;
 
-bool HasRunningDrivers(DeviceNodeState state) {
-    return state == DeviceNodeState::Started || state == DeviceNodeState::QueryStopped ||
-           state == DeviceNodeState::Stopped || state == DeviceNodeState::QueryRemoved;
-}
-
 // The devices to power, children before their parents (the tree's own root is not one).
 void PowerOrder(DeviceNode* node, std::vector<DeviceNode*>* order) {
     for (DeviceNode* child : node->Children) PowerOrder(child, order);

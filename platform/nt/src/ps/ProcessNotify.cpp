@@ -11,14 +11,15 @@ namespace {
 
 constexpr size_t kMaximumRoutines = 64;
 
+} // namespace
+
+// One registered routine (in the machine's table, whose type the kernel names).
 struct NotifySlot {
     PVOID Routine;
     bool Extended;
     int Running = 0;       // calls in progress
     bool Removing = false; // no new calls start
 };
-
-} // namespace
 
 // The machine's registrations (Kernel::ProcessNotify).
 struct NotifyTable {

@@ -63,12 +63,6 @@ ServiceControlState& State() { return *K().ServiceControl; }
 
 std::mutex& DatabaseLock() { return State().Lock; }
 
-std::u16string Upper(const std::u16string& text) {
-    std::u16string upper = text;
-    for (char16_t& c : upper) c = RtlUpcaseUnicodeChar(c);
-    return upper;
-}
-
 // The rights the caller's token is granted on a manager or service descriptor.
 NTSTATUS Check(const char16_t* sddl, ACCESS_MASK desired, const GENERIC_MAPPING& mapping, ACCESS_MASK* granted) {
     DescriptorBytes descriptor;
@@ -122,7 +116,7 @@ void BindService(ScHandle& handle, const std::u16string& keyName, ACCESS_MASK gr
     handle.Kind = HandleKind::Service;
     handle.Service = keyName;
     handle.Granted = granted;
-    State().OpenHandles[Upper(keyName)]++;
+    State().OpenHandles[Upcase(keyName)]++;
 }
 
 NTSTATUS OpenManager(const Request& r) {
@@ -315,7 +309,7 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
     if (handle && handle->Kind == HandleKind::Service) {
         std::lock_guard<std::mutex> guard(DatabaseLock());
         auto& open = State().OpenHandles;
-        auto it = open.find(Upper(handle->Service));
+        auto it = open.find(Upcase(handle->Service));
         if (it != open.end() && --it->second == 0) {
             open.erase(it);
             ServiceConfig config;

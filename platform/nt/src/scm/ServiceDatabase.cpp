@@ -16,11 +16,6 @@ namespace {
 
 const char16_t kServices[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
 
-std::u16string Upper(std::u16string text) {
-    for (char16_t& c : text) c = RtlUpcaseUnicodeChar(c);
-    return text;
-}
-
 void ReadDword(HANDLE key, const char16_t* name, ULONG* value) {
     ULONG type = 0;
     std::vector<UCHAR> data;
@@ -80,14 +75,14 @@ bool FindService(const std::u16string& name, std::u16string* keyName) {
 bool DisplayNameTaken(const std::u16string& displayName, const std::u16string& except) {
     HANDLE services = nullptr;
     if (!NT_SUCCESS(OpenRegistryKey(nullptr, kServices, KEY_READ, &services))) return false;
-    const std::u16string wanted = Upper(displayName), skipped = Upper(except);
+    const std::u16string wanted = Upcase(displayName), skipped = Upcase(except);
     bool taken = false;
     std::u16string name;
     for (ULONG i = 0; !taken && RegistrySubkeyName(services, i, &name); i++) {
-        if (Upper(name) == skipped) continue;
+        if (Upcase(name) == skipped) continue;
         HANDLE key = nullptr;
         if (!NT_SUCCESS(OpenRegistryKey(services, name, KEY_READ, &key))) continue;
-        taken = Upper(name) == wanted || Upper(ReadString(key, u"DisplayName")) == wanted;
+        taken = Upcase(name) == wanted || Upcase(ReadString(key, u"DisplayName")) == wanted;
         ZwClose(key);
     }
     ZwClose(services);
