@@ -15,10 +15,10 @@
 namespace bustest {
 namespace {
 
-constexpr ULONGLONG kDiskSize = 8ull << 20;
-constexpr ULONG kBlocks = (ULONG)(kDiskSize / 512);
+constexpr ULONGLONG kScsiDiskSize = 8ull << 20;
+constexpr ULONG kBlocks = (ULONG)(kScsiDiskSize / 512);
 
-std::string Shell(const std::string& command) {
+std::string ShellWithExit(const std::string& command) {
     std::string text;
     if (FILE* p = popen((command + " 2>&1; echo exit=$?").c_str(), "r")) {
         char buffer[512];
@@ -48,7 +48,7 @@ protected:
         StartBus();
     }
     PDEVICE_OBJECT MakeDisk(ULONGLONG size, ULONG flags = 0) {
-        context = Engine().AddDisk(std::min<ULONGLONG>(size, kDiskSize));
+        context = Engine().AddDisk(std::min<ULONGLONG>(size, kScsiDiskSize));
         PDEVICE_OBJECT child = nullptr;
         EXPECT_EQ(CreateDisk(DiskInput(context, size, flags), &child), STATUS_SUCCESS);
         return child;
@@ -77,7 +77,7 @@ std::string HexFile(const Bytes& data, const std::string& name) {
 }
 
 TEST_F(Scsi, AnswersDecodeWithoutComplaint) {
-    PDEVICE_OBJECT child = MakeDisk(kDiskSize);
+    PDEVICE_OBJECT child = MakeDisk(kScsiDiskSize);
     ASSERT_NE(child, nullptr);
     struct Case {
         const char* Name;
@@ -120,7 +120,7 @@ TEST_F(Scsi, AnswersDecodeWithoutComplaint) {
         std::string path = HexFile(data, c.Name);
         char command[256];
         std::snprintf(command, sizeof(command), c.Command.c_str(), path.c_str());
-        std::string out = Shell(command);
+        std::string out = ShellWithExit(command);
         for (size_t at; (at = out.find("  ")) != std::string::npos;) out.erase(at, 1);
         std::remove(path.c_str());
         EXPECT_NE(out.find("exit=0"), std::string::npos) << c.Name << "\n" << out;
@@ -131,7 +131,7 @@ TEST_F(Scsi, AnswersDecodeWithoutComplaint) {
 }
 
 TEST_F(Scsi, InquiryAndModeSenseLengths) {
-    PDEVICE_OBJECT child = MakeDisk(kDiskSize);
+    PDEVICE_OBJECT child = MakeDisk(kScsiDiskSize);
     ASSERT_NE(child, nullptr);
     ScsiReply reply;
     EXPECT_TRUE(Answer(child, {SCSIOP_INQUIRY, 0, 0, 0, 24, 0}, 24, &reply).empty());
@@ -185,10 +185,10 @@ TEST_F(Scsi, CapacityOfAVeryLargeDisk) {
 }
 
 TEST_F(Scsi, TransfersAreCheckedAgainstTheDiskAndTheBuffer) {
-    PDEVICE_OBJECT child = MakeDisk(kDiskSize);
+    PDEVICE_OBJECT child = MakeDisk(kScsiDiskSize);
     ASSERT_NE(child, nullptr);
     Bytes& disk = Engine().Disk(context)->Data;
-    for (ULONG i = 0; i < 512; i++) disk[kDiskSize - 512 + i] = (UCHAR)(i * 7);
+    for (ULONG i = 0; i < 512; i++) disk[kScsiDiskSize - 512 + i] = (UCHAR)(i * 7);
     struct Case {
         const char* Name;
         Bytes Cdb;
@@ -223,7 +223,7 @@ TEST_F(Scsi, TransfersAreCheckedAgainstTheDiskAndTheBuffer) {
 // An MDL that describes a buffer by a user-space address (its mapping the buffer itself): the SRB's data
 // lies 4096 bytes into it.
 TEST_F(Scsi, DataOffsetCountsForUserBuffers) {
-    PDEVICE_OBJECT child = MakeDisk(kDiskSize);
+    PDEVICE_OBJECT child = MakeDisk(kScsiDiskSize);
     ASSERT_NE(child, nullptr);
     Bytes& disk = Engine().Disk(context)->Data;
     for (ULONG i = 0; i < 512; i++) disk[i] = (UCHAR)(i + 1);
@@ -256,7 +256,7 @@ TEST_F(Scsi, DataOffsetCountsForUserBuffers) {
 }
 
 TEST_F(Scsi, ReadOnlyDiskRefusesWritesAndSaysSo) {
-    PDEVICE_OBJECT child = MakeDisk(kDiskSize, DISKBUS_DISK_READ_ONLY);
+    PDEVICE_OBJECT child = MakeDisk(kScsiDiskSize, DISKBUS_DISK_READ_ONLY);
     ASSERT_NE(child, nullptr);
     Bytes data(512, 0xAB);
     ScsiReply reply = SendSrb(child, SRB_FUNCTION_EXECUTE_SCSI, Cdb10(SCSIOP_WRITE, 0, 1), &data);
@@ -282,7 +282,7 @@ TEST_F(Scsi, ReadOnlyDiskRefusesWritesAndSaysSo) {
 // Requests that call the engine (transfers, an eject, the shutdown function) and arrive at DISPATCH_LEVEL
 // run in a work item: the engine is only ever called below DISPATCH_LEVEL.
 TEST_F(Scsi, RequestsThatCallTheEngineAtDispatchLevelRunInAWorkItem) {
-    PDEVICE_OBJECT child = MakeDisk(kDiskSize);
+    PDEVICE_OBJECT child = MakeDisk(kScsiDiskSize);
     ASSERT_NE(child, nullptr);
     Engine().Disk(context)->Data[0] = 0x5A;
     struct Case {

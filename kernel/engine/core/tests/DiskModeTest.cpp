@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t MiB = 1ull << 20;
+constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint32_t kDiskFlags = MEMV_MOUNT_MEMORY | MEMV_MOUNT_DISK_MODE;
 
 NTSTATUS SetDiskOptions(const FakeBusDiskOptions& options) {
@@ -98,11 +98,11 @@ protected:
         out.seekp(static_cast<std::streamoff>(size - 1));
         out.put(0);
     }
-    // A 16 MiB disk loaded from a raw image of two partitions of 8 MiB each.
+    // A 16 kMiB disk loaded from a raw image of two partitions of 8 kMiB each.
     static std::vector<uint8_t> TwoPartitions() { return MasterBootRecord({{0x07, 1, 16383}, {0x07, 16384, 16384}}); }
     MountResult CreateTwoPartitionDisk(const std::string& image) {
-        WriteRawImage(image, 16 * MiB, TwoPartitions());
-        engineclient::VolumeRequest request = DiskRequest(16 * MiB, MEMV_MOUNT_RAW_IMAGE);
+        WriteRawImage(image, 16 * kMiB, TwoPartitions());
+        engineclient::VolumeRequest request = DiskRequest(16 * kMiB, MEMV_MOUNT_RAW_IMAGE);
         request.ImagePath = ImagePath(image);
         return Create(request);
     }
@@ -131,14 +131,14 @@ protected:
 };
 
 TEST_F(DiskMode, InitializedDiskGetsOneNtfsPartitionToItsEnd) {
-    MountResult result = Create(DiskRequest(4 * MiB, MEMV_MOUNT_DISK_INITIALIZE));
+    MountResult result = Create(DiskRequest(4 * kMiB, MEMV_MOUNT_DISK_INITIALIZE));
     ASSERT_EQ(result.NtStatus, 0u);
     std::vector<uint8_t> mbr = StoreBytes(result.VolumeHandle, 0, 512);
     fs::path copy = HostImage("mbr-copy.img");
     {
         std::ofstream out(copy, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(mbr.data()), 512);
-        out.seekp(static_cast<std::streamoff>(4 * MiB - 1));
+        out.seekp(static_cast<std::streamoff>(4 * kMiB - 1));
         out.put(0);
     }
     std::string dump = RunCommand("sfdisk --dump '" + copy.string() + "' 2>&1");
@@ -160,9 +160,9 @@ TEST_F(DiskMode, InitializedDiskGetsOneNtfsPartitionToItsEnd) {
     std::memcpy(&input, disks.LastInput, sizeof(input));
     EXPECT_EQ(input.DiskFlags, static_cast<ULONG>(DISKBUS_DISK_INITIALIZE_LAYOUT));
     EXPECT_EQ(input.EngineContext, reinterpret_cast<ULONG_PTR>(VolumeOf(result.VolumeHandle)));
-    // Below one cylinder (4 MiB / 512 / 16065 is 0), the disk still reports one.
+    // Below one cylinder (4 kMiB / 512 / 16065 is 0), the disk still reports one.
     EXPECT_EQ(input.Geometry.Cylinders, 1);
-    EXPECT_EQ(input.MaxTransferLength, 4 * MiB);
+    EXPECT_EQ(input.MaxTransferLength, 4 * kMiB);
 }
 
 TEST_F(DiskMode, DiskWithoutBasicPartitionIsNotWaitedFor) {
@@ -178,8 +178,8 @@ TEST_F(DiskMode, DiskWithoutBasicPartitionIsNotWaitedFor) {
         {"empty", std::vector<uint8_t>(512, 0)},
     };
     for (const Case& c : cases) {
-        WriteRawImage(std::string(c.Name) + ".img", 4 * MiB, c.Start);
-        engineclient::VolumeRequest request = DiskRequest(4 * MiB, MEMV_MOUNT_RAW_IMAGE);
+        WriteRawImage(std::string(c.Name) + ".img", 4 * kMiB, c.Start);
+        engineclient::VolumeRequest request = DiskRequest(4 * kMiB, MEMV_MOUNT_RAW_IMAGE);
         request.ImagePath = ImagePath(std::string(c.Name) + ".img");
         std::future<MountResult> create = CreateLater(request);
         ASSERT_EQ(create.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.Name;
@@ -190,7 +190,7 @@ TEST_F(DiskMode, DiskWithoutBasicPartitionIsNotWaitedFor) {
 
 TEST_F(DiskMode, PartitionVolumeThatNeverArrivesFailsAndTheDiskGoes) {
     ASSERT_EQ(SetDiskOptions({FAKEBUS_ARRIVAL_NEVER, 0, 0, 0, 0}), STATUS_SUCCESS);
-    std::future<MountResult> create = CreateLater(DiskRequest(4 * MiB, MEMV_MOUNT_DISK_INITIALIZE));
+    std::future<MountResult> create = CreateLater(DiskRequest(4 * kMiB, MEMV_MOUNT_DISK_INITIALIZE));
     EXPECT_EQ(create.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     sim::AdvanceClockMs(59 * 1000);
     EXPECT_EQ(create.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -210,7 +210,7 @@ TEST_F(DiskMode, PartitionVolumeThatNeverArrivesFailsAndTheDiskGoes) {
 
 TEST_F(DiskMode, VolumeThatNeverTakesIoFailsAfterItsPolls) {
     ASSERT_EQ(SetDiskOptions({FAKEBUS_ARRIVAL_AT_ONCE, 0xFFFFFFFF, 0, 0, 0}), STATUS_SUCCESS);
-    std::future<MountResult> create = CreateLater(DiskRequest(4 * MiB, MEMV_MOUNT_DISK_INITIALIZE));
+    std::future<MountResult> create = CreateLater(DiskRequest(4 * kMiB, MEMV_MOUNT_DISK_INITIALIZE));
     // 600 polls 100 ms apart; a step made before the next poll waits is lost, so more are given.
     for (int step = 0; step < 20000 && create.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready;
          step++)
@@ -233,7 +233,8 @@ TEST_F(DiskMode, RefusedLayoutOrCacheRemovesTheDisk) {
     ULONG removed = 0;
     for (const Case& c : cases) {
         ASSERT_EQ(SetDiskOptions(c.Options), STATUS_SUCCESS);
-        EXPECT_EQ(Create(DiskRequest(4 * MiB, MEMV_MOUNT_DISK_INITIALIZE)).NtStatus, static_cast<uint32_t>(c.Expected));
+        EXPECT_EQ(Create(DiskRequest(4 * kMiB, MEMV_MOUNT_DISK_INITIALIZE)).NtStatus,
+                  static_cast<uint32_t>(c.Expected));
         FakeBusDisks disks = Disks();
         EXPECT_EQ(disks.Live, 0u);
         if (c.Options.CreateStatus == 0) {
@@ -252,12 +253,12 @@ TEST(DiskModeRequest, TransferLimitAndFlags) {
         ULONG MediaType;
     };
     const Case cases[] = {
-        {1024 * MiB, 0, 134217728, 0, 130, FixedMedia},
-        {64 * MiB, MEMV_MOUNT_REMOVABLE, 67108864, DISKBUS_DISK_REMOVABLE, 8, RemovableMedia},
-        {64 * MiB, MEMV_MOUNT_DISK_HIDDEN | MEMV_MOUNT_DISK_SILENT_INSTALL | MEMV_MOUNT_DISK_SURPRISE_REMOVAL_OK,
+        {1024 * kMiB, 0, 134217728, 0, 130, FixedMedia},
+        {64 * kMiB, MEMV_MOUNT_REMOVABLE, 67108864, DISKBUS_DISK_REMOVABLE, 8, RemovableMedia},
+        {64 * kMiB, MEMV_MOUNT_DISK_HIDDEN | MEMV_MOUNT_DISK_SILENT_INSTALL | MEMV_MOUNT_DISK_SURPRISE_REMOVAL_OK,
          67108864, DISKBUS_DISK_HIDDEN | DISKBUS_DISK_SILENT_INSTALL | DISKBUS_DISK_SURPRISE_REMOVAL_OK, 8, FixedMedia},
         // A read-only volume's disk says so: the bus then answers writes with a write-protect error.
-        {64 * MiB, MEMV_MOUNT_READ_ONLY, 67108864, DISKBUS_DISK_READ_ONLY, 8, FixedMedia},
+        {64 * kMiB, MEMV_MOUNT_READ_ONLY, 67108864, DISKBUS_DISK_READ_ONLY, 8, FixedMedia},
     };
     for (const Case& c : cases) {
         VolumeStore store{};
@@ -306,7 +307,7 @@ TEST_F(DiskMode, CallbacksForUnknownAndKnownVolumes) {
     EXPECT_EQ(BusWriteCallback(record.EngineContext, 0, 512, nullptr, &iosb), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(BusQueryCallback(0, DISKBUS_QUERY_MOUNT_INFO, buffer), STATUS_INVALID_PARAMETER);
 
-    MountResult result = Create(DiskRequest(4 * MiB, MEMV_MOUNT_DISK_INITIALIZE));
+    MountResult result = Create(DiskRequest(4 * kMiB, MEMV_MOUNT_DISK_INITIALIZE));
     ASSERT_EQ(result.NtStatus, 0u);
     ULONGLONG context = reinterpret_cast<ULONG_PTR>(VolumeOf(result.VolumeHandle));
     record.EngineContext = context;
@@ -337,8 +338,8 @@ TEST_F(DiskMode, CallbacksForUnknownAndKnownVolumes) {
 }
 
 TEST_F(DiskMode, ReadOnlyDiskRefusesWritesThroughTheCallback) {
-    WriteRawImage("ro.img", 4 * MiB, MasterBootRecord({{0x83, 1, 8191}}));
-    engineclient::VolumeRequest request = DiskRequest(4 * MiB, MEMV_MOUNT_RAW_IMAGE | MEMV_MOUNT_READ_ONLY);
+    WriteRawImage("ro.img", 4 * kMiB, MasterBootRecord({{0x83, 1, 8191}}));
+    engineclient::VolumeRequest request = DiskRequest(4 * kMiB, MEMV_MOUNT_RAW_IMAGE | MEMV_MOUNT_READ_ONLY);
     request.ImagePath = ImagePath("ro.img");
     MountResult result = Create(request);
     ASSERT_EQ(result.NtStatus, 0u);
@@ -357,7 +358,7 @@ TEST_F(DiskMode, ReadOnlyDiskRefusesWritesThroughTheCallback) {
 }
 
 TEST_F(DiskMode, LetterGoesToThePartitionVolume) {
-    engineclient::VolumeRequest request = DiskRequest(8 * MiB);
+    engineclient::VolumeRequest request = DiskRequest(8 * kMiB);
     request.FileSystem = FILE_SYSTEM_FAT;
     request.Label = "PART";
     MountResult result = Create(request);
@@ -407,7 +408,7 @@ TEST_F(DiskMode, FormatOfAllPartitionsNumbersTheirLabels) {
         });
         // FAT12/16 boot sectors carry the label at byte 43; the disk's table stays.
         EXPECT_EQ(StoreBytes(result.VolumeHandle, 0, 512), TwoPartitions());
-        for (auto [offset, label] : {std::pair<uint64_t, std::string>{512, c.First}, {8 * MiB, c.Second}}) {
+        for (auto [offset, label] : {std::pair<uint64_t, std::string>{512, c.First}, {8 * kMiB, c.Second}}) {
             std::vector<uint8_t> boot = StoreBytes(result.VolumeHandle, offset, 512);
             EXPECT_EQ(std::string(boot.begin() + 43, boot.begin() + 54), label) << offset;
             EXPECT_EQ(boot[510], 0x55);
@@ -449,13 +450,13 @@ TEST_F(DiskMode, RootCompressionPassesOverAPartitionThatRefusesIt) {
 TEST_F(DiskMode, NotificationSavesFollowTheProperties) {
     engineclient::ImageRequest image;
     image.Kind = IMAGE_KIND_DISK;
-    image.Size = 4 * MiB;
+    image.Size = 4 * kMiB;
     image.FileSystem = FILE_SYSTEM_FAT;
     RunAs(Admin(), [&](ControlClient& c) {
         EXPECT_EQ(c.Send(IOCTL_MEMV_CREATE_IMAGE, engineclient::CreateImageInput(image, ImagePath("saved.img")), 4),
                   STATUS_SUCCESS);
     });
-    engineclient::VolumeRequest request = DiskRequest(4 * MiB);
+    engineclient::VolumeRequest request = DiskRequest(4 * kMiB);
     request.ImagePath = ImagePath("saved.img");
     MountResult result = Create(request);
     ASSERT_EQ(result.NtStatus, 0u);
@@ -485,7 +486,7 @@ TEST_F(DiskMode, NotificationSavesFollowTheProperties) {
         UCHAR sector[512];
         std::memset(sector, marker, sizeof(sector));
         IO_STATUS_BLOCK iosb{};
-        ASSERT_EQ(BusWriteCallback(context, 2 * MiB, 512, sector, &iosb), STATUS_SUCCESS);
+        ASSERT_EQ(BusWriteCallback(context, 2 * kMiB, 512, sector, &iosb), STATUS_SUCCESS);
         std::vector<char> before = imageBytes();
         DISKBUS_NOTIFY_RECORD record{context, 0, 0, c.Code == DISKBUS_NOTIFY_SLEEP ? 4u : 0u};
         EXPECT_EQ(BusNotifyCallback(c.Code, &record), STATUS_SUCCESS) << c.Code;

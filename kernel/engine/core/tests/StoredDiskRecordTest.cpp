@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr NTSTATUS IP = STATUS_INVALID_PARAMETER;
+constexpr NTSTATUS kInvalidParameter = STATUS_INVALID_PARAMETER;
 
 StoredDisk FullDisk() {
     StoredDisk d;
@@ -131,17 +131,17 @@ TEST_F(StoredDiskRecords, RefusedDefinitionsLeaveTheRegistryUntouched) {
         std::function<void(StoredDisk&)> Change;
         NTSTATUS Expected;
     } cases[] = {
-        {"letter is a digit", [](StoredDisk& d) { d.Letter = u'1'; }, IP},
-        {"file system 5", [](StoredDisk& d) { d.FileSystem = 5; }, IP},
+        {"letter is a digit", [](StoredDisk& d) { d.Letter = u'1'; }, kInvalidParameter},
+        {"file system 5", [](StoredDisk& d) { d.FileSystem = 5; }, kInvalidParameter},
         {"neither memory nor path",
          [](StoredDisk& d) {
              d.MountFlags = 0;
              d.Path.clear();
          },
-         IP},
-        {"odd folders length", [](StoredDisk& d) { d.FoldersLengthOverride = 3; }, IP},
-        {"27 additional letters", [](StoredDisk& d) { d.LetterCountOverride = 27; }, IP},
-        {"additional letter not a letter", [](StoredDisk& d) { d.AdditionalLetters = u"d#"; }, IP},
+         kInvalidParameter},
+        {"odd folders length", [](StoredDisk& d) { d.FoldersLengthOverride = 3; }, kInvalidParameter},
+        {"27 additional letters", [](StoredDisk& d) { d.LetterCountOverride = 27; }, kInvalidParameter},
+        {"additional letter not a letter", [](StoredDisk& d) { d.AdditionalLetters = u"d#"; }, kInvalidParameter},
     };
     for (const auto& c : cases) {
         StoredDisk disk = FullDisk();

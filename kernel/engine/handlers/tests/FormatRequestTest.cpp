@@ -10,8 +10,6 @@ namespace {
 
 constexpr uint32_t kFat32Small = FILE_SYSTEM_FAT32 | (9u << FILE_SYSTEM_CLUSTER_SHIFT); // 512-byte clusters
 
-std::string ReadAll(const std::string& file) { return FileContents(file); }
-
 // The name of the file system the next open of the device mounts.
 std::u16string MountedFileSystem(const std::u16string& device) {
     HANDLE volume = nullptr;
@@ -66,7 +64,7 @@ protected:
             CopyVolumeToFile(volume, size, file);
             NtClose(volume);
         });
-        return ReadAll(file);
+        return FileContents(file);
     }
 
     void Unmount(uint64_t handle) {

@@ -16,8 +16,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string& file) { return FileContents(file); }
-
 struct LifecycleCase {
     const char* Name;
     uint64_t Size;
@@ -103,7 +101,7 @@ TEST_P(MemoryVolumeLifecycle, CreateUseCheckAndUnmount) {
             EXPECT_EQ(probe["LABEL"], c.Label);
         }
     } else {
-        EXPECT_TRUE(ReadAll(dump) == std::string(c.Size, '\0')) << "a volume without file system reads as zeros";
+        EXPECT_TRUE(FileContents(dump) == std::string(c.Size, '\0')) << "a volume without file system reads as zeros";
     }
 
     const std::vector<EventListener::Event> expected = {

@@ -227,10 +227,6 @@ TEST_F(VolumeIo, DeviceAccessFollowsTheMountFlags) {
     EXPECT_EQ(openAs(other, shared, GENERIC_READ | GENERIC_WRITE), STATUS_SUCCESS);
 }
 
-} // namespace
-
-namespace {
-
 // The mandatory label of an all-users volume device: S-1-16-4096 (low), no write up; none before Vista.
 struct Label {
     bool Present;
@@ -256,8 +252,6 @@ Label LabelOf(PDEVICE_OBJECT device) {
     ObReleaseObjectSecurity(descriptor, allocated);
     return label;
 }
-
-} // namespace
 
 TEST_F(VolumeIo, AllUsersVolumesCarryALowLabelWhereLabelsExist) {
     VolumeObject* shared = CreateRamVolume(MiB, MEMV_MOUNT_ALL_USERS);
@@ -312,3 +306,5 @@ TEST_F(VolumeIo, UnmountOfAVolumeInUse) {
     RunHousekeepingPass();
     EXPECT_EQ(VolumeTable->List->Count, 0);
 }
+
+} // namespace
