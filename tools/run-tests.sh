@@ -7,18 +7,17 @@
 # The test builds keep line tables only (-g1: the sanitizers' reports still name file and line) and compile the
 # test programs' own sources at -O0; the code under test keeps -O2 (-O1 under the emulator). The plain optimised
 # build of the main job and the benchmarks is tools/run-machine.sh's (build/main); built the same way here
-# (build/ci-plain: RelWithDebInfo at CMake's own flags, the tests at -O2 too, no sanitizer), its tests run
-# after the sanitizers' when PLAIN_TESTS asks: a faster build outruns a test that waits for time or for the
-# wrong event. Off by default: a cold plain build does not fit the command's hour on two cores beside the
-# sanitizer builds (docs/testing.md).
+# (build/ci-plain: -O2 with line tables only, the tests at -O2 too, no sanitizer), the tests labelled timing
+# run there after the sanitizers' (PLAIN_TESTS): a faster build outruns a test that waits for time or for
+# the wrong event. Every target compiles its sources in unity batches (UNITY_BUILD).
 # Compiles go through ccache when it is there, with its cache outside the clone (CCACHE_DIR, default
 # ~/.cache/memv-ccache), so later runs on the same machine rebuild only what changed.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
-# The tests of the plain build: none (the default), "all", or a CTest label whose programs alone are built
-# (timing: the GUI's and the machine process's, whose waits meet other threads, processes and the X server).
-plain_tests="${PLAIN_TESTS:-none}"
+# The tests of the plain build: a CTest label whose programs alone are built (timing, the default: the GUI's
+# and the machine process's, whose waits meet other threads, processes and the X server), "all" or "none".
+plain_tests="${PLAIN_TESTS:-timing}"
 
 stage_lines=()
 stage_failed=""
@@ -80,15 +79,17 @@ stage "asan tests" ctest --test-dir "$asan" -j "$jobs" --output-on-failure --tim
 stage "tsan build" tsan_build
 stage "tsan tests" ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 600 -L concurrency
 
-# The plain optimised build: CMake's own RelWithDebInfo flags, the tests' sources at -O2 like the code under
-# test, no sanitizer; everything, or only the label's programs (the target <label>_tests) and its tests.
+# The plain optimised build: RelWithDebInfo's -O2 with line tables only (the code is the same as with full
+# debug information), the tests' sources at -O2 like the code under test, no sanitizer; everything, or only
+# the label's programs (the target <label>_tests) and its tests.
 plain="$top/build/ci-plain"
 plain_select=() plain_targets=(all)
 if [ "$plain_tests" != all ]; then
   plain_select=(-L "^$plain_tests\$") plain_targets=("${plain_tests}_tests")
 fi
 plain_build() {
-  configure_tree "$plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C "$plain" -j "$jobs" "${plain_targets[@]}"
+  configure_tree "$plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+                 -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" && ninja -C "$plain" -j "$jobs" "${plain_targets[@]}"
 }
 if [ "$plain_tests" != none ]; then
   stage "plain build" plain_build
