@@ -18,13 +18,26 @@ bool TAutoStart::GetEnabled() const {
 
 // The data is the quoted path and " /hide"; its quotes are escaped with backslashes inside the quoted
 // /d argument, which reg.exe's command-line parsing turns back into plain quotes.
+// Appended piece by piece: GCC 12 takes a chain of + on a temporary for a copy past its end under
+// ThreadSanitizer (a false -Warray-bounds).
 std::string TAutoStart::AddParameters() const {
-    std::string data = "\\\"" + m_ProgramPath + "\\\" /hide";
-    return std::string("ADD HKLM\\") + RunKey + " /v " + ValueName + " /t REG_SZ /d \"" + data + "\"";
+    std::string text = "ADD HKLM\\";
+    text += RunKey;
+    text += " /v ";
+    text += ValueName;
+    text += " /t REG_SZ /d \"\\\"";
+    text += m_ProgramPath;
+    text += "\\\" /hide\"";
+    return text;
 }
 
 std::string TAutoStart::DeleteParameters() {
-    return std::string("DELETE HKLM\\") + RunKey + " /v " + ValueName + " /f";
+    std::string text = "DELETE HKLM\\";
+    text += RunKey;
+    text += " /v ";
+    text += ValueName;
+    text += " /f";
+    return text;
 }
 
 std::u16string TAutoStart::RegExePath() {
