@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the style, then builds and runs every test: under AddressSanitizer with UndefinedBehaviorSanitizer, then
-# the concurrency tests under ThreadSanitizer, then an ARM64 build of the same source whose chosen tests run under
-# qemu-aarch64 (ARM64_TESTS=none skips it; ARM64_TIMEOUT sets each test's limit). Installs what it needs first,
+# the concurrency tests under ThreadSanitizer, the timing tests in the plain optimised build, then an ARM64 build
+# of the same source whose chosen tests run under qemu-aarch64 (ARM64_TESTS=none skips it; ARM64_TIMEOUT sets
+# each test's limit). Installs what it needs first,
 # and prints each stage's time and the total at its end, also when a stage fails.
 #
 # The test builds keep line tables only (-g1: the sanitizers' reports still name file and line) and compile the
