@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 namespace memfuzz {
 
@@ -49,7 +50,9 @@ const LengthFields kLengthFields[] = {
 
 const char* const kLabels[] = {"", "RAMDISK", "A", "LABEL-TOO-LONG-FOR-FAT", "\xff\xfe"};
 
-// Stored disks are all made for one letter, of a size that tells their label.
+// Stored disks are all made for one letter, of a size that tells their label; a mutation may change the
+// letter, and the engine keeps a disk per letter, upper-cased.
+constexpr uint16_t kStoredLetter = u'R';
 constexpr uint32_t kStoredListingRoom = 4096;
 uint64_t StoredSizeOf(const std::string& label) {
     for (size_t i = 0; i < std::size(kLabels); i++)
@@ -57,28 +60,33 @@ uint64_t StoredSizeOf(const std::string& label) {
     return 0;
 }
 
-// Whether a mutated store request carried this size and these label bytes.
-bool MutatedStoreWrote(MutatedStores& stores, uint64_t size, const std::string& label) {
+uint16_t UpperLetter(uint16_t letter) { return letter >= u'a' && letter <= u'z' ? letter - (u'a' - u'A') : letter; }
+
+// Whether a mutated store request carried this letter, size and label bytes.
+bool MutatedStoreWrote(MutatedStores& stores, uint16_t letter, uint64_t size, const std::string& label) {
     std::lock_guard<std::mutex> guard(stores.Lock);
     for (const std::vector<uint8_t>& request : stores.Requests) {
+        uint16_t carriedLetter;
         uint64_t carried;
         if (request.size() < offsetof(AutoVolumeRecord, VolumeSize) + sizeof(carried)) continue;
+        std::memcpy(&carriedLetter, request.data() + offsetof(AutoVolumeRecord, DriveLetter), sizeof(carriedLetter));
         std::memcpy(&carried, request.data() + offsetof(AutoVolumeRecord, VolumeSize), sizeof(carried));
         auto same = [](uint8_t byte, char c) { return byte == (uint8_t)c; };
-        if (carried == size &&
+        if (UpperLetter(carriedLetter) == letter && carried == size &&
             std::search(request.begin(), request.end(), label.begin(), label.end(), same) != request.end())
             return true;
     }
     return false;
 }
 
-// Empty when the listing is a count and whole records, at most one of them, each of a size that tells its label
-// or as a mutated store request carried them.
+// Empty when the listing is a count and whole records, at most one of each letter, each of the stored letter
+// and of a size that tells its label, or as a mutated store request carried them.
 std::string StoredListingFault(const std::vector<uint8_t>& reply, uint64_t length, MutatedStores& stores) {
     if (length < 4 || length > reply.size()) return "a listing of " + std::to_string(length) + " bytes";
     uint32_t count;
     std::memcpy(&count, reply.data(), 4);
-    if (count > 1) return std::to_string(count) + " stored disks of one letter";
+    if (count > 26) return std::to_string(count) + " stored disks";
+    std::set<uint16_t> letters;
     size_t at = 4;
     for (uint32_t i = 0; i < count; i++) {
         AutoVolumeRecord record;
@@ -86,10 +94,13 @@ std::string StoredListingFault(const std::vector<uint8_t>& reply, uint64_t lengt
         std::memcpy(&record, reply.data() + at, sizeof(record));
         at += sizeof(record);
         if (length - at < record.LabelLength) return "a label cut short";
+        const std::string letter(1, (char)record.DriveLetter);
+        if (!letters.insert(record.DriveLetter).second) return "two stored disks of letter " + letter;
         std::string label(reinterpret_cast<const char*>(reply.data() + at), record.LabelLength);
-        if (record.VolumeSize != StoredSizeOf(label) && !MutatedStoreWrote(stores, record.VolumeSize, label))
-            return "a record no request wrote: size " + std::to_string(record.VolumeSize) + " with label '" + label +
-                   "'";
+        const bool planned = record.DriveLetter == kStoredLetter && record.VolumeSize == StoredSizeOf(label);
+        if (!planned && !MutatedStoreWrote(stores, record.DriveLetter, record.VolumeSize, label))
+            return "a record no request wrote: letter " + letter + ", size " + std::to_string(record.VolumeSize) +
+                   " with label '" + label + "'";
         at += record.LabelLength + record.PathLength + record.FoldersLength;
     }
     return at == length ? "" : "bytes after the records";
@@ -259,7 +270,7 @@ void FuzzThread::ControlRequest(Caller& caller) {
         break;
     case IOCTL_MEMV_ADD_AUTO_VOLUME: {
         AutoVolumeRecord record{};
-        record.DriveLetter = 'R';
+        record.DriveLetter = kStoredLetter;
         record.MountFlags = MEMV_MOUNT_MEMORY | MEMV_MOUNT_AUTO_DISABLED;
         // The size tells the label, so that a listing shows whether each record was written whole while other
         // threads store and delete the same letter.
