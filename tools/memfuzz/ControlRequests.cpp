@@ -756,12 +756,15 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     Answer answer = SendControl(caller, caller.Control, IOCTL_MEMV_UNMOUNT, "UNMOUNT", Bytes(request), 0, nullptr);
     // A disk with a letter is only taken offline by the unmount: the removal of its letter carries the unmount
     // out, as the managers do it, and its answer is the unmount's. A letter another request may have taken
-    // away leaves that answer open; the volume's state is then not known.
+    // away leaves that answer open; the volume's state is then not known. A removal that could not carry the
+    // unmount out took the letter all the same: the disk stays in service without it, and a later unmount
+    // goes at once (its removal of the letter may then find the volume gone).
     bool carriedOut = true;
     if (NT_SUCCESS(answer.Status) && volume->Letter) {
         Answer removed = RemoveLetters(caller, volume->Handle);
         if (!volume->LettersTouched) {
             answer = removed;
+            if (!NT_SUCCESS(removed.Status)) volume->LettersTouched = true;
         } else if (!NT_SUCCESS(removed.Status)) {
             volume->Doubtful = true;
             carriedOut = false;

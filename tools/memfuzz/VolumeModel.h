@@ -33,7 +33,8 @@ struct ModelVolume {
     int DiskNumber = -1;          // -1: not found at the create
     uint64_t PartitionLength = 0; // of its one partition, from the second sector to the end
     char16_t Letter = 0;          // the letter its partition was given at the create (0: none)
-    // A letter request of another kind named the volume: its letter may be gone.
+    // A letter request of another kind named the volume, or a removal of its letter failed: its letter may be
+    // gone.
     std::atomic<bool> LettersTouched{false};
 
     // Reads and writes of the volume take Io, so that the bytes below are what the engine holds.
