@@ -371,6 +371,8 @@ void FuzzThread::ControlRequest(Caller& caller) {
     // format's own open.
     const bool openBefore = volume && volume->Opens > 0;
     const uint64_t openAttemptsBefore = volume ? volume->OpenAttempts.load() : 0;
+    // A volume another thread is making is the engine's before the model has it.
+    const VolumeModel::CreateWindow createWindow = m_Shared.Model.OpenCreateWindow();
     std::vector<uint8_t> reply;
     std::string name = info ? info->Name : "foreign code";
     // A save or an autosave setting may reach the volume the handle names now, whichever the request meant.
@@ -426,8 +428,10 @@ void FuzzThread::ControlRequest(Caller& caller) {
             Fail(CHECK_ACCESS, "an administrator's stored-disk request was refused");
         if (!allowed) return;
     }
-    if (handleChecked && !volume && handle != 0 && answer.Status == STATUS_SUCCESS) {
-        // A random handle may hit a volume by chance only by naming one: it must decode to a live one.
+    if (handleChecked && !volume && handle != 0 && answer.Status == STATUS_SUCCESS &&
+        m_Shared.Model.Quiet(createWindow)) {
+        // A random handle may hit a volume by chance only by naming one: it must decode to a live one, of the
+        // model unless a create was under way (a one-bit change of a handle can be a new volume's).
         bool known = false;
         for (const VolumePtr& each : m_Shared.Model.All()) known = known || each->Handle == handle;
         if (!known) Fail(CHECK_REPLIES, "a request with a handle that names no volume succeeded");
