@@ -373,13 +373,15 @@ void FuzzThread::ControlRequest(Caller& caller) {
     const uint64_t openAttemptsBefore = volume ? volume->OpenAttempts.load() : 0;
     // A volume another thread is making is the engine's before the model has it.
     const VolumeModel::CreateWindow createWindow = m_Shared.Model.OpenCreateWindow();
+    const VolumeModel::SaveWindow saveWindow = m_Shared.Model.OpenSaveWindow();
     std::vector<uint8_t> reply;
     std::string name = info ? info->Name : "foreign code";
     // A save or an autosave setting may reach the volume the handle names now, whichever the request meant.
     const bool saves = code == IOCTL_MEMV_SAVE_IMAGE || code == IOCTL_MEMV_SET_FLUSH_STATE;
     if (saves) {
         if (volume) volume->SavesPossible = true;
-        m_Shared.Model.SavesAsked(handle);
+        if (volume && code == IOCTL_MEMV_SET_FLUSH_STATE) volume->AutosaveSet = true;
+        m_Shared.Model.SavesAsked(handle, code == IOCTL_MEMV_SET_FLUSH_STATE);
     }
     if (code == IOCTL_MEMV_SAVE_IMAGE) m_Shared.Model.BeginSave();
     Answer answer = SendControl(caller, caller.Control, code, name, input, output, &reply);
@@ -454,7 +456,11 @@ void FuzzThread::ControlRequest(Caller& caller) {
         // lock request refuses opens with STATUS_ACCESS_DENIED.
         const bool mayBeLocked = openBefore || volume->Opens > 0 || volume->OpenAttempts != openAttemptsBefore;
         const bool flushMetLock = (saveFlags & SAVE_FLAG_FLUSH_FILE_SYSTEM) && mayBeLocked;
-        if (allowed && answer.Status == STATUS_ACCESS_DENIED && !savePath && !flushMetLock)
+        // A plain unmount takes the volume offline under the file system's lock, which another open of the
+        // volume refuses with STATUS_ACCESS_DENIED: one of a handle, a format, or a save's flush.
+        const bool savesMeanwhile = volume->AutosaveSet || !m_Shared.Model.Quiet(saveWindow);
+        const bool unmountMetOpen = code == IOCTL_MEMV_UNMOUNT && (mayBeLocked || savesMeanwhile);
+        if (allowed && answer.Status == STATUS_ACCESS_DENIED && !savePath && !flushMetLock && !unmountMetOpen)
             Fail(CHECK_ACCESS, std::string(CallerName(who)) + " was refused a change of " +
                                    CallerName(volume->Creator) + "'s volume");
     }
@@ -752,6 +758,8 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     const bool formatBefore = volume->FormatsInFlight > 0;
     // A volume made from here on may sit where a destroyed one was, with its handle.
     const VolumeModel::CreateWindow window = model.OpenCreateWindow();
+    // A save that flushes the file system holds an open of the volume while it flushes.
+    const VolumeModel::SaveWindow saves = model.OpenSaveWindow();
     model.BeginUnmount(*volume);
     const uint64_t changes = volume->Changes;
     // An unmount locks and dismounts the file system, even when it then fails.
@@ -819,8 +827,10 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     // Without force the unmount first tries the file system's lock (refused: STATUS_INVALID_DEVICE_STATE),
     // then takes the volume offline under the lock again, and a refusal of that is its answer: a handle
     // opened in between, only by an open sent meanwhile, gives the file system's own status.
-    // A format under way at the start opens the volume again meanwhile (one begun later counts its open).
-    const bool noOpensMeanwhile = useAfter.OpenAttempts == useBefore.OpenAttempts && !formatBefore;
+    // A format under way at the start opens the volume again meanwhile (one begun later counts its open), and
+    // so does the flush of a save (asked for meanwhile, or timed, once an autosave was set).
+    const bool savesMeanwhile = volume->AutosaveSet || !model.Quiet(saves);
+    const bool noOpensMeanwhile = useAfter.OpenAttempts == useBefore.OpenAttempts && !formatBefore && !savesMeanwhile;
     if (!force && opensBefore == 0 && opensAfter == 0 && noOpensMeanwhile && answer.Status != STATUS_SUCCESS)
         Fail(CHECK_REPLIES, "an unmount of an unused volume answered " + StatusText(answer.Status));
     if (!force && noOpensMeanwhile && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_DEVICE_STATE)

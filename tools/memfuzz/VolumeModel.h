@@ -64,6 +64,9 @@ struct ModelVolume {
     // timer's on another thread), and reads and writes meeting one are turned away with
     // STATUS_FILE_LOCK_CONFLICT.
     std::atomic<bool> SavesPossible{false};
+    // Its autosave was set: a timed save, which may flush the file system and so hold an open of the volume,
+    // may run at any time from then on.
+    std::atomic<bool> AutosaveSet{false};
 
     // Live: no unmount succeeded or is under way, and none may have reached it unseen. A request that saw it
     // live before and after, with no change between, knows the volume was in service all along.
@@ -114,8 +117,8 @@ public:
     bool Quiet(const SaveWindow& window) const {
         return window.QuietAtStart && m_SavesInFlight == 0 && m_SavesSent == window.Sent;
     }
-    // Marks every volume of the handle as one that saves may meet from now on.
-    void SavesAsked(uint64_t handle);
+    // Marks every volume of the handle as one that saves may meet from now on, timed ones with autosave.
+    void SavesAsked(uint64_t handle, bool autosave);
 
     // A volume of the model, or null when there is none; a live one when liveOnly.
     VolumePtr Pick(Random& random, bool liveOnly);
