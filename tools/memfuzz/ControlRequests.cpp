@@ -349,6 +349,8 @@ void FuzzThread::ControlRequest(Caller& caller) {
     if (code == IOCTL_MEMV_UNMOUNT && volume) volume->FileSystemTouched = true;
     // Any letter request but a give may take a disk's letter away; a give that succeeds is taken back at once.
     if (code == IOCTL_MEMV_MANAGE_LETTERS && volume) volume->LettersTouched = true;
+    std::optional<GiveInFlight> giving;
+    if (code == IOCTL_MEMV_MANAGE_LETTERS && volume && linkKind == LINK_KIND_CREATE) giving.emplace(*volume);
     if (code == IOCTL_MEMV_FORMAT_VOLUME && volume) {
         ForgetVolumeBytes(*volume);
         formatted = volume;

@@ -36,6 +36,11 @@ struct ModelVolume {
     // A letter request of another kind named the volume, or a removal of its letter failed: its letter may be
     // gone.
     std::atomic<bool> LettersTouched{false};
+    // Letters given to the volume, counted from the sending of the request until the letter is taken back
+    // (settled). Meanwhile the volume has a global letter, and user-mode opens of it pass without the
+    // session and logon test.
+    std::atomic<uint64_t> GivesSent{0};
+    std::atomic<uint64_t> GivesSettled{0};
 
     // Reads and writes of the volume take Io, so that the bytes below are what the engine holds.
     std::mutex Io;
@@ -175,6 +180,18 @@ private:
     std::atomic<int> m_StrayOpens{0};
     std::atomic<uint64_t> m_StrayAttempts{0};
     std::atomic<uint64_t> m_StrayCloses{0};
+};
+
+// A letter given to a volume: from before the request is sent until the letter is taken back.
+class GiveInFlight {
+public:
+    explicit GiveInFlight(ModelVolume& volume) : m_Volume(volume) { volume.GivesSent++; }
+    ~GiveInFlight() { m_Volume.GivesSettled++; }
+    GiveInFlight(const GiveInFlight&) = delete;
+    GiveInFlight& operator=(const GiveInFlight&) = delete;
+
+private:
+    ModelVolume& m_Volume;
 };
 
 // A create request under way: from before it is sent until the model has what it made, or knows it made

@@ -86,6 +86,9 @@ void FuzzThread::OpenVolume(Caller& caller) {
     uint64_t changesBefore = volume->Changes;
     uint64_t closesBefore = m_Shared.Model.UseOf(*volume).Closes;
     bool liveBefore = volume->Live();
+    // Settled first: when sent then equals it, no letter was being given at the moment sent was read.
+    const uint64_t givesSettled = volume->GivesSettled;
+    const uint64_t givesSent = volume->GivesSent;
     // Counted as open on what it reaches while it is under way, as an unmount of that volume sees it.
     if (reached) {
         reached->Opens++;
@@ -124,7 +127,9 @@ void FuzzThread::OpenVolume(Caller& caller) {
         Fail(CHECK_ACCESS, std::string(CallerName(who)) + " may open " + CallerName(volume->Creator) +
                                "'s volume for " + access.Name + ", but it answered " + StatusText(answer.Status));
     }
-    if (!allowed && NT_SUCCESS(answer.Status)) {
+    // A global letter given meanwhile lets every user-mode open pass.
+    const bool lettered = givesSent != givesSettled || volume->GivesSent != givesSent;
+    if (!allowed && NT_SUCCESS(answer.Status) && !lettered) {
         Fail(CHECK_ACCESS, std::string(CallerName(who)) + " opened " + CallerName(volume->Creator) +
                                "'s volume (not for all users) for " + access.Name);
     }
