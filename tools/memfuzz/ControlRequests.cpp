@@ -636,8 +636,12 @@ void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image, uint32
     std::memcpy(&length, nameReply.data(), 2);
     if (named.Status == STATUS_SUCCESS && length <= 510)
         made->Device.assign(reinterpret_cast<const char16_t*>(nameReply.data() + 2), length / 2);
-    made->Bytes.assign(made->Size, 0);
-    made->Known.assign((made->Size + kSector - 1) / kSector, false);
+    // Its bytes are modelled up to a size the fuzzer's own requests stay below; beyond it (an image that a
+    // mutated request gave whatever size its file can hold) only its answers are checked, not its data.
+    if (made->Size <= kModelledBytes) {
+        made->Bytes.assign(made->Size, 0);
+        made->Known.assign((made->Size + kSector - 1) / kSector, false);
+    }
     AddVolume(made, createStarted);
 }
 

@@ -15,6 +15,8 @@
 namespace memfuzz {
 
 constexpr uint32_t kSector = 512;
+// The largest volume whose bytes the model keeps.
+constexpr uint64_t kModelledBytes = 64ull << 20;
 
 struct ModelVolume {
     uint64_t Handle = 0;

@@ -279,11 +279,14 @@ void FuzzThread::WriteVolume(Caller& caller) {
         if (offset >= volume.Size || answer.Information > volume.Size - offset)
             Fail(CHECK_DATA, "a write reported bytes beyond the end of the volume");
         if (volume.ReadOnly) Fail(CHECK_DATA, "a write to a read-only volume succeeded");
-        std::memcpy(volume.Bytes.data() + offset, data.data(), (size_t)answer.Information);
-        // Sectors written whole become known; a partly written sector keeps its state.
-        for (uint64_t at = offset; at < offset + answer.Information; at++) {
-            size_t sector = (size_t)(at / kSector);
-            if (at % kSector == 0 && at + kSector <= offset + answer.Information) volume.Known[sector] = true;
+        // Only the bytes of a volume the model keeps them for, within them.
+        if (offset <= volume.Bytes.size() && answer.Information <= volume.Bytes.size() - offset) {
+            std::memcpy(volume.Bytes.data() + offset, data.data(), (size_t)answer.Information);
+            // Sectors written whole become known; a partly written sector keeps its state.
+            for (uint64_t at = offset; at < offset + answer.Information; at++) {
+                size_t sector = (size_t)(at / kSector);
+                if (at % kSector == 0 && at + kSector <= offset + answer.Information) volume.Known[sector] = true;
+            }
         }
     }
     if (!stable) return;
