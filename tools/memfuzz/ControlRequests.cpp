@@ -367,6 +367,9 @@ void FuzzThread::ControlRequest(Caller& caller) {
     if (code == IOCTL_MEMV_CREATE_MEMORY_VOLUME || code == IOCTL_MEMV_MOUNT_IMAGE) creating.emplace(m_Shared.Model);
     const bool unmounts = volume && code == IOCTL_MEMV_UNMOUNT;
     const bool liveBefore = volume && volume->Live();
+    // An unmount accepted while a letter given meanwhile was in force is carried out, or withdrawn, by the
+    // letter's take-back on the giving thread.
+    const ModelVolume::GiveWindow gives = volume ? volume->OpenGiveWindow() : ModelVolume::GiveWindow{};
     if (unmounts) m_Shared.Model.BeginUnmount(*volume);
     const uint64_t changesBefore = volume ? volume->Changes.load() : 0;
     // The file system on the volume can be locked only through an open of it: a handle's lock request, or a
@@ -398,6 +401,7 @@ void FuzzThread::ControlRequest(Caller& caller) {
         // A disk with a letter goes once its letter does; when that fails, it stays in service without it.
         bool carriedOut = NT_SUCCESS(answer.Status);
         if (carriedOut && volume->Letter) carriedOut = NT_SUCCESS(RemoveLetters(caller, volume->Handle).Status);
+        if (volume->MetGive(gives)) carriedOut = false;
         if (NT_SUCCESS(answer.Status) && !carriedOut) volume->Doubtful = true;
         if (carriedOut && !volume->Unmounted) {
             volume->UnmountedBy = std::string(CallerName(who)) + ", request #" +
@@ -577,7 +581,9 @@ void FuzzThread::ControlRequest(Caller& caller) {
             std::memcpy(bytes.data(), &removal, sizeof(removal));
             std::vector<uint8_t> ignored;
             Answer removed = SendControl(caller, caller.Control, code, name, bytes, 0, &ignored);
-            if (!NT_SUCCESS(removed.Status))
+            // The take-back carries out an unmount accepted meanwhile, and answers its refusal.
+            const bool unmountMet = volume && (!liveBefore || volume->Changes != changesBefore || !volume->Live());
+            if (!NT_SUCCESS(removed.Status) && !unmountMet)
                 Fail(CHECK_REPLIES, "a letter just given could not be removed: " + StatusText(removed.Status));
         }
         if ((linkKind == 0 || linkKind > LINK_KIND_INVALIDATE_SESSION) &&
@@ -766,6 +772,7 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     const VolumeModel::CreateWindow window = model.OpenCreateWindow();
     // A save that flushes the file system holds an open of the volume while it flushes.
     const VolumeModel::SaveWindow saves = model.OpenSaveWindow();
+    const ModelVolume::GiveWindow gives = volume->OpenGiveWindow();
     model.BeginUnmount(*volume);
     const uint64_t changes = volume->Changes;
     // An unmount locks and dismounts the file system, even when it then fails.
@@ -783,10 +790,17 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
         if (!volume->LettersTouched) {
             answer = removed;
             if (!NT_SUCCESS(removed.Status)) volume->LettersTouched = true;
-        } else if (!NT_SUCCESS(removed.Status)) {
+        } else {
+            // Another letter request may have taken the letter first and carried the unmount out, or failed to.
             volume->Doubtful = true;
             carriedOut = false;
         }
+    }
+    // An unmount accepted while another thread's letter was in force goes, or stays, with that letter's
+    // take-back.
+    if (NT_SUCCESS(answer.Status) && volume->MetGive(gives)) {
+        volume->Doubtful = true;
+        carriedOut = false;
     }
     const VolumeModel::Use useAfter = model.UseOf(*volume);
     const int opensAfter = useAfter.Opens;

@@ -43,6 +43,16 @@ struct ModelVolume {
     // session and logon test.
     std::atomic<uint64_t> GivesSent{0};
     std::atomic<uint64_t> GivesSettled{0};
+    // Settled first: when sent then equals it, no letter was being given at the moment sent was read.
+    struct GiveWindow {
+        uint64_t Settled;
+        uint64_t Sent;
+    };
+    GiveWindow OpenGiveWindow() const {
+        const uint64_t settled = GivesSettled;
+        return {settled, GivesSent.load()};
+    }
+    bool MetGive(const GiveWindow& window) const { return window.Sent != window.Settled || GivesSent != window.Sent; }
 
     // Reads and writes of the volume take Io, so that the bytes below are what the engine holds.
     std::mutex Io;

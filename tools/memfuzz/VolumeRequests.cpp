@@ -86,9 +86,7 @@ void FuzzThread::OpenVolume(Caller& caller) {
     uint64_t changesBefore = volume->Changes;
     uint64_t closesBefore = m_Shared.Model.UseOf(*volume).Closes;
     bool liveBefore = volume->Live();
-    // Settled first: when sent then equals it, no letter was being given at the moment sent was read.
-    const uint64_t givesSettled = volume->GivesSettled;
-    const uint64_t givesSent = volume->GivesSent;
+    const ModelVolume::GiveWindow gives = volume->OpenGiveWindow();
     // Counted as open on what it reaches while it is under way, as an unmount of that volume sees it.
     if (reached) {
         reached->Opens++;
@@ -128,8 +126,7 @@ void FuzzThread::OpenVolume(Caller& caller) {
                                "'s volume for " + access.Name + ", but it answered " + StatusText(answer.Status));
     }
     // A global letter given meanwhile lets every user-mode open pass.
-    const bool lettered = givesSent != givesSettled || volume->GivesSent != givesSent;
-    if (!allowed && NT_SUCCESS(answer.Status) && !lettered) {
+    if (!allowed && NT_SUCCESS(answer.Status) && !volume->MetGive(gives)) {
         Fail(CHECK_ACCESS, std::string(CallerName(who)) + " opened " + CallerName(volume->Creator) +
                                "'s volume (not for all users) for " + access.Name);
     }
