@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 namespace memfuzz {
 
@@ -49,7 +50,9 @@ const LengthFields kLengthFields[] = {
 
 const char* const kLabels[] = {"", "RAMDISK", "A", "LABEL-TOO-LONG-FOR-FAT", "\xff\xfe"};
 
-// Stored disks are all made for one letter, of a size that tells their label.
+// Stored disks are all made for one letter, of a size that tells their label; a mutation may change the
+// letter, and the engine keeps a disk per letter, upper-cased.
+constexpr uint16_t kStoredLetter = u'R';
 constexpr uint32_t kStoredListingRoom = 4096;
 uint64_t StoredSizeOf(const std::string& label) {
     for (size_t i = 0; i < std::size(kLabels); i++)
@@ -57,28 +60,33 @@ uint64_t StoredSizeOf(const std::string& label) {
     return 0;
 }
 
-// Whether a mutated store request carried this size and these label bytes.
-bool MutatedStoreWrote(MutatedStores& stores, uint64_t size, const std::string& label) {
+uint16_t UpperLetter(uint16_t letter) { return letter >= u'a' && letter <= u'z' ? letter - (u'a' - u'A') : letter; }
+
+// Whether a mutated store request carried this letter, size and label bytes.
+bool MutatedStoreWrote(MutatedStores& stores, uint16_t letter, uint64_t size, const std::string& label) {
     std::lock_guard<std::mutex> guard(stores.Lock);
     for (const std::vector<uint8_t>& request : stores.Requests) {
+        uint16_t carriedLetter;
         uint64_t carried;
         if (request.size() < offsetof(AutoVolumeRecord, VolumeSize) + sizeof(carried)) continue;
+        std::memcpy(&carriedLetter, request.data() + offsetof(AutoVolumeRecord, DriveLetter), sizeof(carriedLetter));
         std::memcpy(&carried, request.data() + offsetof(AutoVolumeRecord, VolumeSize), sizeof(carried));
         auto same = [](uint8_t byte, char c) { return byte == (uint8_t)c; };
-        if (carried == size &&
+        if (UpperLetter(carriedLetter) == letter && carried == size &&
             std::search(request.begin(), request.end(), label.begin(), label.end(), same) != request.end())
             return true;
     }
     return false;
 }
 
-// Empty when the listing is a count and whole records, at most one of them, each of a size that tells its label
-// or as a mutated store request carried them.
+// Empty when the listing is a count and whole records, at most one of each letter, each of the stored letter
+// and of a size that tells its label, or as a mutated store request carried them.
 std::string StoredListingFault(const std::vector<uint8_t>& reply, uint64_t length, MutatedStores& stores) {
     if (length < 4 || length > reply.size()) return "a listing of " + std::to_string(length) + " bytes";
     uint32_t count;
     std::memcpy(&count, reply.data(), 4);
-    if (count > 1) return std::to_string(count) + " stored disks of one letter";
+    if (count > 26) return std::to_string(count) + " stored disks";
+    std::set<uint16_t> letters;
     size_t at = 4;
     for (uint32_t i = 0; i < count; i++) {
         AutoVolumeRecord record;
@@ -86,10 +94,13 @@ std::string StoredListingFault(const std::vector<uint8_t>& reply, uint64_t lengt
         std::memcpy(&record, reply.data() + at, sizeof(record));
         at += sizeof(record);
         if (length - at < record.LabelLength) return "a label cut short";
+        const std::string letter(1, (char)record.DriveLetter);
+        if (!letters.insert(record.DriveLetter).second) return "two stored disks of letter " + letter;
         std::string label(reinterpret_cast<const char*>(reply.data() + at), record.LabelLength);
-        if (record.VolumeSize != StoredSizeOf(label) && !MutatedStoreWrote(stores, record.VolumeSize, label))
-            return "a record no request wrote: size " + std::to_string(record.VolumeSize) + " with label '" + label +
-                   "'";
+        const bool planned = record.DriveLetter == kStoredLetter && record.VolumeSize == StoredSizeOf(label);
+        if (!planned && !MutatedStoreWrote(stores, record.DriveLetter, record.VolumeSize, label))
+            return "a record no request wrote: letter " + letter + ", size " + std::to_string(record.VolumeSize) +
+                   " with label '" + label + "'";
         at += record.LabelLength + record.PathLength + record.FoldersLength;
     }
     return at == length ? "" : "bytes after the records";
@@ -259,7 +270,7 @@ void FuzzThread::ControlRequest(Caller& caller) {
         break;
     case IOCTL_MEMV_ADD_AUTO_VOLUME: {
         AutoVolumeRecord record{};
-        record.DriveLetter = 'R';
+        record.DriveLetter = kStoredLetter;
         record.MountFlags = MEMV_MOUNT_MEMORY | MEMV_MOUNT_AUTO_DISABLED;
         // The size tells the label, so that a listing shows whether each record was written whole while other
         // threads store and delete the same letter.
@@ -338,6 +349,8 @@ void FuzzThread::ControlRequest(Caller& caller) {
     if (code == IOCTL_MEMV_UNMOUNT && volume) volume->FileSystemTouched = true;
     // Any letter request but a give may take a disk's letter away; a give that succeeds is taken back at once.
     if (code == IOCTL_MEMV_MANAGE_LETTERS && volume) volume->LettersTouched = true;
+    std::optional<GiveInFlight> giving;
+    if (code == IOCTL_MEMV_MANAGE_LETTERS && volume && linkKind == LINK_KIND_CREATE) giving.emplace(*volume);
     if (code == IOCTL_MEMV_FORMAT_VOLUME && volume) {
         ForgetVolumeBytes(*volume);
         formatted = volume;
@@ -354,19 +367,26 @@ void FuzzThread::ControlRequest(Caller& caller) {
     if (code == IOCTL_MEMV_CREATE_MEMORY_VOLUME || code == IOCTL_MEMV_MOUNT_IMAGE) creating.emplace(m_Shared.Model);
     const bool unmounts = volume && code == IOCTL_MEMV_UNMOUNT;
     const bool liveBefore = volume && volume->Live();
+    // An unmount accepted while a letter given meanwhile was in force is carried out, or withdrawn, by the
+    // letter's take-back on the giving thread.
+    const ModelVolume::GiveWindow gives = volume ? volume->OpenGiveWindow() : ModelVolume::GiveWindow{};
     if (unmounts) m_Shared.Model.BeginUnmount(*volume);
     const uint64_t changesBefore = volume ? volume->Changes.load() : 0;
     // The file system on the volume can be locked only through an open of it: a handle's lock request, or a
     // format's own open.
     const bool openBefore = volume && volume->Opens > 0;
     const uint64_t openAttemptsBefore = volume ? volume->OpenAttempts.load() : 0;
+    // A volume another thread is making is the engine's before the model has it.
+    const VolumeModel::CreateWindow createWindow = m_Shared.Model.OpenCreateWindow();
+    const VolumeModel::SaveWindow saveWindow = m_Shared.Model.OpenSaveWindow();
     std::vector<uint8_t> reply;
     std::string name = info ? info->Name : "foreign code";
     // A save or an autosave setting may reach the volume the handle names now, whichever the request meant.
     const bool saves = code == IOCTL_MEMV_SAVE_IMAGE || code == IOCTL_MEMV_SET_FLUSH_STATE;
     if (saves) {
         if (volume) volume->SavesPossible = true;
-        m_Shared.Model.SavesAsked(handle);
+        if (volume && code == IOCTL_MEMV_SET_FLUSH_STATE) volume->AutosaveSet = true;
+        m_Shared.Model.SavesAsked(handle, code == IOCTL_MEMV_SET_FLUSH_STATE);
     }
     if (code == IOCTL_MEMV_SAVE_IMAGE) m_Shared.Model.BeginSave();
     Answer answer = SendControl(caller, caller.Control, code, name, input, output, &reply);
@@ -381,6 +401,7 @@ void FuzzThread::ControlRequest(Caller& caller) {
         // A disk with a letter goes once its letter does; when that fails, it stays in service without it.
         bool carriedOut = NT_SUCCESS(answer.Status);
         if (carriedOut && volume->Letter) carriedOut = NT_SUCCESS(RemoveLetters(caller, volume->Handle).Status);
+        if (volume->MetGive(gives)) carriedOut = false;
         if (NT_SUCCESS(answer.Status) && !carriedOut) volume->Doubtful = true;
         if (carriedOut && !volume->Unmounted) {
             volume->UnmountedBy = std::string(CallerName(who)) + ", request #" +
@@ -415,8 +436,10 @@ void FuzzThread::ControlRequest(Caller& caller) {
             Fail(CHECK_ACCESS, "an administrator's stored-disk request was refused");
         if (!allowed) return;
     }
-    if (handleChecked && !volume && handle != 0 && answer.Status == STATUS_SUCCESS) {
-        // A random handle may hit a volume by chance only by naming one: it must decode to a live one.
+    if (handleChecked && !volume && handle != 0 && answer.Status == STATUS_SUCCESS &&
+        m_Shared.Model.Quiet(createWindow)) {
+        // A random handle may hit a volume by chance only by naming one: it must decode to a live one, of the
+        // model unless a create was under way (a one-bit change of a handle can be a new volume's).
         bool known = false;
         for (const VolumePtr& each : m_Shared.Model.All()) known = known || each->Handle == handle;
         if (!known) Fail(CHECK_REPLIES, "a request with a handle that names no volume succeeded");
@@ -439,7 +462,11 @@ void FuzzThread::ControlRequest(Caller& caller) {
         // lock request refuses opens with STATUS_ACCESS_DENIED.
         const bool mayBeLocked = openBefore || volume->Opens > 0 || volume->OpenAttempts != openAttemptsBefore;
         const bool flushMetLock = (saveFlags & SAVE_FLAG_FLUSH_FILE_SYSTEM) && mayBeLocked;
-        if (allowed && answer.Status == STATUS_ACCESS_DENIED && !savePath && !flushMetLock)
+        // A plain unmount takes the volume offline under the file system's lock, which another open of the
+        // volume refuses with STATUS_ACCESS_DENIED: one of a handle, a format, or a save's flush.
+        const bool savesMeanwhile = volume->AutosaveSet || !m_Shared.Model.Quiet(saveWindow);
+        const bool unmountMetOpen = code == IOCTL_MEMV_UNMOUNT && (mayBeLocked || savesMeanwhile);
+        if (allowed && answer.Status == STATUS_ACCESS_DENIED && !savePath && !flushMetLock && !unmountMetOpen)
             Fail(CHECK_ACCESS, std::string(CallerName(who)) + " was refused a change of " +
                                    CallerName(volume->Creator) + "'s volume");
     }
@@ -554,7 +581,9 @@ void FuzzThread::ControlRequest(Caller& caller) {
             std::memcpy(bytes.data(), &removal, sizeof(removal));
             std::vector<uint8_t> ignored;
             Answer removed = SendControl(caller, caller.Control, code, name, bytes, 0, &ignored);
-            if (!NT_SUCCESS(removed.Status))
+            // The take-back carries out an unmount accepted meanwhile, and answers its refusal.
+            const bool unmountMet = volume && (!liveBefore || volume->Changes != changesBefore || !volume->Live());
+            if (!NT_SUCCESS(removed.Status) && !unmountMet)
                 Fail(CHECK_REPLIES, "a letter just given could not be removed: " + StatusText(removed.Status));
         }
         if ((linkKind == 0 || linkKind > LINK_KIND_INVALIDATE_SESSION) &&
@@ -613,8 +642,12 @@ void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image, uint32
     std::memcpy(&length, nameReply.data(), 2);
     if (named.Status == STATUS_SUCCESS && length <= 510)
         made->Device.assign(reinterpret_cast<const char16_t*>(nameReply.data() + 2), length / 2);
-    made->Bytes.assign(made->Size, 0);
-    made->Known.assign((made->Size + kSector - 1) / kSector, false);
+    // Its bytes are modelled up to a size the fuzzer's own requests stay below; beyond it (an image that a
+    // mutated request gave whatever size its file can hold) only its answers are checked, not its data.
+    if (made->Size <= kModelledBytes) {
+        made->Bytes.assign(made->Size, 0);
+        made->Known.assign((made->Size + kSector - 1) / kSector, false);
+    }
     AddVolume(made, createStarted);
 }
 
@@ -737,6 +770,9 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     const bool formatBefore = volume->FormatsInFlight > 0;
     // A volume made from here on may sit where a destroyed one was, with its handle.
     const VolumeModel::CreateWindow window = model.OpenCreateWindow();
+    // A save that flushes the file system holds an open of the volume while it flushes.
+    const VolumeModel::SaveWindow saves = model.OpenSaveWindow();
+    const ModelVolume::GiveWindow gives = volume->OpenGiveWindow();
     model.BeginUnmount(*volume);
     const uint64_t changes = volume->Changes;
     // An unmount locks and dismounts the file system, even when it then fails.
@@ -745,16 +781,26 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     Answer answer = SendControl(caller, caller.Control, IOCTL_MEMV_UNMOUNT, "UNMOUNT", Bytes(request), 0, nullptr);
     // A disk with a letter is only taken offline by the unmount: the removal of its letter carries the unmount
     // out, as the managers do it, and its answer is the unmount's. A letter another request may have taken
-    // away leaves that answer open; the volume's state is then not known.
+    // away leaves that answer open; the volume's state is then not known. A removal that could not carry the
+    // unmount out took the letter all the same: the disk stays in service without it, and a later unmount
+    // goes at once (its removal of the letter may then find the volume gone).
     bool carriedOut = true;
     if (NT_SUCCESS(answer.Status) && volume->Letter) {
         Answer removed = RemoveLetters(caller, volume->Handle);
         if (!volume->LettersTouched) {
             answer = removed;
-        } else if (!NT_SUCCESS(removed.Status)) {
+            if (!NT_SUCCESS(removed.Status)) volume->LettersTouched = true;
+        } else {
+            // Another letter request may have taken the letter first and carried the unmount out, or failed to.
             volume->Doubtful = true;
             carriedOut = false;
         }
+    }
+    // An unmount accepted while another thread's letter was in force goes, or stays, with that letter's
+    // take-back.
+    if (NT_SUCCESS(answer.Status) && volume->MetGive(gives)) {
+        volume->Doubtful = true;
+        carriedOut = false;
     }
     const VolumeModel::Use useAfter = model.UseOf(*volume);
     const int opensAfter = useAfter.Opens;
@@ -801,8 +847,10 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     // Without force the unmount first tries the file system's lock (refused: STATUS_INVALID_DEVICE_STATE),
     // then takes the volume offline under the lock again, and a refusal of that is its answer: a handle
     // opened in between, only by an open sent meanwhile, gives the file system's own status.
-    // A format under way at the start opens the volume again meanwhile (one begun later counts its open).
-    const bool noOpensMeanwhile = useAfter.OpenAttempts == useBefore.OpenAttempts && !formatBefore;
+    // A format under way at the start opens the volume again meanwhile (one begun later counts its open), and
+    // so does the flush of a save (asked for meanwhile, or timed, once an autosave was set).
+    const bool savesMeanwhile = volume->AutosaveSet || !model.Quiet(saves);
+    const bool noOpensMeanwhile = useAfter.OpenAttempts == useBefore.OpenAttempts && !formatBefore && !savesMeanwhile;
     if (!force && opensBefore == 0 && opensAfter == 0 && noOpensMeanwhile && answer.Status != STATUS_SUCCESS)
         Fail(CHECK_REPLIES, "an unmount of an unused volume answered " + StatusText(answer.Status));
     if (!force && noOpensMeanwhile && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_DEVICE_STATE)

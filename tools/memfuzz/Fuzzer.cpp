@@ -219,12 +219,23 @@ void FuzzThread::Checkpoint(bool last) {
             const bool doubtful = volume->Doubtful;
             uint8_t force = doubtful ? 1 : (uint8_t)m_Random.Below(2);
             UnmountRequest request{volume->Handle, force, (uint8_t)m_Random.Below(2)};
-            m_Log.Begin(CALLER_ADMIN, "control", "UNMOUNT (checkpoint)", IOCTL_MEMV_UNMOUNT, &request, sizeof(request),
-                        0);
-            Answer unmount = DeviceControl(admin.Control, IOCTL_MEMV_UNMOUNT, &request, sizeof(request), nullptr, 0);
-            m_Log.End(unmount.Status, unmount.Information);
+            auto send = [&] {
+                m_Log.Begin(CALLER_ADMIN, "control", "UNMOUNT (checkpoint)", IOCTL_MEMV_UNMOUNT, &request,
+                            sizeof(request), 0);
+                Answer answer = DeviceControl(admin.Control, IOCTL_MEMV_UNMOUNT, &request, sizeof(request), nullptr, 0);
+                m_Log.End(answer.Status, answer.Information);
+                return answer;
+            };
+            Answer unmount = send();
+            // A timed save that flushes the file system holds the volume open meanwhile: a plain unmount that
+            // meets one is refused, a forced one goes through it.
+            if (!force && volume->AutosaveSet && unmount.Status != STATUS_SUCCESS) {
+                request.Force = 1;
+                unmount = send();
+            }
             if (unmount.Status != STATUS_SUCCESS && !(doubtful && unmount.Status == STATUS_INVALID_HANDLE))
-                Fail(CHECK_REPLIES, "an administrator's unmount of an unused volume failed");
+                Fail(CHECK_REPLIES,
+                     "an administrator's unmount of an unused volume answered " + StatusText(unmount.Status));
             // A disk with a letter goes once its letter does.
             if (volume->Letter && NT_SUCCESS(unmount.Status)) {
                 Answer removed = RemoveLetters(admin, volume->Handle);

@@ -29,7 +29,8 @@ const AccessRow kAccess[ACTION_COUNT] = {
     {ACTION_STORED_DISKS, false, false, false, true},
     {ACTION_OPEN_VOLUME, true, false, true, true},
     // A user-mode open of a volume without a global link passes the engine only from the session and logon
-    // the volume was made in; each caller has a logon of its own, and no volume gets a letter here.
+    // the volume was made in; each caller has a logon of its own, and no volume keeps a letter here (one
+    // given is taken back at once, and an open meanwhile passes).
     {ACTION_OPEN_DIRECT, true, false, false, false},
 };
 

@@ -37,10 +37,13 @@ void VolumeModel::EndUnmount(ModelVolume& volume) {
     volume.UnmountsInFlight--;
 }
 
-void VolumeModel::SavesAsked(uint64_t handle) {
+void VolumeModel::SavesAsked(uint64_t handle, bool autosave) {
     std::lock_guard<std::mutex> guard(m_Lock);
-    for (const VolumePtr& volume : m_Volumes)
-        if (volume->Handle == handle) volume->SavesPossible = true;
+    for (const VolumePtr& volume : m_Volumes) {
+        if (volume->Handle != handle) continue;
+        volume->SavesPossible = true;
+        if (autosave) volume->AutosaveSet = true;
+    }
 }
 
 uint64_t VolumeModel::BeginCreate() {

@@ -15,6 +15,8 @@
 namespace memfuzz {
 
 constexpr uint32_t kSector = 512;
+// The largest volume whose bytes the model keeps.
+constexpr uint64_t kModelledBytes = 64ull << 20;
 
 struct ModelVolume {
     uint64_t Handle = 0;
@@ -33,8 +35,24 @@ struct ModelVolume {
     int DiskNumber = -1;          // -1: not found at the create
     uint64_t PartitionLength = 0; // of its one partition, from the second sector to the end
     char16_t Letter = 0;          // the letter its partition was given at the create (0: none)
-    // A letter request of another kind named the volume: its letter may be gone.
+    // A letter request of another kind named the volume, or a removal of its letter failed: its letter may be
+    // gone.
     std::atomic<bool> LettersTouched{false};
+    // Letters given to the volume, counted from the sending of the request until the letter is taken back
+    // (settled). Meanwhile the volume has a global letter, and user-mode opens of it pass without the
+    // session and logon test.
+    std::atomic<uint64_t> GivesSent{0};
+    std::atomic<uint64_t> GivesSettled{0};
+    // Settled first: when sent then equals it, no letter was being given at the moment sent was read.
+    struct GiveWindow {
+        uint64_t Settled;
+        uint64_t Sent;
+    };
+    GiveWindow OpenGiveWindow() const {
+        const uint64_t settled = GivesSettled;
+        return {settled, GivesSent.load()};
+    }
+    bool MetGive(const GiveWindow& window) const { return window.Sent != window.Settled || GivesSent != window.Sent; }
 
     // Reads and writes of the volume take Io, so that the bytes below are what the engine holds.
     std::mutex Io;
@@ -63,6 +81,9 @@ struct ModelVolume {
     // timer's on another thread), and reads and writes meeting one are turned away with
     // STATUS_FILE_LOCK_CONFLICT.
     std::atomic<bool> SavesPossible{false};
+    // Its autosave was set: a timed save, which may flush the file system and so hold an open of the volume,
+    // may run at any time from then on.
+    std::atomic<bool> AutosaveSet{false};
 
     // Live: no unmount succeeded or is under way, and none may have reached it unseen. A request that saw it
     // live before and after, with no change between, knows the volume was in service all along.
@@ -113,8 +134,8 @@ public:
     bool Quiet(const SaveWindow& window) const {
         return window.QuietAtStart && m_SavesInFlight == 0 && m_SavesSent == window.Sent;
     }
-    // Marks every volume of the handle as one that saves may meet from now on.
-    void SavesAsked(uint64_t handle);
+    // Marks every volume of the handle as one that saves may meet from now on, timed ones with autosave.
+    void SavesAsked(uint64_t handle, bool autosave);
 
     // A volume of the model, or null when there is none; a live one when liveOnly.
     VolumePtr Pick(Random& random, bool liveOnly);
@@ -171,6 +192,18 @@ private:
     std::atomic<int> m_StrayOpens{0};
     std::atomic<uint64_t> m_StrayAttempts{0};
     std::atomic<uint64_t> m_StrayCloses{0};
+};
+
+// A letter given to a volume: from before the request is sent until the letter is taken back.
+class GiveInFlight {
+public:
+    explicit GiveInFlight(ModelVolume& volume) : m_Volume(volume) { volume.GivesSent++; }
+    ~GiveInFlight() { m_Volume.GivesSettled++; }
+    GiveInFlight(const GiveInFlight&) = delete;
+    GiveInFlight& operator=(const GiveInFlight&) = delete;
+
+private:
+    ModelVolume& m_Volume;
 };
 
 // A create request under way: from before it is sent until the model has what it made, or knows it made

@@ -86,6 +86,7 @@ void FuzzThread::OpenVolume(Caller& caller) {
     uint64_t changesBefore = volume->Changes;
     uint64_t closesBefore = m_Shared.Model.UseOf(*volume).Closes;
     bool liveBefore = volume->Live();
+    const ModelVolume::GiveWindow gives = volume->OpenGiveWindow();
     // Counted as open on what it reaches while it is under way, as an unmount of that volume sees it.
     if (reached) {
         reached->Opens++;
@@ -124,7 +125,8 @@ void FuzzThread::OpenVolume(Caller& caller) {
         Fail(CHECK_ACCESS, std::string(CallerName(who)) + " may open " + CallerName(volume->Creator) +
                                "'s volume for " + access.Name + ", but it answered " + StatusText(answer.Status));
     }
-    if (!allowed && NT_SUCCESS(answer.Status)) {
+    // A global letter given meanwhile lets every user-mode open pass.
+    if (!allowed && NT_SUCCESS(answer.Status) && !volume->MetGive(gives)) {
         Fail(CHECK_ACCESS, std::string(CallerName(who)) + " opened " + CallerName(volume->Creator) +
                                "'s volume (not for all users) for " + access.Name);
     }
@@ -274,11 +276,14 @@ void FuzzThread::WriteVolume(Caller& caller) {
         if (offset >= volume.Size || answer.Information > volume.Size - offset)
             Fail(CHECK_DATA, "a write reported bytes beyond the end of the volume");
         if (volume.ReadOnly) Fail(CHECK_DATA, "a write to a read-only volume succeeded");
-        std::memcpy(volume.Bytes.data() + offset, data.data(), (size_t)answer.Information);
-        // Sectors written whole become known; a partly written sector keeps its state.
-        for (uint64_t at = offset; at < offset + answer.Information; at++) {
-            size_t sector = (size_t)(at / kSector);
-            if (at % kSector == 0 && at + kSector <= offset + answer.Information) volume.Known[sector] = true;
+        // Only the bytes of a volume the model keeps them for, within them.
+        if (offset <= volume.Bytes.size() && answer.Information <= volume.Bytes.size() - offset) {
+            std::memcpy(volume.Bytes.data() + offset, data.data(), (size_t)answer.Information);
+            // Sectors written whole become known; a partly written sector keeps its state.
+            for (uint64_t at = offset; at < offset + answer.Information; at++) {
+                size_t sector = (size_t)(at / kSector);
+                if (at % kSector == 0 && at + kSector <= offset + answer.Information) volume.Known[sector] = true;
+            }
         }
     }
     if (!stable) return;
