@@ -3,6 +3,7 @@
 // unique ids against an independent computation, and the unmount that the removal of letters carries out.
 #include "EventListener.h"
 #include "HandlerTestSupport.h"
+#include "HexText.h"
 #include "IdentityCalls.h"
 #include "LetterReport.h"
 
@@ -86,15 +87,7 @@ std::u16string LinkTarget(const std::u16string& link) { return engineclient::Ker
 
 const std::u16string kMountedDevices = u"\\Registry\\Machine\\System\\MountedDevices";
 
-std::string Hex(const uint8_t* bytes, size_t length) {
-    std::string text;
-    char digits[3];
-    for (size_t i = 0; i < length; i++) {
-        std::snprintf(digits, sizeof(digits), "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
-}
+using engineclient::Hex;
 
 // The database's values: name -> data in hex.
 std::map<std::u16string, std::string> MountedDevices() {
