@@ -7,8 +7,6 @@ namespace memfuzz {
 
 namespace {
 
-constexpr size_t kGuardBytes = 64;
-
 // The volume handles of GET_VOLUMES, probed for their size first; asked again when volumes came meanwhile.
 std::vector<uint64_t> ListVolumes(HANDLE control, NTSTATUS* status) {
     for (int attempt = 0; attempt < 16; attempt++) {

@@ -45,6 +45,9 @@ struct FuzzShared {
     MutatedStores& Stores;
 };
 
+// The bytes after an answer's buffer that the fuzzer fills with a pattern: nothing may be written there.
+constexpr size_t kGuardBytes = 64;
+
 class FuzzThread {
 public:
     FuzzThread(int index, FuzzShared shared);

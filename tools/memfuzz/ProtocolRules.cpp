@@ -112,40 +112,40 @@ const std::vector<ShapeRules>& Shapes() {
 
 using Expected = std::optional<VolumeControlAnswer>;
 
-Expected Answer(NTSTATUS status, uint64_t information = 0) { return VolumeControlAnswer{status, information}; }
+Expected Expect(NTSTATUS status, uint64_t information = 0) { return VolumeControlAnswer{status, information}; }
 
 // A fixed record: the whole record when it fits, else the status for a short buffer.
 template <uint32_t Size, NTSTATUS Short = STATUS_BUFFER_TOO_SMALL>
 Expected FixedRecord(const VolumeFacts&, const uint8_t*, uint32_t, uint32_t out) {
-    return out >= Size ? Answer(STATUS_SUCCESS, Size) : Answer(Short);
+    return out >= Size ? Expect(STATUS_SUCCESS, Size) : Expect(Short);
 }
 
-Expected Success(const VolumeFacts&, const uint8_t*, uint32_t, uint32_t) { return Answer(STATUS_SUCCESS); }
+Expected Success(const VolumeFacts&, const uint8_t*, uint32_t, uint32_t) { return Expect(STATUS_SUCCESS); }
 
 Expected CheckVerify(const VolumeFacts&, const uint8_t*, uint32_t, uint32_t out) {
-    return Answer(STATUS_SUCCESS, out >= 4 ? 4 : 0);
+    return Expect(STATUS_SUCCESS, out >= 4 ? 4 : 0);
 }
 
 Expected Verify(const VolumeFacts&, const uint8_t*, uint32_t in, uint32_t) {
     // The byte count of a success is left open: the request has no output record.
-    if (in < 16) return Answer(STATUS_INVALID_PARAMETER);
+    if (in < 16) return Expect(STATUS_INVALID_PARAMETER);
     return std::nullopt;
 }
 
 Expected IsWritable(const VolumeFacts& volume, const uint8_t*, uint32_t, uint32_t) {
-    return Answer(volume.ReadOnly ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS);
+    return Expect(volume.ReadOnly ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS);
 }
 
 Expected SetPartitionInfo(const VolumeFacts&, const uint8_t*, uint32_t in, uint32_t) {
-    return Answer(in ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+    return Expect(in ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
 }
 
 Expected KernelOnly(const VolumeFacts&, const uint8_t*, uint32_t, uint32_t) {
-    return Answer(STATUS_PRIVILEGE_NOT_HELD);
+    return Expect(STATUS_PRIVILEGE_NOT_HELD);
 }
 
 Expected QueryProperty(const VolumeFacts&, const uint8_t* input, uint32_t in, uint32_t out) {
-    if (in < 12) return Answer(STATUS_INVALID_PARAMETER);
+    if (in < 12) return Expect(STATUS_INVALID_PARAMETER);
     uint32_t id = (uint32_t)Field(input, in, 0, 4);
     struct Property {
         uint32_t Id;
@@ -154,16 +154,16 @@ Expected QueryProperty(const VolumeFacts&, const uint8_t* input, uint32_t in, ui
     static const Property kProperties[] = {{7, 12}, {11, 40}, {55, 16}};
     for (const Property& property : kProperties) {
         if (id == property.Id) {
-            return out >= property.Size ? Answer(STATUS_SUCCESS, property.Size) : Answer(STATUS_BUFFER_TOO_SMALL);
+            return out >= property.Size ? Expect(STATUS_SUCCESS, property.Size) : Expect(STATUS_BUFFER_TOO_SMALL);
         }
     }
-    return Answer(STATUS_NOT_IMPLEMENTED);
+    return Expect(STATUS_NOT_IMPLEMENTED);
 }
 
 // A header with a length, then data: all of it, or the header alone with STATUS_BUFFER_OVERFLOW.
 Expected Sized(uint32_t out, uint32_t header, uint32_t full) {
-    if (out < header) return Answer(STATUS_BUFFER_TOO_SMALL);
-    return out >= full ? Answer(STATUS_SUCCESS, full) : Answer(STATUS_BUFFER_OVERFLOW, header);
+    if (out < header) return Expect(STATUS_BUFFER_TOO_SMALL);
+    return out >= full ? Expect(STATUS_SUCCESS, full) : Expect(STATUS_BUFFER_OVERFLOW, header);
 }
 
 Expected UniqueId(const VolumeFacts&, const uint8_t*, uint32_t, uint32_t out) { return Sized(out, 2, 2 + 64 + 1); }
@@ -174,10 +174,10 @@ Expected DeviceName(const VolumeFacts& volume, const uint8_t*, uint32_t, uint32_
 
 Expected Open(const VolumeFacts&, const uint8_t*, uint32_t, uint32_t) { return std::nullopt; }
 
-Expected NotSupported(const VolumeFacts&, const uint8_t*, uint32_t, uint32_t) { return Answer(STATUS_NOT_SUPPORTED); }
+Expected NotSupported(const VolumeFacts&, const uint8_t*, uint32_t, uint32_t) { return Expect(STATUS_NOT_SUPPORTED); }
 
 Expected Foreign(const VolumeFacts&, const uint8_t*, uint32_t, uint32_t) {
-    return Answer(STATUS_INVALID_DEVICE_REQUEST);
+    return Expect(STATUS_INVALID_DEVICE_REQUEST);
 }
 
 } // namespace

@@ -13,7 +13,6 @@ namespace memfuzz {
 
 namespace {
 
-constexpr size_t kGuardBytes = 64;
 constexpr size_t kMaxOpensPerCaller = 6;
 
 struct AccessChoice {
