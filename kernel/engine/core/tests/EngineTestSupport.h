@@ -163,11 +163,14 @@ private:
     std::unique_ptr<sim::Machine> m_Machine;
 };
 
-// An engine started for the test, with the bus accepting.
+// An engine started for the test, with the bus accepting. The start's last step, the boot auto-mount, is a
+// work item that reads the stored disks; the test begins once it has run, so that its reads neither see
+// what the test stores nor take the test's injected allocation faults.
 class StartedEngineTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
         ASSERT_EQ(StartEngineNow(), STATUS_SUCCESS);
+        sim::WaitForIdle();
     }
 };
