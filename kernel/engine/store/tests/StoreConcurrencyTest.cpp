@@ -108,14 +108,19 @@ TEST_F(StoreTest, AWriteRacingAFlushReachesTheNextChangedBlocksSave) {
     ASSERT_EQ(OpenStore(MEMV_MOUNT_MEMORY, 0, 0, &path, &store, &imageStatus), STATUS_SUCCESS);
 
     // Three writers, each writing every third 4 KiB of the store once: a write whose mark a save loses is
-    // never written again, so the file would keep the old bytes.
-    std::atomic<int> written{0}, running{3};
+    // never written again, so the file would keep the old bytes. Halfway through, each writer waits for a
+    // save to have ended, so that saves and writes meet however the threads are scheduled.
+    std::atomic<int> written{0}, running{3}, saves{0};
+    const ULONGLONG half = length / 4096 / 2;
     std::vector<std::thread> writers;
     for (uint32_t w = 0; w < 3; w++) {
         writers.emplace_back([&, w] {
             std::vector<unsigned char> piece(4096);
             // From the end down, so the newest write is the lowest, where a save's scan has already been.
             for (ULONGLONG n = w; n < length / 4096; n += 3) {
+                if (n >= half && n < half + 3) {
+                    while (saves.load() == 0) std::this_thread::yield();
+                }
                 ULONGLONG at = length - 4096 * (n + 1);
                 std::memset(piece.data(), (int)((at >> 12) & 0xFF) | 1, piece.size());
                 std::memcpy(piece.data(), &at, sizeof(at));
@@ -134,18 +139,18 @@ TEST_F(StoreTest, AWriteRacingAFlushReachesTheNextChangedBlocksSave) {
             running--;
         });
     }
-    // The saves start once a writer runs, so they race with the writers even on a loaded machine, and go
-    // on until every writer is done.
-    while (written.load() == 0) std::this_thread::yield();
-    int saves = 0;
-    while (running.load() > 0) {
-        ASSERT_EQ(SetFilePosition(store->ImageHandle, 4096), STATUS_SUCCESS);
-        ASSERT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_SUCCESS);
+    // The saves start once a writer runs and go on until every writer is done; the first one always ends
+    // (counted even when it fails, so no writer waits for ever), since the writers wait for it.
+    while (written.load() == 0 && running.load() > 0) std::this_thread::yield();
+    bool saved = true;
+    do {
+        saved = SetFilePosition(store->ImageHandle, 4096) == STATUS_SUCCESS &&
+                FlushDirtyBlocks(store, store->ImageHandle) == STATUS_SUCCESS;
         saves++;
-    }
+    } while (saved && running.load() > 0);
     for (auto& writer : writers) writer.join();
+    ASSERT_TRUE(saved);
     EXPECT_EQ(written.load(), (int)(length / 4096));
-    EXPECT_GT(saves, 0);
     // Every write is either in the file already or still marked: the next save makes the file the store.
     ASSERT_EQ(SetFilePosition(store->ImageHandle, 4096), STATUS_SUCCESS);
     ASSERT_EQ(FlushDirtyBlocks(store, store->ImageHandle), STATUS_SUCCESS);
