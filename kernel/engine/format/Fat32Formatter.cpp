@@ -12,6 +12,13 @@ constexpr ULONG FsInfoSector = 1;
 constexpr ULONG BackupBootSector = 6;
 constexpr ULONG RootCluster = 2;
 constexpr ULONG FsInfoSize = 512;
+// The longest zero run written at once: the system area of a large volume is tens of MiB.
+constexpr ULONG ZeroRunBytes = 0x40000;
+
+// The reserved area, both FATs and the root directory's cluster 2: the sectors the format zeroes.
+ULONGLONG SystemAreaSectors(const FatLayout* Layout) {
+    return Layout->ReservedSectors + (ULONGLONG)Layout->FatCount * Layout->FatSectors + Layout->SectorsPerCluster;
+}
 
 // The serial number mixes the local date and time, as FAT formatters have always done.
 ULONG QueryFat32VolumeSerial() {
@@ -67,16 +74,18 @@ NTSTATUS WriteSector(SectorWriterContext* Context, const FatLayout* Layout, PUCH
     return WriteFormatRange(Context, Buffer, Length, Sector * Layout->SectorSize);
 }
 
-NTSTATUS WriteFat32Volume(SectorWriterContext* Context, const FatLayout* Layout, PUCHAR Zeros, PUCHAR Boot,
-                          PUCHAR Scratch, const UCHAR* LabelName, BOOLEAN HasLabel) {
+NTSTATUS WriteFat32Volume(SectorWriterContext* Context, const FatLayout* Layout, PUCHAR Zeros, ULONG ZerosLength,
+                          PUCHAR Boot, PUCHAR Scratch, const UCHAR* LabelName, BOOLEAN HasLabel) {
     ULONG SectorSize = Layout->SectorSize;
     ULONGLONG FirstFat = Layout->ReservedSectors;
     ULONGLONG RootDirectory = FirstFat + (ULONGLONG)Layout->FatCount * Layout->FatSectors;
-    ULONGLONG SystemEnd = RootDirectory + Layout->SectorsPerCluster;
 
+    // The system area, zeroed in runs of the zero buffer's length.
     NTSTATUS Status = STATUS_SUCCESS;
-    for (ULONGLONG Sector = 0; Sector < SystemEnd && NT_SUCCESS(Status); Sector++) {
-        Status = WriteSector(Context, Layout, Zeros, SectorSize, Sector);
+    ULONGLONG ZeroEnd = SystemAreaSectors(Layout) * SectorSize;
+    for (ULONGLONG Offset = 0; Offset < ZeroEnd && NT_SUCCESS(Status); Offset += ZerosLength) {
+        ULONG Piece = ZeroEnd - Offset < ZerosLength ? (ULONG)(ZeroEnd - Offset) : ZerosLength;
+        Status = WriteFormatRange(Context, Zeros, Piece, Offset);
     }
     if (NT_SUCCESS(Status)) Status = WriteSector(Context, Layout, Boot, SectorSize, 0);
     if (NT_SUCCESS(Status)) Status = WriteSector(Context, Layout, Boot, SectorSize, BackupBootSector);
@@ -115,13 +124,16 @@ NTSTATUS FormatFat32(ULONG SectorSize, ULONG ClusterSize, SectorWriterContext* C
     PVOID Zeros = nullptr;
     PVOID Boot = nullptr;
     PVOID Scratch = nullptr;
-    Status = AllocateFormatBuffer(SectorSize, &Zeros);
+    // The zero buffer: the whole system area, or a whole number of sectors up to ZeroRunBytes.
+    ULONGLONG SystemBytes = SystemAreaSectors(&Layout) * SectorSize;
+    ULONG ZerosLength = SystemBytes < ZeroRunBytes ? (ULONG)SystemBytes : ZeroRunBytes / SectorSize * SectorSize;
+    Status = AllocateFormatBuffer(ZerosLength, &Zeros);
     if (NT_SUCCESS(Status)) Status = AllocateFormatBuffer(SectorSize, &Boot);
     if (NT_SUCCESS(Status)) Status = AllocateFormatBuffer(SectorSize, &Scratch);
     if (NT_SUCCESS(Status)) {
         FillFat32BootSector((PUCHAR)Boot, &Layout, Plan.HasLabel ? Plan.LabelName : (const UCHAR*)"NO NAME    ");
-        Status = WriteFat32Volume(Context, &Layout, (PUCHAR)Zeros, (PUCHAR)Boot, (PUCHAR)Scratch, Plan.LabelName,
-                                  Plan.HasLabel);
+        Status = WriteFat32Volume(Context, &Layout, (PUCHAR)Zeros, ZerosLength, (PUCHAR)Boot, (PUCHAR)Scratch,
+                                  Plan.LabelName, Plan.HasLabel);
     }
     FreeFormatBuffer(&Scratch);
     FreeFormatBuffer(&Boot);

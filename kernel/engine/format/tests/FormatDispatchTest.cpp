@@ -131,22 +131,32 @@ TEST_F(DispatchTest, Fat32WriteFailureIsTheFormatsResult) {
     const uint64_t length = 64 * MiB;
     FatLayout layout;
     ASSERT_EQ(ComputeFat32Layout(512, 0, length, &layout), STATUS_SUCCESS);
+    // The system area is zeroed in runs of several sectors; after the runs come the six records and the label.
+    size_t zeroRuns = 0;
+    {
+        MemoryStore store(length);
+        SectorWriterContext context = store.Context();
+        ASSERT_EQ(FormatStoreRange(&context, 512, FILE_SYSTEM_FAT32, "FAILING"), STATUS_SUCCESS);
+        ASSERT_GT(store.WriteCount(), 7u);
+        zeroRuns = store.WriteCount() - 7;
+    }
     const size_t systemArea = layout.ReservedSectors + 2 * layout.FatSectors + layout.SectorsPerCluster;
+    EXPECT_LT(zeroRuns, systemArea / 16) << "the system area is zeroed in long runs, not sector by sector";
     struct FailurePoint {
         const char* Name;
         size_t Write; // 0-based
     };
     const FailurePoint points[] = {
-        {"first zeroed sector", 0},
-        {"zeroed FAT sector", layout.ReservedSectors + 10},
-        {"last zeroed sector", systemArea - 1},
-        {"boot sector", systemArea},
-        {"backup boot sector", systemArea + 1},
-        {"FSInfo", systemArea + 2},
-        {"backup FSInfo", systemArea + 3},
-        {"first FAT", systemArea + 4},
-        {"second FAT", systemArea + 5},
-        {"label entry", systemArea + 6},
+        {"first zero run", 0},
+        {"zero run in the FATs", zeroRuns / 2},
+        {"last zero run", zeroRuns - 1},
+        {"boot sector", zeroRuns},
+        {"backup boot sector", zeroRuns + 1},
+        {"FSInfo", zeroRuns + 2},
+        {"backup FSInfo", zeroRuns + 3},
+        {"first FAT", zeroRuns + 4},
+        {"second FAT", zeroRuns + 5},
+        {"label entry", zeroRuns + 6},
     };
     for (const FailurePoint& point : points) {
         SCOPED_TRACE(point.Name);
