@@ -108,6 +108,23 @@ off_t NextData(const fs::path& path, off_t from) {
     return at < 0 ? st.st_size : at;
 }
 
+// The bytes of a file's data ranges (everything but its holes), as SEEK_DATA and SEEK_HOLE walk them: unlike
+// st_blocks, this leaves out the host file system's own blocks (an extent tree's), whose count depends on
+// where the host happened to place the data.
+uint64_t DataBytes(const fs::path& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    uint64_t bytes = 0;
+    for (off_t at = 0;;) {
+        off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        bytes += (uint64_t)(hole - data);
+        at = hole;
+    }
+    close(fd);
+    return bytes;
+}
+
 uint64_t FileTimeNow() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     return 116444736000000000ull + (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(since).count() * 10;
@@ -926,10 +943,8 @@ TEST_F(FullSave, AMostlyZeroVolumeTakesTheSpaceOfItsData) {
     DestroyStore(&store, FALSE);
 
     ExpectImage(host, length, &expected);
-    struct stat st;
-    ASSERT_EQ(stat(host.c_str(), &st), 0);
     // The header and trailer blocks, and five units of data (the piece across the seam is written by both).
-    EXPECT_LE((uint64_t)st.st_blocks * 512, 2 * 4096 + 5 * HostAllocationUnit());
+    EXPECT_LE(DataBytes(host), 2 * 4096 + 5 * HostAllocationUnit());
     ULONG imageStatus;
     std::u16string path = DriveImagePath('C', "mostly-zero.img");
     UNICODE_STRING nt = {(USHORT)(path.size() * 2), (USHORT)(path.size() * 2), path.data()};
