@@ -7,7 +7,10 @@
 //   changed blocks  a changed-blocks save into the volume's own image after 256 writes of 4 KiB at scattered
 //                   offsets (1 MiB), beside its physical limit: the same 256 blocks written with pwrite into
 //                   a 1 GiB file already on disk, then one fsync (one flush's latency is most of either).
-//   load            a new RAM store loaded from the saved image, beside reading the file into fresh memory.
+//   load            a new RAM store loaded from the saved image, beside reading the file into memory, both
+//                   into memory already touched: the load into the frames an untimed load had before (the
+//                   machine hands out the lowest free frames first), the read into a buffer written before.
+//                   The first load into untouched memory, as at boot, is boot_load_bench's.
 //
 // Targets: full save >= 0.90 of the copy, changed blocks <= 1.5 x the pwrite baseline, load >= 0.90 of the
 // read. The disk space the full save's image takes (its allocated blocks) is printed beside its length, and
@@ -78,19 +81,26 @@ bool WriteBlocksDurably(const std::string& to, const std::vector<uint64_t>& offs
 // Writes back every dirty page of the host and waits for it, so that a timed step starts from a quiet disk.
 void Settle() { ::sync(); }
 
-// Reads a file into fresh anonymous memory, as a load into new RAM does.
-bool ReadIntoMemory(const std::string& from) {
+// Reads a file into memory of kBytes + 8192 bytes.
+bool ReadIntoMemory(const std::string& from, char* memory) {
     int in = open(from.c_str(), O_RDONLY);
-    void* memory = mmap(nullptr, kBytes + 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    bool ok = in >= 0 && memory != MAP_FAILED;
+    bool ok = in >= 0;
     for (uint64_t at = 0; ok && at < kBytes + 8192;) {
-        ssize_t got = pread(in, (char*)memory + at, std::min<uint64_t>(32 * MiB, kBytes + 8192 - at), (off_t)at);
+        ssize_t got = pread(in, memory + at, std::min<uint64_t>(32 * MiB, kBytes + 8192 - at), (off_t)at);
         if (got <= 0) break;
         at += (uint64_t)got;
     }
-    if (memory != MAP_FAILED) munmap(memory, kBytes + 8192);
     if (in >= 0) close(in);
     return ok;
+}
+
+// A new RAM store loaded from the image, destroyed again.
+bool LoadImage(UNICODE_STRING* path) {
+    VolumeStore* loaded = nullptr;
+    ULONG status = 0;
+    if (!NT_SUCCESS(OpenStore(MEMV_MOUNT_MEMORY, 0, 0, path, &loaded, &status))) return false;
+    DestroyStore(&loaded, FALSE);
+    return true;
 }
 
 } // namespace
@@ -120,6 +130,11 @@ int main() {
     bool ok = NT_SUCCESS(SaveVolumeImage(volume, 0, nullptr)); // the own image, and the copy's source
     std::string source = (folder / "own.img").string(), copy = (folder / "copy.img").string();
 
+    // The memory both sides of the load measure into, touched before: the read's buffer, and the frames of an
+    // untimed load.
+    std::vector<char> readBuffer(kBytes + 8192, 1);
+    ok = ok && LoadImage(&ownPath);
+
     double save = 1e9, durable = 1e9, changed = 1e9, blocks = 1e9, load = 1e9, read = 1e9;
     std::mt19937_64 random(11);
     std::vector<unsigned char> block(4096, 0x5C);
@@ -146,18 +161,9 @@ int main() {
         Settle();
         blocks = std::min(blocks, Seconds([&] { return WriteBlocksDurably(copy, offsets, block.data()); }, &ok));
         Settle();
-        load = std::min(load, Seconds(
-                                  [&] {
-                                      VolumeStore* loaded = nullptr;
-                                      ULONG status = 0;
-                                      if (!NT_SUCCESS(OpenStore(MEMV_MOUNT_MEMORY, 0, 0, &ownPath, &loaded, &status)))
-                                          return false;
-                                      DestroyStore(&loaded, FALSE);
-                                      return true;
-                                  },
-                                  &ok));
+        load = std::min(load, Seconds([&] { return LoadImage(&ownPath); }, &ok));
         Settle();
-        read = std::min(read, Seconds([&] { return ReadIntoMemory(source); }, &ok));
+        read = std::min(read, Seconds([&] { return ReadIntoMemory(source, readBuffer.data()); }, &ok));
     }
     // Then the volume as a fresh file system leaves it: zeros but for one 4 KiB block in every 32 MiB.
     std::vector<unsigned char> zeros(MiB, 0);
@@ -180,7 +186,7 @@ int main() {
     std::printf("changed-blocks save, 1 MiB %8.2f ms\n", changed * 1e3);
     std::printf("256 blocks pwrite + fsync  %8.2f ms\n", blocks * 1e3);
     std::printf("load of a 1 GiB image      %8.1f ms\n", load * 1e3);
-    std::printf("read of 1 GiB into memory  %8.1f ms\n", read * 1e3);
+    std::printf("read of 1 GiB into memory  %8.1f ms (both into touched memory)\n", read * 1e3);
     std::printf("full save's image          %8.1f MiB allocated of %.1f MiB\n", (double)image.st_blocks * 512 / MiB,
                 (double)image.st_size / MiB);
     std::printf("full save, mostly zero     %8.1f ms, its image %.1f MiB allocated of %.1f MiB\n", sparseSave * 1e3,
@@ -188,7 +194,7 @@ int main() {
     std::printf("ratio full save            %.2f of the durable copy (target >= 0.90)\n", durable / save);
     std::printf("ratio changed-blocks save  %.2f x the pwrite baseline (target <= 1.50); %.3f%% of the full save\n",
                 changed / blocks, 100 * changed / save);
-    std::printf("ratio load                 %.2f of the read into memory (target >= 0.90)\n", read / load);
+    std::printf("ratio load                 %.2f of the read into touched memory (target >= 0.90)\n", read / load);
 
     ClearVolumeFlags(volume, VOLUME_FLAG_ONLINE);
     RequestVolumeRemoval(volume, TRUE, FALSE);
