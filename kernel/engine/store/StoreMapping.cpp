@@ -310,7 +310,8 @@ NTSTATUS AllocateStoreRam(VolumeStore* Store, ULONG MountFlags, ULONG Node) {
         position.CurrentByteOffset.QuadPart = IsRawStore(Store) ? 0 : Store->StoreDataOffset;
         status = ZwSetInformationFile(Store->ImageHandle, &iosb, &position, sizeof(position), FilePositionInformation);
         if (NT_SUCCESS(status)) {
-            status = TransferStoreChunks(Store, 0, 0, 0, LoadChunkFromImageCallback, Store->ImageHandle);
+            status =
+                TransferStoreChunks(Store, TRANSFER_IN_CHUNKS, 0, 0, LoadChunkFromImageCallback, Store->ImageHandle);
         }
     }
     if (!NT_SUCCESS(status)) ReleaseStoreRam(Store);
