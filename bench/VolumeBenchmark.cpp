@@ -3,7 +3,9 @@
 // all measured in the same run.
 //
 // Cases: sequential 64 KiB and 1 MiB transfers over the whole volume, and 4 KiB transfers at random aligned
-// offsets from 1 and 4 threads. Each figure is the best of a few rounds, in MB/s (10^6 bytes per second)
+// offsets from 1 and 4 threads. The limit a path that copies can reach is a memcpy of the transfer plus the
+// machine's own cost of a request (a read or write the driver completes at once, without copying, through
+// the same device and I/O manager): each case prints the volume's rate over that limit's. Each figure is the best of a few rounds, in MB/s (10^6 bytes per second)
 // summed over the threads; the paths take turns round by round. On a loaded machine the threads of a case
 // wait for processors, so the volume and store paths are also given per CPU second of their threads, times
 // the threads (the rate with a processor for each): that of 4 threads falls below 4 times that of one only
@@ -57,21 +59,45 @@ NTSTATUS Dispatch(PDEVICE_OBJECT Device, PIRP Irp) {
 
 // The three ways of moving one transfer: the volume device, plain memory, the /dev/shm file.
 // Store: ReadStore/WriteStore called directly, the volume's copy without the I/O manager around it.
-enum class Path { Volume, Memcpy, Shm, Store };
+// Null: the volume device with a driver that completes each read and write at once without copying.
+enum class Path { Volume, Memcpy, Shm, Store, Null };
 const char* PathName(Path path) {
     return path == Path::Volume   ? "volume"
            : path == Path::Memcpy ? "memcpy"
            : path == Path::Shm    ? "pread/pwrite"
-                                  : "store";
+           : path == Path::Store  ? "store"
+                                  : "null request";
 }
+
+// The driver's read and write for the null path: the whole length done, nothing moved.
+NTSTATUS CompleteWithoutCopy(PDEVICE_OBJECT, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    Irp->IoStatus.Information =
+        stack->MajorFunction == IRP_MJ_READ ? stack->Parameters.Read.Length : stack->Parameters.Write.Length;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+// The volume driver's read and write entries while the null path runs (the paths take turns, never at once).
+struct NullDriver {
+    NullDriver() {
+        DriverObject->MajorFunction[IRP_MJ_READ] = CompleteWithoutCopy;
+        DriverObject->MajorFunction[IRP_MJ_WRITE] = CompleteWithoutCopy;
+    }
+    ~NullDriver() {
+        DriverObject->MajorFunction[IRP_MJ_READ] = HandleVolumeReadIrp;
+        DriverObject->MajorFunction[IRP_MJ_WRITE] = HandleVolumeWriteIrp;
+    }
+};
 
 // What a case runs against. Each thread of a case opens the volume and the /dev/shm file for itself, as
 // separate jobs of a load generator do, so neither path shares one open between its threads.
 struct Target {
     std::u16string VolumeName; // the volume device
     VolumeStore* Store = nullptr;
-    unsigned char* Memory = nullptr; // kVolumeBytes of touched anonymous memory
-    std::string ShmPath;             // a kVolumeBytes file on /dev/shm
+    unsigned char* Memory = nullptr;   // kVolumeBytes of touched anonymous memory
+    std::vector<std::string> ShmPaths; // a kVolumeBytes file on /dev/shm for each thread
 };
 
 // One thread's opens of the volume (from user mode) and of the /dev/shm file.
@@ -95,11 +121,13 @@ HANDLE OpenVolume(const std::u16string& name) {
     return handle;
 }
 
-Opens OpenFor(Path path, const Target& target) {
+// A thread's own file: writers of one tmpfs file would wait for each other on its lock, which the volume's
+// threads do not.
+Opens OpenFor(Path path, const Target& target, int thread) {
     Opens opens;
-    if (path == Path::Volume) opens.Volume = OpenVolume(target.VolumeName);
+    if (path == Path::Volume || path == Path::Null) opens.Volume = OpenVolume(target.VolumeName);
     if (path == Path::Shm) {
-        opens.Shm = open(target.ShmPath.c_str(), O_RDWR);
+        opens.Shm = open(target.ShmPaths[(size_t)thread].c_str(), O_RDWR);
         if (opens.Shm < 0) {
             std::perror("/dev/shm file");
             std::exit(1);
@@ -130,6 +158,7 @@ uint64_t RunShare(const Case& c, Path path, const Target& target, const Opens& o
     for (uint64_t i = 0; i < ops; i++) {
         uint64_t offset = c.Random ? (random() % slots) * c.Size : ((uint64_t)thread * ops + i) * c.Size;
         switch (path) {
+        case Path::Null:
         case Path::Volume: {
             IO_STATUS_BLOCK iosb{};
             LARGE_INTEGER at;
@@ -197,7 +226,7 @@ Rates MeasureRound(const Case& c, Path path, const Target& target, sim::UserProc
                     std::vector<unsigned char> buffer(c.Size + 4096);
                     unsigned char* aligned = (unsigned char*)(((uintptr_t)buffer.data() + 4095) & ~(uintptr_t)4095);
                     std::memset(aligned, 0x5A + t, c.Size);
-                    Opens opens = OpenFor(path, target);
+                    Opens opens = OpenFor(path, target, t);
                     ready++;
                     while (!go) std::this_thread::yield();
                     double cpuStart = ThreadCpuSeconds();
@@ -206,7 +235,7 @@ Rates MeasureRound(const Case& c, Path path, const Target& target, sim::UserProc
                     cpu[t] = ThreadCpuSeconds() - cpuStart;
                     CloseOpens(opens);
                 };
-                if (path == Path::Volume || path == Path::Store)
+                if (path == Path::Volume || path == Path::Store || path == Path::Null)
                     process.Run(body);
                 else
                     body();
@@ -231,6 +260,8 @@ std::vector<Rates> Measure(const Case& c, const std::vector<Path>& paths, const 
     std::vector<Rates> best(paths.size());
     for (int round = 0; round < kRounds; round++) {
         for (size_t i = 0; i < paths.size(); i++) {
+            std::unique_ptr<NullDriver> null;
+            if (paths[i] == Path::Null) null = std::make_unique<NullDriver>();
             Rates rates = MeasureRound(c, paths[i], target, process);
             best[i].Wall = std::max(best[i].Wall, rates.Wall);
             best[i].Cpu = std::max(best[i].Cpu, rates.Cpu);
@@ -264,13 +295,16 @@ int main(int argc, char** argv) {
     target.Memory =
         (unsigned char*)mmap(nullptr, kVolumeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     std::memset(target.Memory, 1, kVolumeBytes);
-    target.ShmPath = "/dev/shm/volume_bench." + std::to_string(getpid());
-    int shm = open(target.ShmPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (shm < 0 || ftruncate(shm, (off_t)kVolumeBytes) != 0) {
-        std::perror("/dev/shm file");
-        return 1;
+    constexpr int kMostThreads = 4;
+    for (int t = 0; t < kMostThreads; t++) {
+        target.ShmPaths.push_back("/dev/shm/volume_bench." + std::to_string(getpid()) + "." + std::to_string(t));
+        int shm = open(target.ShmPaths.back().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (shm < 0 || ftruncate(shm, (off_t)kVolumeBytes) != 0) {
+            std::perror("/dev/shm file");
+            return 1;
+        }
+        close(shm);
     }
-    close(shm);
 
     sim::UserProcess process("bench.exe");
     target.VolumeName.assign(volume->DeviceName->String.Buffer, volume->DeviceName->String.Length / sizeof(WCHAR));
@@ -280,8 +314,18 @@ int main(int argc, char** argv) {
 
     // The first pass writes every page of all three, so no case pays for first touches.
     const Case warm{"warm-up", true, MiB, false, 1};
-    for (Path path : {Path::Volume, Path::Memcpy, Path::Shm}) {
+    for (Path path : {Path::Volume, Path::Memcpy}) {
         if (!volumeOnly || path == Path::Volume) MeasureRound(warm, path, target, process);
+    }
+    if (!volumeOnly) {
+        std::vector<unsigned char> buffer(MiB, 1);
+        for (int t = 0; t < kMostThreads; t++) {
+            Opens opens = OpenFor(Path::Shm, target, t);
+            for (uint64_t at = 0; at < kVolumeBytes; at += MiB) {
+                if (pwrite(opens.Shm, buffer.data(), MiB, (off_t)at) != (ssize_t)MiB) std::exit(1);
+            }
+            CloseOpens(opens);
+        }
     }
 
     const Case cases[] = {
@@ -290,23 +334,33 @@ int main(int argc, char** argv) {
         {"rand read 4 KiB x1", false, 4096, true, 1},    {"rand read 4 KiB x4", false, 4096, true, 4},
         {"rand write 4 KiB x1", true, 4096, true, 1},    {"rand write 4 KiB x4", true, 4096, true, 4},
     };
-    std::printf("%-22s %12s %12s %12s %10s %10s %12s %12s %12s\n", "case (MB/s)", PathName(Path::Volume),
-                PathName(Path::Memcpy), PathName(Path::Shm), "/memcpy", "/pread", PathName(Path::Store), "volume/cpu",
-                "store/cpu");
+    // The limit: a request's time is at least the memcpy's plus the null request's, so its rate is
+    // 1 / (1 / memcpy + 1 / null); /limit is the volume's rate over it, by the clock and by CPU time.
+    std::printf("%-22s %12s %12s %12s %10s %10s %12s %12s %12s %12s %10s %10s\n", "case (MB/s)", PathName(Path::Volume),
+                PathName(Path::Memcpy), PathName(Path::Shm), "/memcpy", "/pread", PathName(Path::Store),
+                PathName(Path::Null), "volume/cpu", "null/cpu", "/limit", "/limit cpu");
+    auto limit = [](double copy, double request) { return 1 / (1 / copy + 1 / request); };
     for (const Case& c : cases) {
         if (std::string(c.Name).find(only) == std::string::npos) continue;
         std::vector<Path> paths = {Path::Volume, Path::Store};
-        if (!volumeOnly) paths.insert(paths.end(), {Path::Memcpy, Path::Shm});
+        if (!volumeOnly) paths.insert(paths.end(), {Path::Memcpy, Path::Shm, Path::Null});
         std::vector<Rates> rates = Measure(c, paths, target, process);
         double volumeRate = rates[0].Wall, storeRate = rates[1].Wall;
-        double memcpyRate = volumeOnly ? 1 : rates[2].Wall;
-        double shmRate = volumeOnly ? 1 : rates[3].Wall;
-        std::printf("%-22s %12.0f %12.0f %12.0f %10.2f %10.2f %12.0f %12.0f %12.0f\n", c.Name, volumeRate, memcpyRate,
-                    shmRate, volumeRate / memcpyRate, volumeRate / shmRate, storeRate, rates[0].Cpu, rates[1].Cpu);
+        if (volumeOnly) {
+            std::printf("%-22s %12.0f %12s %12s %10s %10s %12.0f %12s %12.0f\n", c.Name, volumeRate, "", "", "", "",
+                        storeRate, "", rates[0].Cpu);
+            continue;
+        }
+        const Rates& copy = rates[2];
+        const Rates& null = rates[4];
+        std::printf("%-22s %12.0f %12.0f %12.0f %10.2f %10.2f %12.0f %12.0f %12.0f %12.0f %10.2f %10.2f\n", c.Name,
+                    volumeRate, copy.Wall, rates[3].Wall, volumeRate / copy.Wall, volumeRate / rates[3].Wall, storeRate,
+                    null.Wall, rates[0].Cpu, null.Cpu, volumeRate / limit(copy.Wall, null.Wall),
+                    rates[0].Cpu / limit(copy.Cpu, null.Cpu));
     }
 
     process.Run([&] { NtClose(held); });
-    unlink(target.ShmPath.c_str());
+    for (const std::string& path : target.ShmPaths) unlink(path.c_str());
     munmap(target.Memory, kVolumeBytes);
     ClearVolumeFlags(volume, VOLUME_FLAG_ONLINE);
     RequestVolumeRemoval(volume, FALSE, FALSE);
