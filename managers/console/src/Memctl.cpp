@@ -102,6 +102,17 @@ public:
     uint32_t ErrorCode;
 };
 
+// A message as the console prints it: the Windows line breaks inside it (a volume error's code follows
+// its text after an empty line) end the lines as the last one ends, with '\n'.
+std::string ConsoleLines(const std::string& message) {
+    std::string text;
+    for (size_t i = 0; i < message.size(); i++) {
+        if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+        text += message[i];
+    }
+    return text;
+}
+
 // The exit code of a failure: the library's Win32 code, but never 0, which says it succeeded, nor 2, which
 // says the command line was bad (ERROR_FILE_NOT_FOUND is 2).
 uint32_t FailureExitCode(uint32_t code) { return code == 0 || code == 2 ? 1 : code; }
@@ -299,7 +310,7 @@ void DeleteDisk(bool force, char letter) {
 uint32_t SetupDrivers(bool install, std::ostream& out) {
     if (InstallDiskDriver(install, ProgramFolder())) return 0;
     uint32_t code = VolkitGetErrorCode();
-    out << DriverSetupErrorText() << "\n";
+    out << ConsoleLines(DriverSetupErrorText()) << "\n";
     return FailureExitCode(code);
 }
 
@@ -333,17 +344,17 @@ uint32_t RunMemctl(const std::vector<std::string>& Arguments, std::ostream& Out)
             throw EInputError("No valid command given");
         }
     } catch (const EInputError& error) {
-        Out << "General error: " << error.what() << "\n";
+        Out << "General error: " << ConsoleLines(error.what()) << "\n";
         return 2;
     } catch (const EVolumeError& error) {
-        Out << "Volume error: " << error.what() << "\n";
+        Out << "Volume error: " << ConsoleLines(error.what()) << "\n";
         return FailureExitCode(error.ErrorCode);
     } catch (const EDiskInUse& error) {
         Out << "Volume error: " << error.what() << "\n";
         return error.ErrorCode;
     } catch (const std::exception& error) {
         // Only bad input exits 2.
-        Out << "General error: " << error.what() << "\n";
+        Out << "General error: " << ConsoleLines(error.what()) << "\n";
         return 1;
     }
     return 0;

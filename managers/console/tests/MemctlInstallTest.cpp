@@ -61,7 +61,7 @@ TEST_F(MemctlInstall, InstallsRebootsReinstallsAndUninstalls) {
     // No engine before the installation: the library's ERROR_FILE_NOT_FOUND does not exit as bad input.
     CommandResult noEngine = Memctl("/add:R /size:16M");
     EXPECT_EQ(noEngine.ExitCode, 1) << noEngine.Output;
-    EXPECT_EQ(noEngine.Output, "Volume error: Cannot initialise library\r\n\r\nWin32 error code = 2: The system "
+    EXPECT_EQ(noEngine.Output, "Volume error: Cannot initialise library\n\nWin32 error code = 2: The system "
                                "cannot find the file specified.\n");
 
     CommandResult installed = Memctl("/install", true);

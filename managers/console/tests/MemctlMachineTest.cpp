@@ -121,7 +121,7 @@ TEST_F(MemctlInMachine, AnotherUsersDeleteIsRefused) {
             CommandResult refused = Memctl("bob", del);
             EXPECT_EQ(refused.ExitCode, 5) << refused.Output;
             EXPECT_EQ(refused.Output,
-                      "Volume error: Unmounting volume failed\r\n\r\nWin32 error code = 5: Access is denied.\n");
+                      "Volume error: Unmounting volume failed\n\nWin32 error code = 5: Access is denied.\n");
         }
         EXPECT_EQ(Read("alice", 'R', image), 0) << "the disk stays";
         CommandResult deleted = Memctl("alice", "/del:R");

@@ -385,7 +385,7 @@ protected:
 
 TEST_F(MemctlWithoutDrivers, OnlyBadInputExitsTwo) {
     const std::string noLibrary =
-        "Volume error: Cannot initialise library\r\n\r\nWin32 error code = 2: The system cannot find the file "
+        "Volume error: Cannot initialise library\n\nWin32 error code = 2: The system cannot find the file "
         "specified.\n";
     const LineCase cases[] = {
         {{"/add:R", "/size:1M"}, noLibrary, 1},
@@ -405,7 +405,7 @@ TEST_F(MemctlWithoutDrivers, OnlyBadInputExitsTwo) {
 TEST_F(MemctlTest, DeletesOfAnotherUsersDisksAreRefused) {
     ASSERT_EQ(InAlice({"/add:R", "/size:4M", "/fs:fat"}).Code, 0u);
     Outcome bobs = As(kBob, {"/del:R", "/force"});
-    EXPECT_EQ(bobs.Output, "Volume error: Unmounting volume failed\r\n\r\nWin32 error code = 5: Access is denied.\n");
+    EXPECT_EQ(bobs.Output, "Volume error: Unmounting volume failed\n\nWin32 error code = 5: Access is denied.\n");
     EXPECT_EQ(bobs.Code, (uint32_t)ERROR_ACCESS_DENIED);
     EXPECT_TRUE(VolumeOn('R').has_value());
 
