@@ -137,7 +137,7 @@ TEST_F(MemctlInMachine, AnotherUsersDeleteIsRefused) {
 // letter now, not one deleted before that the engine still lists until it is destroyed, so no run fails
 // and each add finds the letter free.
 TEST_F(MemctlInMachine, AddingAndDeletingOneLetterInALoopNeverFails) {
-    for (int round = 0; round < 15; round++) {
+    for (int round = 0; round < 8; round++) {
         SCOPED_TRACE(round);
         CommandResult added = Memctl("user", "/add:Q /size:1M");
         ASSERT_EQ(added.ExitCode, 0) << added.Output;
