@@ -6,6 +6,21 @@
 # libraries the tests link). Of ntfs-3g only the arm64 runtime library: its development package cannot sit beside
 # the host's, and the headers are the same for both.
 set -euo pipefail
+case "${1:-}" in
+  "") ;;
+  -h | --help)
+    echo "usage: tools/deps.sh"
+    echo
+    echo "Installs with apt-get (through sudo when not root) the Debian packages the build and the tests need"
+    echo "that are missing: the host's, then the ARM64 cross build's (adding the arm64 architecture first)."
+    echo "With everything there it changes nothing. It takes no options; -h and --help print this text."
+    exit 0
+    ;;
+  *)
+    echo "usage: tools/deps.sh (no options; tools/deps.sh --help says what it does)" >&2
+    exit 2
+    ;;
+esac
 packages=(cmake ninja-build ccache g++ libgtest-dev libgmock-dev libbenchmark-dev
           clang-format dosfstools mtools exfatprogs ntfs-3g ntfs-3g-dev fdisk util-linux sleuthkit
           sg3-utils sdparm

@@ -3,7 +3,7 @@
 # machine with the drivers installed; what it did is checked through the machine (volkitreq, volread, mtools).
 #
 # --disks: from the window, Image > Create Image makes a FAT32 image on C:, Disk > Add adds it as the "At Logon"
-#   disk L saved to its image, and Disk > Add again an "At Startup" exFAT disk S of 32 MB; both must be mounted.
+#   disk L saved to its image, and Disk > Add again an "At Startup" exFAT disk S of 128 MB; both must be mounted.
 #   Folders are made on L, then File > Quit: L must be saved and unmounted, S still mounted. memgui started
 #   again mounts L from its image: the folders are there, and fsck.fat -n finds the image clean.
 # --commands: ramdisk.xml holds an "At Logon" disk L and the user's settings two applications to start
@@ -14,18 +14,49 @@
 #
 # Screenshots go into the folder. MEMGUI_NO_BUILD=1 uses the build as it is (the tests); MEMHOST_BUILD names the
 # build folder (default build/main).
-#   tools/run-gui-user.sh --disks | --commands [DIR]
+#   tools/run-gui-user.sh --disks | --commands [--folder DIR | DIR]
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MEMHOST_BUILD:-$top/build/main}"
+synopsis="usage: tools/run-gui-user.sh --disks | --commands [--folder DIR | DIR]"
 usage() {
-  echo "usage: tools/run-gui-user.sh --disks | --commands [DIR]" >&2
+  printf '%s\n(tools/run-gui-user.sh --help says what each option does)\n' "$synopsis" >&2
   exit 2
+}
+help() {
+  cat << EOF
+$synopsis
+
+memgui driven through its window as a user would, with xdotool's keys and clicks on a private Xvfb, on a new
+machine with the drivers installed; what it did is checked through the machine. One of two runs, each on a
+machine of its own:
+
+  --disks               Image > Create Image and Disk > Add make an "At Logon" disk L saved to its image and
+                        an "At Startup" disk S; after Quit, L must be saved and unmounted and S still
+                        mounted, and memgui started again mounts L from its image with its folders
+  --commands            the user's applications to start run once memgui is up; a second start with /add:
+                        hands the disk T over to the first window; with TEMP and TMP on T the window
+                        refuses to unmount T
+  --folder DIR, DIR     the machine's folder, made when missing, which also gets the screenshots and
+                        memgui.log (default a new folder in /tmp)
+  -h, --help            print this text and exit
+
+MEMHOST_BUILD names the build folder (default build/main); MEMGUI_NO_BUILD=1 uses the build as it is.
+EOF
 }
 mode="" folder=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --disks | --commands) mode="${1#--}"; shift ;;
+    --disks | --commands)
+      if [ -n "$mode" ] && [ "$mode" != "${1#--}" ]; then
+        echo "tools/run-gui-user.sh: --disks and --commands are two runs, each on a machine of its own: give one" >&2
+        exit 2
+      fi
+      mode="${1#--}"
+      shift
+      ;;
+    --folder) [ $# -ge 2 ] || usage; folder="$2"; shift 2 ;;
+    -h | --help) help; exit 0 ;;
     -*) usage ;;
     *) folder="$1"; shift ;;
   esac

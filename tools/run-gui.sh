@@ -19,9 +19,38 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MEMHOST_BUILD:-$top/build/main}"
+synopsis="usage: tools/run-gui.sh [--quit | --stop] [--second] [--dark] [--folder DIR | DIR]"
 usage() {
-  echo "usage: tools/run-gui.sh [--quit | --stop] [--second] [--dark] [--folder DIR | DIR]" >&2
+  printf '%s\n(tools/run-gui.sh --help says what each option does)\n' "$synopsis" >&2
   exit 2
+}
+help() {
+  cat << EOF
+$synopsis
+
+The graphical main job: builds the system, starts a new machine without the product's drivers, installs them
+with memctl /install and adds the RAM disks R and S with memctl; then memgui starts as a standard user on
+\$DISPLAY, or on a private Xvfb when there is none, which no one sees (the screenshot memgui.png in the
+folder shows the window). Without --quit or --stop memgui runs until its window is quit, or Ctrl-C ends the
+run; then the disks are deleted, the drivers removed and the machine stopped, which must report that nothing
+was left behind.
+
+  --quit                choose Quit from memgui's File menu once the window is up
+  --stop                an "At Logon" disk L saved to an image on C: is in ramdisk.xml; once memgui has
+                        mounted it, folders are made on L and the machine is stopped while memgui runs:
+                        memgui must answer the session's end, and the image be clean and hold the folders
+  --second              start memgui a second time once the window is up: it must hand over to the first
+                        and end with 0, leaving one window
+  --dark                set the user's apps theme dark before memgui starts; once the window is up, open
+                        its File menu and grab the screen to menu-dark.png, the window's place to
+                        window.geometry
+  --folder DIR, DIR     the machine's folder, made when missing, which also gets the screenshots and
+                        memgui.log (default \$MEMHOST_FOLDER, else a new folder in /tmp)
+  -h, --help            print this text and exit
+
+--quit and --stop exclude each other. MEMHOST_BUILD names the build folder (default build/main);
+MEMGUI_NO_BUILD=1 uses the build as it is.
+EOF
 }
 quit=0 stop=0 second=0 dark=0 folder="${MEMHOST_FOLDER:-}"
 while [ $# -gt 0 ]; do
@@ -31,6 +60,7 @@ while [ $# -gt 0 ]; do
     --second) second=1; shift ;;
     --dark) dark=1; shift ;;
     --folder) [ $# -ge 2 ] || usage; folder="$2"; shift 2 ;;
+    -h | --help) help; exit 0 ;;
     -*) usage ;;
     *) folder="$1"; shift ;;
   esac

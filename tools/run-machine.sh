@@ -12,9 +12,29 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MEMHOST_BUILD:-$top/build/main}"
+synopsis="usage: tools/run-machine.sh [--size BYTES[K|M|G]] [--fs fat|fat32|exfat|ntfs] [--label TEXT] [--folder DIR | DIR]"
 usage() {
-  echo "usage: tools/run-machine.sh [--size BYTES[K|M|G]] [--fs fat|fat32|exfat|ntfs] [--label TEXT] [--folder DIR | DIR]" >&2
+  printf '%s\n(tools/run-machine.sh --help says what each option does)\n' "$synopsis" >&2
   exit 2
+}
+help() {
+  cat << EOF
+$synopsis
+
+The main job: builds the system in the build folder, starts a new machine without the product's drivers,
+installs them with memctl /install, adds the RAM disk R with memctl as a standard user, copies it out and
+checks the copy with its file system's checker, deletes it, removes the drivers and stops the machine, which
+must report that nothing was left behind.
+
+  --size BYTES[K|M|G]   the disk's size: bytes, or with K, M or G (default 64M)
+  --fs FS               its file system: fat, fat32, exfat or ntfs (default fat32)
+  --label TEXT          its volume label (default RAMDISK)
+  --folder DIR, DIR     the machine's folder, made when missing; the copy of the disk goes there as
+                        ramdisk.img (default \$MEMHOST_FOLDER, else a new folder in /tmp)
+  -h, --help            print this text and exit
+
+MEMHOST_BUILD names the build folder (default build/main).
+EOF
 }
 size=64M fs=fat32 label=RAMDISK folder="${MEMHOST_FOLDER:-}"
 while [ $# -gt 0 ]; do
@@ -24,6 +44,7 @@ while [ $# -gt 0 ]; do
     --fs) fs="$2"; shift 2 ;;
     --label) label="$2"; shift 2 ;;
     --folder) folder="$2"; shift 2 ;;
+    -h | --help) help; exit 0 ;;
     -*) usage ;;
     *) folder="$1"; shift ;;
   esac

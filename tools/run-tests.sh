@@ -15,6 +15,32 @@
 # ~/.cache/memv-ccache), so later runs on the same machine rebuild only what changed.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+case "${1:-}" in
+  "") ;;
+  -h | --help)
+    cat << EOF
+usage: tools/run-tests.sh
+
+Checks the style, then builds and runs every test, stage by stage, and prints each stage's time and the total
+at its end, also when a stage fails: the packages (tools/deps.sh), the style (tools/check-style.sh), the
+AddressSanitizer build (build/ci-asan) and all its tests, the ThreadSanitizer build (build/ci-tsan) and the
+concurrency tests, the plain optimised build (build/ci-plain) and its tests, then the ARM64 build
+(build/ci-arm64) and its chosen tests under qemu-aarch64. It takes no options; these variables steer it:
+
+  PLAIN_TESTS=LABEL     the plain build's tests: a CTest label (default timing), all, or none to skip it
+  ARM64_TESTS=none      skip the ARM64 stages
+  ARM64_TIMEOUT=S       each ARM64 test's limit in seconds (default 600)
+  CCACHE_DIR=DIR        the compiler cache (default ~/.cache/memv-ccache); CCACHE_MAXSIZE its size (10G)
+
+  -h, --help            print this text and exit
+EOF
+    exit 0
+    ;;
+  *)
+    echo "usage: tools/run-tests.sh (no options; tools/run-tests.sh --help says what it does)" >&2
+    exit 2
+    ;;
+esac
 jobs="$(nproc)"
 # The tests of the plain build: a CTest label whose programs alone are built (timing, the default: the GUI's
 # and the machine process's, whose waits meet other threads, processes and the X server), "all" or "none".

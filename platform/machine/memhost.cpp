@@ -4,7 +4,9 @@
 //
 //   memhost [--reboots N] [--folder DIR | DIR]
 //
-// The machine's folder is DIR, else $MEMHOST_FOLDER, else a fresh temporary folder (kept). A folder never
+// The machine's folder is DIR, else $MEMHOST_FOLDER, else a fresh temporary folder (kept). DIR without
+// --folder is a folder that exists or a path with a '/' in it: a bare word that is neither is taken for a
+// mistyped command and refused, not made into a folder. A folder never
 // booted gets the machine's set-up first (the services of the engine and the bus, their driver files);
 // then the drivers the registry configures start in the system's order, and each start is printed. The
 // folder keeps its registry across boots, so what was changed there holds on the next boot. Programs are
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -30,7 +33,8 @@ namespace {
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-const char Usage[] = "usage: memhost [--reboots N] [--folder DIR | DIR]\n";
+const char Usage[] = "usage: memhost [--reboots N] [--folder DIR | DIR]\n"
+                     "       memhost start|stop|reboot|status|run ...   (a machine in the background)\n";
 
 void Say(const char* format, auto... args) {
     std::printf(format, args...);
@@ -58,11 +62,16 @@ bool ParseCommandLine(int argc, char** argv, std::string* folder, unsigned long*
             if (i + 1 >= argc || !ParseCount(argv[++i], reboots)) return false;
             continue;
         }
-        if (argument == "--folder" && i + 1 < argc)
+        bool named = argument == "--folder" && i + 1 < argc;
+        if (named)
             argument = argv[++i];
         else if (argument.rfind("--", 0) == 0)
             return false;
         if (!folder->empty() || argument.empty()) return false;
+        if (!named && argument.find('/') == std::string::npos && !std::filesystem::is_directory(argument)) {
+            std::fprintf(stderr, "memhost: unknown command \"%s\"\n", argument.c_str());
+            return false;
+        }
         *folder = argument;
     }
     return true;

@@ -17,17 +17,22 @@ namespace {
 
 void IgnoreVolumeEvent(uint64_t, uint32_t) {}
 
+// The switches: a valued one matches a parameter that begins with its name (the value follows), a flag
+// only a parameter that is its name alone; both after "-" or "/" and without regard to ASCII case.
+const char* const kValuedSwitches[] = {"add", "del", "size", "fs", "csize", "label", "numa"};
+const char* const kFlags[] = {"rem", "hdd", "force", "install", "uninstall"};
+const char* const kHelpFlags[] = {"?", "h", "help"};
+
 class CommandLine {
 public:
     explicit CommandLine(const std::vector<std::string>& arguments) : m_Arguments(arguments) {}
 
-    // The first parameter "-name..." or "/name..." (the name without regard to ASCII case); the value is
-    // what follows the name, one ':' after it skipped.
+    // The first parameter "-name..." or "/name..."; the value is what follows the name, one ':' after it
+    // skipped.
     bool GetCmdLineParam(const std::string& name, std::string* value) const {
         for (size_t i = 1; i < m_Arguments.size(); i++) {
             const std::string& parameter = m_Arguments[i];
-            if (parameter.empty() || (parameter[0] != '-' && parameter[0] != '/')) continue;
-            if (parameter.size() < 1 + name.size() || !SameText(parameter.substr(1, name.size()), name)) continue;
+            if (!BeginsWith(parameter, name)) continue;
             size_t at = 1 + name.size();
             if (at < parameter.size() && parameter[at] == ':') at++;
             *value = parameter.substr(at);
@@ -37,17 +42,80 @@ public:
         return false;
     }
 
-    // A parameter exactly "-name" or "/name".
+    // A parameter "-name" or "/name".
     bool HasFlag(const std::string& name) const {
         for (size_t i = 1; i < m_Arguments.size(); i++) {
-            if (m_Arguments[i] == "-" + name || m_Arguments[i] == "/" + name) return true;
+            if (IsFlag(m_Arguments[i], name)) return true;
         }
         return false;
     }
 
+    bool AsksForHelp() const {
+        for (const char* name : kHelpFlags) {
+            if (HasFlag(name)) return true;
+        }
+        return false;
+    }
+
+    // The first parameter that is none of the switches, so that a mistyped one is not passed over.
+    const std::string* FirstUnknown() const {
+        for (size_t i = 1; i < m_Arguments.size(); i++) {
+            if (!IsKnown(m_Arguments[i])) return &m_Arguments[i];
+        }
+        return nullptr;
+    }
+
 private:
+    static bool IsSwitch(const std::string& parameter) {
+        return !parameter.empty() && (parameter[0] == '-' || parameter[0] == '/');
+    }
+    static bool BeginsWith(const std::string& parameter, const std::string& name) {
+        return IsSwitch(parameter) && parameter.size() >= 1 + name.size() &&
+               SameText(parameter.substr(1, name.size()), name);
+    }
+    static bool IsFlag(const std::string& parameter, const std::string& name) {
+        return IsSwitch(parameter) && SameText(parameter.substr(1), name);
+    }
+    static bool IsKnown(const std::string& parameter) {
+        for (const char* name : kValuedSwitches) {
+            if (BeginsWith(parameter, name)) return true;
+        }
+        for (const char* name : kFlags) {
+            if (IsFlag(parameter, name)) return true;
+        }
+        for (const char* name : kHelpFlags) {
+            if (IsFlag(parameter, name)) return true;
+        }
+        return false;
+    }
+
     const std::vector<std::string>& m_Arguments;
 };
+
+// A delete refused because files are open on the disk; printed as a volume error with the library's code.
+class EDiskInUse : public std::runtime_error {
+public:
+    EDiskInUse(char letter, uint32_t code)
+        : std::runtime_error("Unmounting volume failed: the disk on " + std::string(1, UpperAscii(letter)) +
+                             ": is in use (files are open on it); /force unmounts it anyway"),
+          ErrorCode(code) {}
+    uint32_t ErrorCode;
+};
+
+// A message as the console prints it: the Windows line breaks inside it (a volume error's code follows
+// its text after an empty line) end the lines as the last one ends, with '\n'.
+std::string ConsoleLines(const std::string& message) {
+    std::string text;
+    for (size_t i = 0; i < message.size(); i++) {
+        if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+        text += message[i];
+    }
+    return text;
+}
+
+// The exit code of a failure: the library's Win32 code, but never 0, which says it succeeded, nor 2, which
+// says the command line was bad (ERROR_FILE_NOT_FOUND is 2).
+uint32_t FailureExitCode(uint32_t code) { return code == 0 || code == 2 ? 1 : code; }
 
 template <typename Number>
 bool ParseDecimal(const std::string& text, Number* value) {
@@ -75,6 +143,8 @@ void ShowUsage(const std::string& program, std::ostream& out) {
         << "Syntax: \n"
         << p << " /add:driveletter /param:value,...\n"
         << p << " /del:driveletter /param:value,...\n"
+        << p << " /install\n"
+        << p << " /uninstall\n"
         << "\n"
         << "Options for adding a RAM Disk\n"
         << std::string(29, '=') << "\n"
@@ -97,6 +167,11 @@ void ShowUsage(const std::string& program, std::ostream& out) {
         << "Examples:\n"
         << p << " /del:R\n"
         << p << " /del:K /force\n"
+        << "\n"
+        << "Installing and removing the drivers\n"
+        << std::string(35, '=') << "\n"
+        << " /install\tInstall the drivers found beside this program (as an administrator).\n"
+        << " /uninstall\tRemove the drivers (as an administrator); their files go at restart.\n"
         << "\n";
 }
 
@@ -213,10 +288,20 @@ void DeleteDisk(bool force, char letter) {
     const uint64_t logon = CallerLogonId();
     for (size_t i = 0; i < volumes.Count(); i++) {
         TOpenVolume& volume = volumes.GetItem(i);
-        if (UpperAscii(volume.GetLetter()) != UpperAscii(letter)) continue;
+        // The letter held now: a volume on its way out keeps the letter it had, no longer in force.
+        if (!volume.HasLetter() || UpperAscii(volume.GetLetter()) != UpperAscii(letter)) continue;
         // A letter private to another logon is not the caller's drive of that name.
         if (volume.Info.SessionLocal && volume.Info.LogonId != logon) continue;
-        volume.Unmount(force);
+        try {
+            volume.Unmount(force);
+        } catch (const EVolumeError& error) {
+            // Without force the engine refuses a disk whose files stay open (ERROR_BAD_COMMAND), as it
+            // refuses one with a paging file, which force does not remove either.
+            if (!force && error.ErrorCode == ERROR_BAD_COMMAND && volume.Info.PagingFileCount == 0) {
+                throw EDiskInUse(letter, error.ErrorCode);
+            }
+            throw;
+        }
         return;
     }
     throw EInputError("No valid disk found on " + std::string(1, UpperAscii(letter)) + ":");
@@ -225,9 +310,8 @@ void DeleteDisk(bool force, char letter) {
 uint32_t SetupDrivers(bool install, std::ostream& out) {
     if (InstallDiskDriver(install, ProgramFolder())) return 0;
     uint32_t code = VolkitGetErrorCode();
-    out << DriverSetupErrorText() << "\n";
-    // A failed setup never exits 0; nor 2, which says the command line was bad (ERROR_FILE_NOT_FOUND is 2).
-    return code == 0 || code == 2 ? 1 : code;
+    out << ConsoleLines(DriverSetupErrorText()) << "\n";
+    return FailureExitCode(code);
 }
 
 } // namespace
@@ -239,6 +323,14 @@ uint32_t RunMemctl(const std::vector<std::string>& Arguments, std::ostream& Out)
         return 0;
     }
     const CommandLine line(Arguments);
+    if (line.AsksForHelp()) {
+        ShowUsage(ProgramName(programPath), Out);
+        return 0;
+    }
+    if (const std::string* unknown = line.FirstUnknown()) {
+        Out << "General error: Unknown parameter: " << *unknown << "\n";
+        return 2;
+    }
     if (line.HasFlag("install")) return SetupDrivers(true, Out);
     if (line.HasFlag("uninstall")) return SetupDrivers(false, Out);
     try {
@@ -251,12 +343,19 @@ uint32_t RunMemctl(const std::vector<std::string>& Arguments, std::ostream& Out)
         } else {
             throw EInputError("No valid command given");
         }
-    } catch (const EVolumeError& error) {
-        Out << "Volume error: " << error.what() << "\n";
-        return error.ErrorCode ? error.ErrorCode : 1;
-    } catch (const std::exception& error) {
-        Out << "General error: " << error.what() << "\n";
+    } catch (const EInputError& error) {
+        Out << "General error: " << ConsoleLines(error.what()) << "\n";
         return 2;
+    } catch (const EVolumeError& error) {
+        Out << "Volume error: " << ConsoleLines(error.what()) << "\n";
+        return FailureExitCode(error.ErrorCode);
+    } catch (const EDiskInUse& error) {
+        Out << "Volume error: " << error.what() << "\n";
+        return error.ErrorCode;
+    } catch (const std::exception& error) {
+        // Only bad input exits 2.
+        Out << "General error: " << ConsoleLines(error.what()) << "\n";
+        return 1;
     }
     return 0;
 }

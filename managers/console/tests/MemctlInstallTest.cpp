@@ -58,7 +58,11 @@ TEST_F(MemctlInstall, InstallsRebootsReinstallsAndUninstalls) {
     RequireCheckers();
     const std::set<std::string> before = DriverFiles();
     EXPECT_EQ(before.count("memve.sys") + before.count("memdbus.sys"), 0u);
-    EXPECT_NE(Memctl("/add:R /size:16M").ExitCode, 0) << "no engine before the installation";
+    // No engine before the installation: the library's ERROR_FILE_NOT_FOUND does not exit as bad input.
+    CommandResult noEngine = Memctl("/add:R /size:16M");
+    EXPECT_EQ(noEngine.ExitCode, 1) << noEngine.Output;
+    EXPECT_EQ(noEngine.Output, "Volume error: Cannot initialise library\n\nWin32 error code = 2: The system "
+                               "cannot find the file specified.\n");
 
     CommandResult installed = Memctl("/install", true);
     ASSERT_EQ(installed.ExitCode, 0) << installed.Output;

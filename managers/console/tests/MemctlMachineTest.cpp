@@ -121,7 +121,7 @@ TEST_F(MemctlInMachine, AnotherUsersDeleteIsRefused) {
             CommandResult refused = Memctl("bob", del);
             EXPECT_EQ(refused.ExitCode, 5) << refused.Output;
             EXPECT_EQ(refused.Output,
-                      "Volume error: Unmounting volume failed\r\n\r\nWin32 error code = 5: Access is denied.\n");
+                      "Volume error: Unmounting volume failed\n\nWin32 error code = 5: Access is denied.\n");
         }
         EXPECT_EQ(Read("alice", 'R', image), 0) << "the disk stays";
         CommandResult deleted = Memctl("alice", "/del:R");
@@ -133,6 +133,21 @@ TEST_F(MemctlInMachine, AnotherUsersDeleteIsRefused) {
     EXPECT_EQ(none.Output, "General error: No valid disk found on R:\n");
 }
 
+// A script that adds and deletes one letter again and again: each delete takes the disk that holds the
+// letter now, not one deleted before that the engine still lists until it is destroyed, so no run fails
+// and each add finds the letter free.
+TEST_F(MemctlInMachine, AddingAndDeletingOneLetterInALoopNeverFails) {
+    for (int round = 0; round < 8; round++) {
+        SCOPED_TRACE(round);
+        CommandResult added = Memctl("user", "/add:Q /size:1M");
+        ASSERT_EQ(added.ExitCode, 0) << added.Output;
+        CommandResult deleted = Memctl("user", round % 3 == 2 ? "/del:Q /force" : "/del:Q");
+        ASSERT_EQ(deleted.ExitCode, 0) << deleted.Output;
+        EXPECT_EQ(deleted.Output, "");
+    }
+    EXPECT_TRUE(GoneSoon('Q'));
+}
+
 // Hard-disk emulation: memctl /hdd makes a disk on the machine's bus with one partition that carries the
 // file system and the letter. The whole disk, read through its physical drive, is a DOS table with that one
 // partition from the second sector to the end; the partition's bytes are the letter's, a sound file system
@@ -142,18 +157,20 @@ TEST_F(MemctlInMachine, HardDiskEmulationPutsTheLetterOnTheDisksPartition) {
     const struct {
         const char* FileSystem;
         const char* Checker;
-        const char* Type; // blkid's
+        const char* Type;   // blkid's
+        const char* Switch; // in any case
     } cases[] = {
-        {"fat32", "fsck.fat -n", "vfat"},
-        {"exfat", "fsck.exfat -n", "exfat"},
-        {"ntfs", "ntfsfix -n", "ntfs"},
+        {"fat32", "fsck.fat -n", "vfat", "/hdd"},
+        {"exfat", "fsck.exfat -n", "exfat", "/HDD"},
+        {"ntfs", "ntfsfix -n", "ntfs", "-Hdd"},
     };
     const uint64_t size = 64ull << 20;
     const std::string disk = m_Folder.File("disk.img"), part = m_Folder.File("part.img"),
                       letter = m_Folder.File("letter.img");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.FileSystem);
-        CommandResult added = Memctl("user", std::string("/add:R /size:64M /fs:") + c.FileSystem + " /label:Hard /hdd");
+        CommandResult added =
+            Memctl("user", std::string("/add:R /size:64M /fs:") + c.FileSystem + " /label:Hard " + c.Switch);
         ASSERT_EQ(added.ExitCode, 0) << added.Output;
 
         std::filesystem::remove(disk);

@@ -7,8 +7,10 @@
 #include "Memctl.h"
 #include "VolumeCopy.h"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -27,6 +29,7 @@ Outcome Memctl(std::vector<std::string> parameters, const std::string& started =
 
 class MemctlTest : public VolkitTest {
 protected:
+    explicit MemctlTest(bool withEngine = true) : VolkitTest(withEngine) {}
     void SetUp() override {
         VolkitTest::SetUp();
         SetAppPath(u"C:\\Tools\\MemCtl.exe");
@@ -79,13 +82,24 @@ protected:
     }
 };
 
-TEST_F(MemctlTest, NoParametersPrintTheUsageText) {
+// No parameters, or a help switch among any others, print the usage text and do nothing else.
+TEST_F(MemctlTest, NoParametersOrHelpPrintTheUsageText) {
     std::ifstream golden(USAGE_FILE, std::ios::binary);
     std::string expected((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(expected.empty());
-    Outcome run = InAlice({});
-    EXPECT_EQ(run.Code, 0u);
-    EXPECT_EQ(run.Output, expected);
+    const std::vector<std::string> lines[] = {
+        {}, {"/?"}, {"-?"}, {"-h"}, {"/H"}, {"/help"}, {"-HELP"}, {"/add:R", "/size:1M", "/?"}, {"/lable:x", "-h"},
+    };
+    for (const std::vector<std::string>& line : lines) {
+        SCOPED_TRACE(line.empty() ? std::string("no parameters") : line.front());
+        Outcome run = InAlice(line);
+        EXPECT_EQ(run.Code, 0u);
+        EXPECT_EQ(run.Output, expected);
+    }
+    InApp([] {
+        ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
+        EXPECT_EQ(Volumes(), std::vector<uint64_t>{}) << "help makes no disk";
+    });
 }
 
 struct LineCase {
@@ -100,6 +114,13 @@ TEST_F(MemctlTest, CommandLinesEndWithTheirMessageAndCode) {
         "Unable to install/uninstall disk driver:        3 The system cannot find the path specified.\n";
     const LineCase cases[] = {
         {{"/size:1M"}, "General error: No valid command given\n", 2},
+        // A parameter that is no switch of memctl's is refused, whatever else the line asks for.
+        {{"/add:R", "/size:1M", "/lable:x"}, "General error: Unknown parameter: /lable:x\n", 2},
+        {{"/add:R", "/size:1M", "/hddx"}, "General error: Unknown parameter: /hddx\n", 2},
+        {{"/add:R", "/size:1M", "/fs:fat", "Disk"}, "General error: Unknown parameter: Disk\n", 2},
+        {{"/del:R", "/"}, "General error: Unknown parameter: /\n", 2},
+        {{"--help"}, "General error: Unknown parameter: --help\n", 2},
+        {{"/INSTALL", "/bogus"}, "General error: Unknown parameter: /bogus\n", 2},
         {{"/Add:R"}, "General error: Size is not given\n", 2},
         {{"-add:R", "/size"}, "General error: Size is not given\n", 2},
         {{"/add"}, "General error: No drive letter given\n", 2},
@@ -129,7 +150,7 @@ TEST_F(MemctlTest, CommandLinesEndWithTheirMessageAndCode) {
         {{"/del:q"}, "General error: No valid disk found on Q:\n", 2},
         // The engine file and the bus package beside the program are not there (C:\Tools does not exist).
         {{"/install"}, pathNotFound, ERROR_PATH_NOT_FOUND},
-        {{"-uninstall", "/add:R"}, pathNotFound, ERROR_PATH_NOT_FOUND},
+        {{"-UnInstall", "/add:R"}, pathNotFound, ERROR_PATH_NOT_FOUND},
         // An engine refusal: a disk too small for FAT32 (a disk without an image has no image status).
         {{"/add:R", "/size:64", "/fs:fat32"},
          "Volume error: NT error code = C000000D: An invalid parameter was passed to a service or function.\n",
@@ -280,22 +301,103 @@ TEST_F(MemctlTest, LabelsArriveAsTyped) {
 }
 
 TEST_F(MemctlTest, AddOptionsReachTheEngine) {
-    // No multiplier means bytes; /csize without /fs is not read and the disk stays unformatted; /Hdd is
-    // not the flag; the letter's second character is not examined; /add wins over /del.
-    Outcome run = InAlice({"/ADD:sx", "/size1048576", "/csize:3K", "/Hdd", "/rem", "/del:T"});
+    // No multiplier means bytes; /csize without /fs is not read and the disk stays unformatted; switches
+    // are taken in any case; the letter's second character is not examined; /add wins over /del.
+    Outcome run = InAlice({"/ADD:sx", "/size1048576", "/csize:3K", "/REM", "/del:T"});
     ASSERT_EQ(run.Output, "");
     ASSERT_EQ(run.Code, 0u);
     std::optional<VolumeInfoReply> info = VolumeOn('S');
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(+info->VolumeSize, 1 * MiB);
-    EXPECT_EQ(info->Flags & VOLUME_FLAG_DISK_MODE, 0u);
     EXPECT_NE(info->Flags & VOLUME_FLAG_REMOVABLE, 0u);
     EXPECT_EQ(+info->Properties, 0u) << "save at shutdown is cleared for a disk without an image";
 
     Outcome again = InAlice({"/add:S", "/size:1M"});
     EXPECT_EQ(again.Output, "General error: Letter S: is already in use\n");
     EXPECT_EQ(again.Code, 2u);
-    EXPECT_EQ(InAlice({"/del:s", "/force"}).Code, 0u);
+    EXPECT_EQ(InAlice({"/del:s", "/Force"}).Code, 0u);
+}
+
+// A deleted disk stays in the engine's list, with the letter it had, until housekeeping destroys it; here
+// the clock does not move, so every one stays. Adding and deleting one letter again and again deletes the
+// disk that holds the letter now each time, forced or not, and the next add finds the letter free.
+TEST_F(MemctlTest, AddingAndDeletingOneLetterAgainAndAgainNeverFails) {
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        Outcome added = InAlice({"/add:Q", "/size:1M"});
+        ASSERT_EQ(added.Output, "");
+        ASSERT_EQ(added.Code, 0u);
+        std::vector<std::string> del = {"/del:Q"};
+        if (round % 2) del.push_back("/force");
+        Outcome deleted = InAlice(del);
+        ASSERT_EQ(deleted.Output, "");
+        ASSERT_EQ(deleted.Code, 0u);
+        std::optional<VolumeInfoReply> left = VolumeOn('Q');
+        EXPECT_FALSE(left.has_value() && (left->Flags & VOLUME_FLAG_LINKED)) << "no disk holds Q: after the delete";
+    }
+    Outcome none = InAlice({"/del:Q", "/force"});
+    EXPECT_EQ(none.Output, "General error: No valid disk found on Q:\n") << "the deleted disks hold no letter";
+    EXPECT_EQ(none.Code, 2u);
+    Settle();
+    InApp([] { EXPECT_EQ(Volumes(), std::vector<uint64_t>{}); });
+}
+
+// Without /force a disk with a file open on it stays: the engine gives the file a few seconds (of the
+// machine's clock, moved on here) to close, and memctl says that the disk is in use and that /force
+// unmounts it anyway. /force does.
+TEST_F(MemctlTest, ADeleteOfADiskInUseSaysSoAndForceUnmountsIt) {
+    ASSERT_EQ(InAlice({"/add:R", "/size:4M", "/fs:fat"}).Code, 0u);
+    HANDLE open = nullptr;
+    InApp([&] { ASSERT_EQ(engineclient::OpenDevice(u"\\??\\R:", GENERIC_READ, &open), STATUS_SUCCESS); });
+
+    Outcome refused{};
+    std::atomic<bool> done{false};
+    std::thread memctl([&] {
+        refused = InAlice({"/del:r"});
+        done = true;
+    });
+    while (!done) {
+        sim::WaitForIdle();
+        sim::AdvanceClockMs(500);
+    }
+    memctl.join();
+    EXPECT_EQ(refused.Output, "Volume error: Unmounting volume failed: the disk on R: is in use (files are open on "
+                              "it); /force unmounts it anyway\n");
+    EXPECT_EQ(refused.Code, (uint32_t)ERROR_BAD_COMMAND);
+    std::optional<VolumeInfoReply> info = VolumeOn('R');
+    ASSERT_TRUE(info.has_value());
+    EXPECT_NE(info->Flags & VOLUME_FLAG_LINKED, 0u) << "the disk keeps its letter";
+
+    Outcome forced = InAlice({"/del:R", "/force"});
+    EXPECT_EQ(forced.Output, "");
+    EXPECT_EQ(forced.Code, 0u);
+    InApp([&] { NtClose(open); });
+    Settle();
+    EXPECT_FALSE(VolumeOn('R').has_value());
+}
+
+// A machine without the product's drivers: memctl cannot start the library, whose ERROR_FILE_NOT_FOUND (2)
+// must not read as bad input; a bad parameter still does.
+class MemctlWithoutDrivers : public MemctlTest {
+protected:
+    MemctlWithoutDrivers() : MemctlTest(false) {}
+};
+
+TEST_F(MemctlWithoutDrivers, OnlyBadInputExitsTwo) {
+    const std::string noLibrary =
+        "Volume error: Cannot initialise library\n\nWin32 error code = 2: The system cannot find the file "
+        "specified.\n";
+    const LineCase cases[] = {
+        {{"/add:R", "/size:1M"}, noLibrary, 1},
+        {{"/del:R"}, noLibrary, 1},
+        {{"/del:R", "/lable:x"}, "General error: Unknown parameter: /lable:x\n", 2},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.Parameters.front());
+        Outcome run = InAlice(c.Parameters);
+        EXPECT_EQ(run.Output, c.Output);
+        EXPECT_EQ(run.Code, c.Code);
+    }
 }
 
 // Another user cannot delete alice's disk: the engine refuses, and memctl says so with the code. A letter
@@ -303,7 +405,7 @@ TEST_F(MemctlTest, AddOptionsReachTheEngine) {
 TEST_F(MemctlTest, DeletesOfAnotherUsersDisksAreRefused) {
     ASSERT_EQ(InAlice({"/add:R", "/size:4M", "/fs:fat"}).Code, 0u);
     Outcome bobs = As(kBob, {"/del:R", "/force"});
-    EXPECT_EQ(bobs.Output, "Volume error: Unmounting volume failed\r\n\r\nWin32 error code = 5: Access is denied.\n");
+    EXPECT_EQ(bobs.Output, "Volume error: Unmounting volume failed\n\nWin32 error code = 5: Access is denied.\n");
     EXPECT_EQ(bobs.Code, (uint32_t)ERROR_ACCESS_DENIED);
     EXPECT_TRUE(VolumeOn('R').has_value());
 

@@ -187,6 +187,32 @@ TEST(Memhost, AnEmptyMachineHasNoneOfTheProductsDrivers) {
     }
 }
 
+// A bare word is a folder only when it is one already or a path: a mistyped command is refused and makes
+// no folder. "existing" is a folder in the current one, "./fresh" a new one there.
+TEST(Memhost, AnUnknownCommandIsRefusedAndMakesNoFolder) {
+    TemporaryFolder folder;
+    std::filesystem::create_directory(folder.File("existing"));
+    const struct {
+        const char* Arguments;
+        int ExitCode;
+        const char* Output;
+    } cases[] = {
+        {"bogus", 2, "memhost: unknown command \"bogus\""},
+        {"strat --folder x", 2, "memhost: unknown command \"strat\""},
+        {"existing", 0, "the machine started its drivers and shut down"},
+        {"./fresh", 0, "set the new machine up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Arguments);
+        CommandResult run = RunCommand("cd " + Quote(folder.Path()) + " && " + Quote(MEMHOST_PATH) + " " + c.Arguments);
+        EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Output;
+        EXPECT_TRUE(Contains(run.Output, c.Output)) << run.Output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.File("bogus")));
+    EXPECT_FALSE(std::filesystem::exists(folder.File("strat")));
+    EXPECT_FALSE(std::filesystem::exists(folder.File("x")));
+}
+
 TEST(Memhost, BadUsage) {
     for (const char* arguments : {"--fs fat", "a b", "--folder", "--reboots", "--reboots x", "--reboots -1"}) {
         SCOPED_TRACE(arguments);
