@@ -43,7 +43,12 @@ inline std::string Quote(const std::string& text) {
 // the tests also run are the host's own and run as they are.
 inline std::string OwnProgram(const std::string& path) {
 #ifdef OWN_PROGRAM_EMULATOR
-    return std::string(OWN_PROGRAM_EMULATOR) + " " + Quote(path);
+    // Appended to one string: GCC 12 at -O2 misreads the moves of a chain of + on temporaries as reads past
+    // the end of a string (-Warray-bounds).
+    std::string command = OWN_PROGRAM_EMULATOR;
+    command += ' ';
+    command += Quote(path);
+    return command;
 #else
     return Quote(path);
 #endif

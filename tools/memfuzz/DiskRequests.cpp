@@ -44,7 +44,7 @@ std::vector<uint8_t> Bytes(const Record& record) {
 }
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+std::string NarrowByTruncation(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 std::u16string DriveName(int disk) { return Wide("\\??\\PhysicalDrive" + std::to_string(disk)); }
 
@@ -224,7 +224,7 @@ void FuzzThread::OpenDisk(Caller& caller) {
     volume->Opens++;
     volume->OpenAttempts++;
     HANDLE handle = nullptr;
-    m_Log.Begin(caller.Process->Caller(), "open", Narrow(path) + " for " + access.Name, 0, nullptr, 0, 0);
+    m_Log.Begin(caller.Process->Caller(), "open", NarrowByTruncation(path) + " for " + access.Name, 0, nullptr, 0, 0);
     Answer answer = OpenByName(path, access.Access, &handle);
     m_Log.End(answer.Status, answer.Information);
     m_Requests++;

@@ -48,7 +48,7 @@ bool SaveAnswered(const Answer& answer, const ModelVolume& volume, const VolumeM
     return answer.Status == STATUS_FILE_LOCK_CONFLICT && (volume.SavesPossible || !model.Quiet(window));
 }
 
-std::string Narrow(const std::u16string& text) {
+std::string NarrowAscii(const std::u16string& text) {
     std::string narrow;
     for (char16_t c : text) narrow += c < 0x80 ? (char)c : '?';
     return narrow;
@@ -94,7 +94,7 @@ void FuzzThread::OpenVolume(Caller& caller) {
         m_Shared.Model.BeginStrayOpen();
     }
     HANDLE handle = nullptr;
-    m_Log.Begin(who, "open", Narrow(path) + " for " + access.Name, 0, nullptr, 0, 0);
+    m_Log.Begin(who, "open", NarrowAscii(path) + " for " + access.Name, 0, nullptr, 0, 0);
     Answer answer = OpenByName(path, access.Access, &handle);
     m_Log.End(answer.Status, answer.Information);
     m_Requests++;
@@ -140,7 +140,7 @@ void FuzzThread::CloseOne(Caller& caller) {
     }
     OpenHandle open = caller.Opens[index];
     caller.Opens.erase(caller.Opens.begin() + (long)index);
-    m_Log.Begin(caller.Process->Caller(), "close", Narrow(open.Volume->Device), 0, nullptr, 0, 0);
+    m_Log.Begin(caller.Process->Caller(), "close", NarrowAscii(open.Volume->Device), 0, nullptr, 0, 0);
     CloseHandle(open.Handle);
     m_Log.End(0, 0);
     open.Volume->Closes++;
@@ -177,7 +177,7 @@ void FuzzThread::ReadVolume(Caller& caller) {
     uint64_t changesBefore = volume.Changes;
     bool liveBefore = volume.Live();
     const VolumeModel::SaveWindow saveWindow = m_Shared.Model.OpenSaveWindow();
-    m_Log.Begin(caller.Process->Caller(), "read", Narrow(volume.Device), 0, nullptr, length, 0, offset);
+    m_Log.Begin(caller.Process->Caller(), "read", NarrowAscii(volume.Device), 0, nullptr, length, 0, offset);
     Answer answer = ReadAt(open.Handle, offset, buffer.data(), length);
     m_Log.End(answer.Status, answer.Information);
     m_Requests++;
@@ -262,7 +262,7 @@ void FuzzThread::WriteVolume(Caller& caller) {
     uint64_t changesBefore = volume.Changes;
     bool liveBefore = volume.Live();
     const VolumeModel::SaveWindow saveWindow = m_Shared.Model.OpenSaveWindow();
-    m_Log.Begin(caller.Process->Caller(), "write", Narrow(volume.Device), 0, data.data(), length, 0, offset);
+    m_Log.Begin(caller.Process->Caller(), "write", NarrowAscii(volume.Device), 0, data.data(), length, 0, offset);
     Answer answer = WriteAt(open.Handle, offset, data.data(), length);
     m_Log.End(answer.Status, answer.Information);
     m_Requests++;
@@ -331,7 +331,7 @@ void FuzzThread::VolumeDeviceControl(Caller& caller) {
     bool liveBefore = volume.Live();
     std::vector<uint8_t> reply;
     Answer answer = SendControl(caller, open.Handle, control.Code,
-                                std::string(control.Name) + " on " + Narrow(volume.Device), input, output, &reply);
+                                std::string(control.Name) + " on " + NarrowAscii(volume.Device), input, output, &reply);
     bool stable = liveBefore && volume.Live() && volume.Changes == changesBefore && !FileSystemAnswered(answer);
     if (!stable) return;
     ACCESS_MASK needed = RequiredAccess(control.Code);
@@ -373,8 +373,8 @@ void FuzzThread::VolumeFsControl(Caller& caller) {
     std::vector<uint8_t> input(m_Random.Chance(80) ? 0 : m_Random.Below(16));
     m_Random.Fill(input.data(), input.size());
     // The file system's answers are its own; the buffer rules are checked.
-    SendControl(caller, open.Handle, code.Value, std::string(code.Name) + " on " + Narrow(open.Volume->Device), input,
-                m_Random.Chance(80) ? 0 : 8, nullptr, true);
+    SendControl(caller, open.Handle, code.Value, std::string(code.Name) + " on " + NarrowAscii(open.Volume->Device),
+                input, m_Random.Chance(80) ? 0 : 8, nullptr, true);
 }
 
 } // namespace memfuzz

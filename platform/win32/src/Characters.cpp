@@ -33,7 +33,7 @@ WCHAR Upper(WCHAR c) {
     return c;
 }
 
-bool IsLetter(WCHAR c) {
+bool IsUnicodeLetter(WCHAR c) {
     for (const LetterRange& r : kLowerCase) {
         if (c >= r.First && c <= r.Last) return true;
     }
@@ -53,4 +53,4 @@ extern "C" LPWSTR WINAPI CharUpperW(LPWSTR lpsz) {
     return lpsz;
 }
 
-extern "C" BOOL WINAPI IsCharAlphaW(WCHAR ch) { return IsLetter(ch) ? TRUE : FALSE; }
+extern "C" BOOL WINAPI IsCharAlphaW(WCHAR ch) { return IsUnicodeLetter(ch) ? TRUE : FALSE; }

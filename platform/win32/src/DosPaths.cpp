@@ -5,7 +5,7 @@ namespace win32 {
 
 namespace {
 bool IsSlash(WCHAR c) { return c == u'\\' || c == u'/'; }
-bool IsLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+bool IsDriveLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
 std::u16string WithBackslashes(std::u16string_view text) {
     std::u16string out(text);
@@ -32,7 +32,7 @@ bool DosPathToNtPath(LPCWSTR path, std::u16string* ntPath) {
         *ntPath = u"\\??\\UNC\\" + WithBackslashes(p.substr(2));
         return true;
     }
-    if (p.size() >= 2 && IsLetter(p[0]) && p[1] == u':') {
+    if (p.size() >= 2 && IsDriveLetter(p[0]) && p[1] == u':') {
         // "X:" alone is the drive's root here: the machine's programs have no current folder per drive.
         if (p.size() == 2) {
             *ntPath = u"\\??\\" + std::u16string(p) + u"\\";

@@ -10,12 +10,13 @@ namespace win32 {
 namespace inf {
 namespace {
 
-bool Blank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == 0x1A; }
+// An INF file's blanks: Ctrl-Z (0x1A), the end-of-file mark some editors leave, is one too.
+bool InfBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == 0x1A; }
 
-std::u16string Trim(const std::u16string& text) {
+std::u16string TrimInfBlanks(const std::u16string& text) {
     size_t begin = 0, end = text.size();
-    while (begin < end && Blank(text[begin])) begin++;
-    while (end > begin && Blank(text[end - 1])) end--;
+    while (begin < end && InfBlank(text[begin])) begin++;
+    while (end > begin && InfBlank(text[end - 1])) end--;
     return text.substr(begin, end - begin);
 }
 
@@ -117,12 +118,12 @@ public:
 private:
     static std::u16string TrimStart(const std::u16string& t) {
         size_t b = 0;
-        while (b < t.size() && Blank(t[b])) b++;
+        while (b < t.size() && InfBlank(t[b])) b++;
         return t.substr(b);
     }
     static std::u16string TrimEnd(const std::u16string& t) {
         size_t e = t.size();
-        while (e > 0 && Blank(t[e - 1])) e--;
+        while (e > 0 && InfBlank(t[e - 1])) e--;
         return t.substr(0, e);
     }
 
@@ -212,7 +213,7 @@ bool Parse(const std::u16string& text, File* file, UINT* errorLine) {
     for (size_t start = 0; start <= text.size();) {
         size_t end = text.find(u'\n', start);
         if (end == std::u16string::npos) end = text.size();
-        std::u16string line = Trim(text.substr(start, end - start));
+        std::u16string line = TrimInfBlanks(text.substr(start, end - start));
         start = end + 1;
         number++;
         if (line.empty() || line[0] == u';') continue;
@@ -222,7 +223,7 @@ bool Parse(const std::u16string& text, File* file, UINT* errorLine) {
                 if (errorLine) *errorLine = number;
                 return false;
             }
-            std::u16string name = Trim(line.substr(1, close - 1));
+            std::u16string name = TrimInfBlanks(line.substr(1, close - 1));
             auto found =
                 std::find_if(raw.begin(), raw.end(), [&](const RawSection& s) { return EqualNoCase(s.Name, name); });
             if (found == raw.end()) {

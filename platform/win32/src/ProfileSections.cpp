@@ -9,12 +9,12 @@
 
 namespace {
 
-bool Blank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r'; }
+bool ProfileBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r'; }
 
-std::u16string Trim(const std::u16string& text) {
+std::u16string TrimProfileBlanks(const std::u16string& text) {
     size_t begin = 0, end = text.size();
-    while (begin < end && Blank(text[begin])) begin++;
-    while (end > begin && Blank(text[end - 1])) end--;
+    while (begin < end && ProfileBlank(text[begin])) begin++;
+    while (end > begin && ProfileBlank(text[end - 1])) end--;
     return text.substr(begin, end - begin);
 }
 
@@ -44,16 +44,18 @@ extern "C" DWORD WINAPI GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpRe
     for (size_t start = 0; start <= text.size();) {
         size_t end = text.find(u'\n', start);
         if (end == std::u16string::npos) end = text.size();
-        std::u16string line = Trim(text.substr(start, end - start));
+        std::u16string line = TrimProfileBlanks(text.substr(start, end - start));
         start = end + 1;
         if (!line.empty() && line[0] == u'[') {
             size_t close = line.find(u']');
-            inside = close != std::u16string::npos && win32::inf::Upper(Trim(line.substr(1, close - 1))) == wanted;
+            inside = close != std::u16string::npos &&
+                     win32::inf::Upper(TrimProfileBlanks(line.substr(1, close - 1))) == wanted;
             continue;
         }
         if (!inside || line.empty() || line[0] == u';') continue;
         size_t equals = line.find(u'=');
-        if (equals != std::u16string::npos) line = Trim(line.substr(0, equals)) + u"=" + Trim(line.substr(equals + 1));
+        if (equals != std::u16string::npos)
+            line = TrimProfileBlanks(line.substr(0, equals)) + u"=" + TrimProfileBlanks(line.substr(equals + 1));
         lines += line + u'\0';
     }
     SetLastError(ERROR_SUCCESS);

@@ -30,12 +30,12 @@ const PrivilegeName kPrivileges[] = {
     {u"SeManageVolumePrivilege", 28},
 };
 
-char16_t Folded(char16_t c) { return (c >= u'A' && c <= u'Z') ? (char16_t)(c - u'A' + u'a') : c; }
+char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? (char16_t)(c - u'A' + u'a') : c; }
 
 // Privilege names compare without regard to case.
 bool SameName(const char16_t* a, const char16_t* b) {
     for (; *a && *b; a++, b++) {
-        if (Folded(*a) != Folded(*b)) return false;
+        if (AsciiLower(*a) != AsciiLower(*b)) return false;
     }
     return *a == *b;
 }

@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 
 TfmMountImage::TfmMountImage(QWidget* owner)
     : QDialog(owner), lbFileName(new QLabel(Tr("Image File Name"), this)),

@@ -172,7 +172,7 @@ NTSTATUS Mount(const FileSystemTraits* traits, PDRIVER_OBJECT driver, PIRP irp, 
     return CompleteIrp(irp, STATUS_SUCCESS);
 }
 
-NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS DiskFileSystemDispatch(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     DeviceRole* role = RoleOf(device);
     MountedVolume* v = role->Volume;
@@ -219,7 +219,7 @@ void InitDiskFileSystems(Kernel& k) {
         PDRIVER_OBJECT driver = CreateDriverObject(service);
         RemoveName(driver);
         InsertNamedObject(objectName, driver, true);
-        for (auto& f : driver->MajorFunction) f = Dispatch;
+        for (auto& f : driver->MajorFunction) f = DiskFileSystemDispatch;
         PDEVICE_OBJECT control;
         IoCreateDevice(driver, sizeof(DeviceRole), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &control);
         *RoleOf(control) = DeviceRole{&traits, nullptr};

@@ -29,7 +29,7 @@ uint8_t ShortNameChecksum(const uint8_t* name) {
     return sum;
 }
 
-bool ShortNameCharacter(char16_t c) {
+bool FatShortNameCharacter(char16_t c) {
     if ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')) return true;
     return std::u16string_view(u"!#$%&'()-@^_`{}~").find(c) != std::u16string_view::npos;
 }
@@ -47,7 +47,7 @@ bool AsShortName(const std::u16string& name, uint8_t* out, uint8_t* caseBits) {
         bool lower = false, upper = false;
         for (size_t i = 0; i < text.size(); i++) {
             char16_t c = text[i];
-            if (!ShortNameCharacter(c)) return false;
+            if (!FatShortNameCharacter(c)) return false;
             lower |= c >= u'a' && c <= u'z';
             upper |= c >= u'A' && c <= u'Z';
             to[i] = (uint8_t)(c >= u'a' && c <= u'z' ? c - 32 : c);
@@ -350,7 +350,7 @@ private:
                 if (part.size() == most) break;
                 if (c == u' ' || c == u'.') continue;
                 if (c >= u'a' && c <= u'z') c = (char16_t)(c - 32);
-                part.push_back(ShortNameCharacter(c) ? (char)c : '_');
+                part.push_back(FatShortNameCharacter(c) ? (char)c : '_');
             }
             return part;
         };

@@ -93,7 +93,7 @@ NTSTATUS VolumeDispatch(PDEVICE_OBJECT device, PIRP irp) {
     }
 }
 
-NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS HostFileSystemDispatch(PDEVICE_OBJECT device, PIRP irp) {
     return RoleOf(device)->FileSystem ? FileSystemDispatch(device, irp) : VolumeDispatch(device, irp);
 }
 
@@ -103,7 +103,7 @@ PDRIVER_OBJECT MakeDriver(const std::u16string& service, const std::u16string& o
         RemoveName(driver);
         InsertNamedObject(objectName, driver, true);
     }
-    for (auto& f : driver->MajorFunction) f = Dispatch;
+    for (auto& f : driver->MajorFunction) f = HostFileSystemDispatch;
     return driver;
 }
 

@@ -27,7 +27,7 @@ namespace hostfs {
 
 namespace {
 
-bool ShortNameCharacter(char16_t c) {
+bool PrintableShortNameCharacter(char16_t c) {
     if (c >= 0x80 || c <= 0x20) return false;
     return !std::strchr("\"*+,./:;<=>?[\\]|", (char)c);
 }
@@ -119,9 +119,9 @@ bool IsValidShortName(std::u16string_view name) {
     if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
     if (dot != std::u16string_view::npos && (ext.empty() || ext.find(u'.') != std::u16string_view::npos)) return false;
     for (char16_t c : base)
-        if (!ShortNameCharacter(c)) return false;
+        if (!PrintableShortNameCharacter(c)) return false;
     for (char16_t c : ext)
-        if (!ShortNameCharacter(c)) return false;
+        if (!PrintableShortNameCharacter(c)) return false;
     return true;
 }
 
@@ -134,13 +134,13 @@ void ShortNameParts(std::u16string_view name, std::u16string* base, std::u16stri
     base->clear();
     ext->clear();
     for (char16_t c : b) {
-        if (ShortNameCharacter(c))
+        if (PrintableShortNameCharacter(c))
             *base += RtlUpcaseUnicodeChar(c);
         else if (c >= 0x80)
             *base += u'_';
     }
     for (char16_t c : e) {
-        if (ext->size() < 3 && ShortNameCharacter(c)) *ext += RtlUpcaseUnicodeChar(c);
+        if (ext->size() < 3 && PrintableShortNameCharacter(c)) *ext += RtlUpcaseUnicodeChar(c);
     }
     if (base->empty()) base->assign(1, u'_'); // (assign, not = u"_": GCC 12 misreads that as an overlapping copy)
 }

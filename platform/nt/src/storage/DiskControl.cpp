@@ -306,7 +306,7 @@ const ControlEntry kControls[] = {
     {IOCTL_STORAGE_MEDIA_REMOVAL, MediaRemoval},
 };
 
-NTSTATUS LeaveOnCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS LeaveDiskGateOnCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     if (irp->PendingReturned) IoMarkIrpPending(irp);
     LeaveGate(&static_cast<DiskExtension*>(context)->Gate);
     return STATUS_SUCCESS;
@@ -330,7 +330,7 @@ NTSTATUS DiskDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     // The rest is the PDO's to answer (storage properties, hot-plug, SCSI address, volume and mount-device
     // requests of a disk without partitions ...).
     IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, LeaveOnCompletion, disk, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(irp, LeaveDiskGateOnCompletion, disk, TRUE, TRUE, TRUE);
     return IoCallDriver(disk->Lower, irp);
 }
 

@@ -35,7 +35,7 @@ std::u16string PartitionLink(ULONG disk, ULONG partition) {
 
 VolumeExtension* Volume(PDEVICE_OBJECT device) { return static_cast<VolumeExtension*>(device->DeviceExtension); }
 
-NTSTATUS LeaveOnCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS LeaveVolumeGateOnCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     if (irp->PendingReturned) IoMarkIrpPending(irp);
     LeaveGate(&static_cast<VolumeExtension*>(context)->Gate);
     return STATUS_SUCCESS;
@@ -48,7 +48,7 @@ NTSTATUS Forward(VolumeExtension* v, PIRP irp) {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     if (next->MajorFunction == IRP_MJ_READ || next->MajorFunction == IRP_MJ_WRITE)
         next->Parameters.Read.ByteOffset.QuadPart += v->Partition.StartingOffset.QuadPart;
-    IoSetCompletionRoutine(irp, LeaveOnCompletion, v, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(irp, LeaveVolumeGateOnCompletion, v, TRUE, TRUE, TRUE);
     return IoCallDriver(v->Disk, irp);
 }
 
