@@ -206,8 +206,8 @@ void TWindowCommandLine::CommandAdd(const std::string& Parameters) {
     }
     disk.ClusterSize = static_cast<uint32_t>(clusterSize);
     const bool mount = GivenBool(params, "mount", true);
-    if (FWindow.FindByLetter(std::string(1, disk.Letter)) != nullptr)
-        throw ECmdLineError("Disk '" + std::string(1, disk.Letter) + "' already exists");
+    const std::string letterText(1, disk.ConfiguredLetter());
+    if (FWindow.FindByLetter(letterText) != nullptr) throw ECmdLineError("Disk '" + letterText + "' already exists");
 
     FWindow.AddVolume(std::move(created));
     try {
