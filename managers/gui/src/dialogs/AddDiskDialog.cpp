@@ -8,6 +8,7 @@
 #include "ModalCtrl.h"
 #include "SilentAbort.h"
 #include "Translation.h"
+#include "TypedSpinBox.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -49,7 +50,7 @@ bool IsListedClusterSize(uint32_t bytes) {
 
 TfmAddDisk::TfmAddDisk(QWidget* owner, int64_t existingSize, TAddDiskMachine machine)
     : QDialog(owner), FExistingSize(existingSize), gbDiskInfo(new QGroupBox(Tr("Disk Information"), this)),
-      lbSize(new QLabel(Tr("Size (MB)"), gbDiskInfo)), seSize(new QSpinBox(gbDiskInfo)),
+      lbSize(new QLabel(Tr("Size (MB)"), gbDiskInfo)), seSize(new TTypedSpinBox(gbDiskInfo)),
       lbSizeInfo(BoldLabel(gbDiskInfo)), lbImageFile(new QLabel(Tr("Image File Name (optional)"), gbDiskInfo)),
       feImageFile(new QLineEdit(gbDiskInfo)), btBrowseImage(new QToolButton(gbDiskInfo)),
       sbCreateImage(new QToolButton(gbDiskInfo)), lbImageSize(BoldLabel(gbDiskInfo)),

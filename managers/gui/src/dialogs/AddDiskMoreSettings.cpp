@@ -6,6 +6,7 @@
 #include "ModalCtrl.h"
 #include "SilentAbort.h"
 #include "Translation.h"
+#include "TypedSpinBox.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -50,7 +51,7 @@ TfmAddDiskMoreSettings::TfmAddDiskMoreSettings(QWidget* owner, const TAddDiskMac
       cbSpecificNumaOnly(new QCheckBox(Tr("Allocate within the specified NUMA node only"), gbNumaNode)),
       cmbNumaNode(new QComboBox(gbNumaNode)), gbImageOptions(new QGroupBox(Tr("Image Options"), this)),
       cbAutoFlush(new QCheckBox(Tr("Save contents to associated image every, min"), gbImageOptions)),
-      seAutoFlushTime(new QSpinBox(gbImageOptions)), fmModalButtons(new TfmModalCtrl(this)) {
+      seAutoFlushTime(new TTypedSpinBox(gbImageOptions)), fmModalButtons(new TfmModalCtrl(this)) {
     setWindowTitle(Tr("Advanced Disk Properties"));
     // Cut to whole characters: a set or pasted label is never split inside a surrogate pair.
     connect(leVolumeLabel, &QLineEdit::textChanged, this, [this](const QString& text) {

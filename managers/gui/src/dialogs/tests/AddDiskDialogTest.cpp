@@ -56,6 +56,55 @@ TEST_F(AddDiskTest, HiddenValuesAreHandedBackAsTheAdvancedDialogShowsThem) {
     }
 }
 
+// A number typed out of range is judged as typed, whether OK is clicked with the mouse (which moves the focus
+// out of the field) or Enter is pressed in it; the field keeps showing it.
+TEST_F(AddDiskTest, TypedValuesAreJudgedByMouseAndByKeyboard) {
+    const struct {
+        TFileSystem fileSystem;
+        const char* typed;
+        const char* message;
+    } sizes[] = {
+        {fsExFAT, "50", "exFAT requires the disk to be 100 to 999,999,999 MB in size"},
+        {fsRAW, "50", "RAM disk size must be between 100 and 1000000000 MB"},
+        {fsRAW, "", "RAM disk size must be between 100 and 1000000000 MB"},
+        {fsNTFS, "300", ""},
+    };
+    for (bool byMouse : {true, false}) {
+        for (const auto& c : sizes) {
+            SCOPED_TRACE(std::string(byMouse ? "mouse, " : "Enter, ") + FileSystemNames[c.fileSystem] + " " + c.typed);
+            TfmAddDisk dialog(nullptr, 0, machine_.Facts());
+            FillAddDiskDialog(dialog, nullptr);
+            dialog.SetFileSystem(c.fileSystem);
+            EXPECT_EQ(TypeThenOk(dialog, *dialog.fmModalButtons, *dialog.seSize, c.typed, byMouse), c.message);
+            EXPECT_EQ(dialog.result(), *c.message ? QDialog::Rejected : QDialog::Accepted);
+            EXPECT_EQ(dialog.seSize->cleanText(), c.typed);
+            if (!*c.message) {
+                EXPECT_EQ(dialog.GetDiskSize(), 300 * MB);
+            }
+        }
+        const struct {
+            const char* typed;
+            const char* message;
+        } periods[] = {
+            {"0", "A parameter is incorrect \"Save contents to associated image every, min 0\""},
+            {"30", ""},
+        };
+        for (const auto& c : periods) {
+            SCOPED_TRACE(std::string(byMouse ? "mouse, period " : "Enter, period ") + c.typed);
+            TfmAddDiskMoreSettings settings(nullptr, machine_.Facts());
+            settings.AutoFlushEnabled = true;
+            settings.SetAutoFlush(true);
+            settings.SetAutoFlushInterval(60);
+            EXPECT_EQ(TypeThenOk(settings, *settings.fmModalButtons, *settings.seAutoFlushTime, c.typed, byMouse),
+                      c.message);
+            EXPECT_EQ(settings.result(), *c.message ? QDialog::Rejected : QDialog::Accepted);
+            if (!*c.message) {
+                EXPECT_EQ(settings.AutoFlushInterval(), 30u);
+            }
+        }
+    }
+}
+
 TEST(AddDiskLimits, NinetyFivePercentOfWholeMBHalvesToEven) {
     struct Case {
         uint64_t available;
