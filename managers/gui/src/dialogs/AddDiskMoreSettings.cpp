@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
+#include <QValidator>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -40,6 +41,16 @@ QString CutLabel(const QString& text) {
     return text.left(length);
 }
 
+// Refuses a keystroke or paste that would make the label longer than its length, whole: the label keeps
+// what it held, and a character outside the basic plane goes in whole or not at all.
+class TLabelLengthValidator final : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override {
+        return input.size() <= kMaxLabelUnits ? Acceptable : Invalid;
+    }
+};
+
 } // namespace
 
 TfmAddDiskMoreSettings::TfmAddDiskMoreSettings(QWidget* owner, const TAddDiskMachine& machine)
@@ -53,14 +64,7 @@ TfmAddDiskMoreSettings::TfmAddDiskMoreSettings(QWidget* owner, const TAddDiskMac
       cbAutoFlush(new QCheckBox(Tr("Save contents to associated image every, min"), gbImageOptions)),
       seAutoFlushTime(new TTypedSpinBox(gbImageOptions)), fmModalButtons(new TfmModalCtrl(this)) {
     setWindowTitle(Tr("Advanced Disk Properties"));
-    // Cut to whole characters: a set or pasted label is never split inside a surrogate pair.
-    connect(leVolumeLabel, &QLineEdit::textChanged, this, [this](const QString& text) {
-        const QString cut = CutLabel(text);
-        if (cut.size() == text.size()) return;
-        const int cursor = std::min(leVolumeLabel->cursorPosition(), static_cast<int>(cut.size()));
-        leVolumeLabel->setText(cut);
-        leVolumeLabel->setCursorPosition(cursor);
-    });
+    leVolumeLabel->setValidator(new TLabelLengthValidator(leVolumeLabel));
     seAutoFlushTime->setRange(static_cast<int>(kMinAutoFlushMinutes), static_cast<int>(kMaxAutoFlushMinutes));
     seAutoFlushTime->setSingleStep(10);
     seAutoFlushTime->setValue(static_cast<int>(kMinAutoFlushMinutes));
@@ -105,7 +109,8 @@ TfmAddDiskMoreSettings::TfmAddDiskMoreSettings(QWidget* owner, const TAddDiskMac
 
 std::string TfmAddDiskMoreSettings::VolumeLabel() const { return leVolumeLabel->text().toStdString(); }
 void TfmAddDiskMoreSettings::SetVolumeLabel(const std::string& value) {
-    leVolumeLabel->setText(QString::fromStdString(value));
+    // Cut to whole characters: a stored label is never split inside a surrogate pair.
+    leVolumeLabel->setText(CutLabel(QString::fromStdString(value)));
 }
 
 uint32_t TfmAddDiskMoreSettings::ClusterSize() const { return cmbClusterSize->currentData().toUInt(); }
