@@ -123,9 +123,12 @@ bool TfmAddDiskMoreSettings::Compressed() const { return cbEnableCompression->is
 void TfmAddDiskMoreSettings::SetCompressed(bool value) { cbEnableCompression->setChecked(value); }
 
 uint32_t TfmAddDiskMoreSettings::NumaNode() const {
-    return cmbNumaNode->currentIndex() >= 0 ? cmbNumaNode->currentData().toUInt() : 0;
+    return cmbNumaNode->currentIndex() >= 0 ? cmbNumaNode->currentData().toUInt() : FGivenNumaNode;
 }
-void TfmAddDiskMoreSettings::SetNumaNode(uint32_t value) { cmbNumaNode->setCurrentIndex(cmbNumaNode->findData(value)); }
+void TfmAddDiskMoreSettings::SetNumaNode(uint32_t value) {
+    FGivenNumaNode = value;
+    cmbNumaNode->setCurrentIndex(cmbNumaNode->findData(value));
+}
 
 bool TfmAddDiskMoreSettings::NumaNodeOnly() const { return cbSpecificNumaOnly->isChecked(); }
 void TfmAddDiskMoreSettings::SetNumaNodeOnly(bool value) { cbSpecificNumaOnly->setChecked(value); }
@@ -133,9 +136,21 @@ void TfmAddDiskMoreSettings::SetNumaNodeOnly(bool value) { cbSpecificNumaOnly->s
 bool TfmAddDiskMoreSettings::AutoFlush() const { return cbAutoFlush->isChecked(); }
 void TfmAddDiskMoreSettings::SetAutoFlush(bool value) { cbAutoFlush->setChecked(value); }
 
-uint32_t TfmAddDiskMoreSettings::AutoFlushInterval() const { return static_cast<uint32_t>(seAutoFlushTime->value()); }
+namespace {
+
+int ShownInterval(uint32_t minutes) {
+    return static_cast<int>(std::clamp<int64_t>(minutes, kMinAutoFlushMinutes, kMaxAutoFlushMinutes));
+}
+
+} // namespace
+
+uint32_t TfmAddDiskMoreSettings::AutoFlushInterval() const {
+    const int shown = seAutoFlushTime->value();
+    return FGivenInterval && shown == ShownInterval(*FGivenInterval) ? *FGivenInterval : static_cast<uint32_t>(shown);
+}
 void TfmAddDiskMoreSettings::SetAutoFlushInterval(uint32_t value) {
-    seAutoFlushTime->setValue(static_cast<int>(std::clamp<int64_t>(value, kMinAutoFlushMinutes, kMaxAutoFlushMinutes)));
+    FGivenInterval = value;
+    seAutoFlushTime->setValue(ShownInterval(value));
 }
 
 void TfmAddDiskMoreSettings::UpdateControls() {

@@ -69,7 +69,7 @@ TEST_F(AddDiskTest, AdvancedEnablingFollowsTheDiskAndTheMachine) {
         EXPECT_EQ(settings.cbSpecificNumaOnly->isEnabled(), c.numa);
         settings.SetNumaNode(5);
         EXPECT_EQ(settings.cmbNumaNode->currentIndex(), -1);
-        EXPECT_EQ(settings.NumaNode(), 0u);
+        EXPECT_EQ(settings.NumaNode(), 5u) << "a node not listed is handed back as it came";
     }
 
     // The period field: only with an image saved at shutdown and while the box is ticked, at once on a click.
@@ -108,12 +108,17 @@ TEST_F(AddDiskTest, AdvancedRefusesAPeriodOutsideADay) {
         EXPECT_EQ(ClickOk(settings, *settings.fmModalButtons), c.message);
         EXPECT_EQ(settings.result(), *c.message ? QDialog::Rejected : QDialog::Accepted);
     }
-    // A stored period outside the range is shown at its nearest end, and so handed back.
+    // A stored period outside the range is shown at its nearest end and handed back as it came until the
+    // field is changed.
     TfmAddDiskMoreSettings settings(nullptr, machine_.Facts());
     settings.SetAutoFlushInterval(4294967295u);
-    EXPECT_EQ(settings.AutoFlushInterval(), 1440u);
+    EXPECT_EQ(settings.seAutoFlushTime->value(), 1440);
+    EXPECT_EQ(settings.AutoFlushInterval(), 4294967295u);
     settings.SetAutoFlushInterval(0);
-    EXPECT_EQ(settings.AutoFlushInterval(), 1u);
+    EXPECT_EQ(settings.seAutoFlushTime->value(), 1);
+    EXPECT_EQ(settings.AutoFlushInterval(), 0u);
+    settings.seAutoFlushTime->stepUp();
+    EXPECT_EQ(settings.AutoFlushInterval(), 11u);
 }
 
 // The label holds 32 UTF-16 units. A stored label is cut to whole characters; a keystroke or paste that would

@@ -8,6 +8,7 @@
 #include "DiskOperations.h"
 #include "EngineEvents.h"
 #include "MainWindowCommands.h"
+#include "ModalCtrl.h"
 #include "NotPermitted.h"
 #include "Prompt.h"
 #include "SteppedClock.h"
@@ -24,6 +25,7 @@
 #include <sim/HostDrives.h>
 
 #include <QCoreApplication>
+#include <QPushButton>
 #include <QTimer>
 
 #include <atomic>
@@ -476,6 +478,26 @@ TEST_F(MainWindowCommands, AMovedDiskAnswersToItsConfiguredLetterOnly) {
         EXPECT_EQ(StoredDisks(), step.stored);
     }
     EXPECT_EQ(ListedLetters(), "R");
+}
+
+// Properties of a disk the command line added, confirmed with OK after ticking Removable alone: its size
+// below the dialog's smallest and its allocation unit that the dialog does not list are stored as they were.
+TEST_F(MainWindowCommands, AnEditKeepsWhatTheUserDidNotChange) {
+    ASSERT_EQ(Run({"memgui.exe /add:type=boot,letter=T,size=16M,fs=NTFS,csize=128K,mount=no"}), "");
+    editDisk_ = [](TfmAddDisk& dialog) {
+        dialog.SetRemovable(true);
+        dialog.fmModalButtons->btOk->click();
+        return dialog.result() == QDialog::Accepted;
+    };
+    operations_.EditDisk(volumes_.GetItem(0));
+    TUserVolumeList stored;
+    stored.LoadBootVolumes(false);
+    ASSERT_EQ(stored.Count(), 1u);
+    const TUserVolume& disk = stored.GetItem(0);
+    EXPECT_TRUE(disk.Removable);
+    EXPECT_EQ(disk.Size, 16 * MiB);
+    EXPECT_EQ(disk.ClusterSize, 128 * 1024u);
+    EXPECT_EQ(disk.FileSystem, fsNTFS);
 }
 
 TEST_F(MainWindowCommands, AnEjectDuringTheForceQuestionWaitsForTheCommand) {
