@@ -299,6 +299,14 @@ void TfmAddDisk::btAdvancedClick() {
 }
 
 void TfmAddDisk::Validate() {
+    // The engine stores a new "At Startup" disk for an administrator only: said here, where the dialog and
+    // what was typed stay.
+    if (cmbAutoCreation->isEnabled() && !GetAutoCreateAtLogon() && FMachine.Administrator &&
+        !FMachine.Administrator()) {
+        Refuse(Tr("Only an administrator can add \"%s\" disks. Choose \"%s\", or run the application as "
+                  "administrator.",
+                  {Utf16(Tr("At Startup")), Utf16(Tr("At Logon"))}));
+    }
     const std::string name = GetImageFile();
     // A size and file system the user left as they came are handed back as they came; only the memory they
     // take is checked again.

@@ -162,6 +162,33 @@ TEST_F(AddDiskTest, TypedValuesAreJudgedByMouseAndByKeyboard) {
     }
 }
 
+// Only an administrator may add an "At Startup" disk: a standard user is told so by OK, and the dialog stays
+// with its values, to choose "At Logon". An existing disk's kind cannot be chosen and is not asked about.
+TEST_F(AddDiskTest, AtStartupNeedsAnAdministrator) {
+    const std::string refused = "Only an administrator can add \"At Startup\" disks. Choose \"At Logon\", or run "
+                                "the application as administrator.";
+    const struct {
+        bool administrator;
+        int kind; // 0 "At Startup", 1 "At Logon"
+        bool kindChosen;
+        std::string message;
+    } cases[] = {{true, 0, true, ""}, {false, 1, true, ""}, {false, 0, true, refused}, {false, 0, false, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.administrator) + std::to_string(c.kind) + std::to_string(c.kindChosen));
+        machine_.Administrator = c.administrator;
+        TfmAddDisk dialog(nullptr, 0, machine_.Facts());
+        FillAddDiskDialog(dialog, nullptr);
+        dialog.SetAutoCreation(c.kind);
+        dialog.SetAutoCreationEnabled(c.kindChosen);
+        dialog.seSize->findChild<QLineEdit*>()->setText("300");
+        dialog.SetFileSystem(fsNTFS);
+        EXPECT_EQ(ClickOk(dialog, *dialog.fmModalButtons), c.message);
+        EXPECT_EQ(dialog.result(), c.message.empty() ? QDialog::Accepted : QDialog::Rejected);
+        EXPECT_EQ(dialog.seSize->cleanText(), "300");
+        EXPECT_EQ(dialog.GetFileSystem(), fsNTFS);
+    }
+}
+
 TEST(AddDiskLimits, NinetyFivePercentOfWholeMBHalvesToEven) {
     struct Case {
         uint64_t available;

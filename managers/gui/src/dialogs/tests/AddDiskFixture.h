@@ -48,6 +48,7 @@ struct FakeMachine {
     std::map<std::string, int64_t> Files;
     std::optional<uint32_t> HighestNode = 1;
     bool Windows8 = true;
+    bool Administrator = true;
 
     TAddDiskMachine Facts() {
         TAddDiskMachine facts;
@@ -59,6 +60,7 @@ struct FakeMachine {
         };
         facts.HighestNumaNode = [this] { return HighestNode; };
         facts.Windows8OrLater = [this] { return Windows8; };
+        facts.Administrator = [this] { return Administrator; };
         return facts;
     }
 };
