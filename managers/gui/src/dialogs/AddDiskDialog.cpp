@@ -157,7 +157,8 @@ std::optional<int64_t> TfmAddDisk::TypedSizeMB() const {
 }
 
 bool TfmAddDisk::SizeAsGiven() const {
-    if (!FGivenSize || !feImageFile->text().isEmpty()) return false;
+    // A disk of no bytes (an image's, once the image is taken away) has no size to hand back.
+    if (!FGivenSize || *FGivenSize <= 0 || !feImageFile->text().isEmpty()) return false;
     return TypedSizeMB() == std::clamp<int64_t>(*FGivenSize / kBytesPerMB, 0, kMaxDiskSizeMB);
 }
 

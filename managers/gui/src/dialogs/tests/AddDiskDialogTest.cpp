@@ -83,6 +83,7 @@ TEST_F(AddDiskTest, WhatTheUserDidNotChangeIsHandedBackAsItCame) {
          16 * MB},
         {"not whole MB", fsRAW, 16 * MB + 5, "16", {}, "", 16 * MB + 5},
         {"under 1 MB", fsRAW, 512 * 1024, "0", {}, "", 512 * 1024},
+        {"no bytes", fsRAW, 0, "0", {}, "RAM disk size must be between 100 and 1000000000 MB", 0},
         {"a size typed is judged", fsFAT, 16 * MB, "16",
          [](TfmAddDisk& d) { d.seSize->findChild<QLineEdit*>()->setText("50"); },
          "FAT requires the disk to be 100 to 2,047 MB in size", 0},
