@@ -87,7 +87,7 @@ std::string TUserVolume::GetLetterString() const { return std::string(1, Letter)
 
 bool TUserVolume::MatchesLetter(const std::string& Text) const {
     if (Text.empty()) throw std::out_of_range("letter text is empty");
-    return UpperAscii(Text[0]) == UpperAscii(Letter);
+    return UpperAscii(Text[0]) == ConfiguredLetter();
 }
 
 std::string TUserVolume::GetFileSystemName() const {

@@ -78,9 +78,16 @@ TEST_F(VolumeModel, ALogonDiskThroughItsLife) {
         list.UnmountVolumes(vgAll);
         EXPECT_TRUE(VolkitIsMemoryVolume(u'R'));
 
+        // A new letter waits for the unmount, and the disk answers to it alone from the start.
+        disk.SetLetter('t');
+        EXPECT_EQ(disk.GetRootPath(), "R:\\");
+        EXPECT_TRUE(disk.MatchesLetter("T"));
+        EXPECT_FALSE(disk.MatchesLetter("r"));
         disk.Unmount(true);
         EXPECT_FALSE(disk.Mounted);
         EXPECT_EQ(disk.GetHandle(), 0u);
+        EXPECT_EQ(disk.GetRootPath(), "T:\\");
+        EXPECT_TRUE(disk.MatchesLetter("t:"));
     });
 }
 

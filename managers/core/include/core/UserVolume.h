@@ -90,8 +90,8 @@ public:
     void SaveImageAs(const std::string& FileName) override;
     std::string GetRootPath() const override;
     std::string GetLetterString() const override;
-    // The first character of Text against the letter, without regard to ASCII case; Text must not be
-    // empty (std::out_of_range).
+    // The first character of Text against the configured letter (a mounted disk's new one, not its
+    // volume's), without regard to ASCII case; Text must not be empty (std::out_of_range).
     bool MatchesLetter(const std::string& Text) const override;
     std::string GetFileSystemName() const override;
     uint64_t GetHandle() const override { return MemoryVolume.Result.VolumeHandle; }

@@ -8,6 +8,7 @@
 #include "ModalCtrl.h"
 #include "SilentAbort.h"
 #include "Translation.h"
+#include "TypedSpinBox.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -40,16 +41,11 @@ QLabel* BoldLabel(QWidget* parent) {
     Refuse(Tr("A parameter is incorrect \"%s\"", {Utf16(value)}));
 }
 
-bool IsListedClusterSize(uint32_t bytes) {
-    static constexpr uint32_t kSizes[] = {0, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
-    return std::find(std::begin(kSizes), std::end(kSizes), bytes) != std::end(kSizes);
-}
-
 } // namespace
 
 TfmAddDisk::TfmAddDisk(QWidget* owner, int64_t existingSize, TAddDiskMachine machine)
     : QDialog(owner), FExistingSize(existingSize), gbDiskInfo(new QGroupBox(Tr("Disk Information"), this)),
-      lbSize(new QLabel(Tr("Size (MB)"), gbDiskInfo)), seSize(new QSpinBox(gbDiskInfo)),
+      lbSize(new QLabel(Tr("Size (MB)"), gbDiskInfo)), seSize(new TTypedSpinBox(gbDiskInfo)),
       lbSizeInfo(BoldLabel(gbDiskInfo)), lbImageFile(new QLabel(Tr("Image File Name (optional)"), gbDiskInfo)),
       feImageFile(new QLineEdit(gbDiskInfo)), btBrowseImage(new QToolButton(gbDiskInfo)),
       sbCreateImage(new QToolButton(gbDiskInfo)), lbImageSize(BoldLabel(gbDiskInfo)),
@@ -141,10 +137,29 @@ TfmAddDisk::TfmAddDisk(QWidget* owner, int64_t existingSize, TAddDiskMachine mac
     UpdateControls();
 }
 
-int64_t TfmAddDisk::GetDiskSize() const { return static_cast<int64_t>(seSize->value()) * kBytesPerMB; }
+int64_t TfmAddDisk::GetDiskSize() const {
+    if (SizeAsGiven()) return *FGivenSize;
+    return static_cast<int64_t>(seSize->value()) * kBytesPerMB;
+}
 
 void TfmAddDisk::SetDiskSize(int64_t bytes) {
-    seSize->setValue(static_cast<int>(std::clamp<int64_t>(bytes / kBytesPerMB, kMinDiskSizeMB, kMaxDiskSizeMB)));
+    // Shown as it is, also below a new disk's smallest, and handed back to the byte while it stays so.
+    const int64_t shownMB = std::clamp<int64_t>(bytes / kBytesPerMB, 0, kMaxDiskSizeMB);
+    seSize->setMinimum(static_cast<int>(std::min(shownMB, kMinDiskSizeMB)));
+    seSize->setValue(static_cast<int>(shownMB));
+    FGivenSize = bytes;
+}
+
+std::optional<int64_t> TfmAddDisk::TypedSizeMB() const {
+    bool number = false;
+    const int64_t value = seSize->locale().toLongLong(seSize->cleanText(), &number);
+    return number ? std::optional<int64_t>(value) : std::nullopt;
+}
+
+bool TfmAddDisk::SizeAsGiven() const {
+    // A disk of no bytes (an image's, once the image is taken away) has no size to hand back.
+    if (!FGivenSize || *FGivenSize <= 0 || !feImageFile->text().isEmpty()) return false;
+    return TypedSizeMB() == std::clamp<int64_t>(*FGivenSize / kBytesPerMB, 0, kMaxDiskSizeMB);
 }
 
 std::string TfmAddDisk::GetImageFile() const { return feImageFile->text().toStdString(); }
@@ -188,6 +203,7 @@ TFileSystem TfmAddDisk::GetFileSystem() const {
 
 void TfmAddDisk::SetFileSystem(TFileSystem fileSystem) {
     cmbFileSystem->setCurrentIndex(cmbFileSystem->findData(static_cast<unsigned>(fileSystem)));
+    FGivenFileSystem = fileSystem;
 }
 
 QStringList TfmAddDisk::GetCreateFolders() {
@@ -284,16 +300,29 @@ void TfmAddDisk::btAdvancedClick() {
 }
 
 void TfmAddDisk::Validate() {
+    // The engine stores a new "At Startup" disk for an administrator only: said here, where the dialog and
+    // what was typed stay.
+    if (cmbAutoCreation->isEnabled() && !GetAutoCreateAtLogon() && FMachine.Administrator &&
+        !FMachine.Administrator()) {
+        Refuse(Tr("Only an administrator can add \"%s\" disks. Choose \"%s\", or run the application as "
+                  "administrator.",
+                  {Utf16(Tr("At Startup")), Utf16(Tr("At Logon"))}));
+    }
     const std::string name = GetImageFile();
+    // A size and file system the user left as they came are handed back as they came; only the memory they
+    // take is checked again.
+    const bool asGiven = SizeAsGiven() && FGivenFileSystem == GetFileSystem();
     int64_t sizeMB = 0;
     if (!name.empty()) {
         if (!FMachine.FileExists || !FMachine.FileExists(name)) Refuse(Tr("Specified image file does not exist"));
         sizeMB = (FMachine.FileSize ? FMachine.FileSize(name) : 0) / kBytesPerMB;
+    } else if (asGiven) {
+        sizeMB = *TypedSizeMB();
     } else {
         // The number typed is judged, also outside the field's range, never the last value the field held.
-        bool number = false;
-        const int64_t value = seSize->locale().toLongLong(seSize->cleanText(), &number);
-        if (!number) Refuse(Tr("RAM disk size must be between %d and %d MB", {kMinDiskSizeMB, kMaxDiskSizeMB}));
+        const std::optional<int64_t> typed = TypedSizeMB();
+        if (!typed) Refuse(Tr("RAM disk size must be between %d and %d MB", {kMinDiskSizeMB, kMaxDiskSizeMB}));
+        const int64_t value = *typed;
         const TFileSystem fileSystem = GetFileSystem();
         if (const std::optional<int64_t> largest = LargestSizeMB(fileSystem);
             largest && (value < kMinDiskSizeMB || value > *largest)) {
@@ -305,27 +334,21 @@ void TfmAddDisk::Validate() {
         // Any file system: the field's own range.
         sizeMB = value >= kMinDiskSizeMB && value <= kMaxDiskSizeMB ? value : 0;
     }
-    if (sizeMB <= 0) Refuse(Tr("RAM disk size must be between %d and %d MB", {kMinDiskSizeMB, kMaxDiskSizeMB}));
+    if (sizeMB <= 0 && !asGiven)
+        Refuse(Tr("RAM disk size must be between %d and %d MB", {kMinDiskSizeMB, kMaxDiskSizeMB}));
     const uint64_t available = FMachine.AvailableMemory ? FMachine.AvailableMemory() : 0;
     if (sizeMB > DiskSizeLimitMB(available, FExistingSize)) {
         Refuse(Tr("You cannot create a RAM disk exceeding 95% of the available RAM"));
     }
-    NormalizeHiddenValues();
     // The field shows the size handed back; an image's may lie below a new disk's smallest.
-    seSize->setMinimum(static_cast<int>(std::min(sizeMB, kMinDiskSizeMB)));
-    seSize->setValue(static_cast<int>(std::min(sizeMB, kMaxDiskSizeMB)));
+    if (!asGiven) {
+        seSize->setMinimum(static_cast<int>(std::min(sizeMB, kMinDiskSizeMB)));
+        seSize->setValue(static_cast<int>(std::min(sizeMB, kMaxDiskSizeMB)));
+    }
     NormalizeOptions();
     if (name.empty()) {
         if (const std::optional<QString> bad = FindInvalidFolderName(GetCreateFolders())) RefuseParameter(*bad);
     }
-}
-
-void TfmAddDisk::NormalizeHiddenValues() {
-    if (!IsListedClusterSize(FClusterSize)) FClusterSize = 0;
-    const std::optional<uint32_t> highest = FMachine.HighestNumaNode ? FMachine.HighestNumaNode() : std::nullopt;
-    if (!highest || FNumaNode > *highest) FNumaNode = 0;
-    FAutoFlushInterval = std::clamp(FAutoFlushInterval, static_cast<uint32_t>(kMinAutoFlushMinutes),
-                                    static_cast<uint32_t>(kMaxAutoFlushMinutes));
 }
 
 void TfmAddDisk::NormalizeOptions() {

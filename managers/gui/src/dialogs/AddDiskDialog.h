@@ -48,7 +48,9 @@ public:
     // Asks for an existing image file of the machine with the filter; unset: the browse button is disabled.
     std::function<std::optional<std::string>(QWidget* owner, const QString& filter)> BrowseImageFile;
 
-    int64_t GetDiskSize() const; // bytes
+    // Bytes: the field's MB, or the bytes SetDiskSize gave while the field still shows them.
+    int64_t GetDiskSize() const;
+    // Shows the size in whole MB as it is, below a new disk's 100 MB too.
     void SetDiskSize(int64_t bytes);
     std::string GetImageFile() const;
     void SetImageFile(const std::string& name);
@@ -117,11 +119,15 @@ private:
     void BrowseClick();
     // The checks of OK in order; the first that fails raises the silent abort with its translated message.
     void Validate();
-    // The values only the advanced dialog shows are handed back as it shows them: an allocation unit it does
-    // not list as the default, a node it does not list as 0, the period within the field's range.
-    void NormalizeHiddenValues();
+    // The number in the size field as typed, none when it is no number.
+    std::optional<int64_t> TypedSizeMB() const;
+    // The size field still shows the size it was given (no image named): that size is handed back whole.
+    bool SizeAsGiven() const;
     void NormalizeOptions();
     bool OkClick();
 
     TAddDiskMachine FMachine;
+    // What SetDiskSize and SetFileSystem were given; a size left as it came is handed back as it came.
+    std::optional<int64_t> FGivenSize;
+    std::optional<TFileSystem> FGivenFileSystem;
 };

@@ -31,5 +31,6 @@ TAddDiskMachine TAddDiskMachine::System() {
     machine.FileSize = [](const std::string& path) { return GetFileSizeByName(path); };
     machine.HighestNumaNode = MachineHighestNumaNode;
     machine.Windows8OrLater = [] { return IsWindows8OrLater(); };
+    machine.Administrator = [] { return OSUtilInstance().IsAdministrator(); };
     return machine;
 }

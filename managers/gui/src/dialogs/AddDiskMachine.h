@@ -17,6 +17,8 @@ struct TAddDiskMachine {
     // The highest NUMA node number; none when the system cannot tell.
     std::function<std::optional<uint32_t>()> HighestNumaNode;
     std::function<bool()> Windows8OrLater;
+    // The user is an administrator, whom alone the engine lets store "At Startup" disks; unset: yes.
+    std::function<bool()> Administrator;
 
     // The machine's answers.
     static TAddDiskMachine System();

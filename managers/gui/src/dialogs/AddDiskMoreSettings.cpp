@@ -6,6 +6,7 @@
 #include "ModalCtrl.h"
 #include "SilentAbort.h"
 #include "Translation.h"
+#include "TypedSpinBox.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
+#include <QValidator>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -39,6 +41,16 @@ QString CutLabel(const QString& text) {
     return text.left(length);
 }
 
+// Refuses a keystroke or paste that would make the label longer than its length, whole: the label keeps
+// what it held, and a character outside the basic plane goes in whole or not at all.
+class TLabelLengthValidator final : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override {
+        return input.size() <= kMaxLabelUnits ? Acceptable : Invalid;
+    }
+};
+
 } // namespace
 
 TfmAddDiskMoreSettings::TfmAddDiskMoreSettings(QWidget* owner, const TAddDiskMachine& machine)
@@ -50,16 +62,9 @@ TfmAddDiskMoreSettings::TfmAddDiskMoreSettings(QWidget* owner, const TAddDiskMac
       cbSpecificNumaOnly(new QCheckBox(Tr("Allocate within the specified NUMA node only"), gbNumaNode)),
       cmbNumaNode(new QComboBox(gbNumaNode)), gbImageOptions(new QGroupBox(Tr("Image Options"), this)),
       cbAutoFlush(new QCheckBox(Tr("Save contents to associated image every, min"), gbImageOptions)),
-      seAutoFlushTime(new QSpinBox(gbImageOptions)), fmModalButtons(new TfmModalCtrl(this)) {
+      seAutoFlushTime(new TTypedSpinBox(gbImageOptions)), fmModalButtons(new TfmModalCtrl(this)) {
     setWindowTitle(Tr("Advanced Disk Properties"));
-    // Cut to whole characters: a set or pasted label is never split inside a surrogate pair.
-    connect(leVolumeLabel, &QLineEdit::textChanged, this, [this](const QString& text) {
-        const QString cut = CutLabel(text);
-        if (cut.size() == text.size()) return;
-        const int cursor = std::min(leVolumeLabel->cursorPosition(), static_cast<int>(cut.size()));
-        leVolumeLabel->setText(cut);
-        leVolumeLabel->setCursorPosition(cursor);
-    });
+    leVolumeLabel->setValidator(new TLabelLengthValidator(leVolumeLabel));
     seAutoFlushTime->setRange(static_cast<int>(kMinAutoFlushMinutes), static_cast<int>(kMaxAutoFlushMinutes));
     seAutoFlushTime->setSingleStep(10);
     seAutoFlushTime->setValue(static_cast<int>(kMinAutoFlushMinutes));
@@ -104,7 +109,8 @@ TfmAddDiskMoreSettings::TfmAddDiskMoreSettings(QWidget* owner, const TAddDiskMac
 
 std::string TfmAddDiskMoreSettings::VolumeLabel() const { return leVolumeLabel->text().toStdString(); }
 void TfmAddDiskMoreSettings::SetVolumeLabel(const std::string& value) {
-    leVolumeLabel->setText(QString::fromStdString(value));
+    // Cut to whole characters: a stored label is never split inside a surrogate pair.
+    leVolumeLabel->setText(CutLabel(QString::fromStdString(value)));
 }
 
 uint32_t TfmAddDiskMoreSettings::ClusterSize() const { return cmbClusterSize->currentData().toUInt(); }
@@ -117,9 +123,12 @@ bool TfmAddDiskMoreSettings::Compressed() const { return cbEnableCompression->is
 void TfmAddDiskMoreSettings::SetCompressed(bool value) { cbEnableCompression->setChecked(value); }
 
 uint32_t TfmAddDiskMoreSettings::NumaNode() const {
-    return cmbNumaNode->currentIndex() >= 0 ? cmbNumaNode->currentData().toUInt() : 0;
+    return cmbNumaNode->currentIndex() >= 0 ? cmbNumaNode->currentData().toUInt() : FGivenNumaNode;
 }
-void TfmAddDiskMoreSettings::SetNumaNode(uint32_t value) { cmbNumaNode->setCurrentIndex(cmbNumaNode->findData(value)); }
+void TfmAddDiskMoreSettings::SetNumaNode(uint32_t value) {
+    FGivenNumaNode = value;
+    cmbNumaNode->setCurrentIndex(cmbNumaNode->findData(value));
+}
 
 bool TfmAddDiskMoreSettings::NumaNodeOnly() const { return cbSpecificNumaOnly->isChecked(); }
 void TfmAddDiskMoreSettings::SetNumaNodeOnly(bool value) { cbSpecificNumaOnly->setChecked(value); }
@@ -127,9 +136,21 @@ void TfmAddDiskMoreSettings::SetNumaNodeOnly(bool value) { cbSpecificNumaOnly->s
 bool TfmAddDiskMoreSettings::AutoFlush() const { return cbAutoFlush->isChecked(); }
 void TfmAddDiskMoreSettings::SetAutoFlush(bool value) { cbAutoFlush->setChecked(value); }
 
-uint32_t TfmAddDiskMoreSettings::AutoFlushInterval() const { return static_cast<uint32_t>(seAutoFlushTime->value()); }
+namespace {
+
+int ShownInterval(uint32_t minutes) {
+    return static_cast<int>(std::clamp<int64_t>(minutes, kMinAutoFlushMinutes, kMaxAutoFlushMinutes));
+}
+
+} // namespace
+
+uint32_t TfmAddDiskMoreSettings::AutoFlushInterval() const {
+    const int shown = seAutoFlushTime->value();
+    return FGivenInterval && shown == ShownInterval(*FGivenInterval) ? *FGivenInterval : static_cast<uint32_t>(shown);
+}
 void TfmAddDiskMoreSettings::SetAutoFlushInterval(uint32_t value) {
-    seAutoFlushTime->setValue(static_cast<int>(std::clamp<int64_t>(value, kMinAutoFlushMinutes, kMaxAutoFlushMinutes)));
+    FGivenInterval = value;
+    seAutoFlushTime->setValue(ShownInterval(value));
 }
 
 void TfmAddDiskMoreSettings::UpdateControls() {

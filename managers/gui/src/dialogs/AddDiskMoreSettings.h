@@ -7,6 +7,7 @@
 #include <QDialog>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class QCheckBox;
@@ -34,14 +35,15 @@ public:
     void SetClusterSize(uint32_t value);
     bool Compressed() const;
     void SetCompressed(bool value);
-    // A node not listed selects none, which reads as 0.
+    // A node not listed selects none, which reads as the node it was given.
     uint32_t NumaNode() const;
     void SetNumaNode(uint32_t value);
     bool NumaNodeOnly() const;
     void SetNumaNodeOnly(bool value);
     bool AutoFlush() const;
     void SetAutoFlush(bool value);
-    // Minutes; a value beyond the field's type is shown as its largest.
+    // Minutes; a value outside the field's range is shown at its nearest end and read as it was given
+    // while the field shows that end.
     uint32_t AutoFlushInterval() const;
     void SetAutoFlushInterval(uint32_t value);
 
@@ -67,4 +69,8 @@ protected:
 private:
     // Refuses a periodic save in effect whose period lies outside 1 to 1440 minutes.
     bool OkClick();
+
+    // What the setters were given.
+    uint32_t FGivenNumaNode = 0;
+    std::optional<uint32_t> FGivenInterval;
 };

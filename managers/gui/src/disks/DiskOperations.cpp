@@ -135,8 +135,9 @@ bool TDiskOperations::UnmountVolume(TUserVolume& disk, bool remove, bool force) 
         FTarget.RefreshStatus();
         FTarget.RefreshDiskList();
     });
+    // The letter the stored definition is kept under; the volume's own may be an older one.
+    const char letter = disk.ConfiguredLetter();
     if (DismountWithRetry(disk, force)) {
-        const char letter = disk.Letter;
         if (remove) {
             // The disk is freed here: nothing of it is touched after this.
             FVolumes.Remove(disk);

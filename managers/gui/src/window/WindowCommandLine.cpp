@@ -23,10 +23,9 @@ bool StartsWithText(const std::string& Text, const std::string& Prefix) {
 
 bool IsDriveLetter(char C) { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z'); }
 
-// A yes/no of the list; missing gives the default. Any other value is refused: "mount=false" must not
-// mount the disk, nor "save=true" leave its image unsaved.
-bool GivenBool(const TCmdLineParams& Params, const std::string& Name, bool Default) {
-    return Params.HasValue(Name) ? Params.GetBool(Name) : Default;
+// The list's refusal of a value, followed by what the value may be (already translated).
+[[noreturn]] void RefuseValue(const ECmdLineError& Error, const std::string& Allowed) {
+    throw ECmdLineError(std::string(Error.what()) + " (" + Allowed + ")");
 }
 
 // One command of the line: its name and what runs its value; Force is the line's force switch so far.
@@ -192,11 +191,12 @@ void TWindowCommandLine::CommandAdd(const std::string& Parameters) {
         disk.ImageFile = params.GetValue("image");
         disk.SaveToImage = GivenBool(params, "save", false);
     } else {
-        disk.Size = params.GetSize("size");
+        disk.Size = GivenSize(params, "size");
         // A disk of no bytes or of a negative count cannot be created; refused as the list refuses a value.
         if (disk.Size <= 0) throw ECmdLineError("incorrect value for size: " + params.GetValue("size"));
     }
-    const int64_t clusterSize = params.GetSizeDef("csize", 0);
+    // A unit given but not read, past 64 bits too, is refused rather than taken as the formatter's default.
+    const int64_t clusterSize = params.HasValue("csize") ? GivenSize(params, "csize") : 0;
     disk.VolumeLabel = params.GetValue("label");
     if (clusterSize != 0) {
         if (clusterSize < 0 || (clusterSize & (clusterSize - 1)) != 0)
@@ -206,8 +206,8 @@ void TWindowCommandLine::CommandAdd(const std::string& Parameters) {
     }
     disk.ClusterSize = static_cast<uint32_t>(clusterSize);
     const bool mount = GivenBool(params, "mount", true);
-    if (FWindow.FindByLetter(std::string(1, disk.Letter)) != nullptr)
-        throw ECmdLineError("Disk '" + std::string(1, disk.Letter) + "' already exists");
+    const std::string letterText(1, disk.ConfiguredLetter());
+    if (FWindow.FindByLetter(letterText) != nullptr) throw ECmdLineError("Disk '" + letterText + "' already exists");
 
     FWindow.AddVolume(std::move(created));
     try {
@@ -222,6 +222,25 @@ void TWindowCommandLine::CommandAdd(const std::string& Parameters) {
             // Reported is the first failure; an undo that failed too adds nothing the user could act on.
         }
         throw;
+    }
+}
+
+// A yes/no of the list; missing gives the default. Any other value is refused: "mount=false" must not
+// mount the disk, nor "save=true" leave its image unsaved.
+bool TWindowCommandLine::GivenBool(const TCmdLineParams& Params, const std::string& Name, bool Default) const {
+    if (!Params.HasValue(Name)) return Default;
+    try {
+        return Params.GetBool(Name);
+    } catch (const ECmdLineError& error) {
+        RefuseValue(error, Translated(u"yes or no"));
+    }
+}
+
+int64_t TWindowCommandLine::GivenSize(const TCmdLineParams& Params, const std::string& Name) const {
+    try {
+        return Params.GetSize(Name);
+    } catch (const ECmdLineError& error) {
+        RefuseValue(error, Translated(u"bytes, or a number with K, M or G"));
     }
 }
 

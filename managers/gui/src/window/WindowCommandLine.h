@@ -8,8 +8,11 @@
 
 #include "core/Lang.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+class TCmdLineParams;
 
 // The text cut into tokens as the system reads a process's command line into its arguments (and as
 // JoinCommandLine writes them): a blank or a tab outside quotes ends a token; a double quote switches the
@@ -47,6 +50,10 @@ private:
     TUserVolume& DiskOf(const std::string& Value) const;
     [[noreturn]] void DiskNotFound(const std::string& Value) const;
     std::string Translated(std::u16string_view Text) const;
+    // The list's values of the add command; a value given but not accepted is refused with the list's
+    // message followed by what the value may be.
+    bool GivenBool(const TCmdLineParams& Params, const std::string& Name, bool Default) const;
+    int64_t GivenSize(const TCmdLineParams& Params, const std::string& Name) const;
 
     IWindowCommands& FWindow;
     const lang::TLanguage& FLanguage;

@@ -29,7 +29,7 @@ TEST_F(AddDiskTest, AdvancedPropertiesCancelKeepsOkCopies) {
         EXPECT_FALSE(settings->cbAutoFlush->isEnabled()); // no image
         EXPECT_EQ(settings->cmbClusterSize->currentText(), "8K");
         EXPECT_EQ(settings->cmbNumaNode->currentText(), "1");
-        settings->leVolumeLabel->setText(QString(40, QLatin1Char('x')));
+        settings->leVolumeLabel->setText(QString(32, QLatin1Char('x')));
         settings->cbEnableCompression->setChecked(true);
         settings->cmbClusterSize->setCurrentIndex(1);
         settings->cbSpecificNumaOnly->setChecked(true);
@@ -69,7 +69,7 @@ TEST_F(AddDiskTest, AdvancedEnablingFollowsTheDiskAndTheMachine) {
         EXPECT_EQ(settings.cbSpecificNumaOnly->isEnabled(), c.numa);
         settings.SetNumaNode(5);
         EXPECT_EQ(settings.cmbNumaNode->currentIndex(), -1);
-        EXPECT_EQ(settings.NumaNode(), 0u);
+        EXPECT_EQ(settings.NumaNode(), 5u) << "a node not listed is handed back as it came";
     }
 
     // The period field: only with an image saved at shutdown and while the box is ticked, at once on a click.
@@ -108,43 +108,73 @@ TEST_F(AddDiskTest, AdvancedRefusesAPeriodOutsideADay) {
         EXPECT_EQ(ClickOk(settings, *settings.fmModalButtons), c.message);
         EXPECT_EQ(settings.result(), *c.message ? QDialog::Rejected : QDialog::Accepted);
     }
-    // A stored period outside the range is shown at its nearest end, and so handed back.
+    // A stored period outside the range is shown at its nearest end and handed back as it came until the
+    // field is changed.
     TfmAddDiskMoreSettings settings(nullptr, machine_.Facts());
     settings.SetAutoFlushInterval(4294967295u);
-    EXPECT_EQ(settings.AutoFlushInterval(), 1440u);
+    EXPECT_EQ(settings.seAutoFlushTime->value(), 1440);
+    EXPECT_EQ(settings.AutoFlushInterval(), 4294967295u);
     settings.SetAutoFlushInterval(0);
-    EXPECT_EQ(settings.AutoFlushInterval(), 1u);
+    EXPECT_EQ(settings.seAutoFlushTime->value(), 1);
+    EXPECT_EQ(settings.AutoFlushInterval(), 0u);
+    settings.seAutoFlushTime->stepUp();
+    EXPECT_EQ(settings.AutoFlushInterval(), 11u);
 }
 
-// The label holds 32 UTF-16 units, and a character outside the basic plane is never split: set, typed or
-// pasted, it is kept whole or left out whole.
-TEST_F(AddDiskTest, AdvancedLabelIsCutToWholeCharacters) {
+// The label holds 32 UTF-16 units. A stored label is cut to whole characters; a keystroke or paste that would
+// pass the limit is refused whole and the label keeps what it held; a character outside the basic plane is
+// never split.
+TEST_F(AddDiskTest, AdvancedLabelKeepsItsLimitWhole) {
     const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80"); // U+1F600, two units
-    const QString thirty(30, QLatin1Char('a')), thirtyOne(31, QLatin1Char('a'));
+    const QString thirty(30, QLatin1Char('a')), thirtyOne(31, QLatin1Char('a')), full(32, QLatin1Char('f'));
     TfmAddDiskMoreSettings settings(nullptr, machine_.Facts());
+    settings.FormatOptionsEnabled = true;
+    settings.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&settings));
     const struct {
-        QString given;
-        QString kept;
-    } cases[] = {
+        QString stored;
+        QString shown;
+    } stored[] = {
         {thirty + smile, thirty + smile},
         {thirtyOne + smile, thirtyOne},
         {thirtyOne + smile + "b", thirtyOne},
         {QString(40, QLatin1Char('x')), QString(32, QLatin1Char('x'))},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.given.toStdString());
-        settings.SetVolumeLabel(c.given.toStdString());
-        EXPECT_EQ(QString::fromStdString(settings.VolumeLabel()), c.kept);
-        settings.leVolumeLabel->clear();
-        settings.leVolumeLabel->insert(c.given);
-        EXPECT_EQ(settings.leVolumeLabel->text(), c.kept);
+    for (const auto& c : stored) {
+        SCOPED_TRACE(c.stored.toStdString());
+        settings.SetVolumeLabel(c.stored.toStdString());
+        EXPECT_EQ(QString::fromStdString(settings.VolumeLabel()), c.shown);
     }
-    // Typed at the end of a full field, a character goes whole or not at all.
-    settings.SetVolumeLabel(thirtyOne.toStdString());
-    settings.leVolumeLabel->end(false);
-    settings.leVolumeLabel->insert(smile);
-    EXPECT_EQ(settings.leVolumeLabel->text(), thirtyOne);
-    EXPECT_EQ(settings.VolumeLabel(), thirtyOne.toStdString()) << "valid UTF-8, no half character";
+
+    QLineEdit* edit = settings.leVolumeLabel;
+    const struct {
+        const char* name;
+        QString before;
+        bool atStart; // the cursor at the start, else at the end
+        QString typed, pasted;
+        QString after;
+    } input[] = {
+        {"a key at the start of a full label", full, true, "X", {}, full},
+        {"a key at the end of a full label", full, false, "X", {}, full},
+        {"a key that fills it", thirtyOne, true, "X", {}, "X" + thirtyOne},
+        {"a paste past the limit", QString(30, QLatin1Char('f')), true, {}, "NEW", QString(30, QLatin1Char('f'))},
+        {"a paste that fits", QString(29, QLatin1Char('f')), true, {}, "NEW", "NEW" + QString(29, QLatin1Char('f'))},
+        {"half a character's room", thirtyOne, false, {}, smile, thirtyOne},
+        {"a character's room", thirty, false, {}, smile, thirty + smile},
+    };
+    for (const auto& c : input) {
+        SCOPED_TRACE(c.name);
+        edit->setText(c.before);
+        edit->setFocus();
+        QTest::keyClick(edit, c.atStart ? Qt::Key_Home : Qt::Key_End);
+        if (!c.typed.isEmpty()) QTest::keyClicks(edit, c.typed);
+        if (!c.pasted.isEmpty()) {
+            QGuiApplication::clipboard()->setText(c.pasted);
+            QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+        }
+        EXPECT_EQ(edit->text(), c.after);
+        EXPECT_EQ(QString::fromStdString(settings.VolumeLabel()), c.after) << "valid UTF-8, no half character";
+    }
 }
 
 TEST(AddDiskFolders, InvalidNamesAndBlankLines) {

@@ -23,20 +23,25 @@ TEST_F(AddDiskTest, OkChecksInOrderWithTheirMessages) {
     }
 }
 
-// The values only the advanced dialog shows never refuse OK: they are handed back as it would show them.
-TEST_F(AddDiskTest, HiddenValuesAreHandedBackAsTheAdvancedDialogShowsThem) {
+// OK hands back what the user did not change as it came: the values only the advanced dialog shows, when it
+// was not opened, and a size the field cannot hold, shown as it is. Opened and confirmed, the advanced dialog
+// maps an allocation unit it does not list to the default, and hands back the rest as it came.
+TEST_F(AddDiskTest, WhatTheUserDidNotChangeIsHandedBackAsItCame) {
     const struct {
         const char* name;
         uint32_t unit, node, minutes;
         std::optional<uint32_t> highest;
-        uint32_t wantUnit, wantNode, wantMinutes;
+        bool openAdvanced;
+        uint32_t wantUnit;
     } cases[] = {
-        {"listed values stay", 4096, 1, 30, 1, 4096, 1, 30},
-        {"an unlisted unit is the default", 3000, 0, 60, 1, 0, 0, 60},
-        {"a node past the highest is 0", 0, 2, 60, 1, 0, 0, 60},
-        {"no node list: 0", 0, 1, 60, std::nullopt, 0, 0, 60},
-        {"a period of 0 is the field's least", 0, 0, 0, 1, 0, 0, 1},
-        {"a period past a day is the field's most", 0, 0, 4294967295u, 1, 0, 0, 1440},
+        {"listed values", 4096, 1, 30, 1, false, 4096},
+        {"a unit the list does not show", 128 * 1024, 0, 60, 1, false, 128 * 1024},
+        {"a node past the highest", 0, 2, 60, 1, false, 0},
+        {"no node list", 0, 1, 60, std::nullopt, false, 0},
+        {"a period of 0", 0, 0, 0, 1, false, 0},
+        {"a period past a day", 0, 0, 4294967295u, 1, false, 0},
+        {"advanced confirmed: the unit is the default", 128 * 1024, 2, 0, 1, true, 0},
+        {"advanced confirmed without a node list", 4096, 1, 4294967295u, std::nullopt, true, 4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,11 +53,140 @@ TEST_F(AddDiskTest, HiddenValuesAreHandedBackAsTheAdvancedDialogShowsThem) {
         dialog.FNumaNode = c.node;
         dialog.FAutoFlush = true;
         dialog.FAutoFlushInterval = c.minutes;
+        if (c.openAdvanced) {
+            QTimer::singleShot(0, [] {
+                auto* settings = qobject_cast<TfmAddDiskMoreSettings*>(QApplication::activeModalWidget());
+                ASSERT_NE(settings, nullptr);
+                settings->fmModalButtons->btOk->click();
+            });
+            dialog.btAdvancedClick();
+        }
         EXPECT_EQ(ClickOk(dialog, *dialog.fmModalButtons), "");
         EXPECT_EQ(dialog.result(), QDialog::Accepted);
         EXPECT_EQ(dialog.FClusterSize, c.wantUnit);
-        EXPECT_EQ(dialog.FNumaNode, c.wantNode);
-        EXPECT_EQ(dialog.FAutoFlushInterval, c.wantMinutes);
+        EXPECT_EQ(dialog.FNumaNode, c.node);
+        EXPECT_EQ(dialog.FAutoFlushInterval, c.minutes);
+    }
+
+    // A disk below a new disk's smallest size, edited without a change of its size: shown as it is and
+    // handed back to the byte; a size typed is judged.
+    const struct {
+        const char* name;
+        TFileSystem fileSystem;
+        int64_t bytes;
+        const char* shown;
+        std::function<void(TfmAddDisk&)> change;
+        const char* message;
+        int64_t wantBytes;
+    } sizes[] = {
+        {"16 MB FAT, the letter changed", fsFAT, 16 * MB, "16", [](TfmAddDisk& d) { d.SetDriveLetter('E'); }, "",
+         16 * MB},
+        {"not whole MB", fsRAW, 16 * MB + 5, "16", {}, "", 16 * MB + 5},
+        {"under 1 MB", fsRAW, 512 * 1024, "0", {}, "", 512 * 1024},
+        {"no bytes", fsRAW, 0, "0", {}, "RAM disk size must be between 100 and 1000000000 MB", 0},
+        {"a size typed is judged", fsFAT, 16 * MB, "16",
+         [](TfmAddDisk& d) { d.seSize->findChild<QLineEdit*>()->setText("50"); },
+         "FAT requires the disk to be 100 to 2,047 MB in size", 0},
+        {"so is a new file system", fsFAT, 16 * MB, "16", [](TfmAddDisk& d) { d.cmbFileSystem->setCurrentIndex(3); },
+         "NTFS requires the disk to be 100 to 999,999,999 MB in size", 0},
+        {"and the memory it takes",
+         fsRAW,
+         int64_t{9600} * MB,
+         "9600",
+         {},
+         "You cannot create a RAM disk exceeding 95% of the available RAM",
+         0},
+    };
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.name);
+        TLogonVolume disk;
+        disk.SetLetter('D');
+        disk.Size = c.bytes;
+        disk.FileSystem = c.fileSystem;
+        TfmAddDisk dialog(nullptr, 0, machine_.Facts());
+        FillAddDiskDialog(dialog, &disk);
+        EXPECT_EQ(dialog.seSize->cleanText(), c.shown);
+        if (c.change) c.change(dialog);
+        EXPECT_EQ(ClickOk(dialog, *dialog.fmModalButtons), c.message);
+        if (*c.message) continue;
+        ApplyAddDiskDialog(dialog, disk);
+        EXPECT_EQ(disk.Size, c.wantBytes);
+    }
+}
+
+// A number typed out of range is judged as typed, whether OK is clicked with the mouse (which moves the focus
+// out of the field) or Enter is pressed in it; the field keeps showing it.
+TEST_F(AddDiskTest, TypedValuesAreJudgedByMouseAndByKeyboard) {
+    const struct {
+        TFileSystem fileSystem;
+        const char* typed;
+        const char* message;
+    } sizes[] = {
+        {fsExFAT, "50", "exFAT requires the disk to be 100 to 999,999,999 MB in size"},
+        {fsRAW, "50", "RAM disk size must be between 100 and 1000000000 MB"},
+        {fsRAW, "", "RAM disk size must be between 100 and 1000000000 MB"},
+        {fsNTFS, "300", ""},
+    };
+    for (bool byMouse : {true, false}) {
+        for (const auto& c : sizes) {
+            SCOPED_TRACE(std::string(byMouse ? "mouse, " : "Enter, ") + FileSystemNames[c.fileSystem] + " " + c.typed);
+            TfmAddDisk dialog(nullptr, 0, machine_.Facts());
+            FillAddDiskDialog(dialog, nullptr);
+            dialog.SetFileSystem(c.fileSystem);
+            EXPECT_EQ(TypeThenOk(dialog, *dialog.fmModalButtons, *dialog.seSize, c.typed, byMouse), c.message);
+            EXPECT_EQ(dialog.result(), *c.message ? QDialog::Rejected : QDialog::Accepted);
+            EXPECT_EQ(dialog.seSize->cleanText(), c.typed);
+            if (!*c.message) {
+                EXPECT_EQ(dialog.GetDiskSize(), 300 * MB);
+            }
+        }
+        const struct {
+            const char* typed;
+            const char* message;
+        } periods[] = {
+            {"0", "A parameter is incorrect \"Save contents to associated image every, min 0\""},
+            {"30", ""},
+        };
+        for (const auto& c : periods) {
+            SCOPED_TRACE(std::string(byMouse ? "mouse, period " : "Enter, period ") + c.typed);
+            TfmAddDiskMoreSettings settings(nullptr, machine_.Facts());
+            settings.AutoFlushEnabled = true;
+            settings.SetAutoFlush(true);
+            settings.SetAutoFlushInterval(60);
+            EXPECT_EQ(TypeThenOk(settings, *settings.fmModalButtons, *settings.seAutoFlushTime, c.typed, byMouse),
+                      c.message);
+            EXPECT_EQ(settings.result(), *c.message ? QDialog::Rejected : QDialog::Accepted);
+            if (!*c.message) {
+                EXPECT_EQ(settings.AutoFlushInterval(), 30u);
+            }
+        }
+    }
+}
+
+// Only an administrator may add an "At Startup" disk: a standard user is told so by OK, and the dialog stays
+// with its values, to choose "At Logon". An existing disk's kind cannot be chosen and is not asked about.
+TEST_F(AddDiskTest, AtStartupNeedsAnAdministrator) {
+    const std::string refused = "Only an administrator can add \"At Startup\" disks. Choose \"At Logon\", or run "
+                                "the application as administrator.";
+    const struct {
+        bool administrator;
+        int kind; // 0 "At Startup", 1 "At Logon"
+        bool kindChosen;
+        std::string message;
+    } cases[] = {{true, 0, true, ""}, {false, 1, true, ""}, {false, 0, true, refused}, {false, 0, false, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.administrator) + std::to_string(c.kind) + std::to_string(c.kindChosen));
+        machine_.Administrator = c.administrator;
+        TfmAddDisk dialog(nullptr, 0, machine_.Facts());
+        FillAddDiskDialog(dialog, nullptr);
+        dialog.SetAutoCreation(c.kind);
+        dialog.SetAutoCreationEnabled(c.kindChosen);
+        dialog.seSize->findChild<QLineEdit*>()->setText("300");
+        dialog.SetFileSystem(fsNTFS);
+        EXPECT_EQ(ClickOk(dialog, *dialog.fmModalButtons), c.message);
+        EXPECT_EQ(dialog.result(), c.message.empty() ? QDialog::Accepted : QDialog::Rejected);
+        EXPECT_EQ(dialog.seSize->cleanText(), "300");
+        EXPECT_EQ(dialog.GetFileSystem(), fsNTFS);
     }
 }
 
@@ -175,7 +309,7 @@ TEST_F(AddDiskTest, NewDiskDefaultsAndWhatOkWritesIntoIt) {
     std::unique_ptr<TUserVolume> disk = NewDiskFromAddDiskDialog(dialog);
     auto* logon = dynamic_cast<TLogonVolume*>(disk.get());
     ASSERT_NE(logon, nullptr);
-    EXPECT_EQ(logon->Size, 512 * MB);
+    EXPECT_EQ(logon->Size, 512 * MB + MB - 1) << "a size given and left as it was, to the byte";
     EXPECT_EQ(logon->Letter, 'E');
     EXPECT_EQ(dialog.cmbDriveLetter->currentText(), "E:"); // the listed item, not a second one
     EXPECT_EQ(dialog.cmbDriveLetter->count(), 3);

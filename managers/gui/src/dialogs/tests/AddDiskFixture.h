@@ -13,12 +13,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTest>
 #include <QTimer>
 
 #include <sim/Machine.h>
@@ -46,6 +48,7 @@ struct FakeMachine {
     std::map<std::string, int64_t> Files;
     std::optional<uint32_t> HighestNode = 1;
     bool Windows8 = true;
+    bool Administrator = true;
 
     TAddDiskMachine Facts() {
         TAddDiskMachine facts;
@@ -57,6 +60,7 @@ struct FakeMachine {
         };
         facts.HighestNumaNode = [this] { return HighestNode; };
         facts.Windows8OrLater = [this] { return Windows8; };
+        facts.Administrator = [this] { return Administrator; };
         return facts;
     }
 };
@@ -72,6 +76,28 @@ protected:
         EXPECT_EQ(prompt_.Shown[0].Icon, TPromptIcon::Error);
         EXPECT_EQ(dialog.result(), QDialog::Rejected) << "the dialog stays open";
         return prompt_.Shown[0].Text;
+    }
+
+    // Shows the dialog, active, types the text over the spin box's and ends with a mouse click on OK or with
+    // Enter in the field, as a user does: the focus moves as it does for them. The error box's text, empty
+    // when there was none.
+    std::string TypeThenOk(QDialog& dialog, TfmModalCtrl& buttons, QSpinBox& field, const QString& typed,
+                           bool byMouse) {
+        dialog.show();
+        dialog.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        field.setFocus();
+        EXPECT_TRUE(field.hasFocus());
+        QTest::keyClick(&field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(&field, Qt::Key_Delete);
+        QTest::keyClicks(&field, typed);
+        prompt_.Shown.clear();
+        if (byMouse)
+            QTest::mouseClick(buttons.btOk, Qt::LeftButton);
+        else
+            QTest::keyClick(&field, Qt::Key_Return);
+        EXPECT_LE(prompt_.Shown.size(), 1u);
+        return prompt_.Shown.empty() ? std::string() : prompt_.Shown[0].Text;
     }
 
     void TearDown() override { running_.Shutdown(); }

@@ -3,6 +3,11 @@
 // mounted image.
 #include "DiskOperationsFixture.h"
 
+#include "ModalCtrl.h"
+
+#include <QComboBox>
+#include <QPushButton>
+
 namespace diskoperations_test {
 
 TEST_F(DiskOperations, AddedDisksJoinTheListTheFileTheEngineAndTheMachine) {
@@ -28,6 +33,39 @@ TEST_F(DiskOperations, AddedDisksJoinTheListTheFileTheEngineAndTheMachine) {
     window_.AddDisk = [](TfmAddDisk&) { return false; };
     EXPECT_FALSE(operations_.Add());
     EXPECT_EQ(volumes_.Count(), 0u);
+}
+
+// A standard user's Add with the default "At Startup": the engine would refuse to store it, so OK says so and
+// the dialog stays with everything typed; "At Logon" then adds and mounts the disk.
+TEST_F(DiskOperations, AStandardUsersAtStartupAddIsRefusedInTheDialog) {
+    // The window's program of a standard user.
+    VolkitInitialize(nullptr);
+    thread_.reset();
+    process_ = std::make_unique<sim::UserProcess>("memgui.exe", kAlice);
+    thread_ = std::make_unique<sim::HostedUserThread>(*process_, [](const sim::UserApc&) {});
+    ASSERT_EQ(VolkitInitialize(RecordEvent), 1);
+    std::vector<std::string> refusals;
+    window_.AddDisk = [&](TfmAddDisk& dialog) {
+        dialog.SetDriveLetter('R');
+        dialog.SetFileSystem(fsFAT);
+        dialog.SetCreateFolders({"Temp"});
+        dialog.fmModalButtons->btOk->click();
+        for (const auto& shown : prompt_.Shown) refusals.push_back(shown.Text);
+        EXPECT_NE(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(dialog.GetDriveLetter(), 'R');
+        EXPECT_EQ(dialog.GetFileSystem(), fsFAT);
+        EXPECT_EQ(dialog.GetCreateFolders(), QStringList{"Temp"});
+        dialog.cmbAutoCreation->setCurrentIndex(1);
+        dialog.fmModalButtons->btOk->click();
+        return dialog.result() == QDialog::Accepted;
+    };
+    ASSERT_TRUE(operations_.Add());
+    EXPECT_EQ(refusals, std::vector<std::string>{"Only an administrator can add \"At Startup\" disks. Choose "
+                                                 "\"At Logon\", or run the application as administrator."});
+    ASSERT_EQ(volumes_.Count(), 1u);
+    EXPECT_EQ(volumes_.GetItem(0).GetKind(), vkLogon);
+    EXPECT_TRUE(IsMemoryVolume('R'));
+    EXPECT_EQ(StoredLetters(), "");
 }
 
 TEST_F(DiskOperations, DeleteRemovesTheDiskItsRowAndItsStoredDefinitionWithoutAsking) {

@@ -156,12 +156,12 @@ TEST_F(MainViewOnAMachine, AHandedOverArgumentStaysOneAndTheAddCommandRefusesWha
          {"memgui.exe", "/add:type=logon,letter=P,size=16M,fs=fat,mount=false"},
          "RN",
          "R",
-         {"incorrect value for mount: false"}},
+         {"incorrect value for mount: false (yes or no)"}},
         {"a size past 64 bits",
          {"memgui.exe", "/add:type=logon,letter=P,size=17179869185G,fs=fat"},
          "RN",
          "R",
-         {"incorrect value for size: 17179869185G"}},
+         {"incorrect value for size: 17179869185G (bytes, or a number with K, M or G)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,10 +3,12 @@
 // over, with their effect on the engine's volumes, the list, "ramdisk.xml" and the stored "At Startup" disks;
 // the force switch for its own line only; a failed add undone in the file too; the refusal without control
 // and by the TEMP guard; and an eject that comes while the force question is up.
+#include "AddDiskDialog.h"
 #include "ConfigFile.h"
 #include "DiskOperations.h"
 #include "EngineEvents.h"
 #include "MainWindowCommands.h"
+#include "ModalCtrl.h"
 #include "NotPermitted.h"
 #include "Prompt.h"
 #include "SteppedClock.h"
@@ -23,6 +25,7 @@
 #include <sim/HostDrives.h>
 
 #include <QCoreApplication>
+#include <QPushButton>
 #include <QTimer>
 
 #include <atomic>
@@ -108,6 +111,7 @@ protected:
     }
     void Sleep(unsigned) override {}
     TDateTime Now() override { return 46000.5; }
+    bool ExecuteAddDiskDialog(TfmAddDisk& dialog) override { return editDisk_ && editDisk_(dialog); }
 
     // The engine events' side.
     TUserVolumeList& Volumes() override { return volumes_; }
@@ -167,6 +171,17 @@ protected:
             letters += text[at + 8];
         return letters;
     }
+    // The stored "At Startup" disks as letter and size in MB, each followed by a blank.
+    static std::string StoredDisks() {
+        TUserVolumeList stored;
+        stored.LoadBootVolumes(false);
+        std::string disks;
+        for (size_t i = 0; i < stored.Count(); i++) {
+            const TUserVolume& disk = stored.GetItem(i);
+            disks += disk.Letter + std::to_string(disk.Size / MiB) + " ";
+        }
+        return disks;
+    }
     static std::string StoredLetters() {
         TUserVolumeList stored;
         stored.LoadBootVolumes(false);
@@ -198,6 +213,7 @@ protected:
     guitest::TSteppedClock clock_;
 
     bool control_ = true;
+    std::function<bool(TfmAddDisk&)> editDisk_;
     lang::TEmbeddedResources resources_;
     lang::TLanguage english_{resources_, 0x0409};
     TConfigOptions options_;
@@ -423,6 +439,65 @@ TEST_F(MainWindowCommands, LinesChangeTheMachineTheListAndTheFile) {
         TearDownDisks();
     }
     WriteUserTempVariables({});
+}
+
+// A mounted "At Startup" disk given a new letter, its remount declined, keeps its volume's letter until it is
+// unmounted; every line finds it by the letter it is configured and stored under, and none by the old one,
+// which a new disk may take.
+TEST_F(MainWindowCommands, AMovedDiskAnswersToItsConfiguredLetterOnly) {
+    ASSERT_EQ(Run({"memgui.exe /add:type=boot,letter=R,size=100M,fs=FAT"}), "");
+    editDisk_ = [](TfmAddDisk& dialog) {
+        dialog.SetDriveLetter('S');
+        return true;
+    };
+    prompt_.Answers = {kCancel}; // the remount question
+    operations_.EditDisk(volumes_.GetItem(0));
+    ASSERT_EQ(prompt_.Texts.size(), 1u);
+    ASSERT_EQ(MountedLetters(), "R");
+    ASSERT_EQ(StoredDisks(), "S100 ");
+
+    struct Step {
+        const char* line;
+        std::string error;
+        std::string mounted, stored;
+    };
+    const Step steps[] = {
+        {"/add:type=boot,letter=S,size=200M,mount=no", "ECmdLineError: Disk 'S' already exists", "R", "S100 "},
+        {"/del:R", "ECmdLineError: disk R is not found", "R", "S100 "},
+        {"/add:type=boot,letter=R,size=200M,mount=no", "", "R", "R200 S100 "},
+        {"/save:S", "", "R", "R200 S100 "},
+        // Unmounted, the disk takes its letter; the other disk's definition under R stays.
+        {"/unmount:S", "", "", "R200 S100 "},
+        {"/mount:S", "", "S", "R200 S100 "},
+        {"/del:s", "", "", "R200 "},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.line);
+        EXPECT_EQ(Run({std::string("memgui.exe ") + step.line}), step.error);
+        EXPECT_EQ(MountedLetters(), step.mounted);
+        EXPECT_EQ(StoredDisks(), step.stored);
+    }
+    EXPECT_EQ(ListedLetters(), "R");
+}
+
+// Properties of a disk the command line added, confirmed with OK after ticking Removable alone: its size
+// below the dialog's smallest and its allocation unit that the dialog does not list are stored as they were.
+TEST_F(MainWindowCommands, AnEditKeepsWhatTheUserDidNotChange) {
+    ASSERT_EQ(Run({"memgui.exe /add:type=boot,letter=T,size=16M,fs=NTFS,csize=128K,mount=no"}), "");
+    editDisk_ = [](TfmAddDisk& dialog) {
+        dialog.SetRemovable(true);
+        dialog.fmModalButtons->btOk->click();
+        return dialog.result() == QDialog::Accepted;
+    };
+    operations_.EditDisk(volumes_.GetItem(0));
+    TUserVolumeList stored;
+    stored.LoadBootVolumes(false);
+    ASSERT_EQ(stored.Count(), 1u);
+    const TUserVolume& disk = stored.GetItem(0);
+    EXPECT_TRUE(disk.Removable);
+    EXPECT_EQ(disk.Size, 16 * MiB);
+    EXPECT_EQ(disk.ClusterSize, 128 * 1024u);
+    EXPECT_EQ(disk.FileSystem, fsNTFS);
 }
 
 TEST_F(MainWindowCommands, AnEjectDuringTheForceQuestionWaitsForTheCommand) {

@@ -394,7 +394,6 @@ TEST_F(WindowCommandLineTest, Add) {
          "Data"},
         {"letter=Q,size=1M,csize=32M", {"Add boot Q", "Mount Q"}, "", vkBoot, 'Q', 1048576, fsRAW, "", false, 33554432},
         {"letter=Q,size=1M,csize=4k", {"Add boot Q", "Mount Q"}, "", vkBoot, 'Q', 1048576, fsRAW, "", false, 4096},
-        {"letter=Q,size=1M,csize=nonsense", {"Add boot Q", "Mount Q"}, "", vkBoot, 'Q', 1048576},
         // Refusals: nothing reaches the window.
         {"letter=Q,size=1M,csize=1000", {}, "ECmdLineError: Cluster size must be a power of 2"},
         {"letter=Q,size=1M,csize=-512", {}, "ECmdLineError: Cluster size must be a power of 2"},
@@ -404,14 +403,18 @@ TEST_F(WindowCommandLineTest, Add) {
         {"type=logon,size=1M", {}, "ECmdLineError: incorrect value for letter: "},
         {"type=logon,letter=QR,size=1M", {}, "ECmdLineError: incorrect value for letter: QR"},
         {"type=logon,letter=1,size=1M", {}, "ECmdLineError: incorrect value for letter: 1"},
-        {"type=logon,letter=V", {}, "ECmdLineError: incorrect value for size: "},
-        {"type=logon,letter=V,size=1T", {}, "ECmdLineError: incorrect value for size: 1T"},
+        {"type=logon,letter=V", {}, "ECmdLineError: incorrect value for size:  (bytes, or a number with K, M or G)"},
+        {"type=logon,letter=V,size=1T",
+         {},
+         "ECmdLineError: incorrect value for size: 1T (bytes, or a number with K, M or G)"},
         {"type=logon,letter=V,size=0", {}, "ECmdLineError: incorrect value for size: 0"},
         {"type=logon,letter=V,size=-5M", {}, "ECmdLineError: incorrect value for size: -5M"},
         // A yes/no the list cannot read is refused, not taken as its default.
-        {"type=logon,letter=V,size=1M,mount=false", {}, "ECmdLineError: incorrect value for mount: false"},
-        {"letter=Q,size=2M,mount=maybe", {}, "ECmdLineError: incorrect value for mount: maybe"},
-        {"type=logon,letter=V,image=C:\\v.img,save=true", {}, "ECmdLineError: incorrect value for save: true"},
+        {"type=logon,letter=V,size=1M,mount=false", {}, "ECmdLineError: incorrect value for mount: false (yes or no)"},
+        {"letter=Q,size=2M,mount=maybe", {}, "ECmdLineError: incorrect value for mount: maybe (yes or no)"},
+        {"type=logon,letter=V,image=C:\\v.img,save=true",
+         {},
+         "ECmdLineError: incorrect value for save: true (yes or no)"},
         {"type=logon,letter=V,size=1M,mount=no,label=x",
          {"Add logon V", "SaveConfig 1"},
          "",
@@ -425,7 +428,20 @@ TEST_F(WindowCommandLineTest, Add) {
          "x",
          false},
         // A size past 64 bits would wrap to a small disk.
-        {"type=logon,letter=V,size=17179869185G", {}, "ECmdLineError: incorrect value for size: 17179869185G"},
+        {"type=logon,letter=V,size=17179869185G",
+         {},
+         "ECmdLineError: incorrect value for size: 17179869185G (bytes, or a number with K, M or G)"},
+        // So is an allocation unit past 64 bits, or one the list cannot read: neither is the default.
+        {"letter=Q,size=1M,csize=17179869185G",
+         {},
+         "ECmdLineError: incorrect value for csize: 17179869185G (bytes, or a number with K, M or G)"},
+        {"letter=Q,size=1M,csize=9223372036854775808",
+         {},
+         "ECmdLineError: incorrect value for csize: 9223372036854775808 (bytes, or a number with K, M or G)"},
+        {"letter=Q,size=1M,csize=nonsense",
+         {},
+         "ECmdLineError: incorrect value for csize: nonsense (bytes, or a number with K, M or G)"},
+        {"letter=Q,size=1M,csize=", {"Add boot Q", "Mount Q"}, "", vkBoot, 'Q', 1048576},
         {"type=logon,letter=r,size=1M", {}, "ECmdLineError: Disk 'R' already exists"},
         {"type=boot,letter=S:,size=1M", {}, "ECmdLineError: Disk 'S' already exists"},
     };
@@ -499,10 +515,16 @@ TEST_F(WindowCommandLineTest, ALineFromASecondStart) {
     EXPECT_EQ(Window.Recorded, (Steps{"Unmount V", "Save V"}));
 }
 
-TEST_F(WindowCommandLineTest, OnlyTheNotFoundTextIsTranslated) {
+// The not-found text and what a refused value may be are translated; the list's and the add's own
+// messages stay as they are.
+TEST_F(WindowCommandLineTest, OnlyTheNotFoundTextAndTheAllowedValuesAreTranslated) {
     lang::TLanguage german{Resources, 0x0407};
     TWindowCommandLine line(Window, german);
     EXPECT_EQ(Raised([&] { line.ProcessCommandLine("m /mount:Q"); }), "ECmdLineError: Disk Q nicht gefunden");
+    EXPECT_EQ(Raised([&] { line.CommandAdd("letter=V,size=1M,mount=ja"); }),
+              "ECmdLineError: incorrect value for mount: ja (yes oder no)");
+    EXPECT_EQ(Raised([&] { line.CommandAdd("letter=V,size=1M,csize=64KB"); }),
+              "ECmdLineError: incorrect value for csize: 64KB (Bytes oder eine Zahl mit K, M oder G)");
     EXPECT_EQ(Raised([&] { line.CommandAdd("letter=R,size=1M"); }), "ECmdLineError: Disk 'R' already exists");
     EXPECT_EQ(Raised([&] { line.CommandAdd("letter=V,size=1M,csize=3"); }),
               "ECmdLineError: Cluster size must be a power of 2");
