@@ -221,7 +221,8 @@ void TfmMainView::FormCreate() {
     };
     FOptions = std::make_unique<TConfigOptions>();
     FApps = std::make_unique<TAutoStartingApps>();
-    FConfig = std::make_unique<TConfigFile>(*FOptions, *FApps, *FVolumes);
+    FFileApps = std::make_unique<TAutoStartingApps>();
+    FConfig = std::make_unique<TConfigFile>(*FOptions, *FFileApps, *FVolumes);
     FSettings = std::make_unique<TUserSettings>();
     FRemovedHandles = std::make_unique<TVolumeHandleList>();
     FOperations = std::make_unique<TDiskOperations>(*this, *FVolumes, *FConfig, *FOptions);

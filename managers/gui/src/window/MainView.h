@@ -332,6 +332,9 @@ private:
     // menu and the dark theme.
     std::unique_ptr<TConfigOptions> FOptions;
     std::unique_ptr<TAutoStartingApps> FApps;
+    // The applications of ramdisk.xml's shared list as the file holds them: every save writes them back
+    // unchanged, whatever this user's own list (FApps) is.
+    std::unique_ptr<TAutoStartingApps> FFileApps;
     std::unique_ptr<TConfigFile> FConfig;
     std::unique_ptr<TUserSettings> FSettings;
     TLanguageMenu* FLanguageMenu = nullptr;

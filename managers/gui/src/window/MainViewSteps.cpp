@@ -70,6 +70,8 @@ void TfmMainView::LoadConfig(int parts) {
     FConfig->FileName = FConfigFile.toStdString();
     FConfig->Load(static_cast<uint8_t>(parts));
     OptionsFromConfig();
+    // Until the user's own list is read, the window shows the file's.
+    if (parts & cpOptions) *FApps = *FFileApps;
 }
 
 void TfmMainView::LoadSettings() {

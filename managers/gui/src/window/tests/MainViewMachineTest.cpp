@@ -195,6 +195,34 @@ TEST_F(MainViewOnAMachine, TheUsersOwnApplicationsStartAfterTheDisksAndAPlantedL
     TAutoStartingApps{}.SaveToUserSettings();
 }
 
+// Every save of ramdisk.xml writes its shared list of applications back as it was read: the saving user's own
+// list, empty or not, never takes its place.
+TEST_F(MainViewOnAMachine, ASaveKeepsTheFilesSharedApplications) {
+    const std::vector<std::string> shared = {"C:\\Tools\\shared.exe", "\"C:\\Program Files\\b.exe\" /q"};
+    const std::vector<std::string> ownLists[] = {{}, {"C:\\Tools\\mine.exe"}};
+    win32sim::SetShellExecuteResult([](const win32sim::ShellExecution&) { return DWORD(ERROR_SUCCESS); });
+    for (const std::vector<std::string>& ownList : ownLists) {
+        SCOPED_TRACE(ownList.size());
+        TAutoStartingApps fromFile;
+        fromFile.SetItems(shared);
+        WriteConfig({}, fromFile, TUserVolumeList{});
+        TAutoStartingApps own;
+        own.SetItems(ownList);
+        own.SaveToUserSettings();
+        TMachineMainView view;
+        Start(view);
+        EXPECT_EQ(view.Apps()->Items(), ownList);
+        // A change of the configuration saves the file at once, and Quit saves it again.
+        Forward(view, QStringLiteral("memgui.exe /add:type=logon,letter=T,size=16M,fs=FAT,mount=no"));
+        EXPECT_EQ(Listed(view), "T");
+        EXPECT_EQ(FileApps(), shared);
+        Quit(view);
+        EXPECT_EQ(FileApps(), shared);
+        Prompt.Shown.clear();
+    }
+    TAutoStartingApps{}.SaveToUserSettings();
+}
+
 // A program named without a folder is searched for as the shell does: found in the system folder it starts,
 // found nowhere it is reported with the system's text, and the next entry still starts.
 TEST_F(MainViewOnAMachine, AProgramNamedWithoutAFolderIsSearchedFor) {
@@ -259,6 +287,7 @@ TEST_F(MainViewOnAMachine, TheApplicationsDialogsListIsTheOneThatStarts) {
         EXPECT_TRUE(saved.LoadFromUserSettings());
         EXPECT_EQ(saved.Items(), entered) << "the user's own settings keep it";
         Quit(view);
+        EXPECT_EQ(FileApps(), std::vector<std::string>{"C:\\Tools\\old.exe"}) << "the shared list stays";
     }
     {
         TMachineMainView view;
