@@ -201,6 +201,9 @@ void TfmMainView::FormCreate() {
         }
     } started{*this};
     setWindowTitle(QString::fromUtf8(kApplicationTitle));
+    // The server before anything that can fail: a later start of the user hands over to this window, however
+    // its start-up goes, and never opens a second one. What it hands over waits until start-up has ended.
+    Guarded([this] { StartSingleInstance(); });
     FDarkMode = NewDarkMode();
     if (IsDarkTheme()) ApplyDarkMode();
     FShowTrayIcon = true;
@@ -232,12 +235,8 @@ void TfmMainView::FormCreate() {
     new TFormTranslator(this, lang::Lang(), this);
     StartSessionEndListener();
 
-    QString folder = CommonAppFolder();
-    if (!FolderExists(folder)) {
-        ShowError("Path not found: " + Utf8(folder));
-        return;
-    }
-    FConfigFile = folder + QStringLiteral("\\ramdisk.xml");
+    // A machine without the folder yet starts with an empty configuration; the first save makes the folder.
+    FConfigFile = CommonAppFolder() + QStringLiteral("\\ramdisk.xml");
 
     // The configuration and the per-user settings are read each on its own: a broken ramdisk.xml must not
     // leave the settings unread, or the next save would write the start-up values over the user's own.
@@ -261,21 +260,12 @@ void TfmMainView::FormCreate() {
         RunStartupSteps();
     } catch (const std::exception& error) {
         ShowRaised(error);
-        // Even an uninitialised window answers a later start, so that one user never runs two windows.
-        if (!FInstanceStarted) {
-            FInstanceStarted = true;
-            try {
-                StartSingleInstance();
-            } catch (const std::exception&) {}
-        }
     }
 }
 
 void TfmMainView::RunStartupSteps() {
     FTrayIcon->SetVisible(FShowTrayIcon);
     if (!InitializeVolumeLibrary()) throw std::runtime_error("Driver initialisation failed");
-    FInstanceStarted = true;
-    StartSingleInstance();
     try {
         MountLogonVolumes();
     } catch (const std::exception& error) {

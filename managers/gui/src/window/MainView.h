@@ -194,7 +194,6 @@ protected:
     virtual void ApplyDarkMode();
     virtual std::unique_ptr<TCustomTrayIcon> NewTrayIcon();
     virtual QString CommonAppFolder();
-    virtual bool FolderExists(const QString& folder);
     virtual void LoadConfig(int parts);
     virtual void LoadSettings();
     virtual void BuildLanguageMenu();
@@ -298,7 +297,6 @@ private:
     bool FClosing = false;
     bool FInitialised = false;
     bool FDestroyed = false;
-    bool FInstanceStarted = false;
     bool FElevated = false;
     std::unique_ptr<TUserVolumeList> FVolumes;
     TEngineCounters FLast;

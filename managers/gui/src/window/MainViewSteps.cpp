@@ -11,7 +11,6 @@
 #include "DiskMenus.h"
 #include "FormTranslation.h"
 #include "LanguageMenu.h"
-#include "MachineFolder.h"
 #include "SessionEndListener.h"
 #include "SingleInstance.h"
 #include "StartFlags.h"
@@ -47,8 +46,6 @@ std::unique_ptr<TCustomTrayIcon> TfmMainView::NewTrayIcon() { return std::make_u
 QString TfmMainView::CommonAppFolder() {
     return QString::fromStdString(OSUtilInstance().GetCommonAppFolder("Quillbarrow", "RAM Disk"));
 }
-
-bool TfmMainView::FolderExists(const QString& folder) { return MachineFolderExists(folder.toStdU16String()); }
 
 // The window's option fields and the options record of ramdisk.xml, each way.
 void TfmMainView::OptionsFromConfig() {

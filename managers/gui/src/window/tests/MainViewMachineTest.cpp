@@ -44,6 +44,28 @@ TEST_F(MainViewOnAMachine, TheWindowComesUpInitialisedAndQuits) {
     EXPECT_EQ(Prompt.Texts(), std::vector<std::string>{});
 }
 
+// A new machine has no configuration folder yet: the window starts with an empty configuration, answers a
+// later start, and its first save makes the folder with ramdisk.xml in it.
+TEST_F(MainViewOnAMachine, WithoutTheConfigurationFolderTheWindowStartsEmptyAndItsFirstSaveMakesIt) {
+    std::filesystem::remove_all(ConfigFolder().parent_path());
+    TMachineMainView view;
+    Start(view);
+    EXPECT_EQ(Prompt.Texts(), std::vector<std::string>{});
+    EXPECT_TRUE(view.CanControl());
+    EXPECT_TRUE(view.SingleInstance()->IsListening());
+    EXPECT_EQ(view.Volumes().Count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(ConfigFolder())) << "reading makes nothing";
+
+    Forward(view, QStringLiteral("memgui.exe /add:type=logon,letter=T,size=16M,fs=FAT,mount=no"));
+    EXPECT_EQ(Listed(view), "T");
+    EXPECT_TRUE(std::filesystem::is_directory(ConfigFolder()));
+    std::ifstream in(ConfigFolder() / "ramdisk.xml", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.find("<letter>T</letter>"), std::string::npos) << bytes;
+    Quit(view);
+    EXPECT_EQ(Prompt.Texts(), std::vector<std::string>{});
+}
+
 // The machine's end of the session reaches the window through its own session-end window: the window saves
 // and closes for good, and the tray icon leaves the notification area once that work is done.
 TEST_F(MainViewOnAMachine, TheSessionsEndTakesTheTrayIconAway) {
