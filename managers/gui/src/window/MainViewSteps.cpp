@@ -22,6 +22,7 @@
 #include "WindowsVersion.h"
 
 #include "core/OSUtil.h"
+#include "core/VolumeError.h"
 
 #include <QMenuBar>
 #include <QScreen>
@@ -98,7 +99,23 @@ void TfmMainView::StartSingleInstance() {
     isSingleInstance->StartServer();
 }
 
-void TfmMainView::MountLogonVolumes() { FVolumes->MountLogonVolumes(); }
+void TfmMainView::MountLogonVolumes() {
+    // The list's walk, with the disk that fails named by its letter and image: the reason alone does not
+    // tell the user which entry to mend. As in the list's own walk, the first failure ends it.
+    for (size_t i = 0; i < FVolumes->Count(); ++i) {
+        TUserVolume& disk = FVolumes->GetItem(i);
+        if (disk.GetKind() != vkLogon) continue;
+        disk.Refresh();
+        if (!disk.AutoMount || disk.MountedByOtherUser) continue;
+        try {
+            disk.Mount();
+        } catch (const std::exception& error) {
+            std::string name = disk.GetLetterString() + ":";
+            if (!disk.ImageFile.empty()) name += " (" + disk.ImageFile + ")";
+            throw EVolumeError::CreateFmt(name + "\r\n" + error.what());
+        }
+    }
+}
 
 void TfmMainView::LoadBootVolumes() { FVolumes->LoadBootVolumes(FLocalLinks); }
 

@@ -66,6 +66,42 @@ TEST_F(MainViewOnAMachine, WithoutTheConfigurationFolderTheWindowStartsEmptyAndI
     EXPECT_EQ(Prompt.Texts(), std::vector<std::string>{});
 }
 
+// An "At Logon" disk that does not mount at start-up is named in the message, by its letter and its image,
+// before the reason; the start-up goes on and the window is usable.
+TEST_F(MainViewOnAMachine, ALogonDiskThatDoesNotMountAtStartUpIsNamed) {
+    struct Case {
+        const char* name;
+        std::string image;
+        int64_t size;
+        std::string named;
+    } cases[] = {
+        {"a missing image", "C:\\Images\\gone.img", 16 * 1048576, "L: (C:\\Images\\gone.img)\r\n"},
+        {"more memory than the machine has", "", int64_t(1) << 50, "L:\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TUserVolumeList disks;
+        auto disk = std::make_unique<TLogonVolume>();
+        disk->SetLetter('L');
+        disk->Size = c.size;
+        disk->FileSystem = fsFAT;
+        disk->ImageFile = c.image;
+        disk->AutoMount = true;
+        disks.Add(std::move(disk));
+        WriteConfig({}, {}, disks);
+        TMachineMainView view;
+        Start(view);
+        ASSERT_EQ(Prompt.Shown.size(), 1u);
+        const std::string prefix = "One or more volumes could not be mounted. " + c.named;
+        const std::string& text = Prompt.Shown[0].Text;
+        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+        EXPECT_NE(text.find("NT error code = "), std::string::npos) << "the reason follows: " << text;
+        EXPECT_EQ(RamDisks(), "");
+        Prompt.Shown.clear();
+        Quit(view);
+    }
+}
+
 // The machine's end of the session reaches the window through its own session-end window: the window saves
 // and closes for good, and the tray icon leaves the notification area once that work is done.
 TEST_F(MainViewOnAMachine, TheSessionsEndTakesTheTrayIconAway) {
