@@ -364,9 +364,20 @@ void TfmMainView::DismountStep(const char* failureText, const char* separator) {
     }
 }
 
+void TfmMainView::RunAcceptedMessages() {
+    // From here on a later start hears a refusal; what the server accepted before runs now, as its sender was
+    // told, and before the configuration is saved.
+    isSingleInstance->StopAccepting();
+    TInstanceMessage message;
+    while (isSingleInstance->TakeMessage(message)) {
+        if (message.Type == kRunCommandLine) Guarded([&] { ProcessCommandLine(message.Text); });
+    }
+}
+
 void TfmMainView::FormDestroy() {
     if (FDestroyed) return;
     FDestroyed = true;
+    RunAcceptedMessages();
     Guarded([this] { SaveSettings(); });
     if (CanControl()) Guarded([this] { SaveConfig(kConfigWindowParts); });
     DismountStep("Dismounting volumes on closure failed:", " ");
@@ -375,6 +386,7 @@ void TfmMainView::FormDestroy() {
 
 void TfmMainView::SessionEnding() {
     FClosing = true;
+    RunAcceptedMessages();
     SetBlockReason(Tr("Saving to image..."));
     // A message box waits for the user while the session's end waits for this program: what the saves of
     // settings and configuration raise is shown after the "At Logon" disks are saved and unmounted, so that

@@ -265,6 +265,8 @@ private:
     bool ForwardedMustWait();
     void ForwardedMayRun();
     void RunStartupSteps();
+    // The end of the window: the server refuses what comes from now on, and what it accepted runs.
+    void RunAcceptedMessages();
     void SetPanel(int index, const QString& text);
     void DismountStep(const char* failureText, const char* separator);
     // Runs one step of closure; what it raises is shown and the next step runs.

@@ -369,5 +369,42 @@ TEST_F(MainViewTest, ForwardedFramesOfOneWriteWaitForAModalDialogThenEachRunsInO
     EXPECT_EQ(view.SingleInstance()->QueuedCount(), 0u);
 }
 
+// A line a later start hands over while the quit question is up waits for it; once the user has chosen Quit
+// it runs before the configuration is saved, as its sender was told. From then on later starts are refused
+// and hear so.
+TEST_F(MainViewTest, ALineTakenWhileTheWindowQuitsRunsBeforeTheSavesAndLaterOnesAreRefused) {
+    QTemporaryDir folder;
+    const QString id = SingleInstanceServerId(QStringLiteral("alice"));
+    TRecordingMainView view;
+    view.FormCreate();
+    view.SingleInstance()->SetServerId(folder.path(), id);
+    ASSERT_TRUE(view.SingleInstance()->StartServer());
+    view.show();
+    view.LogonDisks = 1;
+    view.Handles = {0x11};
+    const auto forward = [&](const TInstanceMessage& message) {
+        auto sent =
+            std::async(std::launch::async, [&] { return ForwardToFirstInstance(folder.path(), id, message, 10000); });
+        while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        return sent.get();
+    };
+    std::vector<TForwardResult> whileAsked;
+    Prompt.OnShow = [&] {
+        whileAsked.push_back(forward({kRunCommandLine, QStringLiteral("memgui.exe /add:type=logon,letter=T")}));
+    };
+    view.Log.clear();
+    view.Actions().Find("acExit")->trigger();
+    Prompt.OnShow = nullptr;
+    EXPECT_EQ(whileAsked, std::vector<TForwardResult>{TForwardResult::Taken});
+    EXPECT_EQ(Steps(view.Log), (std::vector<std::string>{"ProcessCommandLine memgui.exe /add:type=logon,letter=T",
+                                                         "SaveSettings", "SaveConfig 1", "WaitDialog Unmounting...",
+                                                         "UnmountLogonVolumes", "FinalizeVolumeLibrary"}));
+    EXPECT_TRUE(view.FormDestroyed());
+    EXPECT_EQ(forward({kRunCommandLine, QStringLiteral("memgui.exe /mount:all")}), TForwardResult::Refused);
+    EXPECT_EQ(forward({kShowWindow, {}}), TForwardResult::Refused);
+    EXPECT_EQ(view.SingleInstance()->QueuedCount(), 0u);
+}
+
 } // namespace mainview_test
 } // namespace guitest
