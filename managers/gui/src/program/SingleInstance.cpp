@@ -165,6 +165,8 @@ private:
         std::optional<TInstanceMessage> Received;
         // Since the peer last sent something.
         QElapsedTimer Silent;
+        // Answered for the last time: what else comes is not read.
+        bool Closing = false;
     };
     // What a connection's bytes leave it to: more to come, cut off (malformed), or closed after the answer.
     enum class TNext { More, Cut, Close };
@@ -262,12 +264,19 @@ private:
 
     void Read(TConnection& connection) {
         connection.Silent.start();
+        if (connection.Closing) {
+            connection.Socket->readAll();
+            return;
+        }
         switch (Take(connection)) {
         case TNext::More: break;
         // The peer is cut off; the abort drops the connection with its reader.
         case TNext::Cut: connection.Socket->abort(); break;
         // The answer goes out first; the close then drops the connection.
-        case TNext::Close: connection.Socket->disconnectFromServer(); break;
+        case TNext::Close:
+            connection.Closing = true;
+            connection.Socket->disconnectFromServer();
+            break;
         }
     }
 
