@@ -51,7 +51,8 @@ bool HasDisplay() {
 
 // A later start hands its command line, or the request to show the window, to the running instance of its
 // user, or, when none runs, claims to be the first.
-TStartDecision HandOver(const std::vector<std::string>& arguments, const QString& runFolder, const QString& userName) {
+TStartDecision IsFirstInstance(const std::vector<std::string>& arguments, const QString& runFolder,
+                               const QString& userName) {
     const TInstanceMessage request =
         arguments.size() > 1 ? TInstanceMessage{kRunCommandLine, QString::fromStdString(JoinCommandLine(arguments))}
                              : TInstanceMessage{kShowWindow, {}};
@@ -85,14 +86,14 @@ int main(int argc, char** argv) {
     if (!HasDisplay()) {
         // A start without a display still reaches the running window; only a window of its own needs one.
         QCoreApplication channel(argc, argv);
-        const TStartDecision decision = HandOver(arguments, runFolder, userName);
+        const TStartDecision decision = IsFirstInstance(arguments, runFolder, userName);
         if (decision.Role != TStartRole::First) return HandedOverStatus(decision);
         std::fprintf(stderr, "memgui: no display: set DISPLAY, or QT_QPA_PLATFORM=offscreen to run without one\n");
         return 1;
     }
 
     TApplication app(argc, argv);
-    TStartDecision decision = HandOver(arguments, runFolder, userName);
+    TStartDecision decision = IsFirstInstance(arguments, runFolder, userName);
     if (decision.Role != TStartRole::First) return HandedOverStatus(decision);
 
     app.setQuitOnLastWindowClosed(false);

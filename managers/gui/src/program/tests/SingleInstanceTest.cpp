@@ -220,7 +220,7 @@ TEST_F(SingleInstanceChannel, MessagesArriveInTheOrderSentAndEachIsReported) {
     EXPECT_EQ(Taken(server), sent);
 }
 
-TEST_F(SingleInstanceChannel, AStaleSocketIsRemovedOnlyAfterItsConnectFailed) {
+TEST_F(SingleInstanceChannel, AStaleSocketIsRemovedOnlyByTheClaimOfItsId) {
     QString path = SingleInstanceSocketPath(RunFolder(), kAlice);
     // What an instance that ended without closing leaves: a bound socket that nobody listens on.
     int stale = socket(AF_UNIX, SOCK_STREAM, 0);
