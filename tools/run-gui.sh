@@ -7,7 +7,9 @@
 # disks are deleted, the drivers removed and the machine stopped, which must report that nothing was left
 # behind; without it memgui keeps running until its window is quit, and the rest follows then. With --second,
 # memgui is started a second time once the window is up: it must hand over to the first and end with 0,
-# leaving one window. With --dark, the user's apps theme is set dark (AppsUseLightTheme 0 in his registry) before
+# leaving one window; then once with a command line longer than Windows passes, which the first refuses and
+# the second start reports, ending with 1; then once more while 600 peers hold connections to memgui's
+# socket and send nothing, memgui having no more than 512 descriptors. With --dark, the user's apps theme is set dark (AppsUseLightTheme 0 in his registry) before
 # memgui starts, and once the window is up its File menu is opened and the screen grabbed to
 # <folder>/menu-dark.png, with the window's place in <folder>/window.geometry. With --stop, ramdisk.xml holds an
 # "At Logon" FAT32 disk L saved to an image on C: before memgui starts; once memgui has mounted it, a tree of
@@ -119,7 +121,11 @@ if [ "$dark" = 1 ]; then
 fi
 
 step "starting memgui as the standard user on $DISPLAY"
-"$memhost" run --folder "$folder" --user user -- "$tools/memgui" > "$folder/memgui.log" 2>&1 &
+# With --second, as few descriptors as a common limit gives: peers that connect and send nothing must not
+# use them up.
+files="$(ulimit -n)"
+[ "$second" = 1 ] && files=512
+(ulimit -n "$files" && exec "$memhost" run --folder "$folder" --user user -- "$tools/memgui") > "$folder/memgui.log" 2>&1 &
 gui=$!
 if ! window="$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillbarrow RAM Disk$' | head -1)" ||
   [ -z "$window" ]; then
@@ -149,11 +155,57 @@ if [ "$second" = 1 ]; then
     echo "the second memgui did not end with 0" >&2
     exit 1
   fi
-  count="$(xdotool search --onlyvisible --name '^Quillbarrow RAM Disk$' | wc -l)"
-  if [ "$count" != 1 ] || ! kill -0 "$gui" 2> /dev/null; then
-    echo "expected the first memgui's one window, found $count" >&2
+  one_window() {
+    local count
+    count="$(xdotool search --onlyvisible --name '^Quillbarrow RAM Disk$' | wc -l)"
+    if [ "$count" != 1 ] || ! kill -0 "$gui" 2> /dev/null; then
+      echo "expected the first memgui's one window, found $count" >&2
+      exit 1
+    fi
+  }
+  one_window
+
+  step "a second start with a command line longer than Windows passes: refused, and it says so"
+  long="$(head -c 100000 /dev/zero | tr '\0' x)"
+  if timeout 60 "$memhost" run --folder "$folder" --user user -- "$tools/memgui" \
+    "/add:type=logon,letter=T,size=16M,label=$long" 2> "$folder/second-long.log"; then
+    echo "the second memgui with the long command line ended with 0" >&2
     exit 1
   fi
+  if ! grep -q 'longer than the running window takes' "$folder/second-long.log"; then
+    cat "$folder/second-long.log" >&2
+    echo "the second memgui did not report the refusal" >&2
+    exit 1
+  fi
+  one_window
+
+  step "600 peers connect to memgui's socket and send nothing; a second start still hands over"
+  socket_file="$(find "$folder/run" -maxdepth 1 -name 'memgui-*' ! -name '*.lock' | head -1)"
+  python3 - "$socket_file" 600 "$folder/peers.count" << 'PY' &
+import socket, sys, time
+held = []
+for _ in range(int(sys.argv[2])):
+    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        peer.connect(sys.argv[1])
+    except OSError:
+        break
+    held.append(peer)
+with open(sys.argv[3], "w") as out:
+    out.write(f"{len(held)}\n")
+time.sleep(120)
+PY
+  peers=$!
+  wait_until "the silent peers to connect" 60 test -s "$folder/peers.count"
+  step "$(cat "$folder/peers.count") silent peers connected"
+  if ! timeout 60 "$memhost" run --folder "$folder" --user user -- "$tools/memgui"; then
+    kill "$peers" 2> /dev/null || true
+    echo "the second memgui did not end with 0 while silent peers were connected" >&2
+    exit 1
+  fi
+  kill "$peers" 2> /dev/null || true
+  wait "$peers" 2> /dev/null || true
+  one_window
 fi
 
 if [ "$stop" = 1 ]; then

@@ -50,13 +50,30 @@ bool HasDisplay() {
 }
 
 // A later start hands its command line, or the request to show the window, to the running instance of its
-// user. True when no instance of the user took it: this one is the first, and goes on to open its window.
-bool IsFirstInstance(const std::vector<std::string>& arguments, const QString& runFolder, const QString& userName) {
+// user, or, when none runs, claims to be the first.
+TStartDecision IsFirstInstance(const std::vector<std::string>& arguments, const QString& runFolder,
+                               const QString& userName) {
     const TInstanceMessage request =
         arguments.size() > 1 ? TInstanceMessage{kRunCommandLine, QString::fromStdString(JoinCommandLine(arguments))}
                              : TInstanceMessage{kShowWindow, {}};
-    return !SendToFirstInstance(runFolder, SingleInstanceServerId(userName), request);
+    TStartDecision decision = ForwardOrClaim(runFolder, SingleInstanceServerId(userName), request);
+    if (decision.Role == TStartRole::Refused) {
+        if (request.Text.toUtf8().size() > qsizetype(kMostFrameText)) {
+            std::fprintf(stderr,
+                         "memgui: the command line is longer than the running window takes (%u bytes of UTF-8) "
+                         "and was not run\n",
+                         kMostFrameText);
+        } else {
+            std::fprintf(stderr, "memgui: the running window is quitting and did not take the request\n");
+        }
+    } else if (decision.Role == TStartRole::Unanswered) {
+        std::fprintf(stderr, "memgui: the running window of this user did not answer in time\n");
+    }
+    return decision;
 }
+
+// The exit code of a start that ends without a window of its own.
+int HandedOverStatus(const TStartDecision& decision) { return decision.Role == TStartRole::Forwarded ? 0 : 1; }
 
 } // namespace
 
@@ -69,16 +86,20 @@ int main(int argc, char** argv) {
     if (!HasDisplay()) {
         // A start without a display still reaches the running window; only a window of its own needs one.
         QCoreApplication channel(argc, argv);
-        if (!IsFirstInstance(arguments, runFolder, userName)) return 0;
+        const TStartDecision decision = IsFirstInstance(arguments, runFolder, userName);
+        if (decision.Role != TStartRole::First) return HandedOverStatus(decision);
         std::fprintf(stderr, "memgui: no display: set DISPLAY, or QT_QPA_PLATFORM=offscreen to run without one\n");
         return 1;
     }
 
     TApplication app(argc, argv);
-    if (!IsFirstInstance(arguments, runFolder, userName)) return 0;
+    TStartDecision decision = IsFirstInstance(arguments, runFolder, userName);
+    if (decision.Role != TStartRole::First) return HandedOverStatus(decision);
 
     app.setQuitOnLastWindowClosed(false);
     TfmMainView window;
+    // The window's server listens under the claim this start took.
+    window.SingleInstance()->SetClaim(std::move(decision.Claim));
     window.SetRunFolder(runFolder);
     window.SetUserName(userName);
     window.SetCommandLine(QString::fromStdString(JoinCommandLine(arguments)));

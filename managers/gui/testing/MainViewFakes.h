@@ -68,7 +68,6 @@ class TRecordingMainView : public TfmMainView {
 public:
     std::vector<std::string> Log;
     std::map<std::string, TFailure> Failing;
-    bool FolderPresent = true;
     bool Elevated = false;
     bool UserAccess = true;
     bool TrayWarning = true;
@@ -117,7 +116,6 @@ protected:
         Step("CommonAppFolder");
         return QStringLiteral("C:\\ProgramData\\Quillbarrow\\RAM Disk");
     }
-    bool FolderExists(const QString&) override { return Succeeds("FolderExists") && FolderPresent; }
     void LoadConfig(int parts) override {
         Step("LoadConfig " + std::to_string(parts));
         FUserAccess = UserAccess;

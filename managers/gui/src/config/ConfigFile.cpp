@@ -319,6 +319,11 @@ void TConfigFile::Save(uint8_t Parts, const std::string& File, TSaveCause Cause)
         if (MachineFileExists(path)) CopyMachineFile(path, path + ".bak");
     }
     try {
+        // The all-users folder of the file may not be there yet on a new machine: the first save makes it, as
+        // the product's installer would have.
+        const size_t name = path.find_last_of('\\');
+        if (own && name != std::string::npos && !MachineFolderExists(path.substr(0, name)))
+            CreateMachineFolders(path.substr(0, name));
         ReplaceMachineFile(path, TemporaryFileOf(path), BuildConfigDocument(Parts, FOptions, FApps, FVolumes));
     } catch (const EOSError& error) {
         // The system's text alone names no file: the box says which file could not be written.

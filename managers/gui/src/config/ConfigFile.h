@@ -81,7 +81,8 @@ public:
     // EConfigError and changes nothing; when it is the own file, it is kept as described above.
     void Load(uint8_t Parts, const std::string& File = {});
     // Writes a new document with the sections of the mask to "<file>.tmp" beside the file and moves it over
-    // the file; the old file stays in place when anything fails (EOSError). A save of the own file with cause
+    // the file; the old file stays in place when anything fails (EOSError). The own file's folder is made
+    // when it is missing. A save of the own file with cause
     // Closing after a refused read writes nothing.
     void Save(uint8_t Parts, const std::string& File = {}, TSaveCause Cause = TSaveCause::Change);
     // Import Disks: reads the file's disks whole (EConfigError, nothing changed), then EmptyList (the caller's

@@ -86,3 +86,17 @@ bool MachineFolderExists(const std::string& Path) {
     const DWORD attributes = GetFileAttributesW(Utf8ToUtf16(Path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+void CreateMachineFolders(const std::string& Path) {
+    const std::u16string path = Utf8ToUtf16(Path);
+    // Each level below the drive's root in turn, the folder itself last; one that is there already is passed.
+    size_t at = path.find(u':');
+    at = at == std::u16string::npos ? 0 : at + 2;
+    while (at < path.size()) {
+        at = std::min(path.find(u'\\', at + 1), path.size());
+        const std::u16string level = path.substr(0, at);
+        if (level.back() != u'\\' && !CreateDirectoryW(level.c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS)
+            throw EOSError::FromLastError();
+    }
+}

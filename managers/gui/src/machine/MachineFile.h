@@ -21,5 +21,8 @@ void ReplaceMachineFile(const std::string& Path, const std::string& TempPath, co
 // A folder of the name exists; a drive's root ("R:\") is one while the letter is taken.
 bool MachineFolderExists(const std::string& Path);
 
+// Makes the folder and each missing folder above it, with the security they inherit (EOSError).
+void CreateMachineFolders(const std::string& Path);
+
 // Copies the file over Target (EOSError).
 void CopyMachineFile(const std::string& Path, const std::string& Target);

@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr qsizetype kHeaderBytes = 8;
-
 void PutU32(QByteArray& out, uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.append(char((value >> shift) & 0xFF));
 }
@@ -21,7 +19,7 @@ uint32_t GetU32(const QByteArray& in, qsizetype at) {
 QByteArray EncodeInstanceFrame(const TInstanceMessage& message) {
     QByteArray text = message.Text.toUtf8();
     QByteArray out;
-    out.reserve(kHeaderBytes + text.size());
+    out.reserve(kFrameHeaderBytes + text.size());
     PutU32(out, message.Type);
     PutU32(out, uint32_t(text.size()));
     out.append(text);
@@ -30,16 +28,16 @@ QByteArray EncodeInstanceFrame(const TInstanceMessage& message) {
 
 TInstanceFrameReader::TResult TInstanceFrameReader::Next(TInstanceMessage& message) {
     if (FBroken) return TResult::Malformed;
-    if (FBuffer.size() < kHeaderBytes) return TResult::NeedMore;
+    if (FBuffer.size() < kFrameHeaderBytes) return TResult::NeedMore;
     uint32_t size = GetU32(FBuffer, 4);
     if (size > kMostFrameText) {
         FBroken = true;
         FBuffer.clear();
-        return TResult::Malformed;
+        return TResult::TooLong;
     }
-    if (FBuffer.size() < kHeaderBytes + qsizetype(size)) return TResult::NeedMore;
+    if (FBuffer.size() < kFrameHeaderBytes + qsizetype(size)) return TResult::NeedMore;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(QByteArrayView(FBuffer).sliced(kHeaderBytes, size));
+    QString text = decoder.decode(QByteArrayView(FBuffer).sliced(kFrameHeaderBytes, size));
     if (decoder.hasError()) {
         FBroken = true;
         FBuffer.clear();
@@ -47,7 +45,7 @@ TInstanceFrameReader::TResult TInstanceFrameReader::Next(TInstanceMessage& messa
     }
     message.Type = GetU32(FBuffer, 0);
     message.Text = std::move(text);
-    FBuffer.remove(0, kHeaderBytes + size);
+    FBuffer.remove(0, kFrameHeaderBytes + size);
     return TResult::Frame;
 }
 

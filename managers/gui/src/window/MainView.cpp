@@ -201,6 +201,9 @@ void TfmMainView::FormCreate() {
         }
     } started{*this};
     setWindowTitle(QString::fromUtf8(kApplicationTitle));
+    // The server before anything that can fail: a later start of the user hands over to this window, however
+    // its start-up goes, and never opens a second one. What it hands over waits until start-up has ended.
+    Guarded([this] { StartSingleInstance(); });
     FDarkMode = NewDarkMode();
     if (IsDarkTheme()) ApplyDarkMode();
     FShowTrayIcon = true;
@@ -221,7 +224,8 @@ void TfmMainView::FormCreate() {
     };
     FOptions = std::make_unique<TConfigOptions>();
     FApps = std::make_unique<TAutoStartingApps>();
-    FConfig = std::make_unique<TConfigFile>(*FOptions, *FApps, *FVolumes);
+    FFileApps = std::make_unique<TAutoStartingApps>();
+    FConfig = std::make_unique<TConfigFile>(*FOptions, *FFileApps, *FVolumes);
     FSettings = std::make_unique<TUserSettings>();
     FRemovedHandles = std::make_unique<TVolumeHandleList>();
     FOperations = std::make_unique<TDiskOperations>(*this, *FVolumes, *FConfig, *FOptions);
@@ -231,12 +235,8 @@ void TfmMainView::FormCreate() {
     new TFormTranslator(this, lang::Lang(), this);
     StartSessionEndListener();
 
-    QString folder = CommonAppFolder();
-    if (!FolderExists(folder)) {
-        ShowError("Path not found: " + Utf8(folder));
-        return;
-    }
-    FConfigFile = folder + QStringLiteral("\\ramdisk.xml");
+    // A machine without the folder yet starts with an empty configuration; the first save makes the folder.
+    FConfigFile = CommonAppFolder() + QStringLiteral("\\ramdisk.xml");
 
     // The configuration and the per-user settings are read each on its own: a broken ramdisk.xml must not
     // leave the settings unread, or the next save would write the start-up values over the user's own.
@@ -260,21 +260,12 @@ void TfmMainView::FormCreate() {
         RunStartupSteps();
     } catch (const std::exception& error) {
         ShowRaised(error);
-        // Even an uninitialised window answers a later start, so that one user never runs two windows.
-        if (!FInstanceStarted) {
-            FInstanceStarted = true;
-            try {
-                StartSingleInstance();
-            } catch (const std::exception&) {}
-        }
     }
 }
 
 void TfmMainView::RunStartupSteps() {
     FTrayIcon->SetVisible(FShowTrayIcon);
     if (!InitializeVolumeLibrary()) throw std::runtime_error("Driver initialisation failed");
-    FInstanceStarted = true;
-    StartSingleInstance();
     try {
         MountLogonVolumes();
     } catch (const std::exception& error) {
@@ -373,9 +364,20 @@ void TfmMainView::DismountStep(const char* failureText, const char* separator) {
     }
 }
 
+void TfmMainView::RunAcceptedMessages() {
+    // From here on a later start hears a refusal; what the server accepted before runs now, as its sender was
+    // told, and before the configuration is saved.
+    isSingleInstance->StopAccepting();
+    TInstanceMessage message;
+    while (isSingleInstance->TakeMessage(message)) {
+        if (message.Type == kRunCommandLine) Guarded([&] { ProcessCommandLine(message.Text); });
+    }
+}
+
 void TfmMainView::FormDestroy() {
     if (FDestroyed) return;
     FDestroyed = true;
+    RunAcceptedMessages();
     Guarded([this] { SaveSettings(); });
     if (CanControl()) Guarded([this] { SaveConfig(kConfigWindowParts); });
     DismountStep("Dismounting volumes on closure failed:", " ");
@@ -384,6 +386,7 @@ void TfmMainView::FormDestroy() {
 
 void TfmMainView::SessionEnding() {
     FClosing = true;
+    RunAcceptedMessages();
     SetBlockReason(Tr("Saving to image..."));
     // A message box waits for the user while the session's end waits for this program: what the saves of
     // settings and configuration raise is shown after the "At Logon" disks are saved and unmounted, so that

@@ -194,7 +194,6 @@ protected:
     virtual void ApplyDarkMode();
     virtual std::unique_ptr<TCustomTrayIcon> NewTrayIcon();
     virtual QString CommonAppFolder();
-    virtual bool FolderExists(const QString& folder);
     virtual void LoadConfig(int parts);
     virtual void LoadSettings();
     virtual void BuildLanguageMenu();
@@ -266,6 +265,8 @@ private:
     bool ForwardedMustWait();
     void ForwardedMayRun();
     void RunStartupSteps();
+    // The end of the window: the server refuses what comes from now on, and what it accepted runs.
+    void RunAcceptedMessages();
     void SetPanel(int index, const QString& text);
     void DismountStep(const char* failureText, const char* separator);
     // Runs one step of closure; what it raises is shown and the next step runs.
@@ -298,7 +299,6 @@ private:
     bool FClosing = false;
     bool FInitialised = false;
     bool FDestroyed = false;
-    bool FInstanceStarted = false;
     bool FElevated = false;
     std::unique_ptr<TUserVolumeList> FVolumes;
     TEngineCounters FLast;
@@ -332,6 +332,9 @@ private:
     // menu and the dark theme.
     std::unique_ptr<TConfigOptions> FOptions;
     std::unique_ptr<TAutoStartingApps> FApps;
+    // The applications of ramdisk.xml's shared list as the file holds them: every save writes them back
+    // unchanged, whatever this user's own list (FApps) is.
+    std::unique_ptr<TAutoStartingApps> FFileApps;
     std::unique_ptr<TConfigFile> FConfig;
     std::unique_ptr<TUserSettings> FSettings;
     TLanguageMenu* FLanguageMenu = nullptr;

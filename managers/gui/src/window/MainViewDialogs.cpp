@@ -60,7 +60,7 @@ void TMainViewDialogs::RunUnmountImage() {
 void TMainViewDialogs::RunApplications() {
     TfmAutoLaunch dialog(FView.DialogOwner(), *FView.FApps);
     if (!FView.ExecuteDialog(dialog)) return;
-    // The user's own settings keep the list that starts; ramdisk.xml gets it with the next save of the file.
+    // The user's own settings keep the list that starts; ramdisk.xml's shared list stays as the file has it.
     *FView.FApps = dialog.Apps();
     try {
         FView.FApps->SaveToUserSettings();

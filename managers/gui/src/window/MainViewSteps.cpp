@@ -11,7 +11,6 @@
 #include "DiskMenus.h"
 #include "FormTranslation.h"
 #include "LanguageMenu.h"
-#include "MachineFolder.h"
 #include "SessionEndListener.h"
 #include "SingleInstance.h"
 #include "StartFlags.h"
@@ -23,6 +22,7 @@
 #include "WindowsVersion.h"
 
 #include "core/OSUtil.h"
+#include "core/VolumeError.h"
 
 #include <QMenuBar>
 #include <QScreen>
@@ -48,8 +48,6 @@ QString TfmMainView::CommonAppFolder() {
     return QString::fromStdString(OSUtilInstance().GetCommonAppFolder("Quillbarrow", "RAM Disk"));
 }
 
-bool TfmMainView::FolderExists(const QString& folder) { return MachineFolderExists(folder.toStdU16String()); }
-
 // The window's option fields and the options record of ramdisk.xml, each way.
 void TfmMainView::OptionsFromConfig() {
     FShowTrayIcon = FOptions->ShowTrayIcon;
@@ -70,6 +68,8 @@ void TfmMainView::LoadConfig(int parts) {
     FConfig->FileName = FConfigFile.toStdString();
     FConfig->Load(static_cast<uint8_t>(parts));
     OptionsFromConfig();
+    // Until the user's own list is read, the window shows the file's.
+    if (parts & cpOptions) *FApps = *FFileApps;
 }
 
 void TfmMainView::LoadSettings() {
@@ -99,7 +99,23 @@ void TfmMainView::StartSingleInstance() {
     isSingleInstance->StartServer();
 }
 
-void TfmMainView::MountLogonVolumes() { FVolumes->MountLogonVolumes(); }
+void TfmMainView::MountLogonVolumes() {
+    // The list's walk, with the disk that fails named by its letter and image: the reason alone does not
+    // tell the user which entry to mend. As in the list's own walk, the first failure ends it.
+    for (size_t i = 0; i < FVolumes->Count(); ++i) {
+        TUserVolume& disk = FVolumes->GetItem(i);
+        if (disk.GetKind() != vkLogon) continue;
+        disk.Refresh();
+        if (!disk.AutoMount || disk.MountedByOtherUser) continue;
+        try {
+            disk.Mount();
+        } catch (const std::exception& error) {
+            std::string name = disk.GetLetterString() + ":";
+            if (!disk.ImageFile.empty()) name += " (" + disk.ImageFile + ")";
+            throw EVolumeError::CreateFmt(name + "\r\n" + error.what());
+        }
+    }
+}
 
 void TfmMainView::LoadBootVolumes() { FVolumes->LoadBootVolumes(FLocalLinks); }
 

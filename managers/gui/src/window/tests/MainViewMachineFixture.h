@@ -130,6 +130,12 @@ protected:
         EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
         CloseHandle(file);
     }
+    // The applications of ramdisk.xml's shared list, as the file holds them now.
+    static std::vector<std::string> FileApps() {
+        std::ifstream in(ConfigFolder() / "ramdisk.xml", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return ParseConfigDocument(bytes, kOwnFileParts, false, lang::Lang()).Apps;
+    }
     // The window started with the command line; the removal waits move the machine's clock.
     void Start(TfmMainView& view, const QString& commandLine) {
         view.SetRunFolder(run_.path());

@@ -44,6 +44,64 @@ TEST_F(MainViewOnAMachine, TheWindowComesUpInitialisedAndQuits) {
     EXPECT_EQ(Prompt.Texts(), std::vector<std::string>{});
 }
 
+// A new machine has no configuration folder yet: the window starts with an empty configuration, answers a
+// later start, and its first save makes the folder with ramdisk.xml in it.
+TEST_F(MainViewOnAMachine, WithoutTheConfigurationFolderTheWindowStartsEmptyAndItsFirstSaveMakesIt) {
+    std::filesystem::remove_all(ConfigFolder().parent_path());
+    TMachineMainView view;
+    Start(view);
+    EXPECT_EQ(Prompt.Texts(), std::vector<std::string>{});
+    EXPECT_TRUE(view.CanControl());
+    EXPECT_TRUE(view.SingleInstance()->IsListening());
+    EXPECT_EQ(view.Volumes().Count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(ConfigFolder())) << "reading makes nothing";
+
+    Forward(view, QStringLiteral("memgui.exe /add:type=logon,letter=T,size=16M,fs=FAT,mount=no"));
+    EXPECT_EQ(Listed(view), "T");
+    EXPECT_TRUE(std::filesystem::is_directory(ConfigFolder()));
+    std::ifstream in(ConfigFolder() / "ramdisk.xml", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(bytes.find("<letter>T</letter>"), std::string::npos) << bytes;
+    Quit(view);
+    EXPECT_EQ(Prompt.Texts(), std::vector<std::string>{});
+}
+
+// An "At Logon" disk that does not mount at start-up is named in the message, by its letter and its image,
+// before the reason; the start-up goes on and the window is usable.
+TEST_F(MainViewOnAMachine, ALogonDiskThatDoesNotMountAtStartUpIsNamed) {
+    struct Case {
+        const char* name;
+        std::string image;
+        int64_t size;
+        std::string named;
+    } cases[] = {
+        {"a missing image", "C:\\Images\\gone.img", 16 * 1048576, "L: (C:\\Images\\gone.img)\r\n"},
+        {"more memory than the machine has", "", int64_t(1) << 50, "L:\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TUserVolumeList disks;
+        auto disk = std::make_unique<TLogonVolume>();
+        disk->SetLetter('L');
+        disk->Size = c.size;
+        disk->FileSystem = fsFAT;
+        disk->ImageFile = c.image;
+        disk->AutoMount = true;
+        disks.Add(std::move(disk));
+        WriteConfig({}, {}, disks);
+        TMachineMainView view;
+        Start(view);
+        ASSERT_EQ(Prompt.Shown.size(), 1u);
+        const std::string prefix = "One or more volumes could not be mounted. " + c.named;
+        const std::string& text = Prompt.Shown[0].Text;
+        EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+        EXPECT_NE(text.find("NT error code = "), std::string::npos) << "the reason follows: " << text;
+        EXPECT_EQ(RamDisks(), "");
+        Prompt.Shown.clear();
+        Quit(view);
+    }
+}
+
 // The machine's end of the session reaches the window through its own session-end window: the window saves
 // and closes for good, and the tray icon leaves the notification area once that work is done.
 TEST_F(MainViewOnAMachine, TheSessionsEndTakesTheTrayIconAway) {
@@ -195,6 +253,34 @@ TEST_F(MainViewOnAMachine, TheUsersOwnApplicationsStartAfterTheDisksAndAPlantedL
     TAutoStartingApps{}.SaveToUserSettings();
 }
 
+// Every save of ramdisk.xml writes its shared list of applications back as it was read: the saving user's own
+// list, empty or not, never takes its place.
+TEST_F(MainViewOnAMachine, ASaveKeepsTheFilesSharedApplications) {
+    const std::vector<std::string> shared = {"C:\\Tools\\shared.exe", "\"C:\\Program Files\\b.exe\" /q"};
+    const std::vector<std::string> ownLists[] = {{}, {"C:\\Tools\\mine.exe"}};
+    win32sim::SetShellExecuteResult([](const win32sim::ShellExecution&) { return DWORD(ERROR_SUCCESS); });
+    for (const std::vector<std::string>& ownList : ownLists) {
+        SCOPED_TRACE(ownList.size());
+        TAutoStartingApps fromFile;
+        fromFile.SetItems(shared);
+        WriteConfig({}, fromFile, TUserVolumeList{});
+        TAutoStartingApps own;
+        own.SetItems(ownList);
+        own.SaveToUserSettings();
+        TMachineMainView view;
+        Start(view);
+        EXPECT_EQ(view.Apps()->Items(), ownList);
+        // A change of the configuration saves the file at once, and Quit saves it again.
+        Forward(view, QStringLiteral("memgui.exe /add:type=logon,letter=T,size=16M,fs=FAT,mount=no"));
+        EXPECT_EQ(Listed(view), "T");
+        EXPECT_EQ(FileApps(), shared);
+        Quit(view);
+        EXPECT_EQ(FileApps(), shared);
+        Prompt.Shown.clear();
+    }
+    TAutoStartingApps{}.SaveToUserSettings();
+}
+
 // A program named without a folder is searched for as the shell does: found in the system folder it starts,
 // found nowhere it is reported with the system's text, and the next entry still starts.
 TEST_F(MainViewOnAMachine, AProgramNamedWithoutAFolderIsSearchedFor) {
@@ -259,6 +345,7 @@ TEST_F(MainViewOnAMachine, TheApplicationsDialogsListIsTheOneThatStarts) {
         EXPECT_TRUE(saved.LoadFromUserSettings());
         EXPECT_EQ(saved.Items(), entered) << "the user's own settings keep it";
         Quit(view);
+        EXPECT_EQ(FileApps(), std::vector<std::string>{"C:\\Tools\\old.exe"}) << "the shared list stays";
     }
     {
         TMachineMainView view;

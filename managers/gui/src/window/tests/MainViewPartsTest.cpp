@@ -93,7 +93,7 @@ TEST_F(MainViewTest, TheAddDialogsImageButtonsAreTheWindows) {
 TEST_F(MainViewTest, TheTrayMenuIsBuiltAtEachPopupFromTheDisksOfThatMoment) {
     struct Case {
         const char* name;
-        bool folder; // false: start-up stops early and the window cannot control anything
+        bool started; // false: start-up stops early and the window cannot control anything
         std::string before[2], after[2];
         bool all;
     } cases[] = {
@@ -105,9 +105,9 @@ TEST_F(MainViewTest, TheTrayMenuIsBuiltAtEachPopupFromTheDisksOfThatMoment) {
         TRecordingMainView view;
         FakeDiskFacts facts;
         view.SetDiskFacts(&facts);
-        view.FolderPresent = c.folder;
+        if (!c.started) view.Failing = {{"InitializeVolumeLibrary", TFailure::ReturnFalse}};
         view.FormCreate();
-        ASSERT_EQ(view.Initialised(), c.folder);
+        ASSERT_EQ(view.Initialised(), c.started);
         view.Volumes().Add(LogonDisk('R', 100, true));
         view.Volumes().Add(LogonDisk('S', 200, false));
         for (int round = 0; round < 2; ++round) {

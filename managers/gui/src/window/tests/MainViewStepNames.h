@@ -32,13 +32,19 @@
 namespace guitest {
 namespace mainview_test {
 
-inline const std::vector<std::string> kFullStart = {"IsDarkTheme",           "NewTrayIcon",
-                                                    "CommonAppFolder",       "FolderExists",
-                                                    "LoadConfig 1",          "LoadSettings",
-                                                    "BuildLanguageMenu",     "InitializeVolumeLibrary",
-                                                    "StartSingleInstance",   "MountLogonVolumes",
-                                                    "LoadBootVolumes",       "CheckTempVariables",
-                                                    "StartApplications",     "ProcessCommandLine memgui.exe /mount:all",
+inline const std::vector<std::string> kFullStart = {"StartSingleInstance",
+                                                    "IsDarkTheme",
+                                                    "NewTrayIcon",
+                                                    "CommonAppFolder",
+                                                    "LoadConfig 1",
+                                                    "LoadSettings",
+                                                    "BuildLanguageMenu",
+                                                    "InitializeVolumeLibrary",
+                                                    "MountLogonVolumes",
+                                                    "LoadBootVolumes",
+                                                    "CheckTempVariables",
+                                                    "StartApplications",
+                                                    "ProcessCommandLine memgui.exe /mount:all",
                                                     "TranslateComponentTree"};
 
 // The full start-up without the steps named, in order.

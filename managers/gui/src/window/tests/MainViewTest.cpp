@@ -10,73 +10,52 @@ TEST_F(MainViewTest, StartUpRunsItsStepsInOrderAndEachFailureEndsWhatTheWindowSa
     struct Case {
         const char* name;
         std::map<std::string, TFailure> failing;
-        bool folderPresent;
         bool elevated;
         std::vector<std::string> steps;
         std::vector<std::string> shown;
         bool initialised;
     } cases[] = {
-        {"every step succeeds", {}, true, false, kFullStart, {}, true},
-        {"an administrator starts no applications", {}, true, true, Without({"StartApplications"}), {}, true},
-        {"no configuration folder: nothing read, the engine not asked",
-         {},
-         false,
-         false,
-         UpTo("FolderExists"),
-         {"Path not found: C:\\ProgramData\\Quillbarrow\\RAM Disk"},
-         false},
+        {"every step succeeds", {}, false, kFullStart, {}, true},
+        {"an administrator starts no applications", {}, true, Without({"StartApplications"}), {}, true},
         {"unreadable ramdisk.xml: the settings are still read",
          {{"LoadConfig 1", TFailure::Raise}},
-         true,
          false,
          kFullStart,
          {"Error reading config file: LoadConfig 1 failed"},
          true},
-        {"unreadable settings",
-         {{"LoadSettings", TFailure::Raise}},
-         true,
-         false,
-         kFullStart,
-         {"LoadSettings failed"},
-         true},
+        {"unreadable settings", {{"LoadSettings", TFailure::Raise}}, false, kFullStart, {"LoadSettings failed"}, true},
         {"no language menu",
          {{"BuildLanguageMenu", TFailure::Raise}},
-         true,
          false,
          kFullStart,
          {"BuildLanguageMenu failed"},
          true},
         {"the library does not start: no disk mounted, the window still answers later starts",
          {{"InitializeVolumeLibrary", TFailure::ReturnFalse}},
-         true,
          false,
-         Plus(UpTo("InitializeVolumeLibrary"), "StartSingleInstance"),
+         UpTo("InitializeVolumeLibrary"),
          {"Driver initialisation failed"},
          false},
         {"logon disks that do not mount",
          {{"MountLogonVolumes", TFailure::VolumeError}},
-         true,
          false,
          kFullStart,
          {"One or more volumes could not be mounted. MountLogonVolumes failed"},
          true},
         {"boot disks that cannot be read",
          {{"LoadBootVolumes", TFailure::Raise}},
-         true,
          false,
          UpTo("LoadBootVolumes"),
          {"LoadBootVolumes failed"},
          false},
         {"a failing command of the command line",
          {{"ProcessCommandLine memgui.exe /mount:all", TFailure::VolumeError}},
-         true,
          false,
          UpTo("ProcessCommandLine memgui.exe /mount:all"),
          {"ProcessCommandLine memgui.exe /mount:all failed"},
          false},
         {"a command given up silently",
          {{"ProcessCommandLine memgui.exe /mount:all", TFailure::SilentAbort}},
-         true,
          false,
          UpTo("ProcessCommandLine memgui.exe /mount:all"),
          {},
@@ -87,7 +66,6 @@ TEST_F(MainViewTest, StartUpRunsItsStepsInOrderAndEachFailureEndsWhatTheWindowSa
         Prompt.Shown.clear();
         TRecordingMainView view;
         view.Failing = c.failing;
-        view.FolderPresent = c.folderPresent;
         view.Elevated = c.elevated;
         view.SetCommandLine(QStringLiteral("memgui.exe /mount:all"));
         view.FormCreate();
@@ -99,9 +77,7 @@ TEST_F(MainViewTest, StartUpRunsItsStepsInOrderAndEachFailureEndsWhatTheWindowSa
         ASSERT_NE(view.TrayIcon(), nullptr);
         bool trayShown = std::find(c.steps.begin(), c.steps.end(), "InitializeVolumeLibrary") != c.steps.end();
         EXPECT_EQ(view.TrayIcon()->Visible(), trayShown);
-        if (c.folderPresent) {
-            EXPECT_EQ(view.ConfigFile(), QStringLiteral("C:\\ProgramData\\Quillbarrow\\RAM Disk\\ramdisk.xml"));
-        }
+        EXPECT_EQ(view.ConfigFile(), QStringLiteral("C:\\ProgramData\\Quillbarrow\\RAM Disk\\ramdisk.xml"));
     }
 }
 
@@ -133,16 +109,16 @@ TEST_F(MainViewTest, AWindowStartedLightFollowsTheThemeValueAtTheNextShowing) {
 
 TEST_F(MainViewTest, CanControlNeedsStartUpAndRightsOrUserAccess) {
     struct Case {
-        bool folder, elevated, userAccess, can;
+        bool started, elevated, userAccess, can;
     } cases[] = {
         {true, false, true, true},  {true, true, false, true},   {true, false, false, false},
         {false, true, true, false}, {false, false, true, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.folder << c.elevated << c.userAccess);
+        SCOPED_TRACE(testing::Message() << c.started << c.elevated << c.userAccess);
         Prompt.Shown.clear();
         TRecordingMainView view;
-        view.FolderPresent = c.folder;
+        if (!c.started) view.Failing = {{"InitializeVolumeLibrary", TFailure::ReturnFalse}};
         view.Elevated = c.elevated;
         view.UserAccess = c.userAccess;
         view.FormCreate();
@@ -152,7 +128,7 @@ TEST_F(MainViewTest, CanControlNeedsStartUpAndRightsOrUserAccess) {
         view.show();
         view.hide();
         view.show();
-        size_t notices = c.folder && !c.can ? 2 : 0;
+        size_t notices = c.started && !c.can ? 2 : 0;
         EXPECT_EQ(Prompt.Shown.size(), notices);
         for (const auto& shown : Prompt.Shown)
             EXPECT_EQ(shown.Text.rfind("You are running this application as a regular user", 0), 0u);
@@ -390,6 +366,43 @@ TEST_F(MainViewTest, ForwardedFramesOfOneWriteWaitForAModalDialogThenEachRunsInO
     EXPECT_EQ(lines(), (std::vector<std::string>{"ProcessCommandLine memgui.exe /mount:R",
                                                  "ProcessCommandLine memgui.exe /mount:S"}));
     EXPECT_TRUE(view.isVisible());
+    EXPECT_EQ(view.SingleInstance()->QueuedCount(), 0u);
+}
+
+// A line a later start hands over while the quit question is up waits for it; once the user has chosen Quit
+// it runs before the configuration is saved, as its sender was told. From then on later starts are refused
+// and hear so.
+TEST_F(MainViewTest, ALineTakenWhileTheWindowQuitsRunsBeforeTheSavesAndLaterOnesAreRefused) {
+    QTemporaryDir folder;
+    const QString id = SingleInstanceServerId(QStringLiteral("alice"));
+    TRecordingMainView view;
+    view.FormCreate();
+    view.SingleInstance()->SetServerId(folder.path(), id);
+    ASSERT_TRUE(view.SingleInstance()->StartServer());
+    view.show();
+    view.LogonDisks = 1;
+    view.Handles = {0x11};
+    const auto forward = [&](const TInstanceMessage& message) {
+        auto sent =
+            std::async(std::launch::async, [&] { return ForwardToFirstInstance(folder.path(), id, message, 10000); });
+        while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        return sent.get();
+    };
+    std::vector<TForwardResult> whileAsked;
+    Prompt.OnShow = [&] {
+        whileAsked.push_back(forward({kRunCommandLine, QStringLiteral("memgui.exe /add:type=logon,letter=T")}));
+    };
+    view.Log.clear();
+    view.Actions().Find("acExit")->trigger();
+    Prompt.OnShow = nullptr;
+    EXPECT_EQ(whileAsked, std::vector<TForwardResult>{TForwardResult::Taken});
+    EXPECT_EQ(Steps(view.Log), (std::vector<std::string>{"ProcessCommandLine memgui.exe /add:type=logon,letter=T",
+                                                         "SaveSettings", "SaveConfig 1", "WaitDialog Unmounting...",
+                                                         "UnmountLogonVolumes", "FinalizeVolumeLibrary"}));
+    EXPECT_TRUE(view.FormDestroyed());
+    EXPECT_EQ(forward({kRunCommandLine, QStringLiteral("memgui.exe /mount:all")}), TForwardResult::Refused);
+    EXPECT_EQ(forward({kShowWindow, {}}), TForwardResult::Refused);
     EXPECT_EQ(view.SingleInstance()->QueuedCount(), 0u);
 }
 
