@@ -139,26 +139,33 @@ NTSTATUS CheckImageFile(ULONG Kind, PCUNICODE_STRING Path, ImageHeader* Header, 
     return status;
 }
 
+NTSTATUS ImageDataLength(ULONGLONG Length, PULONGLONG DataLength) {
+    if (Length > ~(ULONGLONG)0 - 3 * IMAGE_BLOCK_SIZE) return STATUS_INVALID_PARAMETER;
+    *DataLength = (Length + IMAGE_BLOCK_SIZE - 1) & ~(ULONGLONG)(IMAGE_BLOCK_SIZE - 1);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CreateImageFile(PCUNICODE_STRING Path, UCHAR ImageKind, ULONGLONG Length, BOOLEAN Overwrite,
                          VolumeStore** Store) {
     PAGED_CODE();
     if (!Path || !Store || (ImageKind != IMAGE_KIND_VOLUME && ImageKind != IMAGE_KIND_DISK))
         return STATUS_INVALID_PARAMETER;
-    if (Length > ~(ULONGLONG)0 - 3 * IMAGE_BLOCK_SIZE) return STATUS_INVALID_PARAMETER;
+    ULONGLONG rounded = 0;
+    NTSTATUS status = ImageDataLength(Length, &rounded);
+    if (!NT_SUCCESS(status)) return status;
     // The open itself decides whether a file is there: without Overwrite an existing file is refused
     // (STATUS_OBJECT_NAME_COLLISION) by the same step that would create it, so none made meanwhile is
     // replaced; with it, the open says whether it created or replaced one.
     HANDLE file = nullptr;
     ULONG_PTR opened = 0;
-    NTSTATUS status = OpenImagePath(Path, Overwrite ? FILE_OVERWRITE_IF : FILE_CREATE, FILE_ALL_ACCESS, FILE_SHARE_READ,
-                                    FILE_SYNCHRONOUS_IO_NONALERT | FILE_RANDOM_ACCESS, &file, &opened);
+    status = OpenImagePath(Path, Overwrite ? FILE_OVERWRITE_IF : FILE_CREATE, FILE_ALL_ACCESS, FILE_SHARE_READ,
+                           FILE_SYNCHRONOUS_IO_NONALERT | FILE_RANDOM_ACCESS, &file, &opened);
     if (!NT_SUCCESS(status)) return status;
     BOOLEAN existed = opened != FILE_CREATED;
 
     IO_STATUS_BLOCK iosb;
     FILE_SET_SPARSE_BUFFER sparse = {TRUE};
     ZwFsControlFile(file, nullptr, nullptr, nullptr, &iosb, FSCTL_SET_SPARSE, &sparse, sizeof(sparse), nullptr, 0);
-    ULONGLONG rounded = (Length + IMAGE_BLOCK_SIZE - 1) & ~(ULONGLONG)(IMAGE_BLOCK_SIZE - 1);
     VolumeStore* store = nullptr;
     status = SetFileSize(file, rounded + 2 * IMAGE_BLOCK_SIZE);
     if (NT_SUCCESS(status)) status = AllocateStoreRecord(&store);

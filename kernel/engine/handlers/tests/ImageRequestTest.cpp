@@ -6,6 +6,8 @@
 #include "BusDiskAnswers.h"
 #include "ImageFileChecks.h"
 
+#include <sim/HostDrives.h>
+
 #include <functional>
 
 namespace {
@@ -40,24 +42,39 @@ TEST_F(ImageRequests, CreateImageReplacesOnlyWhenAskedAndRemovesWhatFailed) {
         bool Exists;
         ImageShape Shape;
         NTSTATUS Status;
-        bool FileAfter; // a file at the path afterwards
+        bool FileAfter;         // a file at the path afterwards
+        uint64_t FailWrite = 0; // the host write, counted from the request, that fails (0: none)
     };
-    auto shape = [](bool overwrite, uint32_t fileSystem, const char* label = "", uint8_t kind = IMAGE_KIND_VOLUME) {
+    auto shape = [](bool overwrite, uint32_t fileSystem, const char* label = "", uint8_t kind = IMAGE_KIND_VOLUME,
+                    uint64_t size = 16 * MiB) {
         ImageShape s;
         s.Overwrite = overwrite;
         s.FileSystem = fileSystem;
         s.Label = label;
         s.Kind = kind;
+        s.Size = size;
         return s;
     };
+    // A request refused for its parameters answers before the file is touched: one it was to replace stays.
     const Case cases[] = {
         {"new file", false, shape(false, FILE_SYSTEM_FAT, "NEWIMAGE"), STATUS_SUCCESS, true},
         {"existing file, no overwrite", true, shape(false, FILE_SYSTEM_FAT), STATUS_OBJECT_NAME_COLLISION, true},
         {"existing file, overwrite", true, shape(true, FILE_SYSTEM_FAT), STATUS_SUCCESS, true},
         {"new file, formatter refuses", false, shape(false, 5), STATUS_INVALID_PARAMETER, false},
-        {"existing file, overwrite, formatter refuses", true, shape(true, FILE_SYSTEM_FAT, "TWELVE CHARS"),
-         STATUS_INVALID_PARAMETER, false},
+        {"existing file, overwrite, file system 9", true, shape(true, 9), STATUS_INVALID_PARAMETER, true},
+        {"existing file, overwrite, a 12-character FAT label", true, shape(true, FILE_SYSTEM_FAT, "TWELVE CHARS"),
+         STATUS_INVALID_PARAMETER, true},
+        {"existing file, overwrite, NTFS of 1 MiB", true, shape(true, FILE_SYSTEM_NTFS, "", IMAGE_KIND_VOLUME, MiB),
+         STATUS_INVALID_PARAMETER, true},
+        {"existing file, overwrite, exFAT of 512 KiB", true,
+         shape(true, FILE_SYSTEM_EXFAT, "", IMAGE_KIND_VOLUME, MiB / 2), STATUS_INVALID_PARAMETER, true},
+        {"existing file, overwrite, a disk too small for its partition", true,
+         shape(true, FILE_SYSTEM_NONE, "", IMAGE_KIND_DISK, 0), STATUS_INVALID_PARAMETER, true},
+        {"existing file, overwrite, unknown image kind", true, shape(true, FILE_SYSTEM_FAT, "", 3),
+         STATUS_INVALID_PARAMETER, true},
         {"unknown image kind", false, shape(false, FILE_SYSTEM_FAT, "", 3), STATUS_INVALID_PARAMETER, false},
+        // A write that fails once the file is made: the request's own file goes, even one it replaced.
+        {"existing file, overwrite, a write fails", true, shape(true, FILE_SYSTEM_FAT), STATUS_DISK_FULL, false, 2},
     };
     const std::string before = "an older file that must survive a refused request";
     int index = 0;
@@ -66,10 +83,12 @@ TEST_F(ImageRequests, CreateImageReplacesOnlyWhenAskedAndRemovesWhatFailed) {
         std::string name = "case" + std::to_string(index++) + ".img";
         fs::path host = HostImage(name);
         if (c.Exists) WriteHost(host, before);
+        if (c.FailWrite) sim::FailHostFileWrite(c.FailWrite);
         EXPECT_EQ(CreateImage(c.Shape, name), c.Status);
+        sim::ClearHostFileFaults();
         EXPECT_EQ(fs::exists(host), c.FileAfter);
-        if (c.Status == STATUS_OBJECT_NAME_COLLISION) {
-            EXPECT_TRUE(ReadHost(host) == before) << "left untouched";
+        if (c.Exists && c.FileAfter && c.Status != STATUS_SUCCESS) {
+            EXPECT_TRUE(fs::exists(host) && ReadHost(host) == before) << "left untouched";
         }
         if (c.Status == STATUS_SUCCESS) {
             ExpectNativeImage(host, c.Shape.Size);
