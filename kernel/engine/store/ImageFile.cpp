@@ -128,14 +128,21 @@ NTSTATUS CheckImageFile(ULONG Kind, PCUNICODE_STRING Path, ImageHeader* Header, 
     // anywhere: a file the open would refuse afterwards is left as it was.
     status = ValidateImageHeader(Header, size, ImageStatus);
     if (!NT_SUCCESS(status)) return status;
-    *ImageStatus = IMAGE_STATUS_SUCCESS;
-    if (!NT_SUCCESS(leading)) return STATUS_SUCCESS; // nothing could be read there: nothing is written
+    if (!NT_SUCCESS(leading)) { // nothing could be read there: nothing is written
+        *ImageStatus = IMAGE_STATUS_SUCCESS;
+        return STATUS_SUCCESS;
+    }
+    // The image is good only once its leading block is: a repair that cannot be made is no success.
     HANDLE writer = nullptr;
     status = OpenImagePath(Path, FILE_OPEN, FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ,
                            FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, &writer);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+        *ImageStatus = IMAGE_STATUS_OPEN_FAILED;
+        return status;
+    }
     status = WriteImageHeaderBlock(HEADER_BLOCK_LEADING, writer, Header);
     ZwClose(writer);
+    *ImageStatus = NT_SUCCESS(status) ? IMAGE_STATUS_SUCCESS : IMAGE_STATUS_UNKNOWN;
     return status;
 }
 

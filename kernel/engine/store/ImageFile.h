@@ -27,5 +27,6 @@ NTSTATUS WriteImageHeaderBlock(ULONG Which, HANDLE File, const ImageHeader* Head
 NTSTATUS ReadTrailingImageHeader(PCUNICODE_STRING Path, ImageHeader* Header);
 
 // Kind 0 checks and repairs a damaged leading header from a good trailer; kind 1 reads the leading header,
-// kind 2 the trailing one.
+// kind 2 the trailing one. A repair the caller may not write (the file's open for writing fails) answers
+// IMAGE_STATUS_OPEN_FAILED with the open's status, one whose write fails IMAGE_STATUS_UNKNOWN.
 NTSTATUS CheckImageFile(ULONG Kind, PCUNICODE_STRING Path, ImageHeader* Header, PULONG ImageStatus);

@@ -263,7 +263,13 @@ TEST_F(ImageRequests, RefusedMountsAndLoadsCreateNothing) {
     WriteHost(HostImage("trailer.img"),
               block(0, 64 * 1024) + std::string(64 * 1024, 'd') + block(kImageSignature, 1024 * 1024));
     WriteHost(HostImage("held.img"), block(kImageSignature, 64 * 1024) + std::string(64 * 1024 + kBlock, 'h'));
-    const char* const files[] = {"junk.img", "trailer.img", "held.img"};
+    // A damaged leading block whose good trailer could repair it, in a file the caller may not write.
+    WriteHost(HostImage("readonly.img"),
+              block(0, 64 * 1024) + std::string(64 * 1024, 'r') + block(kImageSignature, 64 * 1024));
+    fs::permissions(HostImage("readonly.img"),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const char* const files[] = {"junk.img", "trailer.img", "held.img", "readonly.img"};
     std::vector<std::string> before;
     for (const char* name : files) before.push_back(ReadHost(HostImage(name)));
 
@@ -294,6 +300,10 @@ TEST_F(ImageRequests, RefusedMountsAndLoadsCreateNothing) {
          MountImageInput(0, ImagePath("trailer.img")), STATUS_FILE_INVALID, IMAGE_STATUS_BAD_HEADER},
         {"load: a trailer that does not fit the file", IOCTL_MEMV_CREATE_MEMORY_VOLUME, load(ImagePath("trailer.img")),
          STATUS_FILE_INVALID, IMAGE_STATUS_BAD_HEADER},
+        {"mount: a damaged header the caller may not repair", IOCTL_MEMV_MOUNT_IMAGE,
+         MountImageInput(0, ImagePath("readonly.img")), STATUS_ACCESS_DENIED, IMAGE_STATUS_OPEN_FAILED},
+        {"load: a damaged header the caller may not repair", IOCTL_MEMV_CREATE_MEMORY_VOLUME,
+         load(ImagePath("readonly.img")), STATUS_ACCESS_DENIED, IMAGE_STATUS_OPEN_FAILED},
         {"mount: disk mode whose disk the bus refuses", IOCTL_MEMV_MOUNT_IMAGE,
          MountImageInput(MEMV_MOUNT_DISK_MODE | MEMV_MOUNT_RAW_IMAGE, ImagePath("junk.img")),
          STATUS_INSUFFICIENT_RESOURCES, IMAGE_STATUS_SUCCESS},
