@@ -270,6 +270,7 @@ TEST_F(ImageRequests, RefusedMountsAndLoadsCreateNothing) {
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
     const char* const files[] = {"junk.img", "trailer.img", "held.img", "readonly.img"};
+    fs::create_directory(HostImage("v")); // a folder where an image is looked for
     std::vector<std::string> before;
     for (const char* name : files) before.push_back(ReadHost(HostImage(name)));
 
@@ -304,6 +305,18 @@ TEST_F(ImageRequests, RefusedMountsAndLoadsCreateNothing) {
          MountImageInput(0, ImagePath("readonly.img")), STATUS_ACCESS_DENIED, IMAGE_STATUS_OPEN_FAILED},
         {"load: a damaged header the caller may not repair", IOCTL_MEMV_CREATE_MEMORY_VOLUME,
          load(ImagePath("readonly.img")), STATUS_ACCESS_DENIED, IMAGE_STATUS_OPEN_FAILED},
+        {"mount: a folder", IOCTL_MEMV_MOUNT_IMAGE, MountImageInput(0, ImagePath("v")), STATUS_FILE_IS_A_DIRECTORY,
+         IMAGE_STATUS_OPEN_FAILED},
+        {"raw mount: a folder", IOCTL_MEMV_MOUNT_IMAGE, MountImageInput(MEMV_MOUNT_RAW_IMAGE, ImagePath("v")),
+         STATUS_FILE_IS_A_DIRECTORY, IMAGE_STATUS_OPEN_FAILED},
+        {"raw load: a folder", IOCTL_MEMV_CREATE_MEMORY_VOLUME,
+         [&] {
+             VolumeShape volume;
+             volume.ImagePath = ImagePath("v");
+             volume.MountFlags |= MEMV_MOUNT_RAW_IMAGE;
+             return CreateVolumeInput(volume);
+         }(),
+         STATUS_FILE_IS_A_DIRECTORY, IMAGE_STATUS_OPEN_FAILED},
         {"mount: disk mode whose disk the bus refuses", IOCTL_MEMV_MOUNT_IMAGE,
          MountImageInput(MEMV_MOUNT_DISK_MODE | MEMV_MOUNT_RAW_IMAGE, ImagePath("junk.img")),
          STATUS_INSUFFICIENT_RESOURCES, IMAGE_STATUS_SUCCESS},
