@@ -434,4 +434,47 @@ TEST_F(ImageRequests, ImageFilesAreOpenedWithTheCallersRights) {
     }
 }
 
+// A letter of the caller's logon linked to the image file itself names the file: the image path is that
+// letter alone, not "R:\", the root of a folder it is not; a letter linked to the file's folder gives the
+// letter, a backslash and the file's name.
+TEST_F(ImageRequests, AnImagePathThroughALetterOfTheCallersLogon) {
+    const sim::UserIdentity alice{"alice", false, 1, {0x4711, 0}};
+    const std::u16string folder = u"\\Device\\HarddiskVolume1\\Users\\alice\\images";
+    struct Case {
+        const char* Name;
+        std::u16string Target; // of R: in alice's logon
+        std::u16string Expected;
+    };
+    const Case cases[] = {
+        {"the letter names the file", folder + u"\\linked.img", u"R:"},
+        {"the letter names the file's folder", folder, u"R:\\linked.img"},
+    };
+    ASSERT_EQ(CreateImage(ImageShape(), "linked.img"), STATUS_SUCCESS);
+    char name[64];
+    std::snprintf(name, sizeof(name), "\\Sessions\\0\\DosDevices\\%08X-%08X\\R:", (unsigned)alice.LogonId.HighPart,
+                  (unsigned)alice.LogonId.LowPart);
+    const std::u16string link(name, name + std::strlen(name));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        sim::UserProcess process("app.exe", alice);
+        process.Run([&] {
+            EngineClient engine;
+            // Loaded by the file's device path and released: the answer comes from the path alone.
+            VolumeShape load;
+            load.ImagePath = folder + u"\\linked.img";
+            load.MountFlags |= MEMV_MOUNT_RELEASE_IMAGE;
+            MountResult result = engine.CreateVolume(CreateVolumeInput(load));
+            ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
+            UNICODE_STRING linkName = Counted(link), target = Counted(c.Target);
+            ASSERT_EQ(IoCreateSymbolicLink(&linkName, &target), STATUS_SUCCESS);
+            std::u16string path;
+            EXPECT_EQ(engine.String(IOCTL_MEMV_GET_IMAGE_PATH, result.VolumeHandle, &path), STATUS_SUCCESS);
+            EXPECT_EQ(path, c.Expected);
+            EXPECT_EQ(IoDeleteSymbolicLink(&linkName), STATUS_SUCCESS);
+            EXPECT_EQ(engine.Unmount(result.VolumeHandle, false, false), STATUS_SUCCESS);
+        });
+        Settle();
+    }
+}
+
 } // namespace
