@@ -266,10 +266,13 @@ TEST_F(ImageRequests, RefusedMountsAndLoadsCreateNothing) {
     // A damaged leading block whose good trailer could repair it, in a file the caller may not write.
     WriteHost(HostImage("readonly.img"),
               block(0, 64 * 1024) + std::string(64 * 1024, 'r') + block(kImageSignature, 64 * 1024));
+    // The same in a file the caller may write, whose repair is made to fail.
+    WriteHost(HostImage("repairable.img"),
+              block(0, 64 * 1024) + std::string(64 * 1024, 'w') + block(kImageSignature, 64 * 1024));
     fs::permissions(HostImage("readonly.img"),
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
-    const char* const files[] = {"junk.img", "trailer.img", "held.img", "readonly.img"};
+    const char* const files[] = {"junk.img", "trailer.img", "held.img", "readonly.img", "repairable.img"};
     fs::create_directory(HostImage("v")); // a folder where an image is looked for
     std::vector<std::string> before;
     for (const char* name : files) before.push_back(ReadHost(HostImage(name)));
@@ -352,6 +355,13 @@ TEST_F(ImageRequests, RefusedMountsAndLoadsCreateNothing) {
             EXPECT_EQ(+result.ImageStatus, c.ImageStatus);
             EXPECT_TRUE(engine.Volumes().empty());
         }
+        // A repair whose write fails is no success either.
+        sim::FailHostFileWrite(1);
+        MountResult result = engine.Mount(IOCTL_MEMV_CREATE_MEMORY_VOLUME, load(ImagePath("repairable.img")));
+        sim::ClearHostFileFaults();
+        EXPECT_EQ(+result.NtStatus, (uint32_t)STATUS_DISK_FULL);
+        EXPECT_EQ(+result.ImageStatus, (uint32_t)IMAGE_STATUS_UNKNOWN);
+        EXPECT_TRUE(engine.Volumes().empty());
     });
     holder.Run([&] { NtClose(held); });
     for (size_t i = 0; i < std::size(files); i++)
