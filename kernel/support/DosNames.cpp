@@ -51,13 +51,15 @@ BOOLEAN IsNoLink(NTSTATUS Status) {
     return Status == STATUS_OBJECT_NAME_NOT_FOUND || Status == STATUS_OBJECT_PATH_NOT_FOUND;
 }
 
-// "X:" joined with the rest of Path behind its first SkipBytes bytes.
+// "X:" joined with the rest of Path behind its first SkipBytes bytes. A path the letter names whole (a file
+// the letter is linked to, say) is "X:" alone: "X:\" would name the root of a folder it need not be.
 NTSTATUS LetterAndRest(WCHAR Letter, PCUNICODE_STRING Path, USHORT SkipBytes, OwnedUnicodeString** Result) {
     WCHAR letterText[3] = {Letter, u':', UNICODE_NULL};
     UNICODE_STRING drive{4, 6, letterText};
     UNICODE_STRING rest{(USHORT)(Path->Length - SkipBytes), (USHORT)(Path->Length - SkipBytes),
                         Path->Buffer + SkipBytes / sizeof(WCHAR)};
-    return JoinPath(&drive, rest.Length ? &rest : nullptr, Result);
+    if (rest.Length == 0) return DuplicateUnicodeString(Result, &drive);
+    return JoinPath(&drive, &rest, Result);
 }
 
 typedef NTSTATUS (*LETTER_TARGET_ROUTINE)(WCHAR Letter, OwnedUnicodeString** Target);

@@ -331,11 +331,15 @@ void FuzzThread::ControlRequest(Caller& caller) {
         }
     }
 
-    // A mutation may have changed the handle: the request names what its bytes name.
+    // A mutation may have changed the handle: the request names what its bytes name. A change of the low
+    // half alone is undone: it would name another volume of this engine start (see RandomHandle), perhaps
+    // one another thread is making, whose state the model could not follow.
     if (info && info->HandleOffset >= 0 && info->HandleOffset + 8u <= input.size()) {
         uint64_t named;
         std::memcpy(&named, input.data() + info->HandleOffset, 8);
-        if (named != handle) {
+        if (named != handle && (named >> 32) == (handle >> 32)) {
+            std::memcpy(input.data() + info->HandleOffset, &handle, 8);
+        } else if (named != handle) {
             handle = named;
             volume = nullptr;
         }
@@ -363,8 +367,6 @@ void FuzzThread::ControlRequest(Caller& caller) {
         m_Shared.Stores.Requests.push_back(input);
     }
     // A create is counted until the model learnt what it made; an unmount as any other of its volume.
-    std::optional<CreateInFlight> creating;
-    if (code == IOCTL_MEMV_CREATE_MEMORY_VOLUME || code == IOCTL_MEMV_MOUNT_IMAGE) creating.emplace(m_Shared.Model);
     const bool unmounts = volume && code == IOCTL_MEMV_UNMOUNT;
     const bool liveBefore = volume && volume->Live();
     // An unmount accepted while a letter given meanwhile was in force is carried out, or withdrawn, by the
@@ -376,8 +378,6 @@ void FuzzThread::ControlRequest(Caller& caller) {
     // format's own open.
     const bool openBefore = volume && volume->Opens > 0;
     const uint64_t openAttemptsBefore = volume ? volume->OpenAttempts.load() : 0;
-    // A volume another thread is making is the engine's before the model has it.
-    const VolumeModel::CreateWindow createWindow = m_Shared.Model.OpenCreateWindow();
     const VolumeModel::SaveWindow saveWindow = m_Shared.Model.OpenSaveWindow();
     std::vector<uint8_t> reply;
     std::string name = info ? info->Name : "foreign code";
@@ -436,16 +436,20 @@ void FuzzThread::ControlRequest(Caller& caller) {
             Fail(CHECK_ACCESS, "an administrator's stored-disk request was refused");
         if (!allowed) return;
     }
-    if (handleChecked && !volume && handle != 0 && answer.Status == STATUS_SUCCESS &&
-        m_Shared.Model.Quiet(createWindow)) {
-        // A random handle may hit a volume by chance only by naming one: it must decode to a live one, of the
-        // model unless a create was under way (a one-bit change of a handle can be a new volume's).
+    if (handleChecked && !volume && handle != 0 && answer.Status == STATUS_SUCCESS) {
+        // A random handle may hit a volume by chance only by naming one: it must be a live one of the model
+        // (random handles never change the low half of one, which could name a volume being made).
         bool known = false;
         for (const VolumePtr& each : m_Shared.Model.All()) known = known || each->Handle == handle;
         if (!known) Fail(CHECK_REPLIES, "a request with a handle that names no volume succeeded");
     }
     if (handleChecked && handle == 0 && answer.Status != STATUS_INVALID_HANDLE && info->Implemented)
         Fail(CHECK_REPLIES, "handle 0 answered " + StatusText(answer.Status) + ", not STATUS_INVALID_HANDLE");
+    // Nor does the handle of a volume that went, whatever volumes were made since.
+    if (handleChecked && handle != 0 && !volume && answer.Status != STATUS_INVALID_HANDLE && info->Implemented &&
+        m_Shared.Model.Ended(handle))
+        Fail(CHECK_REPLIES,
+             "the handle of a volume that went answered " + StatusText(answer.Status) + ", not STATUS_INVALID_HANDLE");
     if (handleChecked && stable && info->Action == ACTION_CHANGE_VOLUME) {
         bool allowed = Allowed(ACTION_CHANGE_VOLUME, who, volume->Creator, volume->AllUsers);
         if (!allowed && answer.Status != STATUS_ACCESS_DENIED)
@@ -494,8 +498,7 @@ void FuzzThread::ControlRequest(Caller& caller) {
             const size_t pathAt = offsetof(CreateVolumeRequest, PathLength);
             if (code == IOCTL_MEMV_CREATE_MEMORY_VOLUME && pathAt + 2 <= input.size())
                 std::memcpy(&path, input.data() + pathAt, 2);
-            LearnVolume(caller, result.VolumeHandle, code == IOCTL_MEMV_MOUNT_IMAGE, flags, creating->Started(),
-                        path != 0);
+            LearnVolume(caller, result.VolumeHandle, code == IOCTL_MEMV_MOUNT_IMAGE, flags, path != 0);
         } else if (result.NtStatus == 0 || (result.NtStatus != 0 && result.VolumeHandle != 0)) {
             Fail(CHECK_REPLIES, "a MountResult's handle must be given exactly when NtStatus is 0");
         }
@@ -611,17 +614,17 @@ void FuzzThread::ControlRequest(Caller& caller) {
     }
 }
 
-void FuzzThread::AddVolume(const VolumePtr& volume, uint64_t createStarted) {
-    VolumePtr earlier = m_Shared.Model.Add(volume, createStarted);
-    // Unless its unmount succeeded or is under way, the earlier volume of this handle is still in service.
-    if (earlier && earlier->Live()) {
+void FuzzThread::AddVolume(const VolumePtr& volume) {
+    VolumePtr earlier = m_Shared.Model.Add(volume);
+    // A handle is given once: never to a volume made later, whether the earlier one is in service or gone.
+    if (earlier) {
         std::string device(earlier->Device.begin(), earlier->Device.end());
-        Fail(CHECK_REPLIES, "a create answered the handle of a volume in service, " + device);
+        Fail(CHECK_REPLIES, std::string("a create answered the handle of ") +
+                                (earlier->Live() ? "a volume in service, " + device : "a volume that went"));
     }
 }
 
-void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image, uint32_t mountFlags, uint64_t createStarted,
-                             bool loaded) {
+void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image, uint32_t mountFlags, bool loaded) {
     // A volume made by a request whose outcome the fuzzer did not plan: the model learns it as its creator
     // sees it, its bytes unknown until read.
     auto made = std::make_shared<ModelVolume>();
@@ -648,7 +651,7 @@ void FuzzThread::LearnVolume(Caller& caller, uint64_t handle, bool image, uint32
         made->Bytes.assign(made->Size, 0);
         made->Known.assign((made->Size + kSector - 1) / kSector, false);
     }
-    AddVolume(made, createStarted);
+    AddVolume(made);
 }
 
 void FuzzThread::CreateVolume(Caller& caller) {
@@ -679,7 +682,6 @@ void FuzzThread::CreateVolume(Caller& caller) {
     Append(input, label.data(), label.size());
     Append(input, "\0\0", 2);
     uint64_t pagesBefore = AllocatedPages();
-    CreateInFlight creating(m_Shared.Model);
     std::vector<uint8_t> reply;
     Answer answer =
         SendControl(caller, caller.Control, IOCTL_MEMV_CREATE_MEMORY_VOLUME, "CREATE_MEMORY_VOLUME", input, 16, &reply);
@@ -704,7 +706,7 @@ void FuzzThread::CreateVolume(Caller& caller) {
     }
     if (refusal) {
         // The model learns the volume before the failure, so that a run that skips the check goes on with it.
-        LearnVolume(caller, result.VolumeHandle, false, flags, creating.Started());
+        LearnVolume(caller, result.VolumeHandle, false, flags);
         return Fail(CHECK_REPLIES, std::string("the engine created ") + refusal);
     }
 
@@ -725,13 +727,12 @@ void FuzzThread::CreateVolume(Caller& caller) {
     uint16_t length = 0;
     std::memcpy(&length, nameReply.data(), 2);
     if (named.Status != STATUS_SUCCESS || length == 0 || length > 510 || named.Information != 2u + length) {
-        // An unmount meant for a destroyed volume of the same handle may have ended this one already.
-        AddVolume(made, creating.Started());
-        if (named.Status == STATUS_INVALID_HANDLE && made->Doubtful) return;
+        // No other thread knows the volume yet: nothing can have ended it.
+        AddVolume(made);
         return Fail(CHECK_REPLIES, "GET_DEVICE_NAME of a new volume answered " + StatusText(named.Status));
     }
     made->Device.assign(reinterpret_cast<const char16_t*>(nameReply.data() + 2), length / 2);
-    AddVolume(made, creating.Started());
+    AddVolume(made);
     CheckListed(caller, made, true);
 }
 
@@ -768,8 +769,6 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     const VolumeModel::Use useBefore = model.UseOf(*volume);
     const int opensBefore = useBefore.Opens;
     const bool formatBefore = volume->FormatsInFlight > 0;
-    // A volume made from here on may sit where a destroyed one was, with its handle.
-    const VolumeModel::CreateWindow window = model.OpenCreateWindow();
     // A save that flushes the file system holds an open of the volume while it flushes.
     const VolumeModel::SaveWindow saves = model.OpenSaveWindow();
     const ModelVolume::GiveWindow gives = volume->OpenGiveWindow();
@@ -808,10 +807,10 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     const bool alone = volume->Changes == changes && !volume->Doubtful;
     if (NT_SUCCESS(answer.Status) && allowed && liveBefore && alone) {
         // An accepted unmount takes the volume offline before it answers (it has no letter links to wait for).
-        // The volume may be destroyed at once; unless a create was under way, nothing else has its handle.
+        // The volume may be destroyed at once; no other volume ever has its handle.
         VolumeInfoReply info{};
         Answer query = DeviceControl(caller.Control, IOCTL_MEMV_QUERY_VOLUME, &volume->Handle, 8, &info, 88);
-        if (query.Status == STATUS_SUCCESS && (info.Flags & VOLUME_FLAG_ONLINE) && model.Quiet(window))
+        if (query.Status == STATUS_SUCCESS && (info.Flags & VOLUME_FLAG_ONLINE))
             Fail(CHECK_REPLIES,
                  "an unmount answered success, but the volume is still online (flags " + StatusText(info.Flags) + ")");
     }
@@ -823,18 +822,15 @@ void FuzzThread::Unmount(Caller& caller, const VolumePtr& volume, bool force, bo
     }
     model.EndUnmount(*volume);
     if (!liveBefore) {
-        // Gone, or still there offline (a forced unmount goes on with it); unless a volume made meanwhile
-        // has the handle, whoever made it.
-        if (force && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_HANDLE && allowed &&
-            model.Quiet(window))
+        // Gone, or still there offline (a forced unmount goes on with it).
+        if (force && answer.Status != STATUS_SUCCESS && answer.Status != STATUS_INVALID_HANDLE && allowed)
             Fail(CHECK_REPLIES, "a second forced unmount answered " + StatusText(answer.Status));
         return;
     }
     if (!allowed) {
-        // Refused while the volume is there; after another thread's unmount it may be gone, and unless a create
-        // was under way nothing else has its handle.
+        // Refused while the volume is there; after another thread's unmount it may be gone.
         bool refused = answer.Status == STATUS_ACCESS_DENIED || (!alone && answer.Status == STATUS_INVALID_HANDLE);
-        if (!refused && (alone || model.Quiet(window)))
+        if (!refused)
             Fail(CHECK_ACCESS, std::string(CallerName(who)) + " unmounting " + CallerName(volume->Creator) +
                                    "'s volume answered " + StatusText(answer.Status));
         return;

@@ -135,7 +135,6 @@ void FuzzThread::CreateDisk(Caller& caller) {
     const size_t labelAt = input.size();
     input.resize(labelAt + label.size() + 2, 0);
     std::copy(label.begin(), label.end(), input.begin() + (ptrdiff_t)labelAt);
-    CreateInFlight creating(model);
     std::vector<uint8_t> reply;
     Answer answer = SendControl(caller, caller.Control, IOCTL_MEMV_CREATE_MEMORY_VOLUME, "CREATE_MEMORY_VOLUME (disk)",
                                 input, 16, &reply);
@@ -165,10 +164,9 @@ void FuzzThread::CreateDisk(Caller& caller) {
     // The model has the volume only once its disk and letter are known: no other thread reaches it before.
     made->DiskNumber = FindDisk(size);
     if (made->DiskNumber >= 0) GiveDiskLetter(caller, made);
-    AddVolume(made, creating.Started());
+    AddVolume(made);
     m_DisksMade++;
-    // An unmount meant for a destroyed volume of the same handle may have ended this one already.
-    if (made->DiskNumber < 0 && !made->Doubtful)
+    if (made->DiskNumber < 0)
         Fail(CHECK_REPLIES, "no drive of the machine is the new disk of " + std::to_string(size) + " bytes");
     CheckListed(caller, made, true);
 }

@@ -126,13 +126,20 @@ Answer FuzzThread::SendControl(Caller& caller, HANDLE device, uint32_t code, con
 }
 
 uint64_t FuzzThread::RandomHandle() {
-    switch (m_Random.Below(4)) {
+    switch (m_Random.Below(5)) {
     case 0: return 0;
     case 1: return m_Random.Next();
     case 2: {
-        // A live handle with one bit changed: a near miss of the engine's decoding.
+        // A live handle with one bit of its high half changed: a near miss. The handles of one engine start
+        // differ in their low bits only (a serial number under the cookie), so a change there would be
+        // another volume's handle, one made meanwhile included, whose state the model could not follow.
         VolumePtr volume = m_Shared.Model.Pick(m_Random, false);
-        return volume ? volume->Handle ^ (1ull << m_Random.Below(64)) : m_Random.Next();
+        return volume ? volume->Handle ^ (1ull << m_Random.Between(32, 63)) : m_Random.Next();
+    }
+    case 3: {
+        // A volume's that went: it names no volume for ever.
+        uint64_t ended = m_Shared.Model.PickEnded(m_Random);
+        return ended ? ended : m_Random.Next();
     }
     default: return m_Random.Next() & ~7ull;
     }

@@ -93,10 +93,9 @@ private:
     void Unmount(Caller& caller, const VolumePtr& volume, bool force, bool wipe);
     // A volume the caller made with a request the fuzzer did not plan, as the request's MountFlags made it;
     // loaded: a RAM volume loaded from an image file.
-    void LearnVolume(Caller& caller, uint64_t handle, bool image, uint32_t mountFlags, uint64_t createStarted,
-                     bool loaded = false);
+    void LearnVolume(Caller& caller, uint64_t handle, bool image, uint32_t mountFlags, bool loaded = false);
     // Adds a new volume to the model; its handle may be that of a destroyed volume, never of one in service.
-    void AddVolume(const VolumePtr& volume, uint64_t createStarted);
+    void AddVolume(const VolumePtr& volume);
     void CheckListed(Caller& caller, const VolumePtr& volume, bool expected);
     // LINK_KIND_REMOVE of every letter of the volume: for a volume with a letter it carries out an unmount
     // accepted before.

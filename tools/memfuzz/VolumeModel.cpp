@@ -2,7 +2,7 @@
 
 namespace memfuzz {
 
-VolumePtr VolumeModel::Add(const VolumePtr& volume, uint64_t createStarted) {
+VolumePtr VolumeModel::Add(const VolumePtr& volume) {
     std::lock_guard<std::mutex> guard(m_Lock);
     VolumePtr earlier;
     for (auto it = m_Volumes.begin(); it != m_Volumes.end(); ++it) {
@@ -11,30 +11,13 @@ VolumePtr VolumeModel::Add(const VolumePtr& volume, uint64_t createStarted) {
         m_Volumes.erase(it);
         break;
     }
-    const HandleTraffic& traffic = m_Handles[volume->Handle];
-    if (traffic.UnmountsInFlight > 0 || traffic.LastUnmountEnd > createStarted) volume->Doubtful = true;
+    if (!earlier && m_EndedSet.count(volume->Handle)) {
+        earlier = std::make_shared<ModelVolume>();
+        earlier->Handle = volume->Handle;
+        earlier->Unmounted = true;
+    }
     m_Volumes.push_back(volume);
     return earlier;
-}
-
-void VolumeModel::BeginUnmount(ModelVolume& volume) {
-    volume.Changes++;
-    volume.UnmountsInFlight++;
-    std::lock_guard<std::mutex> guard(m_Lock);
-    m_Handles[volume.Handle].UnmountsInFlight++;
-}
-
-void VolumeModel::EndUnmount(ModelVolume& volume) {
-    {
-        std::lock_guard<std::mutex> guard(m_Lock);
-        HandleTraffic& traffic = m_Handles[volume.Handle];
-        traffic.UnmountsInFlight--;
-        traffic.LastUnmountEnd = ++m_Clock;
-        for (const VolumePtr& other : m_Volumes) {
-            if (other->Handle == volume.Handle && other.get() != &volume) other->Doubtful = true;
-        }
-    }
-    volume.UnmountsInFlight--;
 }
 
 void VolumeModel::SavesAsked(uint64_t handle, bool autosave) {
@@ -44,20 +27,6 @@ void VolumeModel::SavesAsked(uint64_t handle, bool autosave) {
         volume->SavesPossible = true;
         if (autosave) volume->AutosaveSet = true;
     }
-}
-
-uint64_t VolumeModel::BeginCreate() {
-    m_CreatesSent++;
-    return ++m_Clock;
-}
-
-void VolumeModel::EndCreate() { m_CreatesSettled++; }
-
-VolumeModel::CreateWindow VolumeModel::OpenCreateWindow() const {
-    // Settled first: when sent then equals it, nothing was under way at the moment sent was read.
-    uint64_t settled = m_CreatesSettled;
-    uint64_t sent = m_CreatesSent;
-    return {sent, sent == settled};
 }
 
 VolumePtr VolumeModel::Pick(Random& random, bool liveOnly) {
@@ -133,12 +102,25 @@ size_t VolumeModel::LiveDiskCount() {
     return live;
 }
 
+bool VolumeModel::Ended(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return m_EndedSet.count(handle) != 0;
+}
+
+uint64_t VolumeModel::PickEnded(Random& random) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return m_Ended.empty() ? 0 : m_Ended[random.Below(m_Ended.size())];
+}
+
 std::vector<VolumePtr> VolumeModel::TakeUnmounted() {
     std::lock_guard<std::mutex> guard(m_Lock);
     std::vector<VolumePtr> gone, kept;
     for (const VolumePtr& volume : m_Volumes) (volume->Unmounted ? gone : kept).push_back(volume);
     m_Volumes = kept;
-    m_Handles.clear();
+    for (const VolumePtr& volume : gone) {
+        m_Ended.push_back(volume->Handle);
+        m_EndedSet.insert(volume->Handle);
+    }
     return gone;
 }
 

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,8 +74,8 @@ struct ModelVolume {
     // A lock or dismount was sent to the file system on the volume: its opens may be refused and its
     // handles may answer STATUS_VOLUME_DISMOUNTED from then on.
     std::atomic<bool> FileSystemTouched{false};
-    // An unmount naming the volume's handle was under way while the volume was made or learnt: it may have
-    // reached this volume rather than the destroyed one it was meant for, so its state is not known.
+    // An unmount of the volume was accepted but its carrying out is not known (its letter was taken or given
+    // by another request meanwhile): the volume may be gone or offline, so its state is not known.
     std::atomic<bool> Doubtful{false};
     // A save of the volume was asked for, or its autosave set: a save may run at any time from then on (the
     // timer's on another thread), and reads and writes meeting one are turned away with
@@ -96,29 +96,22 @@ class VolumeModel;
 
 class VolumeModel {
 public:
-    // A volume's handle is its record's address in a form of the engine's: a volume made where a destroyed
-    // one was gets that one's handle. Adds the volume and drops the earlier one of its handle, which it
-    // returns (null when there was none). The volume is made Doubtful when an unmount naming its handle was
-    // under way at any time since its create was sent (at clock createStarted).
-    VolumePtr Add(const VolumePtr& volume, uint64_t createStarted);
-    // Unmounts (and requests that may carry one out) naming a volume's handle, counted on the volume and on
-    // its handle: whatever volume holds the handle when it ends, other than the one named, is made Doubtful.
-    void BeginUnmount(ModelVolume& volume);
-    void EndUnmount(ModelVolume& volume);
+    // A volume's handle names it and no other volume of the engine's start, ever. Adds the volume; a volume
+    // of the model with the same handle, or a volume that went (at a checkpoint) with it, is the engine's
+    // fault: the earlier volume is dropped and returned, or a placeholder for one that went (null when there
+    // was none).
+    VolumePtr Add(const VolumePtr& volume);
+    // Whether the handle was a volume's that went at a checkpoint: it names no volume for ever.
+    bool Ended(uint64_t handle);
+    // The handle of a volume that went, or 0 when none did yet.
+    uint64_t PickEnded(Random& random);
+    // Unmounts (and requests that may carry one out) naming a volume's handle, counted on the volume.
+    static void BeginUnmount(ModelVolume& volume) {
+        volume.Changes++;
+        volume.UnmountsInFlight++;
+    }
+    static void EndUnmount(ModelVolume& volume) { volume.UnmountsInFlight--; }
 
-    // Requests that make volumes (CREATE_MEMORY_VOLUME, MOUNT_IMAGE), counted from their sending until the
-    // model has what they made, or knows they made nothing. A request naming a volume that may be destroyed
-    // can reach a volume made meanwhile at the same address; with no create under way around it, it cannot.
-    uint64_t BeginCreate();
-    void EndCreate();
-    // Whether no create was under way when the window opened (at clock value sent, with settled as read
-    // just before) and none was sent since.
-    struct CreateWindow {
-        uint64_t Sent;
-        bool QuietAtStart;
-    };
-    CreateWindow OpenCreateWindow() const;
-    bool Quiet(const CreateWindow& window) const { return window.QuietAtStart && m_CreatesSent == window.Sent; }
     // Saves (SAVE_IMAGE) under way, whatever volume they name: a read or write whose window saw one under way,
     // or one sent, may have met it, also on a volume made meanwhile at a named handle.
     struct SaveWindow {
@@ -170,22 +163,15 @@ public:
     size_t LiveDiskCount();
     // Every disk-mode create gets a size no other has had in this run, so that its disk is found by its size.
     uint64_t NextDiskSerial() { return m_DiskSerial++; }
-    // Drops the volumes whose unmount succeeded (after a checkpoint found them gone) and the unmount counts
-    // of handles (none is under way at a checkpoint); returns the volumes.
+    // Drops the volumes whose unmount succeeded (after a checkpoint found them gone), keeping their handles
+    // as ended ones; returns the volumes.
     std::vector<VolumePtr> TakeUnmounted();
 
 private:
-    struct HandleTraffic {
-        int UnmountsInFlight = 0;
-        uint64_t LastUnmountEnd = 0; // the clock when the last one ended
-    };
-
     std::mutex m_Lock;
     std::vector<VolumePtr> m_Volumes;
-    std::map<uint64_t, HandleTraffic> m_Handles; // under m_Lock
-    std::atomic<uint64_t> m_Clock{0};
-    std::atomic<uint64_t> m_CreatesSent{0};
-    std::atomic<uint64_t> m_CreatesSettled{0};
+    std::vector<uint64_t> m_Ended; // under m_Lock: handles of volumes that went, in order
+    std::set<uint64_t> m_EndedSet; // under m_Lock: the same, to look up
     std::atomic<uint64_t> m_SavesSent{0};
     std::atomic<int> m_SavesInFlight{0};
     std::atomic<uint64_t> m_DiskSerial{0};
@@ -204,21 +190,6 @@ public:
 
 private:
     ModelVolume& m_Volume;
-};
-
-// A create request under way: from before it is sent until the model has what it made, or knows it made
-// nothing.
-class CreateInFlight {
-public:
-    explicit CreateInFlight(VolumeModel& model) : m_Model(model), m_Started(model.BeginCreate()) {}
-    ~CreateInFlight() { m_Model.EndCreate(); }
-    CreateInFlight(const CreateInFlight&) = delete;
-    CreateInFlight& operator=(const CreateInFlight&) = delete;
-    uint64_t Started() const { return m_Started; }
-
-private:
-    VolumeModel& m_Model;
-    uint64_t m_Started;
 };
 
 } // namespace memfuzz

@@ -13,7 +13,7 @@
 // An in-process machine, booted and set up as the machine process does it, runs the disk bus stand-in and
 // the engine driver; a user-mode thread sends
 // IOCTL_MEMV_CREATE_MEMORY_VOLUME (with --compress, the format option that compresses an NTFS root folder),
-// creates the folders of --folders (separated by semicolons, each with its missing parents, as a manager
+// creates the folders of --folders (UTF-8, separated by semicolons, each with its missing parents, as a manager
 // makes a disk's initial folders), has the file system write out what it holds, reads the volume device
 // from start to end into FILE, unmounts the volume with wipe, and the machine shuts down with no pool or
 // page of the volume left. With --letter the volume gets that drive letter (global, or with --private one of
@@ -41,6 +41,7 @@
 #include "EngineRequests.h"
 #include "InitialFolderRules.h"
 #include "ScsiDump.h"
+#include "Utf8Text.h"
 #include "VolumeCopy.h"
 #include "VolumeOptions.h"
 #include "VolumesGone.h"
@@ -131,14 +132,14 @@ bool CopySparseFile(const std::string& from, const std::string& to, std::string*
     return ok;
 }
 
-// The folders of --folders: paths separated by semicolons, each one that the folder rule takes (8-bit
-// characters stand for themselves).
+// The folders of --folders: UTF-8 paths separated by semicolons, each one that the folder rule takes.
 bool ParseFolders(const std::string& text, std::vector<std::u16string>* folders) {
     size_t start = 0;
     for (;;) {
         size_t end = text.find(';', start);
         std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::u16string folder(piece.begin(), piece.end());
+        std::u16string folder;
+        if (!volprobe::DecodeUtf8(piece, &folder)) return false;
         if (!IsInitialFolderValid(folder.data(), folder.size())) return false;
         folders->push_back(folder);
         if (end == std::string::npos) return true;

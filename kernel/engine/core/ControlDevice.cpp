@@ -22,7 +22,7 @@ NTSTATUS CreateControlDevice() {
     // Low half first, then high half; each half comes from the cryptographic source.
     ULONGLONG low = GenerateRandom();
     ULONGLONG high = GenerateRandom();
-    HandleCookie = low | (high << 32);
+    VolumeHandles.Cookie = low | (high << 32);
 
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = IoCreateDeviceSecure(DriverObject, sizeof(DeviceExtensionHeader), &g_DeviceName,

@@ -3,7 +3,7 @@
 
 #include <wdm.h>
 
-// Draws HandleCookie, creates the control device (secure, Users included) with its extension header and
+// Draws the cookie of the volume handles, creates the control device (secure, Users included) with its extension header and
 // link, and clears DO_DEVICE_INITIALIZING. A failure leaves no device behind.
 NTSTATUS CreateControlDevice();
 // Deletes the link and the device, each when it exists.

@@ -24,17 +24,24 @@ VOID FillMasterBootRecord(PUCHAR Record, ULONG Signature, ULONG PartitionSectors
 
 } // namespace
 
-NTSTATUS WriteMasterBootRecord(SectorWriterContext* Context, ULONGLONG StoreSize, ULONG SectorSize) {
-    ULONG Signature = GenerateRandom();
-    if (Context == nullptr) return STATUS_INVALID_PARAMETER;
+NTSTATUS CheckMasterBootRecord(ULONGLONG StoreSize, ULONG SectorSize) {
     if (SectorSize == 0 || SectorSize % 512 != 0 || SectorSize > RecordBufferSize) return STATUS_INVALID_PARAMETER;
     if (StoreSize < 2ull * SectorSize) return STATUS_INVALID_PARAMETER;
     ULONGLONG PartitionLength = StoreSize - SectorSize;
     ULONGLONG PartitionSectors = PartitionLength / SectorSize;
     if (PartitionLength > LargestPartition || PartitionSectors > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WriteMasterBootRecord(SectorWriterContext* Context, ULONGLONG StoreSize, ULONG SectorSize) {
+    ULONG Signature = GenerateRandom();
+    if (Context == nullptr) return STATUS_INVALID_PARAMETER;
+    NTSTATUS Status = CheckMasterBootRecord(StoreSize, SectorSize);
+    if (!NT_SUCCESS(Status)) return Status;
+    ULONGLONG PartitionSectors = (StoreSize - SectorSize) / SectorSize;
 
     PVOID Record = nullptr;
-    NTSTATUS Status = AllocateFormatBuffer(RecordBufferSize, &Record);
+    Status = AllocateFormatBuffer(RecordBufferSize, &Record);
     if (!NT_SUCCESS(Status)) return Status;
     FillMasterBootRecord((PUCHAR)Record, Signature, (ULONG)PartitionSectors);
     Status = WriteFormatRange(Context, Record, SectorSize, 0);

@@ -11,3 +11,6 @@
 // small for a partition of one sector, and a partition above 2 TiB or of more sectors than the
 // record's 32-bit count holds. The signature is drawn before the checks.
 NTSTATUS WriteMasterBootRecord(SectorWriterContext* Context, ULONGLONG StoreSize, ULONG SectorSize);
+
+// The refusals of WriteMasterBootRecord for a store's size and sector size, found without writing.
+NTSTATUS CheckMasterBootRecord(ULONGLONG StoreSize, ULONG SectorSize);

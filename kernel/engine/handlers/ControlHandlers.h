@@ -13,7 +13,7 @@
 // The checks made before a handler runs are the structural ones (lengths, system buffer, path lengths,
 // flag and count fields) and, for the stored-disk requests, that the caller is an administrator. What a
 // handler still checks first:
-// - a request that carries a VolumeHandle looks it up with ReferenceVolume(DecodeVolumeHandle(handle))
+// - a request that carries a VolumeHandle looks it up with ReferenceVolumeByHandle
 //   (STATUS_INVALID_HANDLE when that fails; MANAGE_LETTERS of LINK_KIND_INVALIDATE_SESSION reads no handle),
 //   then CheckVolumeCaller for the requests that change, read out or remove a volume (unmount, save,
 //   format, properties, autosave, letters);

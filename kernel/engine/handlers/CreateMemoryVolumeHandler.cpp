@@ -54,8 +54,8 @@ NTSTATUS FormatNewStore(const CreateVolumeInput& Input, VolumeStore* Store) {
         status = WriteMasterBootRecord(Store);
         start = Store->StoreSectorSize;
     }
-    if (NT_SUCCESS(status))
-        status = FormatStore(Store, Input.Fields.FormatOptions, Input.Fields.FileSystem, label, start, 0);
+    // The pages of a new store are zeroed when they are reserved: nothing to zero-fill before the format.
+    if (NT_SUCCESS(status)) status = FormatStore(Store, 0, Input.Fields.FileSystem, label, start, 0);
     FreeRequestLabel(&label);
     return status;
 }

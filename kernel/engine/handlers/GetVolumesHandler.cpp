@@ -5,12 +5,29 @@
 #include "HandlerTags.h"
 #include "KeyedTable.h"
 #include "LibraryState.h"
+#include "VolumeObject.h"
 
 namespace {
 
-// The table's values under GlobalMutex, in a new block (none when the table is empty).
-NTSTATUS CollectVolumes(ULONGLONG** Volumes, ULONGLONG* Count) {
-    *Volumes = nullptr;
+// The handles of the table's volumes, read while the table holds them.
+struct HandleCollection {
+    ULONGLONG* Handles;
+    ULONGLONG Capacity;
+    ULONGLONG Count;
+};
+
+BOOLEAN CollectHandleCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTableEntry* Entry, ULONG, PVOID) {
+    auto* collection = static_cast<HandleCollection*>(Context);
+    auto* volume = reinterpret_cast<VolumeObject*>(ReadNoFence64(&Entry->Value));
+    if (!volume) return TRUE;
+    if (collection->Count == collection->Capacity) return FALSE;
+    collection->Handles[collection->Count++] = volume->Handle;
+    return TRUE;
+}
+
+// The volumes' handles under GlobalMutex, in a new block (none when the table is empty).
+NTSTATUS CollectHandles(ULONGLONG** Handles, ULONGLONG* Count) {
+    *Handles = nullptr;
     *Count = 0;
     NTSTATUS status = STATUS_SUCCESS;
     AcquireGlobalMutex();
@@ -19,10 +36,12 @@ NTSTATUS CollectVolumes(ULONGLONG** Volumes, ULONGLONG* Count) {
     } else {
         LONG64 count = ReadAcquire64(&VolumeTable->List->Count);
         if (count > 0) {
-            *Volumes = static_cast<ULONGLONG*>(
+            *Handles = static_cast<ULONGLONG*>(
                 PoolAllocateRoutine((ULONGLONG)count * sizeof(ULONGLONG), TAG_VOLUME_LIST, NonPagedPoolNx));
-            status = *Volumes ? TableCollect(VolumeTable, FALSE, *Volumes, (ULONGLONG)count, Count)
+            HandleCollection collection{*Handles, (ULONGLONG)count, 0};
+            status = *Handles ? TableEnumerate(VolumeTable, CollectHandleCallback, &collection)
                               : STATUS_INSUFFICIENT_RESOURCES;
+            *Count = collection.Count;
         }
     }
     ReleaseGlobalMutex();
@@ -32,18 +51,14 @@ NTSTATUS CollectVolumes(ULONGLONG** Volumes, ULONGLONG* Count) {
 } // namespace
 
 NTSTATUS HandleGetVolumes(ControlRequest* Request) {
-    ULONGLONG* volumes = nullptr;
+    ULONGLONG* handles = nullptr;
     ULONGLONG count = 0;
-    NTSTATUS status = CollectVolumes(&volumes, &count);
+    NTSTATUS status = CollectHandles(&handles, &count);
     BOOLEAN write = FALSE;
     if (NT_SUCCESS(status)) status = ApplySizeProbe(Request, (ULONG)(count * sizeof(ULONGLONG)), &write);
-    if (NT_SUCCESS(status) && write) {
-        auto* reply = static_cast<PUCHAR>(Request->SystemBuffer);
-        for (ULONGLONG i = 0; i < count; i++) {
-            ULONGLONG handle = volumes[i] ^ HandleCookie;
-            RtlCopyMemory(reply + i * sizeof(handle), &handle, sizeof(handle));
-        }
+    if (NT_SUCCESS(status) && write && count) {
+        RtlCopyMemory(Request->SystemBuffer, handles, (SIZE_T)(count * sizeof(ULONGLONG)));
     }
-    if (volumes) PoolFreeRoutine(reinterpret_cast<PVOID*>(&volumes));
+    if (handles) PoolFreeRoutine(reinterpret_cast<PVOID*>(&handles));
     return status;
 }

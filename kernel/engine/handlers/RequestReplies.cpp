@@ -1,12 +1,12 @@
 // Reply records of the control requests.
 #include "RequestReplies.h"
 
-#include "EngineState.h"
+#include "VolumeObject.h"
 
 NTSTATUS ReplyMountResult(ControlRequest* Request, NTSTATUS Status, const VolumeObject* Volume, ULONG ImageStatus) {
     MountResult result;
     result.NtStatus = static_cast<uint32_t>(Status);
-    result.VolumeHandle = Status == STATUS_SUCCESS && Volume ? EncodeVolumeHandle(Volume) : 0;
+    result.VolumeHandle = Status == STATUS_SUCCESS && Volume ? Volume->Handle : 0;
     result.ImageStatus = ImageStatus;
     RtlCopyMemory(Request->SystemBuffer, &result, sizeof(result));
     Request->Information = sizeof(result);

@@ -2,14 +2,13 @@
 #include "RequestVolume.h"
 
 #include "CallerCheck.h"
-#include "EngineState.h"
 #include "VolumeLifecycle.h"
 
 NTSTATUS ReferenceRequestVolume(const ControlRequest* Request, ULONGLONG Handle, VolumeCaller Caller,
                                 VolumeObject** Volume) {
     *Volume = nullptr;
-    VolumeObject* volume = DecodeVolumeHandle(Handle);
-    if (Handle == 0 || !ReferenceVolume(volume)) return STATUS_INVALID_HANDLE;
+    VolumeObject* volume = ReferenceVolumeByHandle(Handle);
+    if (!volume) return STATUS_INVALID_HANDLE;
     if (Caller == VOLUME_OWNER) {
         // A stored disk open to every user's control admits any identified caller; others only their
         // creator and administrators.

@@ -12,7 +12,7 @@ enum VolumeCaller : UCHAR {
                       // every user for a stored disk open to their control
 };
 
-// Decodes Handle and references the volume (STATUS_INVALID_HANDLE when it names no live volume); with
+// References the volume of Handle (STATUS_INVALID_HANDLE when it names no live volume); with
 // VOLUME_OWNER the caller must then pass CheckVolumeCaller (STATUS_ACCESS_DENIED, no reference kept).
 // On success the caller drops the reference with DereferenceVolume.
 NTSTATUS ReferenceRequestVolume(const ControlRequest* Request, ULONGLONG Handle, VolumeCaller Caller,

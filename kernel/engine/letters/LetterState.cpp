@@ -37,7 +37,7 @@ NTSTATUS SetVolumeLetterInfo(VolumeObject* Volume, WCHAR Letter, BOOLEAN Session
     } else {
         ClearVolumeFlags(Volume, VOLUME_FLAG_LINKED);
     }
-    NotifyClients(Volume, MEMV_EVENT_LETTERS_CHANGED, TakeLock);
+    NotifyClients(Volume->Handle, MEMV_EVENT_LETTERS_CHANGED, TakeLock);
     return STATUS_SUCCESS;
 }
 
@@ -45,5 +45,5 @@ VOID ClearVolumeLetterState(VolumeObject* Volume, BOOLEAN TakeLock) {
     PAGED_CODE();
     FreeOwnedString(&Volume->LinkName);
     ClearVolumeFlags(Volume, VOLUME_FLAG_LINKED);
-    NotifyClients(Volume, MEMV_EVENT_LETTERS_CHANGED, TakeLock);
+    NotifyClients(Volume->Handle, MEMV_EVENT_LETTERS_CHANGED, TakeLock);
 }

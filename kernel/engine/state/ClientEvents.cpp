@@ -80,8 +80,8 @@ BOOLEAN NotifyClientCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTab
     return TRUE;
 }
 
-VOID NotifyClients(VolumeObject* Volume, ULONG EventCode, BOOLEAN TakeLock) {
-    ClientEvent event{EventCode, EncodeVolumeHandle(Volume)};
+VOID NotifyClients(ULONGLONG VolumeHandle, ULONG EventCode, BOOLEAN TakeLock) {
+    ClientEvent event{EventCode, VolumeHandle};
     if (TakeLock) AcquireGlobalMutex();
     if (ClientTable) TableEnumerate(ClientTable, NotifyClientCallback, &event);
     if (TakeLock) ReleaseGlobalMutex();

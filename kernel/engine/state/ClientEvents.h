@@ -7,11 +7,10 @@ struct ControlRequest;
 struct KeyedTable;
 struct KeyedTableEntry;
 struct TableElement;
-struct VolumeObject;
 
-// Sends one event about one volume to every registered client. With TakeLock the walk holds
-// GlobalMutex; without it the caller already holds it.
-VOID NotifyClients(VolumeObject* Volume, ULONG EventCode, BOOLEAN TakeLock);
+// Sends one event about the volume of the handle (which may be gone by now) to every registered client.
+// With TakeLock the walk holds GlobalMutex; without it the caller already holds it.
+VOID NotifyClients(ULONGLONG VolumeHandle, ULONG EventCode, BOOLEAN TakeLock);
 
 // IOCTL_MEMV_REGISTER_NOTIFY after its input checks: registers (ApcRoutine set) or unregisters the thread
 // behind ThreadHandle. The handle must grant THREAD_SET_CONTEXT and name a thread of the caller's process.

@@ -1,7 +1,7 @@
 // The engine-wide state's storage.
 #include "EngineState.h"
 
-ULONGLONG HandleCookie;
+VolumeHandleSource VolumeHandles;
 PDEVICE_OBJECT ControlDevice;
 KMUTEX GlobalMutex;
 KEVENT HousekeepingEvent;
@@ -19,7 +19,8 @@ KEVENT StoresOpenedEvent;
 ULONGLONG ProcessHoldDeadline;
 
 VOID ResetEngineState() {
-    HandleCookie = 0;
+    VolumeHandles.Cookie = 0;
+    VolumeHandles.LastSerial = 0;
     ControlDevice = nullptr;
     RtlZeroMemory(ControlNameDigest, sizeof(ControlNameDigest));
     ClientTable = nullptr;

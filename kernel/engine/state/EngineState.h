@@ -7,8 +7,14 @@
 struct KeyedTable;
 struct VolumeObject;
 
-// XORed into every VolumeHandle; drawn once per engine start.
-extern ULONGLONG HandleCookie;
+// Where every volume's VolumeHandle comes from: a serial number that no other volume of this engine start
+// gets, XORed with a cookie drawn once per start, so that a handle names one volume for ever and a handle
+// of an earlier start names none.
+struct VolumeHandleSource {
+    ULONGLONG Cookie;
+    volatile LONG64 LastSerial; // the serial of the newest handle
+};
+extern VolumeHandleSource VolumeHandles;
 extern PDEVICE_OBJECT ControlDevice;
 
 // Guards the volume table, the client table and every walk that sends events. Re-entrant for its holder.
@@ -62,10 +68,12 @@ inline VOID AcquireStoredDiskMutex() {
 }
 inline VOID ReleaseStoredDiskMutex() { KeReleaseMutex(&StoredDiskMutex, FALSE); }
 
-// A VolumeHandle as the protocol carries it.
-inline ULONGLONG EncodeVolumeHandle(const VolumeObject* Volume) {
-    return reinterpret_cast<ULONG_PTR>(Volume) ^ HandleCookie;
-}
-inline VolumeObject* DecodeVolumeHandle(ULONGLONG Handle) {
-    return reinterpret_cast<VolumeObject*>(static_cast<ULONG_PTR>(Handle ^ HandleCookie));
+// The VolumeHandle of a new volume: never 0, never one given before in this engine start. IRQL <=
+// DISPATCH_LEVEL.
+inline ULONGLONG NewVolumeHandle() {
+    ULONGLONG handle;
+    do {
+        handle = (ULONGLONG)InterlockedIncrement64(&VolumeHandles.LastSerial) ^ VolumeHandles.Cookie;
+    } while (handle == 0);
+    return handle;
 }

@@ -128,15 +128,28 @@ NTSTATUS CheckImageFile(ULONG Kind, PCUNICODE_STRING Path, ImageHeader* Header, 
     // anywhere: a file the open would refuse afterwards is left as it was.
     status = ValidateImageHeader(Header, size, ImageStatus);
     if (!NT_SUCCESS(status)) return status;
-    *ImageStatus = IMAGE_STATUS_SUCCESS;
-    if (!NT_SUCCESS(leading)) return STATUS_SUCCESS; // nothing could be read there: nothing is written
+    if (!NT_SUCCESS(leading)) { // nothing could be read there: nothing is written
+        *ImageStatus = IMAGE_STATUS_SUCCESS;
+        return STATUS_SUCCESS;
+    }
+    // The image is good only once its leading block is: a repair that cannot be made is no success.
     HANDLE writer = nullptr;
     status = OpenImagePath(Path, FILE_OPEN, FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ,
                            FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, &writer);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+        *ImageStatus = IMAGE_STATUS_OPEN_FAILED;
+        return status;
+    }
     status = WriteImageHeaderBlock(HEADER_BLOCK_LEADING, writer, Header);
     ZwClose(writer);
+    *ImageStatus = NT_SUCCESS(status) ? IMAGE_STATUS_SUCCESS : IMAGE_STATUS_UNKNOWN;
     return status;
+}
+
+NTSTATUS ImageDataLength(ULONGLONG Length, PULONGLONG DataLength) {
+    if (Length > ~(ULONGLONG)0 - 3 * IMAGE_BLOCK_SIZE) return STATUS_INVALID_PARAMETER;
+    *DataLength = (Length + IMAGE_BLOCK_SIZE - 1) & ~(ULONGLONG)(IMAGE_BLOCK_SIZE - 1);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CreateImageFile(PCUNICODE_STRING Path, UCHAR ImageKind, ULONGLONG Length, BOOLEAN Overwrite,
@@ -144,21 +157,22 @@ NTSTATUS CreateImageFile(PCUNICODE_STRING Path, UCHAR ImageKind, ULONGLONG Lengt
     PAGED_CODE();
     if (!Path || !Store || (ImageKind != IMAGE_KIND_VOLUME && ImageKind != IMAGE_KIND_DISK))
         return STATUS_INVALID_PARAMETER;
-    if (Length > ~(ULONGLONG)0 - 3 * IMAGE_BLOCK_SIZE) return STATUS_INVALID_PARAMETER;
+    ULONGLONG rounded = 0;
+    NTSTATUS status = ImageDataLength(Length, &rounded);
+    if (!NT_SUCCESS(status)) return status;
     // The open itself decides whether a file is there: without Overwrite an existing file is refused
     // (STATUS_OBJECT_NAME_COLLISION) by the same step that would create it, so none made meanwhile is
     // replaced; with it, the open says whether it created or replaced one.
     HANDLE file = nullptr;
     ULONG_PTR opened = 0;
-    NTSTATUS status = OpenImagePath(Path, Overwrite ? FILE_OVERWRITE_IF : FILE_CREATE, FILE_ALL_ACCESS, FILE_SHARE_READ,
-                                    FILE_SYNCHRONOUS_IO_NONALERT | FILE_RANDOM_ACCESS, &file, &opened);
+    status = OpenImagePath(Path, Overwrite ? FILE_OVERWRITE_IF : FILE_CREATE, FILE_ALL_ACCESS, FILE_SHARE_READ,
+                           FILE_SYNCHRONOUS_IO_NONALERT | FILE_RANDOM_ACCESS, &file, &opened);
     if (!NT_SUCCESS(status)) return status;
     BOOLEAN existed = opened != FILE_CREATED;
 
     IO_STATUS_BLOCK iosb;
     FILE_SET_SPARSE_BUFFER sparse = {TRUE};
     ZwFsControlFile(file, nullptr, nullptr, nullptr, &iosb, FSCTL_SET_SPARSE, &sparse, sizeof(sparse), nullptr, 0);
-    ULONGLONG rounded = (Length + IMAGE_BLOCK_SIZE - 1) & ~(ULONGLONG)(IMAGE_BLOCK_SIZE - 1);
     VolumeStore* store = nullptr;
     status = SetFileSize(file, rounded + 2 * IMAGE_BLOCK_SIZE);
     if (NT_SUCCESS(status)) status = AllocateStoreRecord(&store);

@@ -21,6 +21,8 @@ NTSTATUS QueryFileSize(HANDLE File, PULONGLONG Size) {
     FILE_STANDARD_INFORMATION info;
     NTSTATUS status = ZwQueryInformationFile(File, &iosb, &info, sizeof(info), FileStandardInformation);
     if (!NT_SUCCESS(status)) return status;
+    // A folder has no size of data (as FsRtlGetFileSize answers for one).
+    if (info.Directory) return STATUS_FILE_IS_A_DIRECTORY;
     if (info.EndOfFile.QuadPart < 0) return STATUS_UNSUCCESSFUL;
     *Size = (ULONGLONG)info.EndOfFile.QuadPart;
     return STATUS_SUCCESS;

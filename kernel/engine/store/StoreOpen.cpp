@@ -117,9 +117,10 @@ NTSTATUS OpenStore(ULONG MountFlags, ULONG Node, ULONGLONG Length, PCUNICODE_STR
     HANDLE file = nullptr;
     ULONGLONG fileSize = 0;
     if (ImagePath) {
-        NTSTATUS status =
-            OpenImagePath(ImagePath, FILE_OPEN, FILE_ALL_ACCESS, FILE_SHARE_READ,
-                          FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT | FILE_RANDOM_ACCESS, &file);
+        NTSTATUS status = OpenImagePath(ImagePath, FILE_OPEN, FILE_ALL_ACCESS, FILE_SHARE_READ,
+                                        FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT |
+                                            FILE_RANDOM_ACCESS | FILE_NON_DIRECTORY_FILE,
+                                        &file);
         if (NT_SUCCESS(status)) status = QueryFileSize(file, &fileSize);
         if (!NT_SUCCESS(status)) {
             if (file) ZwClose(file);

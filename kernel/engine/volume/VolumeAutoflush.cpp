@@ -32,9 +32,9 @@ NTSTATUS SetVolumeAutoflush(VolumeObject* Volume, ULONG Period, ULONG Flags) {
 
 VOID TimedSaveWork(PVOID Context) {
     auto* volume = static_cast<VolumeObject*>(Context);
-    NotifyClients(volume, MEMV_EVENT_AUTOSAVE_STARTED, TRUE);
+    NotifyClients(volume->Handle, MEMV_EVENT_AUTOSAVE_STARTED, TRUE);
     TimedSaveVolume(volume); // reported through the two events only
-    NotifyClients(volume, MEMV_EVENT_AUTOSAVE_FINISHED, TRUE);
+    NotifyClients(volume->Handle, MEMV_EVENT_AUTOSAVE_FINISHED, TRUE);
     // The timer is re-armed only after the save: timed saves never overlap.
     KeWaitForSingleObject(&volume->AutoflushMutex, Executive, KernelMode, FALSE, nullptr);
     ArmAutoflushTimer(volume);

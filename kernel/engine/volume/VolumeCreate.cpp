@@ -81,6 +81,7 @@ NTSTATUS CreateVolume(VolumeStore* Store, ULONG VolumeFlags, ULONG MountFlags, V
         static_cast<VolumeObject*>(PoolAllocateRoutine(sizeof(VolumeObject), TAG_VOLUME_OBJECT, NonPagedPoolNx));
     if (!volume) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(volume, sizeof(VolumeObject));
+    volume->Handle = NewVolumeHandle();
 
     NTSTATUS status = InitializeVolume(volume, Store, VolumeFlags, MountFlags);
     if (NT_SUCCESS(status)) status = QueryCallerSid(&volume->CreatorSid);
@@ -123,6 +124,6 @@ NTSTATUS CreateVolumeFromStore(VolumeStore* Store, ULONG MountFlags, VolumeObjec
     // A bus disk's device is the bus's own.
     if ((*Volume)->Device && !VolumeHasFlags(*Volume, VOLUME_FLAG_DISK_MODE))
         (*Volume)->Device->Flags &= ~DO_DEVICE_INITIALIZING;
-    NotifyClients(*Volume, MEMV_EVENT_VOLUME_CREATED, TRUE);
+    NotifyClients((*Volume)->Handle, MEMV_EVENT_VOLUME_CREATED, TRUE);
     return STATUS_SUCCESS;
 }

@@ -26,8 +26,8 @@ VOID DestroyReleasedVolumes(ReleasedVolumes* Volumes) {
     if (!Volumes) return;
     while (VolumeObject* volume = Volumes->First) {
         Volumes->First = volume->NextReleased;
-        VolumeObject* gone = volume; // the removed event carries the handle of the freed record
-        NotifyClients(volume, MEMV_EVENT_VOLUME_REMOVING, TRUE);
-        if (NT_SUCCESS(DestroyVolume(&volume))) NotifyClients(gone, MEMV_EVENT_VOLUME_REMOVED, TRUE);
+        const ULONGLONG handle = volume->Handle; // the removed event carries the handle of the freed record
+        NotifyClients(handle, MEMV_EVENT_VOLUME_REMOVING, TRUE);
+        if (NT_SUCCESS(DestroyVolume(&volume))) NotifyClients(handle, MEMV_EVENT_VOLUME_REMOVED, TRUE);
     }
 }

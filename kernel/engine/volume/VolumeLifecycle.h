@@ -19,6 +19,9 @@ ULONG VolumeFlagsFromMountFlags(ULONG MountFlags);
 // Under GlobalMutex: TRUE and one more reference when Volume is a live table entry (key and value match,
 // not being destroyed, not already down to no reference).
 BOOLEAN ReferenceVolume(VolumeObject* Volume);
+// Under GlobalMutex: the live table entry whose VolumeHandle is Handle, with one more reference; NULL for
+// 0 and for a handle no live volume has (one of a volume destroyed or being destroyed included).
+VolumeObject* ReferenceVolumeByHandle(ULONGLONG Handle);
 // Drops one reference; the last one destroys the volume between MEMV_EVENT_VOLUME_REMOVING and
 // MEMV_EVENT_VOLUME_REMOVED. Never called on the volume's own worker for its last reference. IRQL <=
 // DISPATCH_LEVEL for a reference that is not the last; the last one waits, at PASSIVE_LEVEL.

@@ -23,6 +23,7 @@ constexpr ULONG VOLUME_MAX_ADDITIONAL_LETTERS = 26;
 
 // One block of non-paged pool, zeroed at creation.
 struct VolumeObject {
+    ULONGLONG Handle;         // the VolumeHandle that names this volume and no other; set before it is listed
     KEVENT WakeEvent;         // synchronization: a request was queued or a command posted
     KMUTEX AutoflushMutex;    // guards AutoflushTimer, AutoflushPeriod and AutoflushFlags
     volatile LONG OpenCount;  // handles open on the volume device

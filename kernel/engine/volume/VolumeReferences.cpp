@@ -61,6 +61,35 @@ BOOLEAN ReferenceVolume(VolumeObject* Volume) {
     return referenced;
 }
 
+namespace {
+
+// A walk for the volume whose VolumeHandle is the one looked for.
+struct HandleMatch {
+    ULONGLONG Handle;
+    VolumeObject* Volume;
+};
+
+BOOLEAN MatchHandleCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTableEntry* Entry, ULONG, PVOID) {
+    auto* match = static_cast<HandleMatch*>(Context);
+    auto* volume = reinterpret_cast<VolumeObject*>(ReadNoFence64(&Entry->Value));
+    if (!volume || volume->Handle != match->Handle) return TRUE;
+    match->Volume = volume;
+    return FALSE;
+}
+
+} // namespace
+
+VolumeObject* ReferenceVolumeByHandle(ULONGLONG Handle) {
+    if (Handle == 0) return nullptr;
+    HandleMatch match{Handle, nullptr};
+    KeWaitForSingleObject(&GlobalMutex, Executive, KernelMode, FALSE, nullptr);
+    // A table entry is a volume not yet destroyed: its record is read only while the table holds it.
+    if (VolumeTable) TableEnumerate(VolumeTable, MatchHandleCallback, &match);
+    if (match.Volume && !TryReferenceVolume(match.Volume)) match.Volume = nullptr;
+    KeReleaseMutex(&GlobalMutex, FALSE);
+    return match.Volume;
+}
+
 VOID DereferenceVolume(VolumeObject* Volume) {
     if (!Volume) return;
     KIRQL irql;
@@ -68,9 +97,9 @@ VOID DereferenceVolume(VolumeObject* Volume) {
     LONG64 left = Volume->ReferenceCount -= 1;
     KeReleaseSpinLock(&Volume->SpinLock, irql);
     if (left != 0) return;
-    VolumeObject* gone = Volume; // the removed event carries the handle of the freed record
-    NotifyClients(Volume, MEMV_EVENT_VOLUME_REMOVING, TRUE);
-    if (NT_SUCCESS(DestroyVolume(&Volume))) NotifyClients(gone, MEMV_EVENT_VOLUME_REMOVED, TRUE);
+    const ULONGLONG handle = Volume->Handle; // the removed event carries the handle of the freed record
+    NotifyClients(handle, MEMV_EVENT_VOLUME_REMOVING, TRUE);
+    if (NT_SUCCESS(DestroyVolume(&Volume))) NotifyClients(handle, MEMV_EVENT_VOLUME_REMOVED, TRUE);
 }
 
 BOOLEAN FindVolumeByDeviceCallback(PVOID Context, KeyedTable*, TableElement*, KeyedTableEntry* Entry, ULONG, PVOID) {

@@ -68,7 +68,7 @@ NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS EjectVolume(VolumeObject* Volume) {
     if (!Volume) return STATUS_INVALID_PARAMETER;
     SetVolumeFlags(Volume, VOLUME_FLAG_EJECT_REQUESTED);
-    NotifyClients(Volume, MEMV_EVENT_EJECT_REQUEST, TRUE);
+    NotifyClients(Volume->Handle, MEMV_EVENT_EJECT_REQUEST, TRUE);
     return STATUS_SUCCESS;
 }
 

@@ -440,7 +440,9 @@ TEST_F(LogonLetterTest, ATargetNamesOnlyPathsThatContinueAtASeparator) {
     const Case cases[] = {
         {u"\\Device\\HarddiskVolume1\\Image", u"\\Device\\HarddiskVolume1\\Image\\disk.img", u"P:\\disk.img"},
         {u"\\Device\\HarddiskVolume1\\Image", u"\\Device\\HarddiskVolume1\\Images2\\disk.img", u""},
-        {u"\\Device\\HarddiskVolume1\\Image", u"\\Device\\HarddiskVolume1\\IMAGE", u"P:\\"},
+        {u"\\Device\\HarddiskVolume1\\Image", u"\\Device\\HarddiskVolume1\\IMAGE", u"P:"},
+        {u"\\Device\\HarddiskVolume1\\Image", u"\\Device\\HarddiskVolume1\\IMAGE\\", u"P:\\"},
+        {u"\\Device\\HarddiskVolume1\\Image\\disk.img", u"\\Device\\HarddiskVolume1\\Image\\disk.img", u"P:"},
         {u"\\Device\\HarddiskVolume1\\Image\\", u"\\Device\\HarddiskVolume1\\Image\\disk.img", u"P:\\disk.img"},
         {u"\\Device\\HarddiskVolume1", u"\\Device\\HarddiskVolume10\\disk.img", u""},
     };

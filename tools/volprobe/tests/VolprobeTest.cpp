@@ -68,6 +68,7 @@ TEST(Volprobe, RefusalsLeaveNoFile) {
         {"a folder with a parent component", "--size 16M --fs fat --folders '\\A\\..'", 2, "usage"},
         {"an empty folder between semicolons", "--size 16M --fs fat --folders '\\A;;\\B'", 2, "usage"},
         {"folders without a file system", "--size 16M --folders '\\A'", 2, "usage"},
+        {"a folder name that is not UTF-8", "--size 16M --fs fat --folders '\\A\xC3'", 2, "usage"},
         {"compression without a file system", "--size 16M --compress", 2, "usage"},
         {"SCSI answers without a disk", "--size 16M --fs fat --scsi /tmp", 2, "usage"},
         {"a private letter on a disk", "--size 16M --fs fat --hdd --letter P --private", 2, "letters of a disk"},
@@ -178,6 +179,34 @@ TEST(Volprobe, FoldersAndCompressedRoot) {
     std::string file = folder.File("volume.img");
     ASSERT_EQ(Volprobe("--size 16M --fs ntfs " + Quote(file)).ExitCode, 0);
     EXPECT_EQ(RunCommand("ntfsinfo -F / " + Quote(file)).Output.find("COMPRESSED"), std::string::npos);
+}
+
+// Folder names are UTF-8 on the command line: a name beyond ASCII, with a character outside the basic plane,
+// is made with its UTF-16 units, which the volume's directory holds as they are.
+TEST(Volprobe, FolderNamesAreDecodedFromUtf8) {
+    RequireCheckers();
+    struct Case {
+        const char* Name;
+        const char* FileSystem;
+        const char* Checker;
+    };
+    const Case cases[] = {{"FAT", "fat", "fsck.fat -n"}, {"NTFS", "ntfs", "ntfsfix -n"}};
+    const std::string name = "\xC3\x9Cn\xC3\xAF\xF0\x9F\x98\x80"; // U+00DC n U+00EF U+1F600
+    const std::u16string units = u"\u00DCn\u00EF\U0001F600";
+    const std::string stored(reinterpret_cast<const char*>(units.data()), units.size() * 2); // little-endian
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TemporaryFolder folder;
+        std::string file = folder.File("volume.img");
+        CommandResult probe =
+            Volprobe(std::string("--size 16M --fs ") + c.FileSystem + " --folders '\\" + name + "' " + Quote(file));
+        ASSERT_EQ(probe.ExitCode, 0) << probe.Output;
+        CommandResult check = RunCommand(std::string(c.Checker) + " " + Quote(file));
+        EXPECT_EQ(check.ExitCode, 0) << check.Output;
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(bytes.find(stored), std::string::npos) << "the name's UTF-16 units are on the volume";
+    }
 }
 
 TEST(Volprobe, WithoutFileSystemTheVolumeIsZeros) {

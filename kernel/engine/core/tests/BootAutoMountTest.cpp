@@ -253,10 +253,10 @@ TEST_F(BootMount, StoredDisksComeBackAfterAReboot) {
     EXPECT_EQ(std::string(marker.begin(), marker.begin() + (long)kMarker.size()), kMarker);
 
     // Timed saves for the RAM disk with an image only.
-    EXPECT_EQ(DecodeVolumeHandle(sv.Handle)->AutoflushPeriod, 600u);
-    EXPECT_EQ(DecodeVolumeHandle(sv.Handle)->AutoflushFlags, (ULONG)SAVE_FLAG_CHANGED_BLOCKS);
-    EXPECT_EQ(DecodeVolumeHandle(tv.Handle)->AutoflushPeriod, 0u);
-    EXPECT_EQ(DecodeVolumeHandle(rv.Handle)->AutoflushPeriod, 0u);
+    EXPECT_EQ(VolumeOfHandle(sv.Handle)->AutoflushPeriod, 600u);
+    EXPECT_EQ(VolumeOfHandle(sv.Handle)->AutoflushFlags, (ULONG)SAVE_FLAG_CHANGED_BLOCKS);
+    EXPECT_EQ(VolumeOfHandle(tv.Handle)->AutoflushPeriod, 0u);
+    EXPECT_EQ(VolumeOfHandle(rv.Handle)->AutoflushPeriod, 0u);
 }
 
 // Who may change or remove a disk made at boot (its creator is SYSTEM): administrators always; every user

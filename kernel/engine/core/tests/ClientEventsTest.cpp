@@ -34,7 +34,7 @@ size_t DeliveredCount() {
     return g_Delivered.size();
 }
 
-VolumeObject* const kVolume = reinterpret_cast<VolumeObject*>(0x00007A5500001000ull);
+const ULONGLONG kVolume = 0x00007A5500001000ull; // a volume handle
 
 NTSTATUS Register(ControlClient& client, HANDLE thread, VOID (*routine)(PVOID, PVOID, PVOID)) {
     NotifyRegistration registration{(uint64_t)(ULONG_PTR)thread, (uint64_t)(ULONG_PTR)routine};
@@ -120,12 +120,11 @@ TEST_F(ClientEvents, EventsArriveInOrderUntilTheThreadUnregisters) {
     EXPECT_EQ(again, STATUS_SUCCESS);
     EXPECT_EQ(unregistered, STATUS_SUCCESS);
     EXPECT_EQ(afterwards, STATUS_SUCCESS);
-    const ULONGLONG handle = (ULONGLONG)(ULONG_PTR)kVolume ^ HandleCookie;
     ASSERT_EQ(g_Delivered.size(), 3u);
     const ULONG order[] = {MEMV_EVENT_VOLUME_CREATED, MEMV_EVENT_VOLUME_REMOVING, MEMV_EVENT_VOLUME_REMOVED};
     for (size_t i = 0; i < 3; i++) {
         EXPECT_EQ(g_Delivered[i].Code, order[i]);
-        EXPECT_EQ(g_Delivered[i].Handle, handle);
+        EXPECT_EQ(g_Delivered[i].Handle, kVolume);
         EXPECT_EQ(g_Delivered[i].Routine, 2) << "the second registration's routine";
         EXPECT_EQ(g_Delivered[i].Thread, listener);
     }

@@ -172,7 +172,7 @@ TEST_F(ControlChecks, SoundRequestsReachTheirHandlers) {
     const std::u16string missing = u"\\??\\C:\\images\\missing.img";
     sim::UserProcess app{"app.exe", sim::UserIdentity{"admin", true}};
     uint64_t volume = 0;
-    auto object = [&] { return DecodeVolumeHandle(volume); };
+    auto object = [&] { return VolumeOfHandle(volume); };
     // The length of the stored-disk list, asked for by a size probe.
     auto storedLength = [&] {
         ULONG_PTR returned = 0;

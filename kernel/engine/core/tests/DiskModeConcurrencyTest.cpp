@@ -22,7 +22,7 @@ TEST_F(StartedEngineTest, DiskRemovalRacesCallbackTransfers) {
             ASSERT_EQ(c.CreateVolume(engineclient::CreateVolumeInput(request), &result), STATUS_SUCCESS);
         });
         ASSERT_EQ(result.NtStatus, 0u);
-        ULONGLONG context = reinterpret_cast<ULONG_PTR>(DecodeVolumeHandle(result.VolumeHandle));
+        ULONGLONG context = reinterpret_cast<ULONG_PTR>(VolumeOfHandle(result.VolumeHandle));
         std::atomic<bool> stop{false};
         std::atomic<int> served{0}, refused{0};
         sim::UserProcess host("bus.exe");

@@ -120,7 +120,7 @@ protected:
     std::future<MountResult> CreateLater(engineclient::VolumeRequest request) {
         return std::async(std::launch::async, [this, request] { return Create(request); });
     }
-    static VolumeObject* VolumeOf(uint64_t handle) { return DecodeVolumeHandle(handle); }
+    static VolumeObject* VolumeOf(uint64_t handle) { return VolumeOfHandle(handle); }
     static std::vector<uint8_t> StoreBytes(uint64_t handle, uint64_t offset, uint32_t length) {
         std::vector<uint8_t> bytes(length);
         IO_STATUS_BLOCK iosb{};

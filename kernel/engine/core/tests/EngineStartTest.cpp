@@ -103,9 +103,9 @@ TEST_F(EngineStart, EachFailureUndoesTheStartAndALaterStartSucceeds) {
         sim::ClearPoolFaults();
         ExpectNothingLeft(before);
         c.Mend();
-        ULONGLONG failedCookie = HandleCookie;
+        ULONGLONG failedCookie = VolumeHandles.Cookie;
         ASSERT_EQ(StartEngineNow(), STATUS_SUCCESS);
-        EXPECT_NE(HandleCookie, failedCookie);
+        EXPECT_NE(VolumeHandles.Cookie, failedCookie);
         EXPECT_TRUE(IsHousekeepingThreadRunning());
         EXPECT_EQ(LookUpDevice(MEMV_CONTROL_DEVICE_NAME), STATUS_SUCCESS);
         EXPECT_EQ(OpenLink(MEMV_CONTROL_LINK_NAME), STATUS_SUCCESS);

@@ -9,6 +9,7 @@
 #include "EngineState.h"
 #include "FakeBusControl.h"
 #include "LibraryState.h"
+#include "VolumeLifecycle.h"
 
 #include <sim/Machine.h>
 #include <sim/Pool.h>
@@ -21,6 +22,13 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// The volume a handle names while it is in service; the test keeps no reference, knowing it stays.
+inline VolumeObject* VolumeOfHandle(uint64_t handle) {
+    VolumeObject* volume = ReferenceVolumeByHandle(handle);
+    if (volume) DereferenceVolume(volume);
+    return volume;
+}
 
 inline const std::u16string kEngineService = u"MEMVEngine";
 inline const std::u16string kBusService = u"MEMDPort";

@@ -6,6 +6,8 @@
 #include "BusDiskAnswers.h"
 #include "ImageFileChecks.h"
 
+#include <sim/HostDrives.h>
+
 #include <functional>
 
 namespace {
@@ -40,24 +42,39 @@ TEST_F(ImageRequests, CreateImageReplacesOnlyWhenAskedAndRemovesWhatFailed) {
         bool Exists;
         ImageShape Shape;
         NTSTATUS Status;
-        bool FileAfter; // a file at the path afterwards
+        bool FileAfter;         // a file at the path afterwards
+        uint64_t FailWrite = 0; // the host write, counted from the request, that fails (0: none)
     };
-    auto shape = [](bool overwrite, uint32_t fileSystem, const char* label = "", uint8_t kind = IMAGE_KIND_VOLUME) {
+    auto shape = [](bool overwrite, uint32_t fileSystem, const char* label = "", uint8_t kind = IMAGE_KIND_VOLUME,
+                    uint64_t size = 16 * MiB) {
         ImageShape s;
         s.Overwrite = overwrite;
         s.FileSystem = fileSystem;
         s.Label = label;
         s.Kind = kind;
+        s.Size = size;
         return s;
     };
+    // A request refused for its parameters answers before the file is touched: one it was to replace stays.
     const Case cases[] = {
         {"new file", false, shape(false, FILE_SYSTEM_FAT, "NEWIMAGE"), STATUS_SUCCESS, true},
         {"existing file, no overwrite", true, shape(false, FILE_SYSTEM_FAT), STATUS_OBJECT_NAME_COLLISION, true},
         {"existing file, overwrite", true, shape(true, FILE_SYSTEM_FAT), STATUS_SUCCESS, true},
         {"new file, formatter refuses", false, shape(false, 5), STATUS_INVALID_PARAMETER, false},
-        {"existing file, overwrite, formatter refuses", true, shape(true, FILE_SYSTEM_FAT, "TWELVE CHARS"),
-         STATUS_INVALID_PARAMETER, false},
+        {"existing file, overwrite, file system 9", true, shape(true, 9), STATUS_INVALID_PARAMETER, true},
+        {"existing file, overwrite, a 12-character FAT label", true, shape(true, FILE_SYSTEM_FAT, "TWELVE CHARS"),
+         STATUS_INVALID_PARAMETER, true},
+        {"existing file, overwrite, NTFS of 1 MiB", true, shape(true, FILE_SYSTEM_NTFS, "", IMAGE_KIND_VOLUME, MiB),
+         STATUS_INVALID_PARAMETER, true},
+        {"existing file, overwrite, exFAT of 512 KiB", true,
+         shape(true, FILE_SYSTEM_EXFAT, "", IMAGE_KIND_VOLUME, MiB / 2), STATUS_INVALID_PARAMETER, true},
+        {"existing file, overwrite, a disk too small for its partition", true,
+         shape(true, FILE_SYSTEM_NONE, "", IMAGE_KIND_DISK, 0), STATUS_INVALID_PARAMETER, true},
+        {"existing file, overwrite, unknown image kind", true, shape(true, FILE_SYSTEM_FAT, "", 3),
+         STATUS_INVALID_PARAMETER, true},
         {"unknown image kind", false, shape(false, FILE_SYSTEM_FAT, "", 3), STATUS_INVALID_PARAMETER, false},
+        // A write that fails once the file is made: the request's own file goes, even one it replaced.
+        {"existing file, overwrite, a write fails", true, shape(true, FILE_SYSTEM_FAT), STATUS_DISK_FULL, false, 2},
     };
     const std::string before = "an older file that must survive a refused request";
     int index = 0;
@@ -66,10 +83,12 @@ TEST_F(ImageRequests, CreateImageReplacesOnlyWhenAskedAndRemovesWhatFailed) {
         std::string name = "case" + std::to_string(index++) + ".img";
         fs::path host = HostImage(name);
         if (c.Exists) WriteHost(host, before);
+        if (c.FailWrite) sim::FailHostFileWrite(c.FailWrite);
         EXPECT_EQ(CreateImage(c.Shape, name), c.Status);
+        sim::ClearHostFileFaults();
         EXPECT_EQ(fs::exists(host), c.FileAfter);
-        if (c.Status == STATUS_OBJECT_NAME_COLLISION) {
-            EXPECT_TRUE(ReadHost(host) == before) << "left untouched";
+        if (c.Exists && c.FileAfter && c.Status != STATUS_SUCCESS) {
+            EXPECT_TRUE(fs::exists(host) && ReadHost(host) == before) << "left untouched";
         }
         if (c.Status == STATUS_SUCCESS) {
             ExpectNativeImage(host, c.Shape.Size);
@@ -244,7 +263,17 @@ TEST_F(ImageRequests, RefusedMountsAndLoadsCreateNothing) {
     WriteHost(HostImage("trailer.img"),
               block(0, 64 * 1024) + std::string(64 * 1024, 'd') + block(kImageSignature, 1024 * 1024));
     WriteHost(HostImage("held.img"), block(kImageSignature, 64 * 1024) + std::string(64 * 1024 + kBlock, 'h'));
-    const char* const files[] = {"junk.img", "trailer.img", "held.img"};
+    // A damaged leading block whose good trailer could repair it, in a file the caller may not write.
+    WriteHost(HostImage("readonly.img"),
+              block(0, 64 * 1024) + std::string(64 * 1024, 'r') + block(kImageSignature, 64 * 1024));
+    // The same in a file the caller may write, whose repair is made to fail.
+    WriteHost(HostImage("repairable.img"),
+              block(0, 64 * 1024) + std::string(64 * 1024, 'w') + block(kImageSignature, 64 * 1024));
+    fs::permissions(HostImage("readonly.img"),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const char* const files[] = {"junk.img", "trailer.img", "held.img", "readonly.img", "repairable.img"};
+    fs::create_directory(HostImage("v")); // a folder where an image is looked for
     std::vector<std::string> before;
     for (const char* name : files) before.push_back(ReadHost(HostImage(name)));
 
@@ -275,6 +304,22 @@ TEST_F(ImageRequests, RefusedMountsAndLoadsCreateNothing) {
          MountImageInput(0, ImagePath("trailer.img")), STATUS_FILE_INVALID, IMAGE_STATUS_BAD_HEADER},
         {"load: a trailer that does not fit the file", IOCTL_MEMV_CREATE_MEMORY_VOLUME, load(ImagePath("trailer.img")),
          STATUS_FILE_INVALID, IMAGE_STATUS_BAD_HEADER},
+        {"mount: a damaged header the caller may not repair", IOCTL_MEMV_MOUNT_IMAGE,
+         MountImageInput(0, ImagePath("readonly.img")), STATUS_ACCESS_DENIED, IMAGE_STATUS_OPEN_FAILED},
+        {"load: a damaged header the caller may not repair", IOCTL_MEMV_CREATE_MEMORY_VOLUME,
+         load(ImagePath("readonly.img")), STATUS_ACCESS_DENIED, IMAGE_STATUS_OPEN_FAILED},
+        {"mount: a folder", IOCTL_MEMV_MOUNT_IMAGE, MountImageInput(0, ImagePath("v")), STATUS_FILE_IS_A_DIRECTORY,
+         IMAGE_STATUS_OPEN_FAILED},
+        {"raw mount: a folder", IOCTL_MEMV_MOUNT_IMAGE, MountImageInput(MEMV_MOUNT_RAW_IMAGE, ImagePath("v")),
+         STATUS_FILE_IS_A_DIRECTORY, IMAGE_STATUS_OPEN_FAILED},
+        {"raw load: a folder", IOCTL_MEMV_CREATE_MEMORY_VOLUME,
+         [&] {
+             VolumeShape volume;
+             volume.ImagePath = ImagePath("v");
+             volume.MountFlags |= MEMV_MOUNT_RAW_IMAGE;
+             return CreateVolumeInput(volume);
+         }(),
+         STATUS_FILE_IS_A_DIRECTORY, IMAGE_STATUS_OPEN_FAILED},
         {"mount: disk mode whose disk the bus refuses", IOCTL_MEMV_MOUNT_IMAGE,
          MountImageInput(MEMV_MOUNT_DISK_MODE | MEMV_MOUNT_RAW_IMAGE, ImagePath("junk.img")),
          STATUS_INSUFFICIENT_RESOURCES, IMAGE_STATUS_SUCCESS},
@@ -310,6 +355,13 @@ TEST_F(ImageRequests, RefusedMountsAndLoadsCreateNothing) {
             EXPECT_EQ(+result.ImageStatus, c.ImageStatus);
             EXPECT_TRUE(engine.Volumes().empty());
         }
+        // A repair whose write fails is no success either.
+        sim::FailHostFileWrite(1);
+        MountResult result = engine.Mount(IOCTL_MEMV_CREATE_MEMORY_VOLUME, load(ImagePath("repairable.img")));
+        sim::ClearHostFileFaults();
+        EXPECT_EQ(+result.NtStatus, (uint32_t)STATUS_DISK_FULL);
+        EXPECT_EQ(+result.ImageStatus, (uint32_t)IMAGE_STATUS_UNKNOWN);
+        EXPECT_TRUE(engine.Volumes().empty());
     });
     holder.Run([&] { NtClose(held); });
     for (size_t i = 0; i < std::size(files); i++)
@@ -389,6 +441,49 @@ TEST_F(ImageRequests, ImageFilesAreOpenedWithTheCallersRights) {
         } else if (c.What != MountIt || !NT_SUCCESS(c.Status)) {
             EXPECT_TRUE(after == before) << "the image is left byte for byte";
         }
+    }
+}
+
+// A letter of the caller's logon linked to the image file itself names the file: the image path is that
+// letter alone, not "R:\", the root of a folder it is not; a letter linked to the file's folder gives the
+// letter, a backslash and the file's name.
+TEST_F(ImageRequests, AnImagePathThroughALetterOfTheCallersLogon) {
+    const sim::UserIdentity alice{"alice", false, 1, {0x4711, 0}};
+    const std::u16string folder = u"\\Device\\HarddiskVolume1\\Users\\alice\\images";
+    struct Case {
+        const char* Name;
+        std::u16string Target; // of R: in alice's logon
+        std::u16string Expected;
+    };
+    const Case cases[] = {
+        {"the letter names the file", folder + u"\\linked.img", u"R:"},
+        {"the letter names the file's folder", folder, u"R:\\linked.img"},
+    };
+    ASSERT_EQ(CreateImage(ImageShape(), "linked.img"), STATUS_SUCCESS);
+    char name[64];
+    std::snprintf(name, sizeof(name), "\\Sessions\\0\\DosDevices\\%08X-%08X\\R:", (unsigned)alice.LogonId.HighPart,
+                  (unsigned)alice.LogonId.LowPart);
+    const std::u16string link(name, name + std::strlen(name));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        sim::UserProcess process("app.exe", alice);
+        process.Run([&] {
+            EngineClient engine;
+            // Loaded by the file's device path and released: the answer comes from the path alone.
+            VolumeShape load;
+            load.ImagePath = folder + u"\\linked.img";
+            load.MountFlags |= MEMV_MOUNT_RELEASE_IMAGE;
+            MountResult result = engine.CreateVolume(CreateVolumeInput(load));
+            ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
+            UNICODE_STRING linkName = Counted(link), target = Counted(c.Target);
+            ASSERT_EQ(IoCreateSymbolicLink(&linkName, &target), STATUS_SUCCESS);
+            std::u16string path;
+            EXPECT_EQ(engine.String(IOCTL_MEMV_GET_IMAGE_PATH, result.VolumeHandle, &path), STATUS_SUCCESS);
+            EXPECT_EQ(path, c.Expected);
+            EXPECT_EQ(IoDeleteSymbolicLink(&linkName), STATUS_SUCCESS);
+            EXPECT_EQ(engine.Unmount(result.VolumeHandle, false, false), STATUS_SUCCESS);
+        });
+        Settle();
     }
 }
 

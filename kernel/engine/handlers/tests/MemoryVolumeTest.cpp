@@ -227,4 +227,57 @@ TEST_F(EngineDriverTest, RefusedCreationsCreateNothing) {
     });
 }
 
+// The engine's count of bytes written to RAM stores, as its statistics thread publishes it: read after
+// the thread's next pass.
+uint64_t MemoryWritten() {
+    sim::WaitForIdle();
+    sim::AdvanceClockMs(1000);
+    sim::WaitForIdle();
+    std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\MEMVEngine\\Statistics";
+    UNICODE_STRING name = Counted(path);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    EXPECT_EQ(ZwOpenKey(&key, KEY_READ, &attributes), STATUS_SUCCESS);
+    std::u16string valueText = u"MemoryWrite";
+    UNICODE_STRING value = Counted(valueText);
+    UCHAR buffer[64] = {};
+    ULONG length = 0;
+    uint64_t count = 0;
+    EXPECT_EQ(ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer, sizeof(buffer), &length),
+              STATUS_SUCCESS);
+    std::memcpy(&count, reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer)->Data, sizeof(count));
+    ZwClose(key);
+    return count;
+}
+
+// A new RAM store is all zeros already: a creation with the compress option formats it as one without does,
+// with no zero-fill of the whole volume first.
+TEST_F(EngineDriverTest, TheCompressOptionDoesNotZeroFillANewVolume) {
+    uint64_t written[2] = {};
+    for (uint32_t options : {0u, (uint32_t)FORMAT_OPTION_COMPRESS}) {
+        SCOPED_TRACE(options);
+        const uint64_t before = MemoryWritten();
+        sim::UserProcess process("app.exe", Identity("alice"));
+        uint64_t handle = 0;
+        process.Run([&] {
+            EngineClient engine;
+            VolumeShape shape;
+            shape.Size = 64 * MiB;
+            shape.FileSystem = FILE_SYSTEM_NTFS;
+            shape.FormatOptions = options;
+            MountResult result = engine.CreateVolume(CreateVolumeInput(shape));
+            ASSERT_EQ(+result.NtStatus, (uint32_t)STATUS_SUCCESS);
+            handle = result.VolumeHandle;
+        });
+        written[options ? 1 : 0] = MemoryWritten() - before;
+        process.Run([&] {
+            EngineClient engine;
+            EXPECT_EQ(engine.Unmount(handle, true, false), STATUS_SUCCESS);
+        });
+        Settle();
+    }
+    EXPECT_LT(written[1], written[0] + 4 * MiB) << "without the option " << written[0] << " bytes were written";
+}
+
 } // namespace

@@ -75,4 +75,55 @@ TEST_F(EngineDriverTest, RawOpensOfAPrivateVolumeAreTheCreatorsAdministratorsAnd
     Settle();
 }
 
+// The engine's volume records, as the pool holds them.
+std::set<const void*> VolumeRecords() {
+    std::set<const void*> records;
+    for (const auto& block : sim::LivePoolBlocks("VVol")) records.insert(block.Address);
+    return records;
+}
+
+// A handle names the volume it was given for and no other. Volumes made and ended in turn by two users
+// (until a new one's record lies where an ended one's lay, as the pool gives freed blocks again): every new
+// handle is new, and every ended volume's handle, sent by that volume's creator, answers
+// STATUS_INVALID_HANDLE, and neither formats nor unmounts the newer volume.
+TEST_F(EngineDriverTest, AnEndedVolumesHandleNamesNoLaterVolume) {
+    const sim::UserIdentity kBob{"bob", false, 4, {0x9004, 0}};
+    struct Ended {
+        uint64_t Handle;
+        const sim::UserIdentity* Creator;
+    };
+    std::vector<Ended> ended;
+    std::set<const void*> places;
+    int reusedAt = -1;
+    for (int round = 0; round < 32 && (reusedAt < 0 || round <= reusedAt + 1); round++) {
+        SCOPED_TRACE(round);
+        const sim::UserIdentity& who = round % 2 ? kBob : kAlice;
+        const std::set<const void*> before = VolumeRecords();
+        const uint64_t handle = CreateAs(who, 0, nullptr, FILE_SYSTEM_FAT);
+        ASSERT_NE(handle, 0u);
+        for (const void* record : VolumeRecords()) {
+            if (!before.count(record) && places.count(record) && reusedAt < 0) reusedAt = round;
+            if (!before.count(record)) places.insert(record);
+        }
+        for (const Ended& old : ended) EXPECT_NE(old.Handle, handle) << "a handle given again";
+        for (const sim::UserIdentity* creator : {&kAlice, &kBob}) {
+            sim::UserProcess process("stale.exe", *creator);
+            process.Run([&] {
+                EngineClient engine;
+                for (const Ended& old : ended) {
+                    if (old.Creator != creator) continue;
+                    VolumeInfoReply info{};
+                    EXPECT_EQ(engine.Query(old.Handle, &info), STATUS_INVALID_HANDLE);
+                    EXPECT_EQ(engine.Format(old.Handle, FILE_SYSTEM_FAT, 0, "STALE"), STATUS_INVALID_HANDLE);
+                    EXPECT_EQ(engine.Unmount(old.Handle, true, false), STATUS_INVALID_HANDLE);
+                }
+            });
+        }
+        UnmountAs(who, handle);
+        Settle();
+        ended.push_back({handle, &who});
+    }
+    std::printf("a volume record was placed where an ended one lay in round %d (-1: never)\n", reusedAt);
+}
+
 } // namespace

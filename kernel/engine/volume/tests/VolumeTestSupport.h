@@ -53,7 +53,7 @@ protected:
         SetEngineDispatchTable(DriverObject); // the engine driver's own table
         KeInitializeMutex(&GlobalMutex, 0);
         KeInitializeEvent(&HousekeepingEvent, SynchronizationEvent, FALSE);
-        HandleCookie = 0x5A5A1234C3C30000ull;
+        VolumeHandles = {0x5A5A1234C3C30000ull, 0};
         ASSERT_EQ(CreateTable(&VolumeTable, FALSE, nullptr), STATUS_SUCCESS);
     }
 
