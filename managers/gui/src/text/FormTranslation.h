@@ -16,7 +16,8 @@ class QWidget;
 inline constexpr const char* kNoTranslateProperty = "memguiNoTranslate";
 // The anchors of a widget placed without a layout, as Qt::Alignment flags of Left and Right (default: left).
 inline constexpr const char* kAnchorsProperty = "memguiAnchors";
-// A widget whose parts place themselves: its children are not widened one by one.
+// A widget of the program whose parts place themselves: its children are not widened one by one, as those of
+// Qt's composite controls (spin boxes, combo boxes, lists, text boxes, buttons, ...) never are.
 inline constexpr const char* kPlacesPartsProperty = "memguiPlacesParts";
 
 // The text without hot-key markers: a single "&" goes, "&&" becomes "&".
@@ -35,7 +36,7 @@ void TranslateComponentTree(QObject* Root, const lang::TLanguage& Language = lan
 void ScaleFormWidths(QWidget* Form, const lang::TLanguage& Language = lang::Lang());
 // A form grows equally on both sides; a child placed without a layout moves when anchored left and widens
 // when not anchored right; widgets in a layout are left to it. Then the children, unless the widget places
-// its parts itself. Rounding to the nearest integer, ties to even.
+// its parts itself (a composite control, or one marked so). Rounding to the nearest integer, ties to even.
 void ScaleControl(QWidget* Control, double Scale);
 
 // The main window's width for the language: 680 pixels at 96 pixels per inch, scaled to the window's density

@@ -2,6 +2,7 @@
 // languages and a user's language file, every text each time; the settings written by a built-in choice only;
 // forms widened once for a language by its scale, translated at every showing.
 #include "AddDiskDialog.h"
+#include "ControlParts.h"
 #include "FormTranslation.h"
 #include "LanguageMenu.h"
 #include "UserSettings.h"
@@ -23,8 +24,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
 #include <QTabBar>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -259,6 +262,32 @@ TEST(FormScaling, ScaleControlFollowsAnchorsAndRoundsTiesToEven) {
     german.setGeometry(300, 0, 101, 10);
     ScaleControl(&german, 1.3); // 131.3 -> 131, 30.3 -> 30
     EXPECT_EQ(german.geometry(), QRect(285, 0, 131, 10));
+}
+
+// The parts of Qt's composite controls are the controls' own: widening a form leaves them where their control
+// put them, also when the control itself keeps its size (a spin box's line edit would cover its arrows).
+TEST(FormScaling, CompositeControlsKeepTheirParts) {
+    QWidget form;
+    auto* layout = new QVBoxLayout(&form);
+    auto* spin = new QSpinBox(&form);
+    auto* combo = new QComboBox(&form);
+    combo->setEditable(true);
+    combo->addItem("C:\\Users\\alice\\AppData\\Local\\Temp");
+    auto* text = new QPlainTextEdit(&form);
+    auto* list = new QTreeWidget(&form);
+    list->setHeaderLabels({"Image File", "Drive"});
+    for (QWidget* control : std::initializer_list<QWidget*>{spin, combo, text, list}) {
+        control->setFixedWidth(160); // the form's layout keeps the control's width
+        layout->addWidget(control, 0, Qt::AlignLeft);
+    }
+    form.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(guitest::PartsInPlace(&form));
+    const int width = form.width();
+    ScaleControl(&form, 1.3);
+    QApplication::processEvents();
+    EXPECT_EQ(form.width(), static_cast<int>(std::nearbyint(width * 1.3)));
+    EXPECT_TRUE(guitest::PartsInPlace(&form));
 }
 
 TEST_F(Languages, FormsAreWidenedOnceAndTranslatedAtEveryShowing) {
