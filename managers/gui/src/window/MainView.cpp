@@ -153,6 +153,9 @@ void TfmMainView::BuildComponents() {
         FPanels[i]->setFixedWidth(Scaled(widths[i]));
         sbMain->addWidget(FPanels[i]);
     }
+    // The panels keep the widths their texts give them; what the window has no room for is cut at its edge,
+    // and a longer text never widens the window.
+    sbMain->setMinimumWidth(1);
     sbMain->installEventFilter(this);
     for (QLabel* panel : FPanels) panel->installEventFilter(this);
     setStatusBar(sbMain);

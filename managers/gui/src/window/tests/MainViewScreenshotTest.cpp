@@ -17,6 +17,8 @@
 #include "core/Lang.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QLabel>
 #include <QDir>
 #include <QImage>
 #include <QMenu>
@@ -127,6 +129,33 @@ TEST_F(MainViewScreenshot, TheMainWindowShowsItsTextsWholeInEveryLanguage) {
             if (language != std::u16string_view(u"English"))
                 CompareWithStored(view.grab().toImage(), name + QStringLiteral(".png"));
         }
+    }
+    lang::Lang().SetLanguage(u"English");
+}
+
+// The status line follows the engine's traffic every second, its panels as wide as their texts want; the
+// window keeps the size and the place it opened with, in every language, also once the disks' own traffic
+// joins the statistics (a longer text than at the first tick).
+TEST_F(MainViewScreenshot, TheWindowKeepsItsPlaceWhenTheStatusLineGrows) {
+    for (const char16_t* language : {u"English", u"German", u"Japanese"}) {
+        SCOPED_TRACE(QString::fromStdU16String(language).toStdString());
+        lang::Lang().SetLanguage(language);
+        TThreeDiskWindow window;
+        TRecordingMainView& view = window.view;
+        QApplication::processEvents();
+        const QRect opened = view.geometry();
+        for (uint64_t second = 1; second <= 3; ++second) {
+            view.Counters =
+                TEngineCounters{second * 987654321, second * 876543210, second * 3456789012, second * 2345678901};
+            view.tmMainTimer();
+            QApplication::processEvents();
+        }
+        ASSERT_TRUE(view.StatusPanel(1)->text().contains(QStringLiteral("SSD")));
+        const auto text = [](const QRect& r) {
+            return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+                   std::to_string(r.height());
+        };
+        EXPECT_EQ(text(view.geometry()), text(opened));
     }
     lang::Lang().SetLanguage(u"English");
 }
