@@ -324,6 +324,34 @@ void WidenColumnsForHeaders(QTreeView* Tree) {
     }
 }
 
+void WidenColumnsToContents(QTreeView* Tree) {
+    const QAbstractItemModel* model = Tree->model();
+    if (model == nullptr) return;
+    const QHeaderView* header = Tree->header();
+    const int last = model->columnCount() - 1;
+    const auto stretches = [&](int column) {
+        return header->sectionResizeMode(column) == QHeaderView::Stretch ||
+               (column == last && header->stretchLastSection());
+    };
+    // The columns that take what is left keep room for their header texts; the others share the rest.
+    const QFontMetrics metrics(Tree->font());
+    int used = 0;
+    for (int i = 0; i <= last; ++i) {
+        if (header->isSectionHidden(i)) continue;
+        used += stretches(i) ? Round(1.25 * metrics.horizontalAdvance(model->headerData(i, Qt::Horizontal).toString()))
+                             : Tree->columnWidth(i);
+    }
+    const QAbstractItemView* view = Tree; // the tree's own measure of its rows, public as a view's
+    const int room = Tree->viewport()->width();
+    for (int i = 0; i <= last && used < room; ++i) {
+        if (header->isSectionHidden(i) || stretches(i)) continue;
+        const int grow = std::min(view->sizeHintForColumn(i) - Tree->columnWidth(i), room - used);
+        if (grow <= 0) continue;
+        Tree->setColumnWidth(i, Tree->columnWidth(i) + grow);
+        used += grow;
+    }
+}
+
 TFormTranslator::TFormTranslator(QWidget* MainWindow, const lang::TLanguage& Language, QObject* Parent)
     : QObject(Parent), FMainWindow(MainWindow), FLanguage(Language) {
     qApp->installEventFilter(this);

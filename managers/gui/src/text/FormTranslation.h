@@ -44,6 +44,9 @@ void ScaleControl(QWidget* Control, double Scale);
 int MainWindowWidth(const lang::TLanguage& Language = lang::Lang(), int Dpi = 96);
 // Widens every column of the tree narrower than 1.25 times its header text (in the tree's font) to that.
 void WidenColumnsForHeaders(QTreeView* Tree);
+// Widens the columns narrower than their rows' texts, from the left, as far as the tree's viewport has room; a
+// column that stretches over what is left keeps room for its header text. Columns are never narrowed.
+void WidenColumnsToContents(QTreeView* Tree);
 
 // Translates and widens every window as it is shown or hidden (an application event filter): the form-added
 // and visibility hooks of the main window. The main window itself is left to its own layout routine.

@@ -136,6 +136,8 @@ void TfmMainView::BuildComponents() {
     stMainView->setObjectName(QStringLiteral("stMainView"));
     stMainView->setModel(FDiskModel);
     FGauge = &SetupDiskListView(*stMainView);
+    // A disk added later widens the columns its texts need, as far as the list has room.
+    connect(FDiskModel, &QAbstractItemModel::rowsInserted, this, [this] { WidenColumnsToContents(stMainView); });
     connect(stMainView->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateActions(); });
     connect(stMainView, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         if (index.isValid()) alMain->Action(acProperties)->trigger();

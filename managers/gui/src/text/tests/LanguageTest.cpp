@@ -371,6 +371,33 @@ TEST(FormScaling, ColumnsGrowToTheirHeaderTextAndNeverShrink) {
     EXPECT_EQ(tree.columnWidth(1), 300);
 }
 
+// Columns grow to their rows' texts from the left while the list has room, the stretching last column keeping
+// room for its header; a column wider than its texts stays as wide.
+TEST(FormScaling, ColumnsGrowToTheirRowsWhereTheListHasRoom) {
+    QTreeWidget tree;
+    tree.setHeaderLabels({"Drive", "Creation", "Flags", "Image File"});
+    tree.setRootIsDecorated(false);
+    new QTreeWidgetItem(&tree, {"R:", "At Logon, saved to its image every hour", "P", "C:\\Images\\r.img"});
+    for (int column = 0; column < 3; ++column) tree.setColumnWidth(column, 60);
+    tree.resize(400, 200);
+    tree.show();
+    QApplication::processEvents();
+    const QAbstractItemView& rows = tree;
+    const int room = tree.viewport()->width();
+    const int header =
+        static_cast<int>(std::nearbyint(1.25 * QFontMetrics(tree.font()).horizontalAdvance("Image File")));
+    ASSERT_GT(rows.sizeHintForColumn(1), room - 180 - header) << "the fixture leaves too much room";
+    WidenColumnsToContents(&tree);
+    EXPECT_EQ(tree.columnWidth(0), 60) << "wide enough";
+    EXPECT_EQ(tree.columnWidth(1), room - 120 - header) << "as far as the room goes";
+    EXPECT_EQ(tree.columnWidth(2), 60);
+
+    tree.resize(1200, 200);
+    QApplication::processEvents();
+    WidenColumnsToContents(&tree);
+    EXPECT_EQ(tree.columnWidth(1), rows.sizeHintForColumn(1)) << "its whole text";
+}
+
 // The tool bar's captions fit its buttons in every language: none is wider, in the program's font, than 1.4 times
 // the English caption (a little beyond the largest window scale), or than a 62-pixel button when that is wider.
 TEST(LanguageData, ToolBarCaptionsFitTheirButtons) {
