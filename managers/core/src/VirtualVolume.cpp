@@ -51,15 +51,21 @@ void TVirtualVolume::CheckStatus() const {
     std::vector<std::string> inserts;
     if (!ImageFile.empty()) inserts.push_back(ImageFile);
     const std::string text = NtStatusMessage(Result.NtStatus, inserts);
-    std::string message = "NT error code = " + HexField8(Result.NtStatus);
-    if (!text.empty()) message += ": " + text;
-    if (!ImageFile.empty()) {
-        message += ", image status = " + ImageStatusText(Result.ImageStatus) + ".";
-    } else {
-        while (!message.empty() && (unsigned char)message.back() <= ' ') message.pop_back();
-        if (message.back() != '.') message += '.';
-    }
-    throw EVolumeError::CreateFmt(message);
+    // The system's text keeps its inner line breaks, not the one it ends with.
+    std::string status = "NT error code = " + HexField8(Result.NtStatus);
+    if (!text.empty()) status += ": " + text;
+    while (!status.empty() && (unsigned char)status.back() <= ' ') status.pop_back();
+    if (status.back() != '.') status += '.';
+    if (ImageFile.empty()) throw EVolumeError::CreateFmt(status);
+    // What the engine found wrong with the image is what the user can act on: it comes first, and the
+    // system's text, written for files in general, follows as the detail. An image read without fault is
+    // told after the engine's reason.
+    const bool known = Result.ImageStatus < sizeof(kImageStatusTexts) / sizeof(kImageStatusTexts[0]);
+    const std::string image =
+        (known ? std::string() : std::string("Image status = ")) + ImageStatusText(Result.ImageStatus) + ".";
+    if (Result.ImageStatus == 0) throw EVolumeError::CreateFmt(status + "\r\n\r\n" + image);
+    if (Result.NtStatus == 0) throw EVolumeError::CreateFmt(image);
+    throw EVolumeError::CreateFmt(image + "\r\n\r\n" + status);
 }
 
 void TVirtualVolume::CreateLink() {

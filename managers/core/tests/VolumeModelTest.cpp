@@ -9,9 +9,12 @@
 #include <core/UserVolumeList.h>
 #include <core/VolumeError.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class VolumeModel : public VolkitTest {
 protected:
@@ -122,23 +125,74 @@ TEST_F(VolumeModel, LettersAreCheckedBeforeAnyRequest) {
     });
 }
 
-// An image the engine cannot read is reported with the system's text for the engine's status, naming the image
-// where the text has a place for a file, and the image's own status; never with a text left unfilled.
-TEST_F(VolumeModel, AnUnreadableImageIsReportedWithTheSystemsText) {
+// An image the engine cannot read is reported first with what the engine found wrong with it, the image's
+// status, then with the system's text for the engine's status, naming the image where the text has a place
+// for a file, never with a text left unfilled; mounted as an image or loaded into a RAM disk alike.
+TEST_F(VolumeModel, AnUnreadableImageIsReportedByItsStatusFirst) {
     {
         std::ofstream junk(HostImage("junk.img"), std::ios::binary);
         for (int i = 0; i < 4096; i++) junk << "not an image ";
     }
     InApp([] {
-        TDiskVolume disk;
-        disk.ImageFile = "C:\\Users\\alice\\images\\junk.img";
-        disk.Letter = 'J';
-        EXPECT_EQ(
-            MessageOf([&] { disk.Mount(); }),
-            "NT error code = C0000102: {Corrupt File}\r\nThe file or directory C:\\Users\\alice\\images\\junk.img "
-            "is corrupt and unreadable. Please run the Chkdsk utility.\r\n, image status = Image signature is "
-            "invalid.");
-        EXPECT_FALSE(disk.Mounted);
+        TImageCreator creator;
+        creator.FileName = "C:\\Users\\alice\\images\\cut.img";
+        creator.Size = 64 * MiB;
+        creator.FileSystem = fsFAT32;
+        creator.Execute();
+    });
+    fs::resize_file(HostImage("cut.img"), fs::file_size(HostImage("cut.img")) / 2);
+    struct Case {
+        const char* file;
+        const char* message;
+    } cases[] = {
+        {"junk.img", "Image signature is invalid.\r\n\r\nNT error code = C0000102: {Corrupt File}\r\nThe file or "
+                     "directory C:\\Users\\alice\\images\\junk.img is corrupt and unreadable. Please run the Chkdsk "
+                     "utility."},
+        {"cut.img", "Image header is corrupted or not accessible.\r\n\r\nNT error code = C0000098: The volume for a "
+                    "file has been externally altered such that the opened file is no longer valid."},
+    };
+    InApp([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.file);
+            TDiskVolume disk;
+            disk.ImageFile = std::string("C:\\Users\\alice\\images\\") + c.file;
+            disk.Letter = 'J';
+            EXPECT_EQ(MessageOf([&] { disk.Mount(); }), c.message);
+            EXPECT_FALSE(disk.Mounted);
+            TMemoryVolume ram;
+            ram.ImageFile = disk.ImageFile;
+            ram.Letter = 'K';
+            EXPECT_EQ(MessageOf([&] { ram.CreateVolume(0, 0, ""); }), c.message);
+            EXPECT_FALSE(ram.Mounted);
+        }
+        EXPECT_EQ(Volumes(), std::vector<uint64_t>{});
+    });
+}
+
+// The outcome records the engine may give for an image beyond those: an image read without fault behind
+// the engine's reason, an image status without a text of its own, an image refused without a system status.
+TEST_F(VolumeModel, AnImagesStatusIsToldWithTheEnginesReason) {
+    struct Case {
+        uint32_t nt, image;
+        const char* message;
+    } cases[] = {
+        {0xC000009A, 0,
+         "NT error code = C000009A: Insufficient system resources exist to complete the API.\r\n\r\nImage load "
+         "succeeded."},
+        {0xC000009A, 11,
+         "Image status =        B.\r\n\r\nNT error code = C000009A: Insufficient system resources exist to "
+         "complete the API."},
+        {0, 9, "Image is too big for the operation."},
+    };
+    InApp([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.image);
+            TDiskVolume disk;
+            disk.ImageFile = "C:\\Users\\alice\\images\\big.img";
+            disk.Result.NtStatus = c.nt;
+            disk.Result.ImageStatus = c.image;
+            EXPECT_EQ(MessageOf([&] { disk.CheckStatus(); }), c.message);
+        }
     });
 }
 

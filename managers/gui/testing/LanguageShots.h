@@ -1,8 +1,10 @@
 #pragma once
 // The program's windows in the languages whose texts run longest or in another script, light and dark, as
 // the program shows them: owned by a main window at the screen's centre, widened and translated by the form
-// hook the main window installs. Each window must open on the screen, show every text whole (TextFit.h), and
-// match its picture stored in testing/screenshots ("<name>-<language>.png", "-dark" for the dark one).
+// hook the main window installs. Each window must open on the screen, show every text whole (TextFit.h) and
+// every control's parts where the control placed them (ControlParts.h), and match its picture stored in
+// testing/screenshots ("<name>-<language>.png", "-dark" for the dark one).
+#include "ControlParts.h"
 #include "DarkShot.h"
 #include "FormTranslation.h"
 #include "ScreenshotCompare.h"
@@ -67,6 +69,7 @@ inline void ShowInLanguages(const char* name, const TMakeWindow& make, const TKe
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         EXPECT_TRUE(OnScreen(window.get()));
         EXPECT_TRUE(TextsFit(window.get()));
+        EXPECT_TRUE(PartsInPlace(window.get()));
         EXPECT_TRUE(MatchesStoredPicture(window->grab().toImage(), picture));
         window->hide();
         TDarkScope dark;
@@ -74,6 +77,7 @@ inline void ShowInLanguages(const char* name, const TMakeWindow& make, const TKe
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         QApplication::processEvents(); // the layouts take the dark style's sizes
         EXPECT_TRUE(TextsFit(window.get()));
+        EXPECT_TRUE(PartsInPlace(window.get()));
         const QImage shot = window->grab().toImage();
         EXPECT_TRUE(MatchesStoredPicture(shot, picture + QStringLiteral("-dark")));
         EXPECT_EQ(LightBlocks(shot, kept ? kept(window.get()) : std::vector<QRect>{}), 0);

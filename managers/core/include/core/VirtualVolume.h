@@ -25,7 +25,8 @@ public:
 
     // Letter is a letter and not in use ("Incorrect letter character", "Letter %s is already in use").
     void CheckLetter() const;
-    // Raises when Result reports the engine's refusal (its status and image status as texts).
+    // Raises when Result reports the engine's refusal: for a disk on an image, what is wrong with the image
+    // first, then the engine's status with the system's text for it.
     void CheckStatus() const;
     // Gives the volume its letter (the letter was checked before).
     void CreateLink();

@@ -221,6 +221,22 @@ bool LayoutHolds(const QLayout* layout, const QWidget* widget) {
 
 int Round(double value) { return static_cast<int>(std::nearbyint(value)); }
 
+// Controls that place their own parts: the line edit of a spin box or an editable combo box, the viewport,
+// header and scroll bars of a list or text box, the clear button of a line edit, the tab bar of a tab widget.
+// Their children are no controls of the form, and a part widened by the form's scale would cover the rest
+// of its control (a spin box's arrows, a list's frame) until the control happens to be resized.
+constexpr const char* kCompositeControls[] = {
+    "QAbstractSpinBox", "QComboBox",  "QAbstractScrollArea", "QLineEdit",        "QAbstractSlider",  "QAbstractButton",
+    "QTabBar",          "QTabWidget", "QSplitter",           "QDialogButtonBox", "QProgressBar",     "QLabel",
+    "QCalendarWidget",  "QToolBar",   "QStatusBar",          "QMenuBar",         "QKeySequenceEdit",
+};
+
+bool PlacesItsParts(const QWidget* widget) {
+    if (widget->property(kPlacesPartsProperty).toBool()) return true;
+    return std::any_of(std::begin(kCompositeControls), std::end(kCompositeControls),
+                       [&](const char* name) { return widget->inherits(name); });
+}
+
 } // namespace
 
 QString StripHotKey(const QString& Text) {
@@ -287,7 +303,7 @@ void ScaleControl(QWidget* Control, double Scale) {
             Control->setGeometry(placed);
         }
     }
-    if (Control->property(kPlacesPartsProperty).toBool()) return;
+    if (PlacesItsParts(Control)) return;
     for (QObject* child : Control->children()) {
         auto* widget = qobject_cast<QWidget*>(child);
         if (widget != nullptr && !widget->isWindow()) ScaleControl(widget, Scale);
@@ -305,6 +321,34 @@ void WidenColumnsForHeaders(QTreeView* Tree) {
     for (int i = 0; i < model->columnCount(); ++i) {
         const double wanted = 1.25 * metrics.horizontalAdvance(model->headerData(i, Qt::Horizontal).toString());
         if (Tree->columnWidth(i) < wanted) Tree->setColumnWidth(i, Round(wanted));
+    }
+}
+
+void WidenColumnsToContents(QTreeView* Tree) {
+    const QAbstractItemModel* model = Tree->model();
+    if (model == nullptr) return;
+    const QHeaderView* header = Tree->header();
+    const int last = model->columnCount() - 1;
+    const auto stretches = [&](int column) {
+        return header->sectionResizeMode(column) == QHeaderView::Stretch ||
+               (column == last && header->stretchLastSection());
+    };
+    // The columns that take what is left keep room for their header texts; the others share the rest.
+    const QFontMetrics metrics(Tree->font());
+    int used = 0;
+    for (int i = 0; i <= last; ++i) {
+        if (header->isSectionHidden(i)) continue;
+        used += stretches(i) ? Round(1.25 * metrics.horizontalAdvance(model->headerData(i, Qt::Horizontal).toString()))
+                             : Tree->columnWidth(i);
+    }
+    const QAbstractItemView* view = Tree; // the tree's own measure of its rows, public as a view's
+    const int room = Tree->viewport()->width();
+    for (int i = 0; i <= last && used < room; ++i) {
+        if (header->isSectionHidden(i) || stretches(i)) continue;
+        const int grow = std::min(view->sizeHintForColumn(i) - Tree->columnWidth(i), room - used);
+        if (grow <= 0) continue;
+        Tree->setColumnWidth(i, Tree->columnWidth(i) + grow);
+        used += grow;
     }
 }
 

@@ -16,7 +16,8 @@ class QWidget;
 inline constexpr const char* kNoTranslateProperty = "memguiNoTranslate";
 // The anchors of a widget placed without a layout, as Qt::Alignment flags of Left and Right (default: left).
 inline constexpr const char* kAnchorsProperty = "memguiAnchors";
-// A widget whose parts place themselves: its children are not widened one by one.
+// A widget of the program whose parts place themselves: its children are not widened one by one, as those of
+// Qt's composite controls (spin boxes, combo boxes, lists, text boxes, buttons, ...) never are.
 inline constexpr const char* kPlacesPartsProperty = "memguiPlacesParts";
 
 // The text without hot-key markers: a single "&" goes, "&&" becomes "&".
@@ -35,7 +36,7 @@ void TranslateComponentTree(QObject* Root, const lang::TLanguage& Language = lan
 void ScaleFormWidths(QWidget* Form, const lang::TLanguage& Language = lang::Lang());
 // A form grows equally on both sides; a child placed without a layout moves when anchored left and widens
 // when not anchored right; widgets in a layout are left to it. Then the children, unless the widget places
-// its parts itself. Rounding to the nearest integer, ties to even.
+// its parts itself (a composite control, or one marked so). Rounding to the nearest integer, ties to even.
 void ScaleControl(QWidget* Control, double Scale);
 
 // The main window's width for the language: 680 pixels at 96 pixels per inch, scaled to the window's density
@@ -43,6 +44,9 @@ void ScaleControl(QWidget* Control, double Scale);
 int MainWindowWidth(const lang::TLanguage& Language = lang::Lang(), int Dpi = 96);
 // Widens every column of the tree narrower than 1.25 times its header text (in the tree's font) to that.
 void WidenColumnsForHeaders(QTreeView* Tree);
+// Widens the columns narrower than their rows' texts, from the left, as far as the tree's viewport has room; a
+// column that stretches over what is left keeps room for its header text. Columns are never narrowed.
+void WidenColumnsToContents(QTreeView* Tree);
 
 // Translates and widens every window as it is shown or hidden (an application event filter): the form-added
 // and visibility hooks of the main window. The main window itself is left to its own layout routine.

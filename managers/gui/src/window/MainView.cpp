@@ -136,6 +136,8 @@ void TfmMainView::BuildComponents() {
     stMainView->setObjectName(QStringLiteral("stMainView"));
     stMainView->setModel(FDiskModel);
     FGauge = &SetupDiskListView(*stMainView);
+    // A disk added later widens the columns its texts need, as far as the list has room.
+    connect(FDiskModel, &QAbstractItemModel::rowsInserted, this, [this] { WidenColumnsToContents(stMainView); });
     connect(stMainView->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateActions(); });
     connect(stMainView, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         if (index.isValid()) alMain->Action(acProperties)->trigger();
@@ -153,6 +155,9 @@ void TfmMainView::BuildComponents() {
         FPanels[i]->setFixedWidth(Scaled(widths[i]));
         sbMain->addWidget(FPanels[i]);
     }
+    // The panels keep the widths their texts give them; what the window has no room for is cut at its edge,
+    // and a longer text never widens the window.
+    sbMain->setMinimumWidth(1);
     sbMain->installEventFilter(this);
     for (QLabel* panel : FPanels) panel->installEventFilter(this);
     setStatusBar(sbMain);

@@ -149,7 +149,8 @@ void TfmMainView::TranslateComponentTree() {
 
 void TfmMainView::AdjustLayout() {
     // The width the language's texts need (no wider than the screen), the window kept centred where it stands
-    // and on its screen; then every column at least as wide as its header text wants.
+    // and on its screen; then every column at least as wide as its header text wants, and as its rows' texts
+    // want where the list has room.
     QRect frame = geometry();
     const QPoint centre = frame.center();
     frame.setWidth(MainWindowWidth(lang::Lang(), logicalDpiX()));
@@ -162,6 +163,7 @@ void TfmMainView::AdjustLayout() {
     }
     setGeometry(frame);
     WidenColumnsForHeaders(stMainView);
+    WidenColumnsToContents(stMainView);
 }
 
 void TfmMainView::SaveSettings() {

@@ -1,9 +1,11 @@
 // The add disk dialog and its advanced properties as drawn in English and in the languages the dialogs are
 // widened for (German, French and Finnish with longer words, Japanese in another script): no text is cut off
-// (TextFit.h), the dialogs are widened once by the language's scale, and the pictures, light and dark, match
-// those stored in testing/screenshots.
+// (TextFit.h), the spin boxes keep their arrows and the folder list its frame (ControlParts.h), the dialogs
+// are widened once by the language's scale, and the pictures, light and dark, match those stored in
+// testing/screenshots.
 #include "AddDiskDialog.h"
 #include "AddDiskMoreSettings.h"
+#include "ControlParts.h"
 #include "DarkShot.h"
 #include "ScreenshotCompare.h"
 #include "TextFit.h"
@@ -84,6 +86,7 @@ TEST_P(AddDiskScreenshots, DrawnWholeAndWidenedOnce) {
     EXPECT_EQ(dialog.width(), shown);
     ExpectNoTextCutOff(&dialog);
     EXPECT_TRUE(guitest::TextsFit(&dialog));
+    EXPECT_TRUE(guitest::PartsInPlace(&dialog));
     EXPECT_TRUE(guitest::MatchesStoredPicture(dialog.grab().toImage(), Name("add-disk")));
 
     TfmAddDiskMoreSettings settings(nullptr, Machine());
@@ -96,6 +99,7 @@ TEST_P(AddDiskScreenshots, DrawnWholeAndWidenedOnce) {
     QApplication::processEvents();
     ExpectNoTextCutOff(&settings);
     EXPECT_TRUE(guitest::TextsFit(&settings));
+    EXPECT_TRUE(guitest::PartsInPlace(&settings));
     EXPECT_TRUE(guitest::MatchesStoredPicture(settings.grab().toImage(), Name("add-disk-advanced")));
 
     // The same windows dark: no light area left, and the texts still whole.
@@ -106,6 +110,7 @@ TEST_P(AddDiskScreenshots, DrawnWholeAndWidenedOnce) {
         SCOPED_TRACE(name);
         ExpectNoTextCutOff(window);
         EXPECT_TRUE(guitest::TextsFit(window));
+        EXPECT_TRUE(guitest::PartsInPlace(window));
         const QImage shot = window->grab().toImage();
         EXPECT_TRUE(guitest::MatchesStoredPicture(shot, Name(name) + QStringLiteral("-dark")));
         EXPECT_EQ(guitest::LightBlocks(shot), 0);

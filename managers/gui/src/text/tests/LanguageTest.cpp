@@ -2,6 +2,7 @@
 // languages and a user's language file, every text each time; the settings written by a built-in choice only;
 // forms widened once for a language by its scale, translated at every showing.
 #include "AddDiskDialog.h"
+#include "ControlParts.h"
 #include "FormTranslation.h"
 #include "LanguageMenu.h"
 #include "UserSettings.h"
@@ -23,8 +24,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
 #include <QTabBar>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -261,6 +264,32 @@ TEST(FormScaling, ScaleControlFollowsAnchorsAndRoundsTiesToEven) {
     EXPECT_EQ(german.geometry(), QRect(285, 0, 131, 10));
 }
 
+// The parts of Qt's composite controls are the controls' own: widening a form leaves them where their control
+// put them, also when the control itself keeps its size (a spin box's line edit would cover its arrows).
+TEST(FormScaling, CompositeControlsKeepTheirParts) {
+    QWidget form;
+    auto* layout = new QVBoxLayout(&form);
+    auto* spin = new QSpinBox(&form);
+    auto* combo = new QComboBox(&form);
+    combo->setEditable(true);
+    combo->addItem("C:\\Users\\alice\\AppData\\Local\\Temp");
+    auto* text = new QPlainTextEdit(&form);
+    auto* list = new QTreeWidget(&form);
+    list->setHeaderLabels({"Image File", "Drive"});
+    for (QWidget* control : std::initializer_list<QWidget*>{spin, combo, text, list}) {
+        control->setFixedWidth(160); // the form's layout keeps the control's width
+        layout->addWidget(control, 0, Qt::AlignLeft);
+    }
+    form.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(guitest::PartsInPlace(&form));
+    const int width = form.width();
+    ScaleControl(&form, 1.3);
+    QApplication::processEvents();
+    EXPECT_EQ(form.width(), static_cast<int>(std::nearbyint(width * 1.3)));
+    EXPECT_TRUE(guitest::PartsInPlace(&form));
+}
+
 TEST_F(Languages, FormsAreWidenedOnceAndTranslatedAtEveryShowing) {
     QWidget mainWindow;
     TFormTranslator translator(&mainWindow, language_);
@@ -340,6 +369,33 @@ TEST(FormScaling, ColumnsGrowToTheirHeaderTextAndNeverShrink) {
     const int text = QFontMetrics(tree.font()).horizontalAdvance("Disk Usage");
     EXPECT_EQ(tree.columnWidth(0), static_cast<int>(std::nearbyint(1.25 * text)));
     EXPECT_EQ(tree.columnWidth(1), 300);
+}
+
+// Columns grow to their rows' texts from the left while the list has room, the stretching last column keeping
+// room for its header; a column wider than its texts stays as wide.
+TEST(FormScaling, ColumnsGrowToTheirRowsWhereTheListHasRoom) {
+    QTreeWidget tree;
+    tree.setHeaderLabels({"Drive", "Creation", "Flags", "Image File"});
+    tree.setRootIsDecorated(false);
+    new QTreeWidgetItem(&tree, {"R:", "At Logon, saved to its image every hour", "P", "C:\\Images\\r.img"});
+    for (int column = 0; column < 3; ++column) tree.setColumnWidth(column, 60);
+    tree.resize(400, 200);
+    tree.show();
+    QApplication::processEvents();
+    const QAbstractItemView& rows = tree;
+    const int room = tree.viewport()->width();
+    const int header =
+        static_cast<int>(std::nearbyint(1.25 * QFontMetrics(tree.font()).horizontalAdvance("Image File")));
+    ASSERT_GT(rows.sizeHintForColumn(1), room - 180 - header) << "the fixture leaves too much room";
+    WidenColumnsToContents(&tree);
+    EXPECT_EQ(tree.columnWidth(0), 60) << "wide enough";
+    EXPECT_EQ(tree.columnWidth(1), room - 120 - header) << "as far as the room goes";
+    EXPECT_EQ(tree.columnWidth(2), 60);
+
+    tree.resize(1200, 200);
+    QApplication::processEvents();
+    WidenColumnsToContents(&tree);
+    EXPECT_EQ(tree.columnWidth(1), rows.sizeHintForColumn(1)) << "its whole text";
 }
 
 // The tool bar's captions fit its buttons in every language: none is wider, in the program's font, than 1.4 times

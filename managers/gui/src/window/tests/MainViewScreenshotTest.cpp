@@ -17,6 +17,8 @@
 #include "core/Lang.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QLabel>
 #include <QDir>
 #include <QImage>
 #include <QMenu>
@@ -127,6 +129,67 @@ TEST_F(MainViewScreenshot, TheMainWindowShowsItsTextsWholeInEveryLanguage) {
             if (language != std::u16string_view(u"English"))
                 CompareWithStored(view.grab().toImage(), name + QStringLiteral(".png"));
         }
+    }
+    lang::Lang().SetLanguage(u"English");
+}
+
+// Every row's text shows whole where the list has room for it: in French the "Creation" column's "At Logon" is
+// longer than the column and its header, and the window is wider than the columns; the image files take the
+// room the other columns leave, in English the rest of the window.
+TEST_F(MainViewScreenshot, TheColumnsGrowToTheirRowsWhereTheListHasRoom) {
+    for (const char16_t* language : {u"English", u"French", u"German", u"Finnish", u"Japanese"}) {
+        SCOPED_TRACE(QString::fromStdU16String(language).toStdString());
+        lang::Lang().SetLanguage(language);
+        TThreeDiskWindow window;
+        TRecordingMainView& view = window.view;
+        QApplication::processEvents();
+        QTreeView& list = *view.DiskView();
+        const QAbstractItemView& rows = list;
+        int used = 0;
+        for (int column = 0; column < dcImageFile; ++column) {
+            SCOPED_TRACE(column);
+            EXPECT_GE(list.columnWidth(column), rows.sizeHintForColumn(column));
+            used += list.columnWidth(column);
+        }
+        EXPECT_EQ(list.columnWidth(dcImageFile), list.viewport()->width() - used);
+    }
+    // A disk added to the window shown.
+    lang::Lang().SetLanguage(u"French");
+    FakeDiskFacts facts;
+    TRecordingMainView view;
+    view.SetDiskFacts(&facts);
+    view.FormCreate();
+    view.show();
+    QApplication::processEvents();
+    const QAbstractItemView& rows = *view.DiskView();
+    view.Volumes().Add(LogonDisk('T', 512, false));
+    EXPECT_GE(view.DiskView()->columnWidth(dcCreation), rows.sizeHintForColumn(dcCreation));
+    lang::Lang().SetLanguage(u"English");
+}
+
+// The status line follows the engine's traffic every second, its panels as wide as their texts want; the
+// window keeps the size and the place it opened with, in every language, also once the disks' own traffic
+// joins the statistics (a longer text than at the first tick).
+TEST_F(MainViewScreenshot, TheWindowKeepsItsPlaceWhenTheStatusLineGrows) {
+    for (const char16_t* language : {u"English", u"German", u"Japanese"}) {
+        SCOPED_TRACE(QString::fromStdU16String(language).toStdString());
+        lang::Lang().SetLanguage(language);
+        TThreeDiskWindow window;
+        TRecordingMainView& view = window.view;
+        QApplication::processEvents();
+        const QRect opened = view.geometry();
+        for (uint64_t second = 1; second <= 3; ++second) {
+            view.Counters =
+                TEngineCounters{second * 987654321, second * 876543210, second * 3456789012, second * 2345678901};
+            view.tmMainTimer();
+            QApplication::processEvents();
+        }
+        ASSERT_TRUE(view.StatusPanel(1)->text().contains(QStringLiteral("SSD")));
+        const auto text = [](const QRect& r) {
+            return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+                   std::to_string(r.height());
+        };
+        EXPECT_EQ(text(view.geometry()), text(opened));
     }
     lang::Lang().SetLanguage(u"English");
 }
