@@ -1,0 +1,170 @@
+// A standard user's program that speaks only through its own process connection and tries to harm the
+// machine: handles closed under the threads that use them, more connections, user APCs and odd user names
+// than the machine allows. The machine must answer each as Windows would and serve on, its log free of
+// sanitizer reports.
+#include "RunningMachineFixture.h"
+#include "RawProcess.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <sched.h>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace rawprogram;
+
+class HostileProgram : public RunningMachineFixture {
+protected:
+    // The machine's threads made from here on share one processor: a call that arrives wakes its thread
+    // there, in the middle of whatever another thread's call is doing, so a race between two calls shows in
+    // far fewer rounds than on an idle machine.
+    void CrowdTheMachine() {
+        cpu_set_t allowed, one;
+        CPU_ZERO(&one);
+        ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) cpu++;
+        CPU_SET(cpu, &one);
+        ASSERT_EQ(sched_setaffinity(m_Pid, sizeof(one), &one), 0); // the serving loop, which starts them
+    }
+};
+
+// The handle an open or create answered with, first among its results (0 when it failed).
+uint64_t OpenedHandle(const RawAnswer& answer) {
+    uint64_t handle = 0;
+    if (NT_SUCCESS(answer.Status) && answer.Results.size() >= sizeof(handle))
+        std::memcpy(&handle, answer.Results.data(), sizeof(handle));
+    return handle;
+}
+
+// NtCreateFile of a file made afresh, with the create options given.
+std::vector<uint8_t> CreateFile(const std::u16string& name, uint32_t options) {
+    return CallOf(Syscall::CreateFile)
+        .U8(1)
+        .U64(0) // handle
+        .U32(GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE)
+        .U8(1)
+        .U32(OBJ_CASE_INSENSITIVE)
+        .U64(0)
+        .U8(1)
+        .Run(name.data(), (uint32_t)name.size() * 2)
+        .U8(1)
+        .U64(0)
+        .U64(0) // I/O status block
+        .U32(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)
+        .U32(FILE_OVERWRITE_IF)
+        .U32(options | FILE_NON_DIRECTORY_FILE)
+        .Bytes();
+}
+
+// NtReadFile and NtWriteFile at offset 0.
+std::vector<uint8_t> ReadAtStart(uint64_t handle, uint32_t length) {
+    return CallOf(Syscall::ReadFile).U64(handle).U8(1).U64(0).U64(0).U8(1).U64(0x1000).U32(length).U8(1).U64(0).Bytes();
+}
+std::vector<uint8_t> WriteAtStart(uint64_t handle, const std::string& bytes) {
+    return CallOf(Syscall::WriteFile)
+        .U64(handle)
+        .U8(1)
+        .U64(0)
+        .U64(0)
+        .U8(1)
+        .U32((uint32_t)bytes.size())
+        .Raw(bytes.data(), bytes.size())
+        .U8(1)
+        .U64(0)
+        .Bytes();
+}
+
+// Two threads of a program use one handle while a third closes it and opens the same again, round after
+// round: every call finds the handle open or closed (STATUS_INVALID_HANDLE), never a freed object, and a
+// file's last close waits for the read that runs on it instead of closing its host descriptor under it.
+TEST_F(HostileProgram, AHandleClosedUnderItsUsers) {
+    CrowdTheMachine();
+    RawProcess process(Folder(), "user");
+    ASSERT_EQ(process.Status, STATUS_SUCCESS);
+    const std::u16string control = u"\\??\\QuillbarrowVolume";
+    const std::u16string file = u"\\??\\C:\\Users\\user\\closed-under.txt";
+    const std::string text = "read while it closes";
+    struct Case {
+        const char* Name;
+        std::vector<uint8_t> Open;
+        bool Write; // the open makes a file: its text is written before the round's users start
+        std::vector<uint8_t> (*Use)(uint64_t handle);
+    };
+    const Case cases[] = {
+        {"device controls on the engine's control device", Open(control, (uint32_t)control.size() * 2), false,
+         [](uint64_t h) { return Control(h, 0, 0, 0, 1, 64); }},
+        {"reads of a synchronous delete-on-close file",
+         CreateFile(file, FILE_SYNCHRONOUS_IO_NONALERT | FILE_DELETE_ON_CLOSE), true,
+         [](uint64_t h) { return ReadAtStart(h, 20); }},
+        {"reads of a delete-on-close file without synchronous I/O", CreateFile(file, FILE_DELETE_ON_CLOSE), true,
+         [](uint64_t h) { return ReadAtStart(h, 20); }},
+    };
+    constexpr int kRounds = 1000;
+    constexpr int kUsers = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        int closer = process.Thread();
+        ASSERT_GE(closer, 0);
+        RawAnswer first = Send(closer, c.Open);
+        uint64_t handle = OpenedHandle(first);
+        ASSERT_NE(handle, 0u) << std::hex << first.Status;
+        if (c.Write) {
+            ASSERT_EQ(Send(closer, WriteAtStart(handle, text)).Status, STATUS_SUCCESS);
+        }
+        const NTSTATUS open = Send(closer, c.Use(handle)).Status; // what a use of the open handle answers
+        ASSERT_TRUE(NT_SUCCESS(open)) << std::hex << open;
+
+        std::atomic<uint64_t> current{handle};
+        std::atomic<bool> done{false};
+        std::atomic<int> usesOfCurrent{0};
+        std::atomic<bool> lost{false};
+        std::vector<std::set<NTSTATUS>> answered(kUsers);
+        std::vector<std::thread> users;
+        for (int u = 0; u < kUsers; u++) {
+            int socket = process.Thread();
+            ASSERT_GE(socket, 0);
+            users.emplace_back([&, u, socket] {
+                while (!done) {
+                    uint64_t h = current.load();
+                    RawAnswer answer = Send(socket, c.Use(h));
+                    if (!answer.Answered) {
+                        lost = true;
+                        return;
+                    }
+                    answered[u].insert(answer.Status);
+                    if (h == current.load()) usesOfCurrent++;
+                }
+            });
+        }
+        bool served = true;
+        for (int round = 0; round < kRounds && served; round++) {
+            // Both users are at work on the handle when it closes.
+            while (usesOfCurrent.load() < kUsers && !lost) std::this_thread::yield();
+            served = !lost;
+            served = Send(closer, Close(current.load())).Answered;
+            RawAnswer again = Send(closer, c.Open);
+            served = served && again.Answered;
+            uint64_t next = OpenedHandle(again);
+            if (c.Write && next) Send(closer, WriteAtStart(next, text));
+            usesOfCurrent = 0;
+            current = next;
+            served = served && next != 0;
+        }
+        done = true;
+        for (std::thread& user : users) user.join();
+        ASSERT_TRUE(served) << "the machine stopped answering";
+        for (int u = 0; u < kUsers; u++) {
+            for (NTSTATUS status : answered[u])
+                EXPECT_TRUE(status == open || status == STATUS_INVALID_HANDLE) << "answered 0x" << std::hex << status;
+        }
+        EXPECT_EQ(Send(closer, Close(current.load())).Status, STATUS_SUCCESS);
+    }
+    CommandResult stop = Memhost("stop");
+    EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
+}
+
+} // namespace
