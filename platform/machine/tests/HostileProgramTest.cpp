@@ -167,4 +167,23 @@ TEST_F(HostileProgram, AHandleClosedUnderItsUsers) {
     EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
 }
 
+// User names made only of periods are refused, as Windows refuses such account names (".." would make the
+// profile folder C:\Users\.. the drive's root); a period among other characters is a name like any other.
+TEST_F(HostileProgram, UserNamesOfPeriodsOnly) {
+    struct Case {
+        const char* User;
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {".", STATUS_INVALID_PARAMETER}, {"..", STATUS_INVALID_PARAMETER}, {"...", STATUS_INVALID_PARAMETER},
+        {".profile", STATUS_SUCCESS},    {"a.b", STATUS_SUCCESS},          {"...z", STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.User);
+        EXPECT_EQ(RawProcess(Folder(), c.User).Status, c.Status);
+    }
+    CommandResult stop = Memhost("stop");
+    EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
+}
+
 } // namespace
