@@ -186,4 +186,33 @@ TEST_F(HostileProgram, UserNamesOfPeriodsOnly) {
     EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
 }
 
+// User APCs queued to a thread that never waits alertably are charged to the program's process: past
+// 10,000 the call answers STATUS_QUOTA_EXCEEDED, and once the thread has taken them the program may queue
+// again. The program's end leaves nothing behind.
+TEST_F(HostileProgram, UserApcsAreChargedToTheProcess) {
+    constexpr uint64_t kQuota = 10000;
+    {
+        RawProcess process(Folder(), "user");
+        ASSERT_EQ(process.Status, STATUS_SUCCESS);
+        int queuer = process.Thread(), waiter = -1;
+        ASSERT_GE(queuer, 0);
+        uint64_t target = 0;
+        ASSERT_EQ(process.StartThread((uint64_t)(ULONG_PTR)NtCurrentProcess(), &target, &waiter), STATUS_SUCCESS);
+        auto queue = [&] { return Send(queuer, QueueApc(target)).Status; };
+        uint64_t queued = 0;
+        NTSTATUS status = STATUS_SUCCESS;
+        while (queued <= kQuota && (status = queue()) == STATUS_SUCCESS) queued++;
+        EXPECT_EQ(status, STATUS_QUOTA_EXCEEDED);
+        EXPECT_EQ(queued, kQuota);
+        // The thread's alertable wait takes them: their charge goes with them.
+        RawAnswer waited = Send(waiter, CallOf(Syscall::DelayExecution).U8(1).U8(1).U64(0).Bytes());
+        ASSERT_EQ(waited.Status, STATUS_USER_APC);
+        EXPECT_EQ(queue(), STATUS_SUCCESS);
+        // Queued again up to the bound, and left queued as the program ends.
+        for (uint64_t i = 0; i <= kQuota && queue() == STATUS_SUCCESS; i++) {}
+    }
+    CommandResult stop = Memhost("stop");
+    EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
+}
+
 } // namespace
