@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <sched.h>
 #include <set>
 #include <thread>
@@ -211,6 +212,59 @@ TEST_F(HostileProgram, UserApcsAreChargedToTheProcess) {
         // Queued again up to the bound, and left queued as the program ends.
         for (uint64_t i = 0; i <= kQuota && queue() == STATUS_SUCCESS; i++) {}
     }
+    CommandResult stop = Memhost("stop");
+    EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
+}
+
+// A machine that serves 16 connections: a process may hold 4 of them, one user's programs 8, all programs
+// together 14; the last 2 stay for the owner's commands.
+class CrowdedMachine : public HostileProgram {
+protected:
+    CrowdedMachine() { m_StartOptions = " --connections 16"; }
+
+    // Connections for the process's threads until one is refused: how many it got.
+    static int TakeThreads(RawProcess& process, int most) {
+        int taken = 0;
+        while (taken < most && process.Thread() >= 0) taken++;
+        return taken;
+    }
+};
+
+// Programs cannot hold every connection of the machine: a process's threads, one user's programs and all
+// programs are each bounded, a refusal says which bound it met, and the owner's status and stop are served
+// whatever the programs hold.
+TEST_F(CrowdedMachine, ProgramsHoldTheirSharesOfTheConnections) {
+    RawProcess first(Folder(), "user"), second(Folder(), "USER");
+    ASSERT_EQ(first.Status, STATUS_SUCCESS);
+    ASSERT_EQ(second.Status, STATUS_SUCCESS);
+    EXPECT_EQ(TakeThreads(first, 10), 3) << "a process: its own connection and 3 threads";
+    EXPECT_EQ(first.ThreadStatus, STATUS_CONNECTION_REFUSED);
+    EXPECT_EQ(TakeThreads(second, 10), 3);
+    RawProcess third(Folder(), "user");
+    EXPECT_EQ(third.Status, STATUS_CONNECTION_REFUSED) << "the user's programs hold 8";
+    EXPECT_NE(third.Text.find("connections of the programs of one user"), std::string::npos) << third.Text;
+
+    RawProcess bob(Folder(), "bob");
+    auto carol = std::make_unique<RawProcess>(Folder(), "carol");
+    ASSERT_EQ(bob.Status, STATUS_SUCCESS) << "another user's program is served";
+    ASSERT_EQ(carol->Status, STATUS_SUCCESS);
+    EXPECT_EQ(TakeThreads(bob, 3), 3);
+    EXPECT_EQ(TakeThreads(*carol, 10), 1) << "all programs hold 14";
+    EXPECT_EQ(carol->ThreadStatus, STATUS_CONNECTION_REFUSED);
+    RawProcess dave(Folder(), "dave");
+    EXPECT_EQ(dave.Status, STATUS_CONNECTION_REFUSED);
+    EXPECT_NE(dave.Text.find("connections of all programs"), std::string::npos) << dave.Text;
+
+    CommandResult status = Memhost("status");
+    EXPECT_EQ(status.ExitCode, 0) << status.Output;
+    EXPECT_NE(status.Output.find("14 connections of programs"), std::string::npos) << status.Output;
+    // The connections a program gives back are another's to take, once the machine has seen them go.
+    carol.reset();
+    std::unique_ptr<RawProcess> again;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do again = std::make_unique<RawProcess>(Folder(), "dave");
+    while (again->Status != STATUS_SUCCESS && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(again->Status, STATUS_SUCCESS);
     CommandResult stop = Memhost("stop");
     EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
 }
