@@ -12,8 +12,7 @@ namespace ntos {
 // which the release sets when anyone waits.
 class FileObjectLock {
 public:
-    explicit FileObjectLock(PFILE_OBJECT file)
-        : m_File((__atomic_load_n(&file->Flags, __ATOMIC_RELAXED) & FO_SYNCHRONOUS_IO) ? file : nullptr) {
+    explicit FileObjectLock(PFILE_OBJECT file) : m_File((FileObjectFlags(file) & FO_SYNCHRONOUS_IO) ? file : nullptr) {
         if (!m_File || TryTake()) return;
         __atomic_add_fetch(&m_File->Waiters, 1, __ATOMIC_SEQ_CST);
         while (!TryTake()) KeWaitForSingleObject(&m_File->Lock, Executive, KernelMode, FALSE, nullptr);

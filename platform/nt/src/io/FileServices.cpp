@@ -83,7 +83,7 @@ NTSTATUS TransferOffset(PFILE_OBJECT file, PLARGE_INTEGER byteOffset, LARGE_INTE
     bool usePosition =
         !byteOffset || (byteOffset->LowPart == FILE_USE_FILE_POINTER_POSITION && byteOffset->HighPart == -1);
     if (usePosition) {
-        if (!(file->Flags & FO_SYNCHRONOUS_IO)) return STATUS_INVALID_PARAMETER;
+        if (!(FileObjectFlags(file) & FO_SYNCHRONOUS_IO)) return STATUS_INVALID_PARAMETER;
         *offset = file->CurrentByteOffset;
         return STATUS_SUCCESS;
     }
@@ -104,7 +104,7 @@ NTSTATUS Transfer(bool write, HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
         stack->Parameters.Read.ByteOffset = offset;
         irp->UserBuffer = Buffer;
         irp->Flags |= write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION;
-        if (file->Flags & FO_NO_INTERMEDIATE_BUFFERING) irp->Flags |= IRP_NOCACHE;
+        if (FileObjectFlags(file) & FO_NO_INTERMEDIATE_BUFFERING) irp->Flags |= IRP_NOCACHE;
         // Direct I/O devices get the caller's buffer described by a locked MDL, freed at completion.
         if (Length && (IoGetRelatedDeviceObject(file)->Flags & DO_DIRECT_IO)) {
             PMDL mdl = AllocateTransferMdl(irp, Buffer, Length);
