@@ -168,6 +168,58 @@ TEST_F(HostileProgram, AHandleClosedUnderItsUsers) {
     EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
 }
 
+// NtFsControlFile without input or output.
+std::vector<uint8_t> FsControl(uint64_t handle, uint32_t code) {
+    return CallOf(Syscall::FsControlFile)
+        .U64(handle)
+        .U8(1)
+        .U64(0)
+        .U64(0)
+        .U32(code)
+        .U8(0)
+        .U32(0)
+        .U8(0)
+        .U64(0)
+        .U32(0)
+        .Bytes();
+}
+
+// A volume handle's lock taken on one thread while another closes the handle: the close's cleanup waits
+// for the lock's request and then gives the lock back, as the cleanup of a synchronous file waits on
+// Windows; the volume never stays locked by a handle already closed.
+TEST_F(HostileProgram, AVolumeLockedWhileItsHandleCloses) {
+    CommandResult made = RunCommand(Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder()) + " -- " +
+                                    Quote(MEMVREQ_PATH) + " create --size 16M --fs fat32 --letter R");
+    ASSERT_EQ(made.ExitCode, 0) << made.Output;
+    RawProcess process(Folder(), "user");
+    ASSERT_EQ(process.Status, STATUS_SUCCESS);
+    int locker = process.Thread(), closer = process.Thread();
+    ASSERT_GE(locker, 0);
+    ASSERT_GE(closer, 0);
+    const std::u16string volume = u"\\??\\R:";
+    auto open = [&] { return OpenedHandle(Send(closer, Open(volume, (uint32_t)volume.size() * 2))); };
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; round++) {
+        uint64_t handle = open();
+        ASSERT_NE(handle, 0u) << "round " << round;
+        // The lock and the close are both on their way before either is answered.
+        ASSERT_TRUE(hostwire::SendFrame(locker, FsControl(handle, FSCTL_LOCK_VOLUME)));
+        ASSERT_TRUE(hostwire::SendFrame(closer, Close(handle)));
+        std::vector<uint8_t> reply;
+        ASSERT_TRUE(hostwire::ReceiveFrame(locker, &reply));
+        ASSERT_TRUE(hostwire::ReceiveFrame(closer, &reply));
+        // Whatever the order was, the volume is free again: a new handle locks it.
+        uint64_t next = open();
+        ASSERT_NE(next, 0u) << "round " << round;
+        NTSTATUS locked = Send(closer, FsControl(next, FSCTL_LOCK_VOLUME)).Status;
+        ASSERT_EQ(locked, STATUS_SUCCESS) << "round " << round << ": 0x" << std::hex << locked;
+        EXPECT_EQ(Send(closer, FsControl(next, FSCTL_UNLOCK_VOLUME)).Status, STATUS_SUCCESS);
+        EXPECT_EQ(Send(closer, Close(next)).Status, STATUS_SUCCESS);
+    }
+    CommandResult stop = Memhost("stop");
+    EXPECT_EQ(stop.ExitCode, 0) << stop.Output;
+}
+
 // User names made only of periods are refused, as Windows refuses such account names (".." would make the
 // profile folder C:\Users\.. the drive's root); a period among other characters is a name like any other.
 TEST_F(HostileProgram, UserNamesOfPeriodsOnly) {
