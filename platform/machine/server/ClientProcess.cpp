@@ -25,6 +25,7 @@ bool IsProgramUserName(const std::string& name) {
     for (char c : name) {
         if (!std::isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-') return false;
     }
+    if (name.find_first_not_of('.') == std::string::npos) return false;
     std::string upper;
     for (char c : name) upper += (char)std::toupper((unsigned char)c);
     return upper != "SYSTEM";

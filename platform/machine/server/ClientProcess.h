@@ -26,8 +26,9 @@ private:
     std::unique_ptr<sim::UserProcess> m_Process;
 };
 
-// Whether a user name may be run as: 1 to 64 letters, digits, '.', '_' or '-', and not the machine's own
-// account SYSTEM (programs are never services).
+// Whether a user name may be run as: 1 to 64 letters, digits, '.', '_' or '-', not only periods (Windows
+// refuses such account names; "." and ".." would name folders other than the user's profile), and not the
+// machine's own account SYSTEM (programs are never services).
 bool IsProgramUserName(const std::string& name);
 
 } // namespace hostserver

@@ -37,6 +37,8 @@ struct MachineServer::Connection {
     std::mutex Lock;
     sim::HostedUserThread* Hosted = nullptr; // while the connection serves a thread
     pid_t Child = -1;                        // a program the machine started, killed when connections are cut
+    uint64_t ProcessId = 0;                  // counted as a connection of this process (m_Lock)
+    std::string User;                        // and of this user (upper case)
 };
 
 struct MachineServer::ThreadOpening {
@@ -117,7 +119,60 @@ private:
     std::thread m_Watcher;
 };
 
+std::string UpperCase(const std::string& text) {
+    std::string upper;
+    for (char c : text) upper += (char)std::toupper((unsigned char)c);
+    return upper;
+}
+
 } // namespace
+
+ProgramShares SharesOf(const ServerLimits& limits) {
+    const size_t most = limits.MostConnections;
+    return ProgramShares{std::max<size_t>(2, most / 4), std::max<size_t>(2, most / 2), most - most / 8};
+}
+
+NTSTATUS MachineServer::ChargeConnection(Connection& connection, ClientProcess& process, std::string* why) {
+    const ProgramShares shares = SharesOf(m_Limits);
+    const uint64_t id = (uint64_t)(ULONG_PTR)PsGetProcessId(process.Process().Process());
+    const std::string user = UpperCase(process.Identity().UserName);
+    auto held = [](const auto& counts, const auto& key) {
+        auto it = counts.find(key);
+        return it == counts.end() ? (size_t)0 : it->second;
+    };
+    const char* full = nullptr;
+    size_t most = 0;
+    if (held(m_ProcessConnections, id) >= shares.Process) {
+        full = "a process";
+        most = shares.Process;
+    } else if (held(m_UserConnections, user) >= shares.User) {
+        full = "the programs of one user";
+        most = shares.User;
+    } else if (m_ProgramConnections >= shares.Programs) {
+        full = "all programs";
+        most = shares.Programs;
+    }
+    if (full) {
+        *why = std::string("the machine serves at most ") + std::to_string(most) + " connections of " + full +
+               " at once and refused this one; end a program of the machine and try again";
+        return STATUS_CONNECTION_REFUSED;
+    }
+    m_ProcessConnections[id]++;
+    m_UserConnections[user]++;
+    m_ProgramConnections++;
+    connection.ProcessId = id;
+    connection.User = user;
+    return STATUS_SUCCESS;
+}
+
+void MachineServer::ReleaseConnection(Connection& connection) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (!connection.ProcessId) return;
+    if (--m_ProcessConnections[connection.ProcessId] == 0) m_ProcessConnections.erase(connection.ProcessId);
+    if (--m_UserConnections[connection.User] == 0) m_UserConnections.erase(connection.User);
+    m_ProgramConnections--;
+    connection.ProcessId = 0;
+}
 
 MachineServer::MachineServer(machine::BootedMachine& booted, int listener, const std::atomic<int>& reports,
                              const ServerLimits& limits)
@@ -144,12 +199,17 @@ NTSTATUS MachineServer::StartConnection(int socket, std::shared_ptr<ClientProces
         std::lock_guard<std::mutex> guard(m_Lock);
         size_t serving = 0;
         for (const auto& c : m_Connections) serving += c->Finished ? 0 : 1;
+        auto connection = std::make_unique<Connection>();
+        std::string why;
         if (m_Cutting) {
             status = STATUS_PROCESS_IS_TERMINATING;
         } else if (serving >= m_Limits.MostConnections) {
             status = STATUS_CONNECTION_REFUSED;
-        } else {
-            auto connection = std::make_unique<Connection>();
+        } else if (process) {
+            // A program's own connections (its threads, the programs it starts) count against its shares.
+            status = ChargeConnection(*connection, *process, &why);
+        }
+        if (NT_SUCCESS(status)) {
             Connection& c = *connection;
             c.Socket = socket;
             c.Child = child;
@@ -161,6 +221,7 @@ NTSTATUS MachineServer::StartConnection(int socket, std::shared_ptr<ClientProces
                     ServeThread(c, std::move(process), opening);
                 else
                     ServeConnection(c);
+                ReleaseConnection(c);
                 c.Finished = true;
                 char byte = 0;
                 if (m_Wake[1] >= 0) (void)!write(m_Wake[1], &byte, 1); // the serving loop joins the thread
@@ -385,6 +446,16 @@ void MachineServer::ServeProcess(Connection& connection, hostwire::Reader& reque
     }
     auto process = std::make_shared<ClientProcess>(NewIdentity(user, administrator), image,
                                                    std::u16string(path.begin(), path.end()));
+    NTSTATUS charged;
+    std::string why;
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        charged = ChargeConnection(connection, *process, &why);
+    }
+    if (!NT_SUCCESS(charged)) {
+        SendStatus(connection.Socket, charged, why);
+        return;
+    }
     const sim::UserIdentity& identity = process->Identity();
     reply.U32((uint32_t)STATUS_SUCCESS)
         .U64((uint64_t)(ULONG_PTR)PsGetProcessId(process->Process().Process()))

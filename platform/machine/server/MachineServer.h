@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,14 @@ struct ServerLimits {
     int FrameStallMs = 30000;
     sim::SessionEndTimes SessionEnd; // the bounds of the programs' answers at the session's end
 };
+
+// The shares of the connections that programs may hold (a program's process connection and one for each
+// of its threads): one process a quarter, the programs of one user half, all programs together all but an
+// eighth, which stays for the owner's commands (memhost status, stop, reboot, run) whatever programs hold.
+struct ProgramShares {
+    size_t Process, User, Programs;
+};
+ProgramShares SharesOf(const ServerLimits& limits);
 
 class MachineServer : private ProgramHost {
 public:
@@ -90,6 +99,11 @@ private:
     void QueueShutdown(bool reboot);
     // Joins the connections that have finished (all: every one but Except, cut first when Cut says so).
     void ReapConnections(bool all, const Connection* except, bool cut);
+    // Counts the connection as one of the process's, its user's and the programs', with m_Lock held; a
+    // share already full leaves it uncounted and answers why.
+    NTSTATUS ChargeConnection(Connection& connection, ClientProcess& process, std::string* why);
+    // Gives the connection's count back as its service ends.
+    void ReleaseConnection(Connection& connection);
 
     machine::BootedMachine& m_Booted;
     int m_Listener;
@@ -98,6 +112,9 @@ private:
     const ServerLimits m_Limits;
     std::mutex m_Lock;
     std::list<std::unique_ptr<Connection>> m_Connections;
+    std::map<uint64_t, size_t> m_ProcessConnections; // by process id
+    std::map<std::string, size_t> m_UserConnections; // by upper-case user name
+    size_t m_ProgramConnections = 0;
     std::deque<PowerRequest*> m_Requests;
     bool m_Cutting = false; // no new connection while the machine changes power state
     bool m_Stopped = false;

@@ -53,7 +53,8 @@ NTSYSCALLAPI NTSTATUS NtCreateThreadEx(PHANDLE ThreadHandle, ACCESS_MASK Desired
                                        PUSER_THREAD_START_ROUTINE StartRoutine, PVOID Argument, ULONG CreateFlags,
                                        SIZE_T ZeroBits, SIZE_T StackSize, SIZE_T MaximumStackSize, PVOID AttributeList);
 // Queues a user-mode APC to a thread of the caller's process (the handle needs THREAD_SET_CONTEXT): it runs
-// as ApcRoutine(Argument1, Argument2, Argument3) in the thread's next alertable wait.
+// as ApcRoutine(Argument1, Argument2, Argument3) in the thread's next alertable wait. The APC is charged to
+// the thread's process until it has run: STATUS_QUOTA_EXCEEDED while the process has 10,000 queued.
 typedef VOID (*PPS_APC_ROUTINE)(PVOID ApcArgument1, PVOID ApcArgument2, PVOID ApcArgument3);
 NTSYSCALLAPI NTSTATUS NtQueueApcThread(HANDLE ThreadHandle, PPS_APC_ROUTINE ApcRoutine, PVOID ApcArgument1,
                                        PVOID ApcArgument2, PVOID ApcArgument3);

@@ -71,6 +71,9 @@ NTSTATUS FileSystemControl(MountedVolume* v, PIRP irp, PIO_STACK_LOCATION stack)
     NTSTATUS status;
     switch (code) {
     case FSCTL_LOCK_VOLUME:
+        // A handle whose cleanup has run (its request was on its way as it closed) takes no lock that
+        // nothing would give back: STATUS_FILE_CLOSED, as Windows' file systems answer such a request.
+        if (open && open->CleanedUp) return CompleteIrp(irp, STATUS_FILE_CLOSED);
         // Windows answers STATUS_ACCESS_DENIED while any other open of the volume exists.
         if (v->LockedBy || v->Opens > 1) return CompleteIrp(irp, STATUS_ACCESS_DENIED);
         v->LockedBy = file;

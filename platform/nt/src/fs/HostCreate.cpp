@@ -162,11 +162,11 @@ NTSTATUS Cleanup(HostVolume* v, PIRP irp, PIO_STACK_LOCATION stack) {
         n->Handles--;
     }
     if (h->DeleteOnClose) n->DeletePending = true;
+    // The host file goes with its last handle; its descriptor stays until the file object's close, since a
+    // call that referenced the file before the handle closed may still use it (a file opened without
+    // synchronous I/O takes no lock that cleanup waits for), and a number closed here could be another
+    // open's by then.
     if (n->Handles == 0 && n->DeletePending && !n->HostPath.empty()) {
-        if (h->Fd >= 0) {
-            close(h->Fd);
-            h->Fd = -1;
-        }
         DeleteNode(n);
         ForgetSecurity(v, n->HostPath);
         v->Nodes.erase(n->HostPath); // a new file of the name is a new node

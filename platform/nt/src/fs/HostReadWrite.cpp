@@ -37,6 +37,8 @@ NTSTATUS ReadWrite(HostVolume*, PIRP irp, PIO_STACK_LOCATION stack, bool write) 
     if (write ? !(h->Access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) : !(h->Access & (FILE_READ_DATA | FILE_EXECUTE))) {
         return CompleteIrp(irp, STATUS_ACCESS_DENIED);
     }
+    // Atomic: a file opened without synchronous I/O has calls and its last handle's cleanup at once.
+    const ULONG flags = __atomic_load_n(&file->Flags, __ATOMIC_RELAXED);
     ULONG length = stack->Parameters.Read.Length;
     int64_t offset = stack->Parameters.Read.ByteOffset.QuadPart;
     if (write && stack->Parameters.Write.ByteOffset.LowPart == FILE_WRITE_TO_END_OF_FILE &&
@@ -47,7 +49,7 @@ NTSTATUS ReadWrite(HostVolume*, PIRP irp, PIO_STACK_LOCATION stack, bool write) 
     }
     if (offset < 0) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     // Without intermediate buffering, transfers are whole sectors at sector offsets.
-    if ((file->Flags & FO_NO_INTERMEDIATE_BUFFERING) && ((offset % kBytesPerSector) || (length % kBytesPerSector))) {
+    if ((flags & FO_NO_INTERMEDIATE_BUFFERING) && ((offset % kBytesPerSector) || (length % kBytesPerSector))) {
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
     if (length == 0) return CompleteIrp(irp, STATUS_SUCCESS);
@@ -70,9 +72,9 @@ NTSTATUS ReadWrite(HostVolume*, PIRP irp, PIO_STACK_LOCATION stack, bool write) 
         done += (size_t)n;
     }
     if (!write && done == 0) return CompleteIrp(irp, STATUS_END_OF_FILE);
-    if (file->Flags & FO_SYNCHRONOUS_IO) file->CurrentByteOffset.QuadPart = offset + (int64_t)done;
+    if (flags & FO_SYNCHRONOUS_IO) file->CurrentByteOffset.QuadPart = offset + (int64_t)done;
     // Atomic: the I/O manager reads the flags of a file object before it takes the file object's lock.
-    if (write && !(file->Flags & FO_WRITE_THROUGH)) __atomic_or_fetch(&file->Flags, FO_FILE_MODIFIED, __ATOMIC_RELAXED);
+    if (write && !(flags & FO_WRITE_THROUGH)) __atomic_or_fetch(&file->Flags, FO_FILE_MODIFIED, __ATOMIC_RELAXED);
     return CompleteIrp(irp, STATUS_SUCCESS, done);
 }
 

@@ -81,7 +81,7 @@ PDEVICE_OBJECT RelatedBase(PFILE_OBJECT FileObject) {
     PDEVICE_OBJECT device = FileObject->DeviceObject;
     if (FileObject->Vpb && FileObject->Vpb->DeviceObject)
         device = FileObject->Vpb->DeviceObject;
-    else if (!(FileObject->Flags & FO_DIRECT_DEVICE_OPEN) && device->Vpb && device->Vpb->DeviceObject)
+    else if (!(FileObjectFlags(FileObject) & FO_DIRECT_DEVICE_OPEN) && device->Vpb && device->Vpb->DeviceObject)
         device = device->Vpb->DeviceObject;
     return device;
 }

@@ -1,5 +1,6 @@
 // File objects: the open of a path (mounting a disk's file system on the way), the cleanup and close
 // requests of a file object's last handle and last reference.
+#include "FileObjectLock.h"
 #include "Io.h"
 #include "Security.h"
 #include "VolumeMount.h"
@@ -50,8 +51,11 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major) {
 void CloseFile(PVOID body, PEPROCESS, uint64_t handlesLeft) {
     if (handlesLeft != 0) return;
     auto* file = static_cast<PFILE_OBJECT>(body);
+    // The cleanup of a synchronous file waits for the call that runs on it (another thread may have
+    // referenced the file before the handle closed), so its file system never frees state under that call.
+    FileObjectLock lock(file);
     SendFileRequest(file, IRP_MJ_CLEANUP);
-    file->Flags |= FO_CLEANUP_COMPLETE;
+    __atomic_or_fetch(&file->Flags, FO_CLEANUP_COMPLETE, __ATOMIC_RELAXED);
 }
 
 void DeleteFile(PVOID body) {

@@ -1,5 +1,6 @@
 // File services over file handles: read, write, information, volume information, directories, flush and
 // file-system controls, each one IRP to the file's file system; IoCreateFile with a device hint.
+#include "FileObjectLock.h"
 #include "HostFiles.h"
 #include "KernelCaller.h"
 
@@ -21,35 +22,6 @@ struct FileRequest {
 template <typename Prepare>
 NTSTATUS SendForFile(PFILE_OBJECT file, const FileRequest& request, KPROCESSOR_MODE mode, PIO_STATUS_BLOCK iosbOut,
                      Prepare prepare);
-
-// Held over a call on a synchronous file object, as the I/O manager holds the file object's lock: its calls
-// run one at a time, so its position and its file system's scan state are never shared mid-call. Busy says
-// that a call holds it; a caller that finds it busy counts itself in Waiters and waits for the Lock event,
-// which the release sets when anyone waits.
-class FileObjectLock {
-public:
-    explicit FileObjectLock(PFILE_OBJECT file)
-        : m_File((__atomic_load_n(&file->Flags, __ATOMIC_RELAXED) & FO_SYNCHRONOUS_IO) ? file : nullptr) {
-        if (!m_File || TryTake()) return;
-        __atomic_add_fetch(&m_File->Waiters, 1, __ATOMIC_SEQ_CST);
-        while (!TryTake()) KeWaitForSingleObject(&m_File->Lock, Executive, KernelMode, FALSE, nullptr);
-        __atomic_sub_fetch(&m_File->Waiters, 1, __ATOMIC_SEQ_CST);
-    }
-    ~FileObjectLock() {
-        if (!m_File) return;
-        __atomic_store_n(&m_File->Busy, 0u, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&m_File->Waiters, __ATOMIC_SEQ_CST)) KeSetEvent(&m_File->Lock, IO_NO_INCREMENT, FALSE);
-    }
-    FileObjectLock(const FileObjectLock&) = delete;
-    FileObjectLock& operator=(const FileObjectLock&) = delete;
-
-private:
-    bool TryTake() {
-        ULONG idle = 0;
-        return __atomic_compare_exchange_n(&m_File->Busy, &idle, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    }
-    PFILE_OBJECT m_File;
-};
 
 // Sends one synchronous request for the file object of a handle and waits for it, under the file object's
 // lock when it is synchronous; the caller fills the stack location and buffers through prepare.
@@ -111,7 +83,7 @@ NTSTATUS TransferOffset(PFILE_OBJECT file, PLARGE_INTEGER byteOffset, LARGE_INTE
     bool usePosition =
         !byteOffset || (byteOffset->LowPart == FILE_USE_FILE_POINTER_POSITION && byteOffset->HighPart == -1);
     if (usePosition) {
-        if (!(file->Flags & FO_SYNCHRONOUS_IO)) return STATUS_INVALID_PARAMETER;
+        if (!(FileObjectFlags(file) & FO_SYNCHRONOUS_IO)) return STATUS_INVALID_PARAMETER;
         *offset = file->CurrentByteOffset;
         return STATUS_SUCCESS;
     }
@@ -132,7 +104,7 @@ NTSTATUS Transfer(bool write, HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
         stack->Parameters.Read.ByteOffset = offset;
         irp->UserBuffer = Buffer;
         irp->Flags |= write ? IRP_WRITE_OPERATION : IRP_READ_OPERATION;
-        if (file->Flags & FO_NO_INTERMEDIATE_BUFFERING) irp->Flags |= IRP_NOCACHE;
+        if (FileObjectFlags(file) & FO_NO_INTERMEDIATE_BUFFERING) irp->Flags |= IRP_NOCACHE;
         // Direct I/O devices get the caller's buffer described by a locked MDL, freed at completion.
         if (Length && (IoGetRelatedDeviceObject(file)->Flags & DO_DIRECT_IO)) {
             PMDL mdl = AllocateTransferMdl(irp, Buffer, Length);

@@ -7,6 +7,10 @@ namespace ntos {
 
 constexpr UCHAR kFinisherUndecided = 0, kFinishedBySender = 1, kFinishedByCompletion = 2;
 
+// A file object's flags, read atomically: the cleanup of its last handle sets FO_CLEANUP_COMPLETE while
+// calls on a file opened without synchronous I/O may still run.
+inline ULONG FileObjectFlags(PFILE_OBJECT file) { return __atomic_load_n(&file->Flags, __ATOMIC_RELAXED); }
+
 // Bytes in front of every IRP the I/O manager allocates.
 struct IrpPrivate {
     ULONG Magic;

@@ -81,6 +81,9 @@ struct _EPROCESS {
     std::mutex ThreadsLock;                        // guards CreatedThreads; ThreadsGone is signalled under it
     std::condition_variable ThreadsGone;
     unsigned CreatedThreads = 0; // threads of NtCreateThreadEx still running
+    // User APCs of NtQueueApcThread queued to its threads and not yet run or run down, charged to it as
+    // Windows charges them to the process's pool quota.
+    std::atomic<unsigned> ChargedUserApcs{0};
     // The program's exit code once it has ended (set by whoever hosts the program), STATUS_PENDING before.
     std::atomic<NTSTATUS> ExitStatus{STATUS_PENDING};
 };

@@ -304,36 +304,55 @@ NTSTATUS CreateHandle(PVOID body, ACCESS_MASK access, ULONG attributes, KPROCESS
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The access a caller asks for, with its generic rights mapped through the object type's mapping.
+ACCESS_MASK MapGenericAccess(ACCESS_MASK want, const GENERIC_MAPPING& mapping) {
+    if (want & GENERIC_READ) want = (want & ~GENERIC_READ) | mapping.GenericRead;
+    if (want & GENERIC_WRITE) want = (want & ~GENERIC_WRITE) | mapping.GenericWrite;
+    if (want & GENERIC_EXECUTE) want = (want & ~GENERIC_EXECUTE) | mapping.GenericExecute;
+    if (want & GENERIC_ALL) want = (want & ~GENERIC_ALL) | mapping.GenericAll;
+    return want;
+}
+
+// Checks the object a handle names and references it; for a handle-table entry the caller holds the
+// table's lock, so that the entry's own reference keeps the object alive until this one is taken.
+NTSTATUS CheckAndReference(PVOID body, ACCESS_MASK have, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode) {
+    ObjectHeader* h = HeaderOf(body);
+    if (type && h->Type != type) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (mode != KernelMode) {
+        ACCESS_MASK want = MapGenericAccess(access, h->Type->Mapping);
+        if ((have & want) != want) return STATUS_ACCESS_DENIED;
+    }
+    Reference(body);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
 NTSTATUS ReferenceByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode, PVOID* object,
                            ACCESS_MASK* granted) {
     *object = nullptr;
     PVOID body = nullptr;
     ACCESS_MASK have = 0x1FFFFF;
-    if (handle == (HANDLE)-1) {
-        body = PsGetCurrentProcess();
-    } else if (handle == (HANDLE)-2) {
-        body = PsGetCurrentThread();
+    NTSTATUS status;
+    if (handle == (HANDLE)-1 || handle == (HANDLE)-2) {
+        body = handle == (HANDLE)-1 ? (PVOID)PsGetCurrentProcess() : (PVOID)PsGetCurrentThread();
+        status = CheckAndReference(body, have, access, type, mode);
     } else {
         uint64_t key;
         HandleTable* table = TableFor(handle, mode, &key);
         if (!table) return STATUS_INVALID_HANDLE;
+        // The reference is taken while the entry is held: a close on another thread erases the entry and
+        // drops its reference only once this lookup has its own (or finds no entry).
         SharedSection guard(table->Lock);
         auto it = table->Entries.find(key);
         if (it == table->Entries.end()) return STATUS_INVALID_HANDLE;
         body = it->second.Object;
         have = it->second.Access;
+        status = CheckAndReference(body, have, access, type, mode);
     }
-    ObjectHeader* h = HeaderOf(body);
-    if (type && h->Type != type) return STATUS_OBJECT_TYPE_MISMATCH;
-    if (mode != KernelMode) {
-        ACCESS_MASK want = access;
-        if (want & GENERIC_READ) want = (want & ~GENERIC_READ) | h->Type->Mapping.GenericRead;
-        if (want & GENERIC_WRITE) want = (want & ~GENERIC_WRITE) | h->Type->Mapping.GenericWrite;
-        if (want & GENERIC_EXECUTE) want = (want & ~GENERIC_EXECUTE) | h->Type->Mapping.GenericExecute;
-        if (want & GENERIC_ALL) want = (want & ~GENERIC_ALL) | h->Type->Mapping.GenericAll;
-        if ((have & want) != want) return STATUS_ACCESS_DENIED;
-    }
-    Reference(body);
+    if (!NT_SUCCESS(status)) return status;
     *object = body;
     if (granted) *granted = have;
     return STATUS_SUCCESS;

@@ -45,9 +45,22 @@ void* UserThreadMain(void* arg) {
     return nullptr;
 }
 
-// The kernel routine of a queued user APC: the block is the kernel's own.
-VOID FreeUserApc(PKAPC Apc, PKNORMAL_ROUTINE*, PVOID*, PVOID*, PVOID*) { ExFreePoolWithTag(Apc, 'cpAU'); }
-VOID FreeUndeliveredApc(PKAPC Apc) { ExFreePoolWithTag(Apc, 'cpAU'); }
+// The user APCs of NtQueueApcThread a process may have queued at once; one more is refused with
+// STATUS_QUOTA_EXCEEDED until one has run (or its thread has ended).
+constexpr unsigned kMostChargedUserApcs = 10000;
+
+// The process an APC of NtQueueApcThread is charged to: its thread's, which outlives the APC (a thread's
+// APCs run or are run down before it ends).
+PEPROCESS ChargedProcess(PKAPC apc) { return CONTAINING_RECORD(apc->Thread, _ETHREAD, Tcb)->Process; }
+
+void FreeChargedApc(PKAPC apc) {
+    ChargedProcess(apc)->ChargedUserApcs.fetch_sub(1);
+    ExFreePoolWithTag(apc, 'cpAU');
+}
+
+// The kernel routine of a queued user APC: the block is the kernel's own, and its charge is returned.
+VOID FreeUserApc(PKAPC Apc, PKNORMAL_ROUTINE*, PVOID*, PVOID*, PVOID*) { FreeChargedApc(Apc); }
+VOID FreeUndeliveredApc(PKAPC Apc) { FreeChargedApc(Apc); }
 
 } // namespace
 
@@ -141,15 +154,21 @@ extern "C" NTSTATUS NtQueueApcThread(HANDLE ThreadHandle, PPS_APC_ROUTINE ApcRou
         Dereference(object);
         return STATUS_NOT_SUPPORTED;
     }
+    if (thread->Process->ChargedUserApcs.fetch_add(1) >= kMostChargedUserApcs) {
+        thread->Process->ChargedUserApcs.fetch_sub(1);
+        Dereference(object);
+        return STATUS_QUOTA_EXCEEDED;
+    }
     auto* apc = static_cast<PKAPC>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KAPC), 'cpAU'));
     if (!apc) {
+        thread->Process->ChargedUserApcs.fetch_sub(1);
         Dereference(object);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     KeInitializeApc(apc, &thread->Tcb, OriginalApcEnvironment, FreeUserApc, FreeUndeliveredApc, ApcRoutine, UserMode,
                     ApcArgument1);
     if (!KeInsertQueueApc(apc, ApcArgument2, ApcArgument3, 0)) {
-        ExFreePoolWithTag(apc, 'cpAU');
+        FreeChargedApc(apc);
         status = STATUS_UNSUCCESSFUL;
     }
     Dereference(object);

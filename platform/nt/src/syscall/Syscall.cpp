@@ -1,4 +1,5 @@
 // System calls: the boundary between user-mode callers and the kernel, and the Zw forms kernel code uses.
+#include "FileObjectLock.h"
 #include "Io.h"
 #include "KernelCaller.h"
 
@@ -45,6 +46,27 @@ NTSTATUS CreateFileCommon(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT
     return STATUS_SUCCESS;
 }
 
+// One device control to the device of a referenced file object, waited for.
+NTSTATUS SendControl(PFILE_OBJECT file, PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode, PVOID InputBuffer,
+                     ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength, KPROCESSOR_MODE mode) {
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = BuildControlRequest(IoControlCode, device, InputBuffer, InputBufferLength, OutputBuffer,
+                                   OutputBufferLength, FALSE, &event, &iosb, mode);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    IoGetNextIrpStackLocation(irp)->FileObject = file;
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, mode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    if (!NT_ERROR(status)) *IoStatusBlock = iosb;
+    return status;
+}
+
 NTSTATUS DeviceIoControlCommon(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, ULONG IoControlCode,
                                PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
                                ULONG OutputBufferLength) {
@@ -59,24 +81,12 @@ NTSTATUS DeviceIoControlCommon(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock
     NTSTATUS status = ReferenceByHandle(FileHandle, needed, FileType(), mode, &object, nullptr);
     if (!NT_SUCCESS(status)) return status;
     auto* file = static_cast<PFILE_OBJECT>(object);
-    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
-    KEVENT event;
-    IO_STATUS_BLOCK iosb{};
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = BuildControlRequest(IoControlCode, device, InputBuffer, InputBufferLength, OutputBuffer,
-                                   OutputBufferLength, FALSE, &event, &iosb, mode);
-    if (!irp) {
-        Dereference(file);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    {
+        // A synchronous handle's device controls run one at a time with its other calls, as on Windows.
+        FileObjectLock lock(file);
+        status = SendControl(file, IoStatusBlock, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+                             OutputBufferLength, mode);
     }
-    irp->Tail.Overlay.OriginalFileObject = file;
-    IoGetNextIrpStackLocation(irp)->FileObject = file;
-    status = IoCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, mode, FALSE, nullptr);
-        status = iosb.Status;
-    }
-    if (!NT_ERROR(status)) *IoStatusBlock = iosb;
     Dereference(file);
     return status;
 }
