@@ -1,0 +1,106 @@
+// The machine's access rules as programs of its users meet them over the socket: the registry keys'
+// descriptors (a user's hive, the machine's keys, the hives' roots) before and after a reboot; the
+// integrity levels of windows (a standard program posts nothing to an elevated one's window); and the
+// system messages that carry pointers, which no program posts.
+#include "RunningMachineFixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kDenied = "0xC0000022";
+constexpr const char* kSuccess = "0x00000000";
+
+struct KeyStep {
+    const char* Who; // memhost run's options
+    std::string Step;
+    const char* Expected;
+};
+
+class AccessRules : public RunningMachineFixture {
+protected:
+    CommandResult Probe(const std::string& options, const std::string& steps) {
+        return RunCommand(Quote(MEMHOST_PATH) + " run --folder " + Quote(Folder()) + " " + options + " -- " +
+                          Quote(ACCESSPROBE_PATH) + " " + steps);
+    }
+    // The results of the probe's steps, one a step, in order.
+    std::vector<std::string> Results(const std::string& options, const std::string& steps) {
+        CommandResult result = Probe(options, steps);
+        EXPECT_EQ(result.ExitCode, 0) << result.Output;
+        std::vector<std::string> lines;
+        std::istringstream in(result.Output);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("= ", 0) == 0) lines.push_back(line.substr(2));
+        }
+        return lines;
+    }
+    std::string Sid(const std::string& options) {
+        std::vector<std::string> lines = Results(options, "sid");
+        return lines.size() == 1 ? lines[0] : "";
+    }
+    // Runs each user's steps in one program, in the table's order, and compares each step's status.
+    void RunSteps(const std::vector<KeyStep>& steps) {
+        for (size_t first = 0; first < steps.size();) {
+            size_t end = first;
+            std::string line;
+            std::vector<std::string> expected;
+            while (end < steps.size() && std::string(steps[end].Who) == steps[first].Who) {
+                line += " " + steps[end].Step;
+                expected.push_back(steps[end].Expected);
+                end++;
+            }
+            std::vector<std::string> results = Results(steps[first].Who, line);
+            for (size_t i = 0; i < expected.size(); i++) {
+                EXPECT_EQ(i < results.size() ? results[i] : "none", expected[i])
+                    << steps[first].Who << ":" << steps[first + i].Step;
+            }
+            first = end;
+        }
+    }
+};
+
+// The system messages below WM_USER whose parameters point into the sender's memory are refused
+// (ERROR_MESSAGE_SYNC_ONLY), those of them that carry a pointer for some wParam only with it; the rest post.
+TEST_F(AccessRules, NoProgramPostsAMessageThatCarriesAPointer) {
+    struct Case {
+        const char* Name;
+        const char* Message;
+        const char* WParam;
+        const char* Error;
+    };
+    const Case cases[] = {
+        {"WM_NOTIFY", "0x004E", "0", "1159"},
+        {"EM_SETWORDBREAKPROC", "0x00D0", "0", "1159"},
+        {"SBM_GETRANGE", "0x00E3", "0x7FFF0100", "1159"},
+        {"SBM_SETSCROLLINFO", "0x00E9", "1", "1159"},
+        {"SBM_GETSCROLLINFO", "0x00EA", "0", "1159"},
+        {"SBM_GETSCROLLBARINFO", "0x00EB", "0", "1159"},
+        {"WM_MENUGETOBJECT", "0x0124", "0", "1159"},
+        {"CB_GETCOMBOBOXINFO", "0x0164", "0", "1159"},
+        {"LB_ADDFILE", "0x0196", "0", "1159"},
+        {"WM_IME_REQUEST", "0x0288", "4", "1159"},
+        {"WM_DPICHANGED", "0x02E0", "0x00600060", "1159"},
+        {"WM_GETDPISCALEDSIZE", "0x02E4", "96", "1159"},
+        {"WM_GETTITLEBARINFOEX", "0x033F", "0", "1159"},
+        {"WM_POWERBROADCAST with a setting", "0x0218", "0x8013", "1159"},
+        {"WM_POWERBROADCAST of a resume", "0x0218", "0x0012", "0"},
+        {"WM_IME_CONTROL with a form", "0x0283", "0x0008", "1159"},
+        {"WM_IME_CONTROL of the status window", "0x0283", "0x0022", "0"},
+        {"SBM_SETPOS", "0x00E0", "3", "0"},
+        {"LB_GETLISTBOXINFO", "0x01B2", "0", "0"},
+    };
+    std::string steps;
+    for (const Case& c : cases) steps += std::string(" post 0 ") + c.Message + " " + c.WParam;
+    std::vector<std::string> results = Results("--user bob", steps);
+    ASSERT_EQ(results.size(), std::size(cases));
+    for (size_t i = 0; i < results.size(); i++) EXPECT_EQ(results[i], cases[i].Error) << cases[i].Name;
+}
+
+} // namespace
