@@ -66,6 +66,64 @@ protected:
     }
 };
 
+// A window of an elevated program of alice takes no post of alice's standard program (User Interface
+// Privilege Isolation: ERROR_ACCESS_DENIED), while alice's elevated programs reach it and a standard
+// program's window; the window hears of the elevated posts alone.
+TEST_F(AccessRules, AStandardProgramPostsNothingToAnElevatedOnesWindow) {
+    struct Case {
+        const char* Server;
+        const char* Denied; // a poster refused, or nullptr
+        const char* Allowed;
+    };
+    const Case cases[] = {
+        {"--user alice --admin", "--user alice", "--user alice --admin"},
+        {"--user alice", nullptr, "--user alice --admin"},
+    };
+    const std::string handleFile = Folder() + "/drives/C/Users/alice/window.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Server);
+        std::filesystem::remove(handleFile);
+        CommandResult server;
+        std::atomic<bool> ended{false};
+        std::thread running([&] {
+            server = Probe(c.Server, "window 'C:\\Users\\alice\\window.txt'");
+            ended = true;
+        });
+        // The handle, once the file holds all of it (a newline ends it).
+        std::string window;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            std::ifstream file(handleFile);
+            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (!text.empty() && text.back() == '\n') {
+                window = text.substr(0, text.size() - 1);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (window.empty()) {
+            ADD_FAILURE() << "no window";
+            Memhost("stop"); // ends the program
+            running.join();
+            return;
+        }
+        if (c.Denied) {
+            std::vector<std::string> refused =
+                Results(c.Denied, "post " + window + " 0x0010 0 post " + window + " 0x0016 1 post " + window +
+                                      " 0x0111 5 post " + window + " 0x0012 0");
+            EXPECT_EQ(refused, std::vector<std::string>(4, "5"));
+        }
+        const std::vector<std::string> allowed =
+            Results(c.Allowed, "post " + window + " 0x0401 7 post " + window + " 0x0010 0");
+        EXPECT_EQ(allowed, std::vector<std::string>(2, "0"));
+        if (allowed != std::vector<std::string>(2, "0")) Memhost("stop"); // nothing else ends the program
+        running.join();
+        EXPECT_EQ(server.ExitCode, 0) << server.Output;
+        EXPECT_NE(server.Output.find("took 0x0401\ntook 0x0010\n"), std::string::npos) << server.Output;
+        EXPECT_EQ(server.Output.find("took 0x0016"), std::string::npos) << server.Output;
+    }
+}
+
 // The system messages below WM_USER whose parameters point into the sender's memory are refused
 // (ERROR_MESSAGE_SYNC_ONLY), those of them that carry a pointer for some wParam only with it; the rest post.
 TEST_F(AccessRules, NoProgramPostsAMessageThatCarriesAPointer) {
