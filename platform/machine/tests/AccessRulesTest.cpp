@@ -66,6 +66,72 @@ protected:
     }
 };
 
+TEST_F(AccessRules, KeysAreOpenedAndMadeAsTheirDescriptorsSay) {
+    const std::string alice = Sid("--user alice"), bob = Sid("--user bob");
+    ASSERT_FALSE(alice.empty());
+    ASSERT_FALSE(bob.empty());
+    const std::string aliceHive = "'\\Registry\\User\\" + alice, bobHive = "'\\Registry\\User\\" + bob;
+    const std::string software = "'\\Registry\\Machine\\Software",
+                      run = software + "\\Microsoft\\Windows\\CurrentVersion\\Run'";
+    const std::string defaultHive = "'\\Registry\\User\\.DEFAULT";
+    const char* kRead = " 0x20019";
+    const char* kAll = " 0xF003F";
+    const std::vector<KeyStep> before = {
+        // A user's hive is made by the user's first key there, and is the user's: she makes and changes
+        // keys there, and they inherit that.
+        {"--user bob", "create " + aliceHive + "'", kDenied},
+        {"--user alice", "create " + aliceHive + "'", kSuccess},
+        {"--user alice", "create " + aliceHive + "\\Software'", kSuccess},
+        {"--user alice", "create " + aliceHive + "\\Software\\Mine'", kSuccess},
+        {"--user alice", "set " + aliceHive + "\\Software\\Mine'", kSuccess},
+        {"--user alice", "open " + aliceHive + "'" + kAll, kSuccess},
+        // The administrators' keys: an administrator makes them, below HKLM\SOFTWARE and HKU\.DEFAULT.
+        {"--user carol --admin", "create " + software + "\\Made'", kSuccess},
+        {"--user carol --admin", "create " + software + "\\Microsoft'", kSuccess},
+        {"--user carol --admin", "create " + software + "\\Microsoft\\Windows'", kSuccess},
+        {"--user carol --admin", "create " + software + "\\Microsoft\\Windows\\CurrentVersion'", kSuccess},
+        {"--user carol --admin", "create " + run, kSuccess},
+        {"--user carol --admin", "set " + run, kSuccess},
+        {"--user carol --admin", "create " + defaultHive + "\\Made'", kSuccess},
+        {"--user carol --admin", "open " + aliceHive + "\\Software\\Mine'" + kAll, kSuccess},
+        // Nobody but SYSTEM makes keys right under the hives' roots.
+        {"--user carol --admin", "create '\\Registry\\Machine\\Made'", kDenied},
+        {"--user carol --admin", "create '\\Registry\\User\\Made'", kDenied},
+        // Another standard user reaches none of alice's keys, and only reads the administrators' ones.
+        {"--user bob", "open " + aliceHive + "'" + kAll, kDenied},
+        {"--user bob", "open " + aliceHive + "'" + kRead, kDenied},
+        {"--user bob", "open " + aliceHive + "\\Software\\Mine'" + kRead, kDenied},
+        {"--user bob", "open " + software + "\\Made'" + kRead, kSuccess},
+        {"--user bob", "set " + software + "\\Made'", kDenied},
+        {"--user bob", "delete " + software + "\\Made'", kDenied},
+        {"--user bob", "open " + run + kRead, kSuccess},
+        {"--user bob", "set " + run, kDenied},
+        {"--user bob", "create " + software + "\\Bob'", kDenied},
+        {"--user bob", "create '\\Registry\\Machine\\Bob'", kDenied},
+        {"--user bob", "create '\\Registry\\User\\Bob'", kDenied},
+        {"--user bob", "open " + defaultHive + "'" + kRead, kSuccess},
+        {"--user bob", "set " + defaultHive + "'", kDenied},
+        {"--user bob", "create " + defaultHive + "\\Bob'", kDenied},
+        {"--user bob", "create " + bobHive + "'", kSuccess},
+        {"--user bob", "create " + bobHive + "\\Software'", kSuccess},
+        {"--user carol --admin", "delete " + software + "\\Made'", kSuccess},
+    };
+    RunSteps(before);
+
+    // The descriptors are the same after the reboot, from the defaults of the top keys down.
+    CommandResult reboot = Memhost("reboot");
+    ASSERT_EQ(reboot.ExitCode, 0) << reboot.Output;
+    const std::vector<KeyStep> after = {
+        {"--user bob", "open " + aliceHive + "\\Software\\Mine'" + kRead, kDenied},
+        {"--user bob", "open " + run + kRead, kSuccess},
+        {"--user bob", "set " + run, kDenied},
+        {"--user bob", "set " + bobHive + "\\Software'", kSuccess},
+        {"--user alice", "set " + aliceHive + "\\Software\\Mine'", kSuccess},
+        {"--user carol --admin", "set " + run, kSuccess},
+    };
+    RunSteps(after);
+}
+
 // A window of an elevated program of alice takes no post of alice's standard program (User Interface
 // Privilege Isolation: ERROR_ACCESS_DENIED), while alice's elevated programs reach it and a standard
 // program's window; the window hears of the elevated posts alone.
