@@ -28,10 +28,11 @@ constexpr TopKey kMachineKeys[] = {
     {u"MACHINE", u"HARDWARE"}, {u"USER", u".DEFAULT"},
 };
 
+// An empty descriptor would grant everything: a text that does not parse gives SYSTEM's alone.
 DescriptorBytes FromSddl(std::u16string_view sddl) {
     DescriptorBytes descriptor;
-    if (!NT_SUCCESS(SddlToDescriptor(sddl, &descriptor))) descriptor.clear();
-    return descriptor;
+    if (NT_SUCCESS(SddlToDescriptor(sddl, &descriptor)) && !descriptor.empty()) return descriptor;
+    return InheritedDescriptor({}, true, SystemSid(), SystemSid(), kKeyMapping);
 }
 
 // A user's hive "\Registry\User\<SID>": that user's, SYSTEM's and the administrators'.
