@@ -77,8 +77,9 @@ std::vector<std::string> SplitArguments(const std::string& line) {
     return arguments;
 }
 
-// What reg.exe does with "ADD HKLM\key /v name /t REG_SZ /d data" and "DELETE HKLM\key /v name /f".
-DWORD ApplyRegExe(const win32sim::ShellExecution& execution) {
+// What reg.exe does with "ADD HKLM\key /v name /t REG_SZ /d data" and "DELETE HKLM\key /v name /f", with
+// the calling thread's token.
+DWORD RegExeAsCaller(const win32sim::ShellExecution& execution) {
     std::vector<std::string> a = SplitArguments(Utf16ToUtf8(execution.Parameters));
     if (a.size() < 4 || a[1].rfind("HKLM\\", 0) != 0 || a[2] != "/v") return ERROR_INVALID_PARAMETER;
     std::u16string key = Utf8ToUtf16(a[1].substr(5)), name = Utf8ToUtf16(a[3]);
@@ -98,6 +99,16 @@ DWORD ApplyRegExe(const win32sim::ShellExecution& execution) {
     }
     RegCloseKey(handle);
     return ERROR_SUCCESS;
+}
+
+// reg.exe started elevated: as the user's elevated token, HKLM being the administrators' to change.
+DWORD ApplyRegExe(const win32sim::ShellExecution& execution) {
+    sim::UserIdentity elevated = kCarol;
+    elevated.Administrator = true;
+    sim::Impersonate(elevated, SecurityImpersonation);
+    DWORD result = RegExeAsCaller(execution);
+    sim::RevertToSelf();
+    return result;
 }
 
 std::u16string RunValue() {
@@ -136,6 +147,11 @@ TEST_F(AutoStartTest, RegExeChangesTheRunValueOnlyWhenNeeded) {
         const std::string program = "C:\\Program Files\\Quillbarrow RAM Disk\\memgui.exe";
         TAutoStart autoStart(program);
         EXPECT_FALSE(autoStart.GetEnabled()) << "a fresh machine has no Run key";
+        // Carol's own program changes nothing there: only the elevated reg.exe does.
+        win32sim::ShellExecution direct{};
+        direct.Parameters = Utf8ToUtf16(autoStart.AddParameters());
+        EXPECT_EQ(RegExeAsCaller(direct), (DWORD)ERROR_ACCESS_DENIED);
+        EXPECT_FALSE(autoStart.GetEnabled());
         win32sim::SetShellExecuteResult(ApplyRegExe);
 
         autoStart.SetEnabled(true);

@@ -142,7 +142,8 @@ extern "C" LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Res
     if (!phkResult || Reserved) return ERROR_INVALID_PARAMETER;
     ACCESS_MASK access = samDesired & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY);
     ULONG options = dwOptions & REG_OPTION_VOLATILE;
-    // The start: the predefined key's own key (a user's key is made on first use) or the caller's handle.
+    // The start: the predefined key's own key, opened for what the caller may do there (a user's key is
+    // made on first use), or the caller's handle; the keys below are created relative to it.
     std::u16string path;
     LSTATUS error;
     HANDLE current = nullptr;
@@ -150,7 +151,7 @@ extern "C" LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Res
     ULONG disposition = REG_OPENED_EXISTING_KEY;
     if (PredefinedKeyPath(hKey, &path, &error, true)) {
         if (error != ERROR_SUCCESS) return error;
-        NTSTATUS status = OpenOne(nullptr, path, KEY_CREATE_SUB_KEY | access, true, 0, nullptr, &current, nullptr);
+        NTSTATUS status = OpenOne(nullptr, path, MAXIMUM_ALLOWED, true, 0, nullptr, &current, nullptr);
         if (!NT_SUCCESS(status)) return ErrorOf(status);
         owned = true;
     } else {

@@ -374,7 +374,7 @@ TEST_F(Services, DeletionsScheduledForTheNextBoot) {
     });
 }
 
-// The system's keys are the administrators': a standard user reads them and changes nothing there.
+// The machine's keys are the administrators': a standard user reads them and changes nothing there.
 TEST_F(Services, StandardUsersOnlyReadTheSystemKeys) {
     struct Case {
         const char16_t* Key;
@@ -386,7 +386,9 @@ TEST_F(Services, StandardUsersOnlyReadTheSystemKeys) {
         {u"System\\CurrentControlSet\\Services", KEY_SET_VALUE, ERROR_ACCESS_DENIED},
         {u"System\\CurrentControlSet\\Services\\Made", KEY_READ, ERROR_ACCESS_DENIED}, // a new key
         {u"System\\CurrentControlSet\\Services", GENERIC_WRITE, ERROR_ACCESS_DENIED},
-        {u"Software", KEY_ALL_ACCESS, ERROR_SUCCESS},
+        {u"Software", KEY_READ, ERROR_SUCCESS},
+        {u"Software", KEY_ALL_ACCESS, ERROR_ACCESS_DENIED},
+        {u"Software\\Made", KEY_READ, ERROR_ACCESS_DENIED},
     };
     for (const Case& c : cases) {
         for (const sim::UserIdentity* who : {&kStandardUser, &kAdministrator}) {

@@ -797,15 +797,15 @@ TEST_F(Win32Calls, DefaultLocalesComeFromTheRegistry) {
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        // The system's keys are the administrators' to change.
+        // The system's keys and the default user's are the administrators' to change.
         sim::UserProcess setup("setup.exe", sim::UserIdentity{"admin", true, 2, {}});
         setup.Run([&c] {
             SetText(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Nls\\Locale", u"(Default)", c.System);
             SetText(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Nls\\Language", u"Default", u"0406");
+            SetText(HKEY_USERS, u".DEFAULT\\Control Panel\\International", u"Locale", c.DefaultLocale);
         });
         sim::UserProcess process("app.exe", sim::UserIdentity{"user" + std::to_string(index++), false, 2, {}});
         process.Run([&c] {
-            SetText(HKEY_USERS, u".DEFAULT\\Control Panel\\International", u"Locale", c.DefaultLocale);
             if (c.User != NoKey) SetText(HKEY_CURRENT_USER, u"Control Panel\\International", u"Locale", c.UserLocale);
             SetLastError(777);
             EXPECT_EQ(GetUserDefaultLCID(), c.UserLcid);

@@ -148,6 +148,8 @@ static_assert(offsetof(KEY_VALUE_FULL_INFORMATION, Name) == 20 && sizeof(KEY_VAL
 static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12 && sizeof(KEY_VALUE_PARTIAL_INFORMATION) == 16);
 
 // Nt forms check handles as the caller's previous mode says; Zw forms are the kernel-mode callers' entry.
+// A caller of user mode opens a key for what its descriptor grants (STATUS_ACCESS_DENIED for more) and
+// creates one only with KEY_CREATE_SUB_KEY on its parent; a new key inherits its parent's inheritable ACEs.
 NTSYSCALLAPI NTSTATUS NtCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                                   ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition);
 NTSYSCALLAPI NTSTATUS NtOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes);

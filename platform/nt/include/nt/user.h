@@ -36,7 +36,8 @@ NTSYSCALLAPI NTSTATUS NtUserCreateWindowEx(HANDLE Parent, PHANDLE Window);
 // for no window. Its posted messages go with it; a message sent to it is answered 0.
 NTSYSCALLAPI NTSTATUS NtUserDestroyWindow(HANDLE Window);
 // Queues a message to the window's thread; a NULL window is the calling thread's own queue.
-// STATUS_QUOTA_EXCEEDED when that queue holds 10,000 posted messages; USER_STATUS_MESSAGE_SYNC_ONLY for a
+// STATUS_ACCESS_DENIED to a window of a program of a higher integrity level (an elevated one's, for a
+// standard program); STATUS_QUOTA_EXCEEDED when that queue holds 10,000 posted messages; USER_STATUS_MESSAGE_SYNC_ONLY for a
 // system message whose wParam or lParam is a pointer (WM_CREATE, WM_SETTEXT, ...), which can only be sent.
 NTSYSCALLAPI NTSTATUS NtUserPostMessage(HANDLE Window, ULONG Message, ULONG_PTR WParam, LONG_PTR LParam);
 // The Win32 error ERROR_MESSAGE_SYNC_ONLY as a status.

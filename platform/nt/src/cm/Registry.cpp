@@ -72,33 +72,6 @@ NTSTATUS ReferenceKey(HANDLE handle, ACCESS_MASK access, PVOID* object, std::sha
     return STATUS_SUCCESS;
 }
 
-// The rights that change a key: its values, its subkeys, its deletion and its descriptor.
-constexpr ACCESS_MASK kKeyWriteRights =
-    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
-
-// Whether the key lies at or below "\Registry\Machine\System" or "\Registry\Machine\SAM" (the machine's
-// accounts); the caller holds the lock.
-bool InMachineSystem(const KeyNode* node) {
-    std::vector<const KeyNode*> chain;
-    for (; node && node->Parent; node = node->Parent) chain.push_back(node);
-    if (chain.size() < 2 || Upcase(chain[chain.size() - 1]->Name) != u"MACHINE") return false;
-    std::u16string below = Upcase(chain[chain.size() - 2]->Name);
-    return below == u"SYSTEM" || below == u"SAM";
-}
-
-// HKLM\SYSTEM and HKLM\SAM, as a fresh system's descriptors have them for changes: administrators and SYSTEM
-// change them, everyone else at most reads. A user-mode caller of neither is refused writing rights and the
-// creation of keys there.
-bool MaySystemKeysChange(KPROCESSOR_MODE mode) {
-    if (mode == KernelMode) return true;
-    PVOID token = EffectiveToken(PsGetCurrentThread());
-    if (!token) return false;
-    SidBytes administrators = AdministratorsSid(), system = SystemSid();
-    bool allowed = TokenHasSid(*TokenOf(token), administrators.data()) || TokenHasSid(*TokenOf(token), system.data());
-    Dereference(token);
-    return allowed;
-}
-
 NTSTATUS OpenKeyCommon(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, bool create,
                        PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
     if (!KeyHandle || !ObjectAttributes || !ObjectAttributes->ObjectName) return STATUS_INVALID_PARAMETER;
@@ -128,7 +101,11 @@ NTSTATUS OpenKeyCommon(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
     auto parts = SplitPath(relative);
     std::shared_ptr<KeyNode> node;
     ULONG disposition = REG_OPENED_EXISTING_KEY;
-    const bool mayChangeSystem = MaySystemKeysChange(mode);
+    // A caller of user mode is checked against the key's descriptor (a new key's parent's for the
+    // creation); the kernel's own callers are given what they ask.
+    const bool checked = mode != KernelMode;
+    const TokenBody caller = checked ? CallerTokenBody() : TokenBody{};
+    ACCESS_MASK granted = DesiredAccess;
     {
         std::lock_guard<std::mutex> guard(Reg().Lock);
         node = start;
@@ -141,28 +118,26 @@ NTSTATUS OpenKeyCommon(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATT
                 continue;
             }
             if (!create || i + 1 != parts.size()) return STATUS_OBJECT_NAME_NOT_FOUND;
-            if (!mayChangeSystem && InMachineSystem(node.get())) return STATUS_ACCESS_DENIED;
+            if (checked && !MayCreateKey(node.get(), parts[i], caller)) return STATUS_ACCESS_DENIED;
             bool isVolatile = (CreateOptions & REG_OPTION_VOLATILE) != 0;
             if (node->Volatile && !isVolatile) return STATUS_CHILD_MUST_BE_VOLATILE;
             KeyNode* child = EnsureChild(node.get(), parts[i], isVolatile);
+            if (checked) AssignKeySecurity(child, &caller);
             if (Class) child->Class = ToU16(Class);
             node = node->Children[Upcase(parts[i])];
             disposition = REG_CREATED_NEW_KEY;
         }
-        if (!mayChangeSystem && InMachineSystem(node.get())) {
-            if (DesiredAccess & MAXIMUM_ALLOWED) {
-                DesiredAccess = KEY_READ;
-            } else {
-                ACCESS_MASK wanted = DesiredAccess;
-                RtlMapGenericMask(&wanted, &g_KeyType->Mapping);
-                if (wanted & kKeyWriteRights) return STATUS_ACCESS_DENIED;
-            }
+        // The creator of a key is given what it asks; any other caller what the key's descriptor grants.
+        if (DesiredAccess & MAXIMUM_ALLOWED) granted = (DesiredAccess & ~MAXIMUM_ALLOWED) | KEY_ALL_ACCESS;
+        if (checked && disposition == REG_OPENED_EXISTING_KEY) {
+            NTSTATUS status = CheckKeyAccess(node.get(), caller, DesiredAccess, &granted);
+            if (!NT_SUCCESS(status)) return status;
         }
         node->OpenObjects++;
     }
     auto* body = static_cast<KeyBody*>(CreateObject(g_KeyType, sizeof(KeyBody)));
     new (body) KeyBody{node};
-    NTSTATUS status = CreateHandle(body, DesiredAccess, ObjectAttributes->Attributes, mode, KeyHandle);
+    NTSTATUS status = CreateHandle(body, granted, ObjectAttributes->Attributes, mode, KeyHandle);
     Dereference(body);
     if (NT_SUCCESS(status) && Disposition) *Disposition = disposition;
     return status;
@@ -286,6 +261,7 @@ KeyNode* EnsureChild(KeyNode* parent, std::u16string_view name, bool isVolatile)
     KeyNode* raw = child.get();
     parent->Children.emplace(upper, std::move(child));
     parent->LastWriteTime = raw->LastWriteTime;
+    AssignKeySecurity(raw, nullptr);
     return raw;
 }
 
@@ -355,6 +331,7 @@ void InitRegistry(Kernel& k) {
     RegistryState& r = *k.Registry;
     r.Root = std::make_shared<KeyNode>();
     r.Root->Name = u"REGISTRY";
+    AssignKeySecurity(r.Root.get(), nullptr);
     r.HivePath = k.Folder + "/registry.hive";
     std::lock_guard<std::mutex> guard(r.Lock);
     EnsureChild(r.Root.get(), u"MACHINE", false);

@@ -7,6 +7,8 @@
 
 namespace ntos {
 
+struct TokenBody;
+
 struct KeyValue {
     std::u16string Name;
     ULONG Type = REG_NONE;
@@ -24,6 +26,7 @@ struct KeyNode {
     std::u16string Class;
     std::map<std::u16string, std::shared_ptr<KeyNode>> Children; // by upcased name: the enumeration order
     std::vector<KeyValue> Values;                                // in creation order
+    std::vector<uint8_t> Security; // its self-relative security descriptor (KeySecurity.cpp)
 };
 
 struct RegistryState {
@@ -52,5 +55,17 @@ KeyNode* EnsureKeyPath(RegistryState& registry, std::initializer_list<std::u16st
 KeyNode* EnsureChild(KeyNode* parent, std::u16string_view name, bool isVolatile);
 void SetValue(KeyNode* key, std::u16string_view name, ULONG type, const void* data, size_t size);
 KeyValue* FindValue(KeyNode* key, std::u16string_view name);
+
+// Gives a key in the tree its descriptor: a top key its default (the hives' roots SYSTEM's, HKLM\SOFTWARE,
+// SYSTEM, SAM, HARDWARE and HKU\.DEFAULT the administrators' and read by the users, HKU\<SID> that user's),
+// any other what its parent passes on, owned by the creator (NULL: the parent's owner). EnsureChild does it
+// for the keys it makes; the caller holds the lock.
+void AssignKeySecurity(KeyNode* node, const TokenBody* creator);
+// The access check of a caller of user mode against the key's descriptor (the caller holds the lock).
+NTSTATUS CheckKeyAccess(const KeyNode* node, const TokenBody& caller, ACCESS_MASK desired, ACCESS_MASK* granted);
+// Whether a caller of user mode may create the key of the name below the parent: the parent's descriptor
+// grants it KEY_CREATE_SUB_KEY, or the key is the caller's own hive "\Registry\User\<SID>", made on the
+// first use of its HKEY_CURRENT_USER (the caller holds the lock).
+bool MayCreateKey(const KeyNode* parent, std::u16string_view name, const TokenBody& caller);
 
 } // namespace ntos

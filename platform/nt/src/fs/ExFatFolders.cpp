@@ -14,6 +14,8 @@
 #include <cstring>
 
 namespace ntos {
+// Named apart from the FAT folders' helpers, which share names with these and may share a unity batch.
+namespace exfat {
 namespace {
 
 constexpr size_t kEntry = 32;
@@ -490,9 +492,10 @@ private:
 };
 
 } // namespace
+} // namespace exfat
 
 std::unique_ptr<VolumeFolders> MakeExFatFolders(DiskAccess disk, const BootSectorFacts& facts) {
-    return std::make_unique<ExFatFolders>(disk, facts);
+    return std::make_unique<exfat::ExFatFolders>(disk, facts);
 }
 
 } // namespace ntos

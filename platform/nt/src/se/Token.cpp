@@ -94,6 +94,7 @@ void InitSecurity(Kernel& k) {
     system.SessionId = 0;
     system.Kind = TokenKind::Primary;
     system.Privileges = {{SE_SHUTDOWN_PRIVILEGE, 0}, {SE_SECURITY_PRIVILEGE, 0}};
+    system.IntegrityLevel = SECURITY_MANDATORY_SYSTEM_RID;
     k.SystemProcess->Token = CreateToken(std::move(system));
     // A machine that boots starts with no restart asked of it.
     sim::ClearShutdownRequests();

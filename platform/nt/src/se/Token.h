@@ -27,6 +27,9 @@ struct TokenBody {
     TokenKind Kind = TokenKind::Primary;
     ULONG ImpersonationLevel = 0;           // SECURITY_IMPERSONATION_LEVEL for impersonation tokens
     std::vector<TokenPrivilege> Privileges; // the privileges held, enabled or not
+    // The integrity level (the RID of its S-1-16 label): System for SYSTEM, High for an elevated
+    // administrator, Medium for everyone else (a standard user, an administrator's filtered token).
+    ULONG IntegrityLevel = SECURITY_MANDATORY_MEDIUM_RID;
 };
 
 } // namespace ntos

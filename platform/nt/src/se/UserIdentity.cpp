@@ -115,6 +115,9 @@ TokenBody TokenForIdentity(const sim::UserIdentity& identity) {
     // and administrators, as on a server; standard users hold neither.
     if (IsSystemName(identity.UserName) || identity.Administrator)
         token.Privileges = {{SE_SHUTDOWN_PRIVILEGE, 0}, {SE_SECURITY_PRIVILEGE, 0}};
+    token.IntegrityLevel = IsSystemName(identity.UserName) ? SECURITY_MANDATORY_SYSTEM_RID
+                           : identity.Administrator        ? SECURITY_MANDATORY_HIGH_RID
+                                                           : SECURITY_MANDATORY_MEDIUM_RID;
     token.AuthenticationId = identity.LogonId;
     if (token.AuthenticationId.LowPart == 0 && token.AuthenticationId.HighPart == 0) {
         token.AuthenticationId =

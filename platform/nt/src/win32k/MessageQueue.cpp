@@ -79,6 +79,8 @@ extern "C" NTSTATUS NtUserPostMessage(HANDLE Window, ULONG Message, ULONG_PTR WP
     if (Window) {
         win32k::Window* target = ReachableWindow(s, Window);
         if (!target) return STATUS_INVALID_HANDLE;
+        if (ExGetPreviousMode() == UserMode && BelowIntegrityOf(thread->Process, target->Process))
+            return STATUS_ACCESS_DENIED;
         thread = target->Thread;
     }
     ThreadQueue& queue = QueueOf(s, thread);

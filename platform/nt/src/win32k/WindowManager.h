@@ -69,6 +69,9 @@ WindowState& State();
 // of its own user's programs, and no window of another user's, which it cannot tell from a window that does
 // not exist, as a window of another session on Windows; the machine's own callers reach every window.
 Window* ReachableWindow(WindowState& s, HANDLE handle);
+// Whether the sender's integrity level is below the receiver's: User Interface Privilege Isolation refuses
+// its posts (a standard program's to an elevated one's windows).
+bool BelowIntegrityOf(PEPROCESS sender, PEPROCESS receiver);
 // Whether a message below WM_USER carries a pointer in wParam or lParam: such a message can only be sent.
 bool CarriesPointer(ULONG message, ULONG_PTR wParam);
 // The thread's queue, made on first use (with State().Lock held).

@@ -18,7 +18,15 @@ bool OneUser(PEPROCESS a, PEPROCESS b) {
     return TokenOf(a->Token)->User == TokenOf(b->Token)->User;
 }
 
+ULONG IntegrityOf(PEPROCESS process) {
+    return process->Token ? TokenOf(process->Token)->IntegrityLevel : SECURITY_MANDATORY_UNTRUSTED_RID;
+}
+
 } // namespace
+
+bool BelowIntegrityOf(PEPROCESS sender, PEPROCESS receiver) {
+    return sender != receiver && IntegrityOf(sender) < IntegrityOf(receiver);
+}
 
 Window* ReachableWindow(WindowState& s, HANDLE handle) {
     auto it = s.Windows.find(handle);
