@@ -196,6 +196,8 @@ void TfmMainView::FormCreate() {
     struct TStarted {
         TfmMainView& View;
         ~TStarted() {
+            // The session-end window was made while start-up ran; the end of the session is heard from here.
+            if (View.FSessionEnd) View.FSessionEnd->WaitUntilListening();
             View.FStarting = false;
             View.ForwardedMayRun();
         }
