@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
         }
         std::printf("program start in a process of its own, median of %d:\n", kProcesses);
         std::printf("  minimal Qt window  %8.2f ms\n", Median(minimalProcess));
-        std::printf("  memgui main window %8.2f ms   ratio %.2f (target at most 2)\n", Median(memguiProcess),
+        std::printf("  memgui main window %8.2f ms   ratio %.2f (target at most 1.5)\n", Median(memguiProcess),
                     Median(memguiProcess) / Median(minimalProcess));
     }
 

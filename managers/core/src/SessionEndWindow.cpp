@@ -11,17 +11,28 @@ thread_local char t_ThreadMarker;
 } // namespace
 
 TSessionEndWindow::TSessionEndWindow(std::function<void()> onEnding) : m_OnEnding(std::move(onEnding)) {
+    // Making a thread and its window takes a few milliseconds on a busy machine, which the program's start
+    // would otherwise wait for here.
     m_Thread = CreateThread(nullptr, 0, ThreadMain, this, 0, nullptr);
-    std::unique_lock<std::mutex> lock(m_Lock);
     if (!m_Thread) {
+        std::lock_guard<std::mutex> guard(m_Lock);
         m_Ready = m_ThreadDone = true;
-        return;
     }
+}
+
+void TSessionEndWindow::WaitReady() const {
+    std::unique_lock<std::mutex> lock(m_Lock);
     m_Changed.wait(lock, [this] { return m_Ready; });
 }
 
+HWND TSessionEndWindow::Window() const {
+    WaitReady();
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return m_Window;
+}
+
 TSessionEndWindow::~TSessionEndWindow() {
-    if (m_Window) PostMessageW(m_Window, WM_CLOSE, 0, 0);
+    if (HWND window = Window()) PostMessageW(window, WM_CLOSE, 0, 0);
     {
         std::unique_lock<std::mutex> lock(m_Lock);
         m_Changed.wait(lock, [this] { return m_ThreadDone; });
@@ -142,6 +153,7 @@ void TSessionEndWindow::ApplyRequest() {
 }
 
 bool TSessionEndWindow::Request(bool set, const std::u16string& text) {
+    WaitReady();
     uint64_t generation;
     HWND window;
     {

@@ -17,21 +17,41 @@ void AppendDecimal(std::u16string& out, uint64_t value) {
 
 } // namespace
 
-std::u16string PlaceholdersOf(std::u16string_view text) {
-    std::u16string kinds;
-    for (size_t i = 0; i + 1 < text.size(); ++i) {
-        if (text[i] != u'%') continue;
-        if (text[i + 1] == u'%') {
-            ++i;
-        } else if (IsPlaceholder(text[i + 1])) {
-            kinds.push_back(text[i + 1]);
-            ++i;
+namespace {
+
+// The kind of the next placeholder from `pos` on, which it passes; 0 when there is none. "%%" is no
+// placeholder.
+char16_t NextPlaceholder(std::u16string_view text, size_t& pos) {
+    for (; pos + 1 < text.size(); ++pos) {
+        if (text[pos] != u'%') continue;
+        const char16_t next = text[++pos];
+        if (IsPlaceholder(next)) {
+            ++pos;
+            return next;
         }
     }
+    pos = text.size();
+    return 0;
+}
+
+} // namespace
+
+std::u16string PlaceholdersOf(std::u16string_view text) {
+    std::u16string kinds;
+    size_t pos = 0;
+    while (const char16_t kind = NextPlaceholder(text, pos)) kinds.push_back(kind);
     return kinds;
 }
 
-bool SamePlaceholders(std::u16string_view a, std::u16string_view b) { return PlaceholdersOf(a) == PlaceholdersOf(b); }
+bool SamePlaceholders(std::u16string_view a, std::u16string_view b) {
+    // Step by step, without a copy: every pair of the built-in table is checked at each start.
+    size_t i = 0, j = 0;
+    for (;;) {
+        const char16_t x = NextPlaceholder(a, i);
+        if (x != NextPlaceholder(b, j)) return false;
+        if (x == 0) return true;
+    }
+}
 
 std::u16string FormatText(std::u16string_view format, std::span<const FormatArg> args) {
     std::u16string out;

@@ -48,20 +48,29 @@ bool NextCodePoint(std::string_view text, size_t& pos, char32_t& cp) {
 } // namespace
 
 std::u16string Utf8ToUtf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+    // No sequence gives more units than it has bytes, so the units are written in place and the text cut to
+    // its length once; ASCII, most of the program's texts, is copied without decoding.
+    std::u16string out(text.size(), u'\0');
+    char16_t* to = out.data();
     size_t pos = 0;
     while (pos < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        if (lead < 0x80) {
+            *to++ = lead;
+            ++pos;
+            continue;
+        }
         char32_t cp = 0;
         if (!NextCodePoint(text, pos, cp)) cp = kReplacement;
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+            *to++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+            *to++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
         } else {
-            out.push_back(static_cast<char16_t>(cp));
+            *to++ = static_cast<char16_t>(cp);
         }
     }
+    out.resize(static_cast<size_t>(to - out.data()));
     return out;
 }
 

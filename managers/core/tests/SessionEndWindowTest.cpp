@@ -1,5 +1,6 @@
 // The manager's session-end window against the in-process machine: it answers the question, runs its
-// callback on the end and holds the shutdown with a block reason set from another thread while it runs.
+// callback on the end and holds the shutdown with a block reason set from another thread while it runs; it
+// may be used, or let go, before its thread has made the window.
 #include "core/SessionEndWindow.h"
 
 #include <sim/Machine.h>
@@ -87,6 +88,24 @@ TEST_F(SessionEndWindowTest, ABlockReasonFromAnotherThreadAndTheWindowGoneWithIt
         }
         EXPECT_EQ(sim::WindowCount(), 0u);
         EXPECT_EQ(calls.load(), 0);
+    });
+}
+
+// The constructor does not wait for the window's thread: a request or the destruction that follows at once
+// waits for it, whether the thread has made the window yet or not.
+TEST_F(SessionEndWindowTest, UsedOrLetGoBeforeItsThreadHasMadeTheWindow) {
+    sim::UserProcess process("memgui.exe");
+    process.Run([] {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(round);
+            {
+                TSessionEndWindow window([] {});
+                if (round % 2 == 0) {
+                    EXPECT_TRUE(window.SetBlockReason(u"Saving to image..."));
+                }
+            }
+            EXPECT_EQ(sim::WindowCount(), 0u);
+        }
     });
 }
 

@@ -31,6 +31,13 @@ TEST(TextFormatTest, PlaceholdersInOrder) {
     }
     EXPECT_TRUE(SamePlaceholders(u"Size %u of %s", u"Größe %u von %s"));
     EXPECT_FALSE(SamePlaceholders(u"Size %u of %s", u"%s: %u"));
+    // Two texts hold the same placeholders exactly when their lists are equal, one a prefix of the other too.
+    for (const Case& a : cases) {
+        for (const Case& b : cases) {
+            SCOPED_TRACE(testing::PrintToString(std::u16string(a.text) + u" | " + b.text));
+            EXPECT_EQ(SamePlaceholders(a.text, b.text), std::u16string_view(a.kinds) == b.kinds);
+        }
+    }
 }
 
 TEST(TextFormatTest, FormatsTextsAndNumbers) {

@@ -13,15 +13,18 @@
 
 class TSessionEndWindow {
 public:
+    // Starts the window's thread without waiting for it: the window is made while the caller goes on, and
+    // every call below waits for it first.
     explicit TSessionEndWindow(std::function<void()> onEnding);
     // Destroys the window (WM_CLOSE, then WM_QUIT ends its thread) and waits for its thread.
     ~TSessionEndWindow();
     TSessionEndWindow(const TSessionEndWindow&) = delete;
     TSessionEndWindow& operator=(const TSessionEndWindow&) = delete;
 
-    // Whether the window exists; without it nothing is heard of the session's end.
-    bool Created() const { return m_Window != nullptr; }
-    HWND Window() const { return m_Window; }
+    // Whether the window exists, once its thread has made it or failed to; without it nothing is heard of the
+    // session's end.
+    bool Created() const { return Window() != nullptr; }
+    HWND Window() const;
 
     // Sets or removes the window's shutdown block reason, from any thread: only the window's thread may
     // change it, so another thread's request is carried out there (also while onEnding runs) and waited
@@ -36,14 +39,16 @@ private:
     void Run();
     LRESULT EndSession();
     bool Request(bool set, const std::u16string& text);
+    // Waits until the window thread has made its window or failed to.
+    void WaitReady() const;
     // Carries out the latest block-reason request on the window's thread.
     void ApplyRequest();
 
     std::function<void()> m_OnEnding;
     HWND m_Window = nullptr;
     HANDLE m_Thread = nullptr;
-    std::mutex m_Lock;
-    std::condition_variable m_Changed;
+    mutable std::mutex m_Lock;
+    mutable std::condition_variable m_Changed;
     bool m_Ready = false;      // the window thread has made its window, or failed to
     bool m_ThreadDone = false; // the window thread will touch nothing of this any more
     bool m_Ended = false;      // onEnding has run (it runs once)

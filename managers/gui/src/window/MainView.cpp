@@ -7,6 +7,7 @@
 #include "DiskListModel.h"
 #include "DiskMenus.h"
 #include "DiskOperations.h"
+#include "FontDatabaseLoad.h"
 #include "FormTranslation.h"
 #include "Formatting.h"
 #include "MainImages.h"
@@ -87,6 +88,7 @@ TfmMainView::TfmMainView(QWidget* parent)
     : QMainWindow(parent), FFacts(std::make_unique<TWindowFacts>(FMachineFacts)),
       FDialogs(std::make_unique<TMainViewDialogs>(*this)) {
     setObjectName(QStringLiteral("fmMainView"));
+    FFontLoad = std::make_unique<TFontDatabaseLoad>();
     BuildComponents();
 }
 
@@ -201,6 +203,8 @@ void TfmMainView::FormCreate() {
     struct TStarted {
         TfmMainView& View;
         ~TStarted() {
+            // The session-end window was made while start-up ran; the end of the session is heard from here.
+            if (View.FSessionEnd) View.FSessionEnd->WaitUntilListening();
             View.FStarting = false;
             View.ForwardedMayRun();
         }

@@ -52,6 +52,7 @@ class QTreeView;
 class TConfigFile;
 class TCustomTrayIcon;
 class TDarkMode;
+class TFontDatabaseLoad;
 class IWindowCommands;
 class TDiskListModel;
 class TMainWindowCommands;
@@ -314,6 +315,8 @@ private:
     bool FActionsSuspended = false;
     // The commands that run a dialog, over this window.
     std::unique_ptr<TMainViewDialogs> FDialogs;
+    // The system's fonts read while the window is built.
+    std::unique_ptr<TFontDatabaseLoad> FFontLoad;
 
     // The command line's commands over the window's disk operations, made at the first line.
     std::unique_ptr<TMainWindowCommands> FCommands;
