@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,6 +205,75 @@ TEST_F(MemoryManager, TwoMappingsOfTheSamePagesAlias) {
     FreeMdlPages(mdl);
 }
 
+// Pages of a range with no page table entry in this process (bit 63 of /proc/self/pagemap), -1 when the map
+// cannot be read. A mapped page of the machine's memory must always have one.
+long PagesNotPresent(const void* start, uint64_t length) {
+    int map = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (map < 0) return -1;
+    std::vector<uint64_t> entries(length / PAGE_SIZE);
+    off_t at = (off_t)((uint64_t)start / PAGE_SIZE * sizeof(uint64_t));
+    ssize_t want = (ssize_t)(entries.size() * sizeof(uint64_t));
+    bool read = pread(map, entries.data(), (size_t)want, at) == want;
+    close(map);
+    if (!read) return -1;
+    long missing = 0;
+    for (uint64_t entry : entries) missing += !(entry >> 63);
+    return missing;
+}
+
+// Mapping the same frames again, after an unmapping, in the ways that reuse what the host had for them:
+// every page present at once, the bytes the frames hold (and no other frames'), aliasing a live mapping,
+// and zeros once the frames come back from a zeroing allocation.
+TEST(MemoryManagerRemapping, SameFramesMappedAgain) {
+    sim::MachineOptions options;
+    options.Memory.NodePages = {2048}; // 8 MiB: runs of more than one large page
+    sim::Machine machine(options);
+    constexpr uint64_t kPages = 700, kBytes = kPages * PAGE_SIZE;
+    PMDL mdl = NodePages(kBytes, 0, MM_DONT_ZERO_ALLOCATION);
+    PMDL other = NodePages(kBytes, 0, MM_DONT_ZERO_ALLOCATION);
+    ASSERT_NE(mdl, nullptr);
+    ASSERT_NE(other, nullptr);
+    for (auto [pages, fill] : {std::pair{mdl, 0x11}, std::pair{other, 0x22}}) {
+        auto* bytes = static_cast<unsigned char*>(MapKernel(pages));
+        ASSERT_NE(bytes, nullptr);
+        std::memset(bytes, fill, kBytes);
+        MmUnmapLockedPages(bytes, pages);
+    }
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        auto* bytes = static_cast<unsigned char*>(MapKernel(mdl));
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(PagesNotPresent(bytes, kBytes), 0) << "mapped pages without an entry";
+        EXPECT_EQ(bytes[0], 0x11);
+        EXPECT_EQ(bytes[kBytes - 1], 0x11);
+        PMDL second = SameFrames(mdl);
+        auto* alias = static_cast<unsigned char*>(MapKernel(second));
+        alias[kBytes - 2] = 0x33;
+        EXPECT_EQ(bytes[kBytes - 2], 0x33);
+        alias[kBytes - 2] = 0x11;
+        MmUnmapLockedPages(alias, second);
+        IoFreeMdl(second);
+        MmUnmapLockedPages(bytes, mdl);
+    }
+    auto* bytes = static_cast<unsigned char*>(MapKernel(other));
+    EXPECT_EQ(bytes[0], 0x22) << "the other frames' bytes";
+    EXPECT_EQ(bytes[kBytes - 1], 0x22);
+    MmUnmapLockedPages(bytes, other);
+
+    // Freed and allocated again with zeroing: the same frames, read as zero, still present at once.
+    PFN_NUMBER first = MmGetMdlPfnArray(mdl)[0];
+    FreeMdlPages(mdl);
+    mdl = NodePages(kBytes, 0, 0);
+    ASSERT_EQ(MmGetMdlPfnArray(mdl)[0], first);
+    bytes = static_cast<unsigned char*>(MapKernel(mdl));
+    EXPECT_EQ(PagesNotPresent(bytes, kBytes), 0) << "mapped pages without an entry";
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[kBytes - 1], 0);
+    MmUnmapLockedPages(bytes, mdl);
+    FreeMdlPages(mdl);
+    FreeMdlPages(other);
+}
+
 TEST_F(MemoryManager, MappingLimitsAndInjectedFailures) {
     PMDL mdl = NodePages(3 * PAGE_SIZE, 0, 0);
     sim::SetMappingLimits(2 * PAGE_SIZE, 0);
@@ -273,6 +345,15 @@ TEST_F(MemoryManagerDeath, FreeingMappedPagesStops) {
             MmFreePagesFromMdl(mdl);
         },
         "pages freed while still mapped");
+}
+
+TEST_F(MemoryManagerDeath, AccessThroughAnUnmappedMappingFaults) {
+    PMDL mdl = NodePages(3 * PAGE_SIZE, 0, 0);
+    auto* bytes = static_cast<volatile char*>(MapKernel(mdl));
+    bytes[PAGE_SIZE] = 1;
+    MmUnmapLockedPages(const_cast<char*>(bytes), mdl);
+    EXPECT_DEATH(bytes[PAGE_SIZE] = 2, "");
+    FreeMdlPages(mdl);
 }
 
 TEST_F(MemoryManagerDeath, UserMappingUnmappedOutsideItsProcessStops) {

@@ -12,13 +12,16 @@
 
 namespace ntos {
 
-bool AddressArena::Take(uint64_t bytes, uint64_t* address) {
+bool AddressArena::Take(uint64_t bytes, uint64_t* address, uint64_t align) {
     for (auto it = Free.begin(); it != Free.end(); ++it) {
-        if (it->second < bytes) continue;
-        uint64_t offset = it->first, left = it->second - bytes;
+        uint64_t offset = it->first, length = it->second;
+        uint64_t start = ((Base + offset + align - 1) & ~(align - 1)) - Base;
+        if (start - offset > length || length - (start - offset) < bytes) continue;
         Free.erase(it);
-        if (left) Free[offset + bytes] = left;
-        *address = Base + offset;
+        if (start > offset) Free[offset] = start - offset;
+        uint64_t end = start + bytes, freeEnd = offset + length;
+        if (freeEnd > end) Free[end] = freeEnd - end;
+        *address = Base + start;
         return true;
     }
     return false;
@@ -39,6 +42,20 @@ void AddressArena::Give(uint64_t address, uint64_t bytes) {
         }
     }
     Free[offset] = bytes;
+}
+
+void DropParked(MemoryManager& mm, size_t index) {
+    ParkedTables& parked = mm.Parked[index];
+    munmap((void*)parked.Address, parked.Pages * PAGE_SIZE);
+    mm.ParkedPages -= parked.Pages;
+    mm.Parked.erase(mm.Parked.begin() + (std::ptrdiff_t)index);
+}
+
+void DropParkedFrames(MemoryManager& mm, uint64_t first, uint64_t count) {
+    for (size_t i = mm.Parked.size(); i-- > 0;) {
+        const ParkedTables& parked = mm.Parked[i];
+        if (parked.First < first + count && first < parked.First + parked.Pages) DropParked(mm, i);
+    }
 }
 
 } // namespace ntos
@@ -82,6 +99,62 @@ void Release(MemoryManager& mm, uint64_t base, uint64_t bytes, KPROCESSOR_MODE m
     (mode == KernelMode ? mm.System : mm.User).Give(base, bytes);
 }
 
+// Filling the page tables of a mapping costs the host a lookup per page, and tearing them down as much again;
+// moving them costs one step per 2 MiB when both places have the same offset within a large page. So a
+// mapping of one run of frames is made at such an address, and its tables are kept when it is unmapped (a
+// few runs of at least 2 MiB, at most as many pages as the machine has), for the next mapping of the same run.
+constexpr uint64_t kLargePage = 2ull << 20;
+constexpr size_t kMostParked = 16;
+
+uint64_t MachinePages(MemoryManager& mm) {
+    uint64_t pages = 0;
+    for (const NumaNode& node : mm.Nodes) pages += node.Pages;
+    return pages;
+}
+
+// Moves the tables of the mapping at Base (one run of frames) to a place of their own; the range at Base is
+// left mapped to nothing, for Release to reserve again. False when the host cannot move them.
+bool Park(MemoryManager& mm, uint64_t base, uint64_t first, uint64_t pages) {
+    uint64_t bytes = pages * PAGE_SIZE;
+    // Below a large page filling the tables costs less than the calls that keep them.
+    if (bytes < kLargePage || pages > MachinePages(mm)) return false;
+    void* space = mmap(nullptr, bytes + kLargePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (space == MAP_FAILED) return false;
+    uint64_t from = (uint64_t)space, phase = base & (kLargePage - 1);
+    uint64_t at = ((from - phase + kLargePage - 1) & ~(kLargePage - 1)) + phase;
+    if (at > from) munmap(space, at - from);
+    if (from + bytes + kLargePage > at + bytes) munmap((void*)(at + bytes), from + bytes + kLargePage - at - bytes);
+    // The old range keeps an empty mapping until Release replaces it, so no other mapping of the host's
+    // can land in it meanwhile.
+    if (mremap((void*)base, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, (void*)at) == MAP_FAILED) {
+        munmap((void*)at, bytes);
+        return false;
+    }
+    mm.Parked.push_back({at, first, pages});
+    mm.ParkedPages += pages;
+    while (mm.Parked.size() > kMostParked || mm.ParkedPages > MachinePages(mm)) DropParked(mm, 0);
+    return true;
+}
+
+// Moves kept tables of exactly this run of frames to Base (a reserved range); false when none are kept.
+bool Unpark(MemoryManager& mm, uint64_t first, uint64_t pages, uint64_t base) {
+    for (size_t i = mm.Parked.size(); i-- > 0;) {
+        ParkedTables& parked = mm.Parked[i];
+        if (parked.First != first || parked.Pages != pages) continue;
+        uint64_t bytes = pages * PAGE_SIZE;
+        bool moved =
+            mremap((void*)parked.Address, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, (void*)base) != MAP_FAILED;
+        if (moved) {
+            mm.ParkedPages -= pages;
+            mm.Parked.erase(mm.Parked.begin() + (std::ptrdiff_t)i);
+        } else {
+            DropParked(mm, i);
+        }
+        return moved;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
@@ -114,8 +187,9 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
     } else if (!fail && pages) {
         std::lock_guard<std::mutex> guard(mm.Lock);
         AddressArena& arena = mode ? mm.User : mm.System;
-        uint64_t base;
-        if (arena.Take(pages * PAGE_SIZE, &base)) {
+        uint64_t base, bytes = pages * PAGE_SIZE;
+        bool taken = (bytes >= kLargePage && arena.Take(bytes, &base, kLargePage)) || arena.Take(bytes, &base);
+        if (taken) {
             Mapping mapping;
             mapping.Base = base;
             mapping.Pages = pages;
@@ -128,6 +202,7 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
                 if (NodeOfFrame(mm, first) < 0 || NodeOfFrame(mm, first + count - 1) < 0) {
                     sim::Stop(0x1A, first, "MmMapLockedPagesSpecifyCache: frame outside physical memory");
                 }
+                if (mapping.Runs.size() == 1 && Unpark(mm, first, count, base)) break;
                 // Mapped pages are present at once, as Windows fills the page table entries of locked pages
                 // when it maps them: no access through a mapping ever faults.
                 void* got =
@@ -181,6 +256,7 @@ extern "C" VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
             sim::Stop(0x5, base, "MmUnmapLockedPages: user mapping unmapped outside its process");
         }
         mode = mapping.Mode;
+        if (mapping.Runs.size() == 1) Park(mm, base, mapping.Runs[0].first, mapping.Runs[0].second);
         Release(mm, base, pages * PAGE_SIZE, mode);
         mm.Mappings.erase(it);
     }

@@ -40,8 +40,17 @@ struct AddressArena {
     uint64_t Base = 0;
     uint64_t Bytes = 0;
     std::map<uint64_t, uint64_t> Free; // offset -> bytes
-    bool Take(uint64_t bytes, uint64_t* address);
+    // The lowest free range of Bytes whose address is a multiple of Align (a power of two).
+    bool Take(uint64_t bytes, uint64_t* address, uint64_t align = PAGE_SIZE);
     void Give(uint64_t address, uint64_t bytes);
+};
+
+// The page tables of an unmapped run of frames, kept outside both arenas where nothing can reach them, so
+// that mapping the same run again moves them into place instead of filling every entry anew.
+struct ParkedTables {
+    uint64_t Address = 0; // host address of the kept tables
+    uint64_t First = 0;   // first frame
+    uint64_t Pages = 0;
 };
 
 struct MemoryManager {
@@ -54,6 +63,8 @@ struct MemoryManager {
     uint64_t ReservationBytes = 0;
     AddressArena User, System;
     std::map<uint64_t, Mapping> Mappings; // by base address
+    std::vector<ParkedTables> Parked;     // oldest first
+    uint64_t ParkedPages = 0;
 
     // Mapping limits, faults and counts are atomic: mappings of ordinary buffers (their own address) are
     // made without the lock. Attempts are counted per processor, on lines of their own, as threads on
@@ -74,6 +85,10 @@ void InitMemoryManager(Kernel& k, const sim::MemoryOptions& options);
 void StopMemoryManager(Kernel& k, bool report);
 
 MemoryManager& Mm();
+// Unmaps kept page tables (the one at Index; those of any frame of a range), under the lock: frames whose
+// backing is dropped have no entries left to keep.
+void DropParked(MemoryManager& mm, size_t index);
+void DropParkedFrames(MemoryManager& mm, uint64_t first, uint64_t count);
 // Host address of a frame's first byte in the manager's own view of all frames (not a mapping of a driver).
 uint8_t* FrameAddress(MemoryManager& mm, uint64_t frame);
 int NodeOfFrame(MemoryManager& mm, uint64_t frame);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace ntos;
@@ -32,30 +33,35 @@ uint64_t TakeFrames(NumaNode& node, uint64_t pages, std::vector<uint64_t>& frame
     return taken;
 }
 
-void GiveFrame(NumaNode& node, uint64_t frame) {
-    auto next = node.Free.lower_bound(frame);
-    if (next != node.Free.end() && next->first == frame) sim::Stop(0x4E, frame, "page freed twice");
-    if (next != node.Free.begin()) {
-        auto prev = std::prev(next);
-        if (prev->first + prev->second > frame) sim::Stop(0x4E, frame, "page freed twice");
-        if (prev->first + prev->second == frame) {
-            prev->second++;
-            if (next != node.Free.end() && next->first == frame + 1) {
-                prev->second += next->second;
-                node.Free.erase(next);
-            }
-            node.FreeCount++;
-            return;
+// Returns frames [First, First + Count) of a node to its free runs, joining the runs on either side.
+void GiveFrames(NumaNode& node, uint64_t first, uint64_t count) {
+    auto next = node.Free.lower_bound(first);
+    if (next != node.Free.end() && next->first < first + count) sim::Stop(0x4E, next->first, "page freed twice");
+    auto prev = next == node.Free.begin() ? node.Free.end() : std::prev(next);
+    if (prev != node.Free.end() && prev->first + prev->second > first) sim::Stop(0x4E, first, "page freed twice");
+    node.FreeCount += count;
+    if (next != node.Free.end() && next->first == first + count) {
+        count += next->second;
+        node.Free.erase(next);
+    }
+    if (prev != node.Free.end() && prev->first + prev->second == first) {
+        prev->second += count;
+    } else {
+        node.Free[first] = count;
+    }
+}
+
+// Frames as runs of consecutive frame numbers.
+std::vector<std::pair<uint64_t, uint64_t>> RunsOf(const uint64_t* frames, uint64_t count) {
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    for (uint64_t i = 0; i < count; i++) {
+        if (!runs.empty() && runs.back().first + runs.back().second == frames[i]) {
+            runs.back().second++;
+        } else {
+            runs.push_back({frames[i], 1});
         }
     }
-    if (next != node.Free.end() && next->first == frame + 1) {
-        uint64_t count = next->second + 1;
-        node.Free.erase(next);
-        node.Free[frame] = count;
-    } else {
-        node.Free[frame] = 1;
-    }
-    node.FreeCount++;
+    return runs;
 }
 
 // Zeroes frames by dropping their backing (they read as zero again), in runs of consecutive frames.
@@ -106,13 +112,17 @@ PMDL AllocatePages(SIZE_T totalBytes, ULONG idealNode, ULONG flags, bool nodeGiv
             }
         }
         mm.Allocated += taken;
+        // Zeroing drops the frames' backing, and with it the entries of any page tables kept for them.
+        if (!(flags & MM_DONT_ZERO_ALLOCATION) && !mm.Parked.empty()) {
+            for (auto [first, count] : RunsOf(frames.data(), frames.size())) DropParkedFrames(mm, first, count);
+        }
     }
     SIZE_T bytes = std::min<SIZE_T>(totalBytes, frames.size() * PAGE_SIZE);
     auto mdl =
         (PMDL)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MDL) + frames.size() * sizeof(PFN_NUMBER), MdlPoolTag);
     if (!mdl) {
         std::lock_guard<std::mutex> guard(mm.Lock);
-        for (uint64_t frame : frames) GiveFrame(mm.Nodes[NodeOfFrame(mm, frame)], frame);
+        for (uint64_t frame : frames) GiveFrames(mm.Nodes[NodeOfFrame(mm, frame)], frame, 1);
         mm.Allocated -= frames.size();
         return nullptr;
     }
@@ -149,21 +159,27 @@ extern "C" VOID MmFreePagesFromMdl(PMDL MemoryDescriptorList) {
     PMDL mdl = MemoryDescriptorList;
     MemoryManager& mm = Mm();
     uint64_t pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
-    PPFN_NUMBER frames = MmGetMdlPfnArray(mdl);
+    std::vector<std::pair<uint64_t, uint64_t>> runs = RunsOf(MmGetMdlPfnArray(mdl), pages);
     std::lock_guard<std::mutex> guard(mm.Lock);
     for (auto& [base, mapping] : mm.Mappings) {
         for (auto [first, count] : mapping.Runs) {
-            for (uint64_t i = 0; i < pages; i++) {
-                if (frames[i] >= first && frames[i] < first + count) {
-                    sim::Stop(0x4E, frames[i], "MmFreePagesFromMdl: pages freed while still mapped");
+            for (auto [from, length] : runs) {
+                if (from < first + count && first < from + length) {
+                    sim::Stop(0x4E, std::max(from, first), "MmFreePagesFromMdl: pages freed while still mapped");
                 }
             }
         }
     }
-    for (uint64_t i = 0; i < pages; i++) {
-        int node = NodeOfFrame(mm, frames[i]);
-        if (node < 0) sim::Stop(0x4E, frames[i], "MmFreePagesFromMdl: not a page of physical memory");
-        GiveFrame(mm.Nodes[node], frames[i]);
+    for (auto [from, length] : runs) {
+        // A run may cross from one node into the next.
+        for (uint64_t at = from; at < from + length;) {
+            int node = NodeOfFrame(mm, at);
+            if (node < 0) sim::Stop(0x4E, at, "MmFreePagesFromMdl: not a page of physical memory");
+            NumaNode& n = mm.Nodes[node];
+            uint64_t part = std::min(from + length, n.First + n.Pages) - at;
+            GiveFrames(n, at, part);
+            at += part;
+        }
     }
     mm.Allocated -= pages;
     mdl->ByteCount = 0;

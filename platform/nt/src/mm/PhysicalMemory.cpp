@@ -111,6 +111,7 @@ void StopMemoryManager(Kernel&, bool report) {
         text << "memory left at shutdown: " << mm->Allocated << " pages, " << mm->Mappings.size() << " mappings";
         sim::Report(text.str());
     }
+    while (!mm->Parked.empty()) DropParked(*mm, mm->Parked.size() - 1);
     munmap(mm->Reservation, mm->ReservationBytes);
     if (g_FrameView) munmap(g_FrameView, g_FrameViewBytes);
     close(mm->MemoryFile);
