@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -221,6 +222,24 @@ long PagesNotPresent(const void* start, uint64_t length) {
     return missing;
 }
 
+// Whether the host fills the page table entries of a populated shared mapping (MAP_POPULATE) at once, as
+// the machine's mappings need, and the page map shows them. An emulator of user mode (qemu-aarch64) does
+// neither for its program, so there the entries tell nothing.
+bool HostPopulatesMappings() {
+    int file = memfd_create("populate-probe", MFD_CLOEXEC);
+    if (file < 0) return false;
+    bool shown = false;
+    if (ftruncate(file, PAGE_SIZE) == 0) {
+        void* page = mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, file, 0);
+        if (page != MAP_FAILED) {
+            shown = PagesNotPresent(page, PAGE_SIZE) == 0;
+            munmap(page, PAGE_SIZE);
+        }
+    }
+    close(file);
+    return shown;
+}
+
 // Mapping the same frames again, after an unmapping, in the ways that reuse what the host had for them:
 // every page present at once, the bytes the frames hold (and no other frames'), aliasing a live mapping,
 // and zeros once the frames come back from a zeroing allocation.
@@ -228,6 +247,7 @@ TEST(MemoryManagerRemapping, SameFramesMappedAgain) {
     sim::MachineOptions options;
     options.Memory.NodePages = {2048}; // 8 MiB: runs of more than one large page
     sim::Machine machine(options);
+    const bool pageMap = HostPopulatesMappings();
     constexpr uint64_t kPages = 700, kBytes = kPages * PAGE_SIZE;
     PMDL mdl = NodePages(kBytes, 0, MM_DONT_ZERO_ALLOCATION);
     PMDL other = NodePages(kBytes, 0, MM_DONT_ZERO_ALLOCATION);
@@ -243,7 +263,9 @@ TEST(MemoryManagerRemapping, SameFramesMappedAgain) {
         SCOPED_TRACE(round);
         auto* bytes = static_cast<unsigned char*>(MapKernel(mdl));
         ASSERT_NE(bytes, nullptr);
-        EXPECT_EQ(PagesNotPresent(bytes, kBytes), 0) << "mapped pages without an entry";
+        if (pageMap) {
+            EXPECT_EQ(PagesNotPresent(bytes, kBytes), 0) << "mapped pages without an entry";
+        }
         EXPECT_EQ(bytes[0], 0x11);
         EXPECT_EQ(bytes[kBytes - 1], 0x11);
         PMDL second = SameFrames(mdl);
@@ -266,7 +288,9 @@ TEST(MemoryManagerRemapping, SameFramesMappedAgain) {
     mdl = NodePages(kBytes, 0, 0);
     ASSERT_EQ(MmGetMdlPfnArray(mdl)[0], first);
     bytes = static_cast<unsigned char*>(MapKernel(mdl));
-    EXPECT_EQ(PagesNotPresent(bytes, kBytes), 0) << "mapped pages without an entry";
+    if (pageMap) {
+        EXPECT_EQ(PagesNotPresent(bytes, kBytes), 0) << "mapped pages without an entry";
+    }
     EXPECT_EQ(bytes[0], 0);
     EXPECT_EQ(bytes[kBytes - 1], 0);
     MmUnmapLockedPages(bytes, mdl);
