@@ -265,11 +265,14 @@ void MachineServer::ReapConnections(bool all, const Connection* except, bool cut
 }
 
 std::string MachineServer::Status() {
-    size_t connections;
+    // The connections still served, but the asker's: one that has ended waits in the list until the serving
+    // loop joins its thread, and is no longer held.
+    size_t connections = 0;
     {
         std::lock_guard<std::mutex> guard(m_Lock);
-        connections = m_Connections.size() - 1; // not the asker's
+        for (const auto& c : m_Connections) connections += c->Finished ? 0 : 1;
     }
+    if (connections) connections--;
     char text[512];
     std::snprintf(text, sizeof(text),
                   "machine running in %s (machine process %d, boot %u, %zu connections of programs)",

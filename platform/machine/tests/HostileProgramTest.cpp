@@ -307,7 +307,13 @@ TEST_F(CrowdedMachine, ProgramsHoldTheirSharesOfTheConnections) {
     EXPECT_EQ(dave.Status, STATUS_CONNECTION_REFUSED);
     EXPECT_NE(dave.Text.find("connections of all programs"), std::string::npos) << dave.Text;
 
-    CommandResult status = Memhost("status");
+    // The refused connections end on their own, maybe after their refusal was read: the count comes down
+    // to what the programs hold.
+    CommandResult status;
+    auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do status = Memhost("status");
+    while (status.ExitCode == 0 && status.Output.find("14 connections of programs") == std::string::npos &&
+           std::chrono::steady_clock::now() < settled);
     EXPECT_EQ(status.ExitCode, 0) << status.Output;
     EXPECT_NE(status.Output.find("14 connections of programs"), std::string::npos) << status.Output;
     // The connections a program gives back are another's to take, once the machine has seen them go.
