@@ -64,6 +64,15 @@ bool MakeSparseFile(const std::string& path, uint64_t bytes) {
     return made;
 }
 
+// A fresh sparse image for one iteration, made outside the timing; false (and the run marked) when it fails.
+bool FreshImage(benchmark::State& state, const Environment& env, uint64_t bytes) {
+    state.PauseTiming();
+    bool made = MakeSparseFile(env.path, bytes);
+    if (!made) state.SkipWithError("cannot create the image file");
+    state.ResumeTiming();
+    return made;
+}
+
 NTSTATUS WriteFile(SectorWriterContext* context, PVOID buffer, ULONG length, ULONGLONG offset, UCHAR readFlag) {
     int descriptor = (int)(intptr_t)context->Store;
     ssize_t moved = readFlag ? pread(descriptor, buffer, length, (off_t)(context->BaseOffset + offset))
@@ -96,12 +105,7 @@ void BM_Formatter(benchmark::State& state) {
     const FileSystem& fs = kFileSystems[state.range(0)];
     uint64_t bytes = (uint64_t)state.range(1) * GiB;
     for (auto _ : state) {
-        state.PauseTiming();
-        if (!MakeSparseFile(env.path, bytes)) {
-            state.SkipWithError("cannot create the image file");
-            break;
-        }
-        state.ResumeTiming();
+        if (!FreshImage(state, env, bytes)) break;
         int descriptor = open(env.path.c_str(), O_RDWR);
         SectorWriterContext context{(PVOID)(intptr_t)descriptor, 0, bytes, &WriteFile};
         NTSTATUS status = fs.Format(&context, bytes);
@@ -123,12 +127,7 @@ void BM_Program(benchmark::State& state) {
     arguments.push_back(env.path.data());
     arguments.push_back(nullptr);
     for (auto _ : state) {
-        state.PauseTiming();
-        if (!MakeSparseFile(env.path, bytes)) {
-            state.SkipWithError("cannot create the image file");
-            break;
-        }
-        state.ResumeTiming();
+        if (!FreshImage(state, env, bytes)) break;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
