@@ -41,11 +41,11 @@
 #include "EngineRequests.h"
 #include "InitialFolderRules.h"
 #include "ScsiDump.h"
-#include "Utf8Text.h"
 #include "VolumeCopy.h"
 #include "VolumeOptions.h"
 #include "VolumesGone.h"
 
+#include <core/Utf8Text.h>
 #include <sim/Machine.h>
 #include <sim/Process.h>
 #include <sim/User.h>
@@ -138,8 +138,8 @@ bool ParseFolders(const std::string& text, std::vector<std::u16string>* folders)
     for (;;) {
         size_t end = text.find(';', start);
         std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::u16string folder;
-        if (!volprobe::DecodeUtf8(piece, &folder)) return false;
+        if (!lang::IsValidUtf8(piece)) return false;
+        const std::u16string folder = lang::Utf8ToUtf16(piece);
         if (!IsInitialFolderValid(folder.data(), folder.size())) return false;
         folders->push_back(folder);
         if (end == std::string::npos) return true;
