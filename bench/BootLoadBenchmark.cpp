@@ -11,6 +11,7 @@
 // a few rounds of each and the ratio of the two rates (1.0: the load is as fast as the plain read).
 #include "BenchMachine.h"
 #include "BootAutoMount.h"
+#include "HostBuffer.h"
 #include "ImageFile.h"
 #include "StoreOpen.h"
 
@@ -18,7 +19,6 @@
 #include <sim/Process.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,17 +50,10 @@ bool ReadInto(const std::string& file, unsigned char* memory) {
     return ok;
 }
 
-unsigned char* NewMemory() {
-    void* memory = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : static_cast<unsigned char*>(memory);
-}
-
 // A read into new anonymous memory, which goes again after the read.
 bool ReadIntoNewMemory(const std::string& file) {
-    unsigned char* memory = NewMemory();
-    bool ok = memory && ReadInto(file, memory);
-    if (memory) munmap(memory, kBytes);
-    return ok;
+    HostBuffer memory(kBytes, false);
+    return memory.Data() && ReadInto(file, memory.Data());
 }
 
 // A full image of 1 GiB whose every block holds data (no holes the load could skip), made in a machine's C:.
@@ -143,14 +136,12 @@ int main(int argc, char** argv) {
     if (ok) {
         BenchMachine bench(kMachineBytes);
         ok = linkImage() && bootLoad();
-        unsigned char* buffer = NewMemory();
-        ok = ok && buffer;
-        if (buffer) std::memset(buffer, 0x5A, kBytes);
+        HostBuffer buffer(kBytes, true);
+        ok = ok && buffer.Data();
         for (int round = 0; ok && round < rounds; round++) {
-            touchedRead = std::min(touchedRead, Seconds([&] { return ReadInto(image, buffer); }, &ok));
+            touchedRead = std::min(touchedRead, Seconds([&] { return ReadInto(image, buffer.Data()); }, &ok));
             touchedLoad = std::min(touchedLoad, Seconds(bootLoad, &ok));
         }
-        if (buffer) munmap(buffer, kBytes);
     }
     std::filesystem::remove_all(outside);
     if (!ok) {
