@@ -5,9 +5,7 @@
 //   first load     into memory never touched: the load into a new machine's RAM, the read into new anonymous
 //                  memory; both pay a page fault and a zero-fill per page, as the load at boot does, and
 //                  neither the freeing of its memory (the load's store gives its frames back to the machine,
-//                  whose memory file goes only at its end). Also beside a read into new pages of a memory
-//                  file, the kind of memory the machine's RAM is: the host makes such a page more slowly than
-//                  an anonymous one, and that ratio leaves out what only the host's kind of memory costs.
+//                  whose memory file goes only at its end).
 //   touched        into memory already used: the load into the frames an earlier load had (the machine hands
 //                  out the lowest free frames first), the read into a buffer written before.
 //
@@ -23,7 +21,6 @@
 #include <sim/Process.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,28 +63,6 @@ bool ReadIntoNewMemory(const std::string& file) {
 double SecondsIntoNewMemory(const std::string& file, bool* ok) {
     HostBuffer memory(kBytes, false);
     return Seconds([&] { return memory.Data() && ReadInto(file, memory.Data()); }, ok);
-}
-
-// The seconds of a read into new pages of a memory file, mapped shared with its pages made present at once
-// as the machine maps a store's frames; the file goes after the timing. Against an anonymous page, such a
-// page costs the host more to make (it joins the file's page cache), which a first load pays.
-double SecondsIntoNewMemoryFile(const std::string& file, bool* ok) {
-    int fd = memfd_create("bench-memory", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, (off_t)kBytes) != 0) {
-        if (fd >= 0) close(fd);
-        *ok = false;
-        return 0;
-    }
-    void* memory = MAP_FAILED;
-    double seconds = Seconds(
-        [&] {
-            memory = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-            return memory != MAP_FAILED && ReadInto(file, static_cast<unsigned char*>(memory));
-        },
-        ok);
-    if (memory != MAP_FAILED) munmap(memory, kBytes);
-    close(fd);
-    return seconds;
 }
 
 // A full image of 1 GiB whose every block holds data (no holes the load could skip), made in a machine's C:.
@@ -157,10 +132,9 @@ int main(int argc, char** argv) {
     };
 
     // First loads: a new machine for every load, new memory for every read.
-    double firstLoad = 1e9, firstRead = 1e9, firstFileRead = 1e9;
+    double firstLoad = 1e9, firstRead = 1e9;
     for (int round = 0; ok && round < rounds; round++) {
         firstRead = std::min(firstRead, SecondsIntoNewMemory(image, &ok));
-        firstFileRead = std::min(firstFileRead, SecondsIntoNewMemoryFile(image, &ok));
         BenchMachine bench(kMachineBytes);
         ok = ok && linkImage();
         if (ok) firstLoad = std::min(firstLoad, Seconds(bootLoad, &ok));
@@ -186,11 +160,9 @@ int main(int argc, char** argv) {
     double gb = kBytes / 1e9;
     std::printf("%-44s %8.0f MB/s\n", "first boot load of a 1 GiB stored disk", gb * 1000 / firstLoad);
     std::printf("%-44s %8.0f MB/s\n", "pread of the image into new memory", gb * 1000 / firstRead);
-    std::printf("%-44s %8.0f MB/s\n", "pread of the image into a new memory file", gb * 1000 / firstFileRead);
     std::printf("%-44s %8.0f MB/s\n", "boot load into touched memory", gb * 1000 / touchedLoad);
     std::printf("%-44s %8.0f MB/s\n", "pread of the image into touched memory", gb * 1000 / touchedRead);
     std::printf("%-44s %8.2f (target >= 0.9)\n", "ratio first load", firstRead / firstLoad);
-    std::printf("%-44s %8.2f\n", "ratio first load, memory file read", firstFileRead / firstLoad);
     std::printf("%-44s %8.2f (target >= 0.9)\n", "ratio load into touched memory", touchedRead / touchedLoad);
     return 0;
 }
