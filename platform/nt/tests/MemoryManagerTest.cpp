@@ -300,7 +300,8 @@ TEST(MemoryManagerRemapping, SameFramesMappedAgain) {
 }
 
 // A run of frames of which a few pages were written (through mappings of one page) and the rest never
-// touched since zeroing, mapped whole: every page present at once, the written bytes kept, the rest zero.
+// touched since zeroing, mapped whole: every page present at once, the written bytes kept, the rest zero,
+// both in the hole the run starts with and past its first written page.
 TEST(MemoryManagerRemapping, RunOfWrittenAndNewFramesMapped) {
     sim::MachineOptions options;
     options.Memory.NodePages = {2048}; // 8 MiB: a run of more than one large page
@@ -309,7 +310,7 @@ TEST(MemoryManagerRemapping, RunOfWrittenAndNewFramesMapped) {
     constexpr uint64_t kPages = 700, kBytes = kPages * PAGE_SIZE;
     PMDL mdl = NodePages(kBytes, 0, 0); // zeroing: no frame of it has a page behind it
     ASSERT_NE(mdl, nullptr);
-    const uint64_t written[] = {0, 3, 511, 512, kPages - 1};
+    const uint64_t written[] = {300, 511, 512, kPages - 1};
     auto mark = [](uint64_t page) { return (unsigned char)(page % 250 + 1); };
     for (uint64_t page : written) {
         PCHAR at = (PCHAR)MmGetMdlVirtualAddress(mdl) + page * PAGE_SIZE;

@@ -157,31 +157,27 @@ bool Unpark(MemoryManager& mm, uint64_t first, uint64_t pages, uint64_t base) {
     return false;
 }
 
-// Makes the holes of the memory file in [Offset, Offset + Bytes) pages of zeros, as they read already, by
-// writing zeros into them, when the range is at least a large page. A shared mapping made present at once
-// fills many entries a fault from pages that are there, where a hole costs a fault of its own and a page
-// made in it (new frames are mapped about a fifth faster so, a first load of 1 GiB in 0.75 s). Called under the manager's
-// lock, so no other mapping is made meanwhile: a frame still a hole has no mapping and has not been written
-// since it was zeroed, so no write can meet these. A write that fails leaves the rest to the mapping.
-void FillHoles(MemoryManager& mm, off_t offset, off_t bytes) {
+// Makes the hole the range [Offset, Offset + Bytes) of the memory file starts with, up to its first page,
+// pages of zeros, as it reads already, by writing zeros into it, when the range is at least a large page.
+// A shared mapping made present at once fills many entries a fault from pages that are there, where a hole
+// costs a fault of its own and a page made in it (a new machine's frames are mapped about a fifth faster
+// so). Only the leading hole: finding the holes past a page would walk every page there (some 20 ms a GiB),
+// which a range of frames used before would pay for nothing. Called under the manager's lock, so no other
+// mapping is made meanwhile: a frame still a hole has no mapping and has not been written since it was
+// zeroed, so no write can meet these. A write that fails leaves the rest to the mapping.
+void FillLeadingHole(MemoryManager& mm, off_t offset, off_t bytes) {
     if (bytes < (off_t)kLargePage) return;
+    off_t end = offset + bytes, data = lseek(mm.MemoryFile, offset, SEEK_DATA);
+    if (data >= 0 && data < end) end = data;
+    if (end <= offset) return;
     // Never written, the source reads as the host's zero page.
     constexpr size_t kZeros = 1u << 20;
     void* zeros = mmap(nullptr, kZeros, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (zeros == MAP_FAILED) return;
-    for (off_t end = offset + bytes; offset < end;) {
-        off_t hole = lseek(mm.MemoryFile, offset, SEEK_HOLE);
-        if (hole < 0 || hole >= end) break;
-        off_t data = lseek(mm.MemoryFile, hole, SEEK_DATA);
-        off_t stop = data < 0 || data > end ? end : data;
-        for (offset = hole; offset < stop;) {
-            ssize_t wrote = pwrite(mm.MemoryFile, zeros, (size_t)std::min<off_t>(stop - offset, (off_t)kZeros), offset);
-            if (wrote <= 0) {
-                munmap(zeros, kZeros);
-                return;
-            }
-            offset += wrote;
-        }
+    while (offset < end) {
+        ssize_t wrote = pwrite(mm.MemoryFile, zeros, (size_t)std::min<off_t>(end - offset, (off_t)kZeros), offset);
+        if (wrote <= 0) break;
+        offset += wrote;
     }
     munmap(zeros, kZeros);
 }
@@ -236,7 +232,7 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
                 if (mapping.Runs.size() == 1 && Unpark(mm, first, count, base)) break;
                 // Mapped pages are present at once, as Windows fills the page table entries of locked pages
                 // when it maps them: no access through a mapping ever faults.
-                FillHoles(mm, (off_t)((first - FirstFrame) * PAGE_SIZE), (off_t)(count * PAGE_SIZE));
+                FillLeadingHole(mm, (off_t)((first - FirstFrame) * PAGE_SIZE), (off_t)(count * PAGE_SIZE));
                 void* got =
                     mmap((void*)at, count * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
                          mm.MemoryFile, (off_t)((first - FirstFrame) * PAGE_SIZE));
