@@ -3,7 +3,9 @@
 // in the same run, in two cases:
 //
 //   first load     into memory never touched: the load into a new machine's RAM, the read into new anonymous
-//                  memory; both pay a page fault and a zero-fill per page, as the load at boot does.
+//                  memory; both pay a page fault and a zero-fill per page, as the load at boot does, and
+//                  neither the freeing of its memory (the load's store gives its frames back to the machine,
+//                  whose memory file goes only at its end).
 //   touched        into memory already used: the load into the frames an earlier load had (the machine hands
 //                  out the lowest free frames first), the read into a buffer written before.
 //
@@ -11,6 +13,7 @@
 // a few rounds of each and the ratio of the two rates (1.0: the load is as fast as the plain read).
 #include "BenchMachine.h"
 #include "BootAutoMount.h"
+#include "HostBuffer.h"
 #include "ImageFile.h"
 #include "StoreOpen.h"
 
@@ -18,7 +21,6 @@
 #include <sim/Process.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,17 +52,17 @@ bool ReadInto(const std::string& file, unsigned char* memory) {
     return ok;
 }
 
-unsigned char* NewMemory() {
-    void* memory = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : static_cast<unsigned char*>(memory);
-}
-
 // A read into new anonymous memory, which goes again after the read.
 bool ReadIntoNewMemory(const std::string& file) {
-    unsigned char* memory = NewMemory();
-    bool ok = memory && ReadInto(file, memory);
-    if (memory) munmap(memory, kBytes);
-    return ok;
+    HostBuffer memory(kBytes, false);
+    return memory.Data() && ReadInto(file, memory.Data());
+}
+
+// The seconds of a read into new memory, which goes after the timing as a machine's frames do (the load's
+// store gives them back to the machine, not to the host).
+double SecondsIntoNewMemory(const std::string& file, bool* ok) {
+    HostBuffer memory(kBytes, false);
+    return Seconds([&] { return memory.Data() && ReadInto(file, memory.Data()); }, ok);
 }
 
 // A full image of 1 GiB whose every block holds data (no holes the load could skip), made in a machine's C:.
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
     // First loads: a new machine for every load, new memory for every read.
     double firstLoad = 1e9, firstRead = 1e9;
     for (int round = 0; ok && round < rounds; round++) {
-        firstRead = std::min(firstRead, Seconds([&] { return ReadIntoNewMemory(image); }, &ok));
+        firstRead = std::min(firstRead, SecondsIntoNewMemory(image, &ok));
         BenchMachine bench(kMachineBytes);
         ok = ok && linkImage();
         if (ok) firstLoad = std::min(firstLoad, Seconds(bootLoad, &ok));
@@ -143,14 +145,12 @@ int main(int argc, char** argv) {
     if (ok) {
         BenchMachine bench(kMachineBytes);
         ok = linkImage() && bootLoad();
-        unsigned char* buffer = NewMemory();
-        ok = ok && buffer;
-        if (buffer) std::memset(buffer, 0x5A, kBytes);
+        HostBuffer buffer(kBytes, true);
+        ok = ok && buffer.Data();
         for (int round = 0; ok && round < rounds; round++) {
-            touchedRead = std::min(touchedRead, Seconds([&] { return ReadInto(image, buffer); }, &ok));
+            touchedRead = std::min(touchedRead, Seconds([&] { return ReadInto(image, buffer.Data()); }, &ok));
             touchedLoad = std::min(touchedLoad, Seconds(bootLoad, &ok));
         }
-        if (buffer) munmap(buffer, kBytes);
     }
     std::filesystem::remove_all(outside);
     if (!ok) {

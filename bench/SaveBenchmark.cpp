@@ -10,6 +10,7 @@
 //   load            a new RAM store loaded from the saved image, beside reading the file into memory, both
 //                   into memory already touched: the load into the frames an untimed load had before (the
 //                   machine hands out the lowest free frames first), the read into a buffer written before.
+//                   The baselines' buffers start on a page boundary, as the frames do (HostBuffer.h).
 //                   The first load into untouched memory, as at boot, is boot_load_bench's.
 //
 // Targets: full save >= 0.90 of the copy, changed blocks <= 1.5 x the pwrite baseline, load >= 0.90 of the
@@ -17,6 +18,7 @@
 // so is that of a full save of the volume when it is all zeros but one 4 KiB block in every 32 MiB.
 // Each figure is the best of SAVE_BENCH_ROUNDS rounds (3).
 #include "BenchMachine.h"
+#include "HostBuffer.h"
 #include "OwnedUnicodeString.h"
 #include "StoreIo.h"
 #include "StoreOpen.h"
@@ -35,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -54,12 +57,12 @@ UNICODE_STRING Counted(std::u16string& text) {
 bool DurableCopy(const std::string& from, const std::string& to) {
     std::filesystem::remove(to);
     int in = open(from.c_str(), O_RDONLY), out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char> buffer(32 * MiB);
-    bool ok = in >= 0 && out >= 0;
+    HostBuffer buffer(32 * MiB, true);
+    bool ok = in >= 0 && out >= 0 && buffer.Data();
     for (off_t at = 0; ok;) {
-        ssize_t got = pread(in, buffer.data(), buffer.size(), at);
+        ssize_t got = pread(in, buffer.Data(), 32 * MiB, at);
         if (got <= 0) break;
-        ok = pwrite(out, buffer.data(), (size_t)got, at) == got;
+        ok = pwrite(out, buffer.Data(), (size_t)got, at) == got;
         at += got;
     }
     ok = ok && fsync(out) == 0;
@@ -82,7 +85,7 @@ bool WriteBlocksDurably(const std::string& to, const std::vector<uint64_t>& offs
 void Settle() { ::sync(); }
 
 // Reads a file into memory of kBytes + 8192 bytes.
-bool ReadIntoMemory(const std::string& from, char* memory) {
+bool ReadIntoMemory(const std::string& from, unsigned char* memory) {
     int in = open(from.c_str(), O_RDONLY);
     bool ok = in >= 0;
     for (uint64_t at = 0; ok && at < kBytes + 8192;) {
@@ -132,12 +135,13 @@ int main() {
 
     // The memory both sides of the load measure into, touched before: the read's buffer, and the frames of an
     // untimed load.
-    std::vector<char> readBuffer(kBytes + 8192, 1);
+    HostBuffer readBuffer(kBytes + 8192, true), block(4096, true);
+    if (!readBuffer.Data() || !block.Data()) return 1;
+    std::memset(block.Data(), 0x5C, 4096);
     ok = ok && LoadImage(&ownPath);
 
     double save = 1e9, durable = 1e9, changed = 1e9, blocks = 1e9, load = 1e9, read = 1e9;
     std::mt19937_64 random(11);
-    std::vector<unsigned char> block(4096, 0x5C);
     for (int round = 0; round < rounds && ok; round++) {
         // Each side writes a new file, after what earlier steps left to write back has gone to disk: else
         // whichever comes second pays for the first one's writeback.
@@ -151,7 +155,7 @@ int main() {
         for (uint64_t& offset : offsets) {
             offset = (random() % (kBytes / 4096)) * 4096;
             IO_STATUS_BLOCK iosb;
-            WriteStore(store, 0, block.data(), offset, 4096, &iosb);
+            WriteStore(store, 0, block.Data(), offset, 4096, &iosb);
         }
         Settle();
         changed = std::min(
@@ -159,18 +163,18 @@ int main() {
             Seconds([&] { return NT_SUCCESS(SaveVolumeImage(volume, SAVE_FLAG_CHANGED_BLOCKS, nullptr)); }, &ok));
         // The copy is a whole image on disk, as the own image is.
         Settle();
-        blocks = std::min(blocks, Seconds([&] { return WriteBlocksDurably(copy, offsets, block.data()); }, &ok));
+        blocks = std::min(blocks, Seconds([&] { return WriteBlocksDurably(copy, offsets, block.Data()); }, &ok));
         Settle();
         load = std::min(load, Seconds([&] { return LoadImage(&ownPath); }, &ok));
         Settle();
-        read = std::min(read, Seconds([&] { return ReadIntoMemory(source, readBuffer.data()); }, &ok));
+        read = std::min(read, Seconds([&] { return ReadIntoMemory(source, readBuffer.Data()); }, &ok));
     }
     // Then the volume as a fresh file system leaves it: zeros but for one 4 KiB block in every 32 MiB.
     std::vector<unsigned char> zeros(MiB, 0);
     for (uint64_t at = 0; at < kBytes; at += MiB) {
         IO_STATUS_BLOCK iosb;
         WriteStore(store, 0, zeros.data(), at, (ULONG)MiB, &iosb);
-        if (at % (32 * MiB) == 0) WriteStore(store, 0, block.data(), at + 64 * 1024, 4096, &iosb);
+        if (at % (32 * MiB) == 0) WriteStore(store, 0, block.Data(), at + 64 * 1024, 4096, &iosb);
     }
     std::u16string sparse = u"\\??\\C:\\bench\\sparse.img";
     UNICODE_STRING sparsePath = Counted(sparse);

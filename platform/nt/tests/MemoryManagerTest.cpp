@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -296,6 +297,44 @@ TEST(MemoryManagerRemapping, SameFramesMappedAgain) {
     MmUnmapLockedPages(bytes, mdl);
     FreeMdlPages(mdl);
     FreeMdlPages(other);
+}
+
+// A run of frames of which a few pages were written (through mappings of one page) and the rest never
+// touched since zeroing, mapped whole: every page present at once, the written bytes kept, the rest zero,
+// both in the hole the run starts with and past its first written page.
+TEST(MemoryManagerRemapping, RunOfWrittenAndNewFramesMapped) {
+    sim::MachineOptions options;
+    options.Memory.NodePages = {2048}; // 8 MiB: a run of more than one large page
+    sim::Machine machine(options);
+    const bool pageMap = HostPopulatesMappings();
+    constexpr uint64_t kPages = 700, kBytes = kPages * PAGE_SIZE;
+    PMDL mdl = NodePages(kBytes, 0, 0); // zeroing: no frame of it has a page behind it
+    ASSERT_NE(mdl, nullptr);
+    const uint64_t written[] = {300, 511, 512, kPages - 1};
+    auto mark = [](uint64_t page) { return (unsigned char)(page % 250 + 1); };
+    for (uint64_t page : written) {
+        PCHAR at = (PCHAR)MmGetMdlVirtualAddress(mdl) + page * PAGE_SIZE;
+        PMDL one = IoAllocateMdl(at, PAGE_SIZE, FALSE, FALSE, nullptr);
+        IoBuildPartialMdl(mdl, one, at, PAGE_SIZE);
+        auto* bytes = static_cast<unsigned char*>(MapKernel(one));
+        ASSERT_NE(bytes, nullptr);
+        bytes[0] = bytes[PAGE_SIZE - 1] = mark(page);
+        IoFreeMdl(one); // unmaps it
+    }
+    auto* bytes = static_cast<unsigned char*>(MapKernel(mdl));
+    ASSERT_NE(bytes, nullptr);
+    if (pageMap) {
+        EXPECT_EQ(PagesNotPresent(bytes, kBytes), 0) << "mapped pages without an entry";
+    }
+    for (uint64_t page = 0; page < kPages; page++) {
+        bool wrote = std::find(std::begin(written), std::end(written), page) != std::end(written);
+        unsigned char want = wrote ? mark(page) : 0;
+        ASSERT_EQ(bytes[page * PAGE_SIZE], want) << "page " << page;
+        ASSERT_EQ(bytes[page * PAGE_SIZE + PAGE_SIZE - 1], want) << "page " << page;
+        ASSERT_EQ(bytes[page * PAGE_SIZE + 100], 0) << "page " << page;
+    }
+    MmUnmapLockedPages(bytes, mdl);
+    FreeMdlPages(mdl);
 }
 
 TEST_F(MemoryManager, MappingLimitsAndInjectedFailures) {

@@ -7,7 +7,9 @@
 #include <sim/Verifier.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ntos {
@@ -155,6 +157,31 @@ bool Unpark(MemoryManager& mm, uint64_t first, uint64_t pages, uint64_t base) {
     return false;
 }
 
+// Makes the hole the range [Offset, Offset + Bytes) of the memory file starts with, up to its first page,
+// pages of zeros, as it reads already, by writing zeros into it, when the range is at least a large page.
+// A shared mapping made present at once fills many entries a fault from pages that are there, where a hole
+// costs a fault of its own and a page made in it (a new machine's frames are mapped about a fifth faster
+// so). Only the leading hole: finding the holes past a page would walk every page there (some 20 ms a GiB),
+// which a range of frames used before would pay for nothing. Called under the manager's lock, so no other
+// mapping is made meanwhile: a frame still a hole has no mapping and has not been written since it was
+// zeroed, so no write can meet these. A write that fails leaves the rest to the mapping.
+void FillLeadingHole(MemoryManager& mm, off_t offset, off_t bytes) {
+    if (bytes < (off_t)kLargePage) return;
+    off_t end = offset + bytes, data = lseek(mm.MemoryFile, offset, SEEK_DATA);
+    if (data >= 0 && data < end) end = data;
+    if (end <= offset) return;
+    // Never written, the source reads as the host's zero page.
+    constexpr size_t kZeros = 1u << 20;
+    void* zeros = mmap(nullptr, kZeros, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (zeros == MAP_FAILED) return;
+    while (offset < end) {
+        ssize_t wrote = pwrite(mm.MemoryFile, zeros, (size_t)std::min<off_t>(end - offset, (off_t)kZeros), offset);
+        if (wrote <= 0) break;
+        offset += wrote;
+    }
+    munmap(zeros, kZeros);
+}
+
 } // namespace
 
 extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
@@ -205,6 +232,7 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
                 if (mapping.Runs.size() == 1 && Unpark(mm, first, count, base)) break;
                 // Mapped pages are present at once, as Windows fills the page table entries of locked pages
                 // when it maps them: no access through a mapping ever faults.
+                FillLeadingHole(mm, (off_t)((first - FirstFrame) * PAGE_SIZE), (off_t)(count * PAGE_SIZE));
                 void* got =
                     mmap((void*)at, count * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE,
                          mm.MemoryFile, (off_t)((first - FirstFrame) * PAGE_SIZE));
