@@ -8,6 +8,7 @@
 #include "DirtyBitmap.h"
 #include "DirtyFlush.h"
 #include "EngineProtocol.h"
+#include "HostBuffer.h"
 #include "ImageFile.h"
 #include "ImageFileIo.h"
 #include "LibraryState.h"
@@ -107,13 +108,12 @@ struct TransferStore {
         Env();
         ULONG imageStatus;
         OpenStore(MEMV_MOUNT_MEMORY, 0, kTransferStore, nullptr, &store, &imageStatus);
-        plain.resize(kTransferStore, 1);
-        buffer.resize(MiB, 2);
         std::mt19937_64 random(7);
         for (auto& offset : offsets) offset = (random() % (kTransferStore / 4096)) * 4096;
     }
     VolumeStore* store = nullptr;
-    std::vector<unsigned char> plain, buffer;
+    // Touched and on page boundaries, as the store's frames and a driver's buffer are.
+    HostBuffer plain{kTransferStore, true}, buffer{MiB, true};
     uint64_t offsets[4096];
 };
 
@@ -132,9 +132,9 @@ void BM_StoreTransfer(benchmark::State& state) {
         uint64_t offset = random ? t.offsets[i % 4096] : (i * size) % kTransferStore;
         IO_STATUS_BLOCK iosb;
         if (write)
-            WriteStore(t.store, 0, t.buffer.data(), offset, size, &iosb);
+            WriteStore(t.store, 0, t.buffer.Data(), offset, size, &iosb);
         else
-            ReadStore(t.store, t.buffer.data(), offset, size, &iosb);
+            ReadStore(t.store, t.buffer.Data(), offset, size, &iosb);
         benchmark::DoNotOptimize(iosb.Information);
         i++;
     }
@@ -149,9 +149,9 @@ void BM_MemcpyBaseline(benchmark::State& state) {
     for (auto _ : state) {
         uint64_t offset = random ? t.offsets[i % 4096] : (i * size) % kTransferStore;
         if (write)
-            std::memcpy(t.plain.data() + offset, t.buffer.data(), size);
+            std::memcpy(t.plain.Data() + offset, t.buffer.Data(), size);
         else
-            std::memcpy(t.buffer.data(), t.plain.data() + offset, size);
+            std::memcpy(t.buffer.Data(), t.plain.Data() + offset, size);
         benchmark::ClobberMemory();
         i++;
     }
@@ -273,16 +273,18 @@ void BM_FileCopyBaseline(benchmark::State& state) {
     ImageStore& image = Image((uint64_t)state.range(0));
     std::filesystem::path copy = image.HostPath;
     copy.replace_extension(".copy");
-    std::vector<char> buffer(32 * MiB, 1);
+    // On a page boundary: the host copies into a buffer off a cache line at about half its rate.
+    constexpr size_t kBuffer = 32 * MiB;
+    HostBuffer buffer(kBuffer, true);
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove(copy);
         state.ResumeTiming();
         int from = open(image.HostPath.c_str(), O_RDONLY);
         int to = open(copy.c_str(), O_WRONLY | O_CREAT, 0666);
-        for (uint64_t at = 0; at < image.Bytes; at += buffer.size()) {
-            ssize_t got = pread(from, buffer.data(), buffer.size(), (off_t)(4096 + at));
-            if (got <= 0 || pwrite(to, buffer.data(), (size_t)got, (off_t)at) != got) {
+        for (uint64_t at = 0; at < image.Bytes; at += kBuffer) {
+            ssize_t got = pread(from, buffer.Data(), kBuffer, (off_t)(4096 + at));
+            if (got <= 0 || pwrite(to, buffer.Data(), (size_t)got, (off_t)at) != got) {
                 state.SkipWithError("copy failed");
                 break;
             }
