@@ -1,6 +1,7 @@
 #include "DiskListModel.h"
 
 #include "CommonTree.h"
+#include "FixedHeightHeader.h"
 #include "Formatting.h"
 #include "Translation.h"
 #include "UsageGaugeDelegate.h"
@@ -214,6 +215,7 @@ int ScaleFromDesign(const QWidget& widget, int designPixels) {
 }
 
 TUsageGaugeDelegate& SetupDiskListView(QTreeView& view) {
+    if (!qobject_cast<TFixedHeightHeader*>(view.header())) TFixedHeightHeader::Install(view, ScaleFromDesign(view, 32));
     TLazVirtualStringTree::Setup(view);
     auto* delegate = new TUsageGaugeDelegate(&view);
     QAbstractItemDelegate* previous = view.itemDelegate();

@@ -2,6 +2,7 @@
 // shell's document opener on the machine.
 #include "CommonTree.h"
 #include "FileIcon.h"
+#include "FixedHeightHeader.h"
 #include "MachineUser.h"
 #include "ModalCtrl.h"
 #include "ShellDocuments.h"
@@ -15,6 +16,7 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QTreeView>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -126,6 +128,54 @@ TEST(CommonTreeTest, DoubleClickCountsOnlyOnARow) {
         QTest::mouseDClick(tree.viewport(), Qt::LeftButton, {}, at);
     }
     EXPECT_EQ(rows, (std::vector<int>{0}));
+}
+
+// A tree with the fixed-height header lays out, measures its sections and keeps the settings of the header it
+// replaced as one with Qt's own header of that height: only the header's hint skips the bold measure.
+TEST(FixedHeightHeaderTest, ATreeLooksAndMeasuresAsWithQtsHeaderOfThatHeight) {
+    QStandardItemModel model(2, 3);
+    model.setHorizontalHeaderLabels(
+        {QStringLiteral("Drive"), QStringLiteral("A rather longer caption"), QStringLiteral("Image File")});
+    for (int row = 0; row < 2; ++row)
+        for (int column = 0; column < 3; ++column)
+            model.setItem(row, column, new QStandardItem(QStringLiteral("cell %1 of a row").arg(column)));
+    // Each tree as the disk list sets its up: a fixed height, fixed widths and one stretching section.
+    const auto setUp = [&](QTreeView& tree, bool fixedHeader) {
+        tree.setModel(&model);
+        tree.header()->setDefaultAlignment(Qt::AlignRight | Qt::AlignBottom);
+        tree.header()->setSectionsClickable(true);
+        if (fixedHeader) TFixedHeightHeader::Install(tree, 27);
+        tree.header()->setFixedHeight(27);
+        tree.header()->setStretchLastSection(false);
+        tree.setColumnWidth(0, 40);
+        tree.header()->setSectionResizeMode(2, QHeaderView::Stretch);
+        tree.resize(420, 160);
+        tree.show();
+        return QTest::qWaitForWindowExposed(&tree);
+    };
+    QTreeView qts, fixed;
+    ASSERT_TRUE(setUp(qts, false));
+    ASSERT_TRUE(setUp(fixed, true));
+    ASSERT_NE(qobject_cast<TFixedHeightHeader*>(fixed.header()), nullptr);
+
+    EXPECT_EQ(fixed.header()->sizeHint().height(), 27);
+    EXPECT_EQ(fixed.header()->geometry(), qts.header()->geometry());
+    EXPECT_EQ(fixed.viewport()->geometry(), qts.viewport()->geometry());
+    EXPECT_EQ(fixed.header()->defaultAlignment(), Qt::AlignRight | Qt::AlignBottom) << "taken over";
+    EXPECT_EQ(fixed.header()->sectionsMovable(), qts.header()->sectionsMovable());
+    EXPECT_TRUE(fixed.header()->sectionsClickable());
+    for (int column = 0; column < 3; ++column) {
+        SCOPED_TRACE(column);
+        EXPECT_EQ(fixed.columnWidth(column), qts.columnWidth(column));
+        // What a double click on a section's edge fits the column to.
+        EXPECT_EQ(fixed.header()->sectionSizeHint(column), qts.header()->sectionSizeHint(column));
+    }
+    EXPECT_EQ(fixed.grab().toImage(), qts.grab().toImage());
+
+    // A height no longer fixed is measured as Qt measures it.
+    fixed.header()->setMinimumHeight(0);
+    qts.header()->setMinimumHeight(0);
+    EXPECT_EQ(fixed.header()->sizeHint(), qts.header()->sizeHint());
 }
 
 // An image list whose images are plain colours named by their key; a key "none" has no image.
