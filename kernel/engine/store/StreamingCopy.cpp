@@ -1,7 +1,17 @@
 // The copy of written data into a RAM store's pages (see StreamingCopy.h).
 #include "StreamingCopy.h"
 
-#if defined(_M_X64) || defined(__x86_64__)
+// ThreadSanitizer sees no store of an intrinsic: under it the copy stays RtlCopyMemory, so that its race
+// checks of writes against saves see the data written.
+#if defined(__SANITIZE_THREAD__)
+#define STORE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define STORE_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if (defined(_M_X64) || defined(__x86_64__)) && !defined(STORE_THREAD_SANITIZER)
 #include <emmintrin.h>
 #define STORE_STREAMING_COPY 1
 #endif
