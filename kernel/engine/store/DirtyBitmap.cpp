@@ -11,6 +11,12 @@ ULONGLONG ByteCount(ULONGLONG bits) { return (bits + 7) / 8; }
 // Sets or clears bits [first, first + count) with atomic operations: writes mark sectors without the lock
 // while a flush clears the runs it took under it, so neither may rewrite a byte the other changes.
 // Whole 64-bit words of the range take one operation each, the bytes around them one each.
+//
+// A mark that covers a whole byte or word stores all ones with release order instead of ORing them in: the
+// value after it is all ones whatever raced it, as after the OR, and a flush's clear (interlocked, so a full
+// barrier before it reads the data) that takes it sees the data stored before it. The store waits neither
+// for the line nor for the write's copy to reach memory, which an interlocked operation right after a copy
+// does; a clear needs its barrier and stays interlocked.
 VOID ChangeBits(PUCHAR bits, ULONGLONG first, ULONGLONG count, bool set) {
     ULONGLONG end = first + count;
     while (first < end) {
@@ -18,7 +24,7 @@ VOID ChangeBits(PUCHAR bits, ULONGLONG first, ULONGLONG count, bool set) {
         if ((first % 64) == 0 && end - first >= 64 && ((ULONG_PTR)(bits + byte) % sizeof(LONG64)) == 0) {
             auto* word = reinterpret_cast<volatile LONG64*>(bits + byte);
             if (set)
-                InterlockedOr64(word, -1);
+                WriteRelease64(word, -1);
             else
                 InterlockedAnd64(word, 0);
             first += 64;
@@ -28,7 +34,9 @@ VOID ChangeBits(PUCHAR bits, ULONGLONG first, ULONGLONG count, bool set) {
         ULONG to = end - first >= 8 - from ? 8 : from + (ULONG)(end - first);
         UCHAR mask = (UCHAR)(((1u << to) - 1) & ~((1u << from) - 1));
         auto* target = reinterpret_cast<volatile CHAR*>(bits + byte);
-        if (set)
+        if (set && mask == 0xFF)
+            WriteRelease8(target, (CHAR)0xFF);
+        else if (set)
             InterlockedOr8(target, (CHAR)mask);
         else
             InterlockedAnd8(target, (CHAR)~mask);

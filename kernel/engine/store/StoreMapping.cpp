@@ -7,6 +7,7 @@
 #include "LibraryState.h"
 #include "LookasidePool.h"
 #include "PoolTags.h"
+#include "StreamingCopy.h"
 
 namespace {
 
@@ -244,7 +245,7 @@ NTSTATUS CopyStorePages(VolumeStore* Store, ULONGLONG Offset, PVOID Buffer, ULON
         // A buffer that is these very pages (the same address) needs no copy.
         if (pages != buffer) {
             if (ToStore)
-                RtlCopyMemory(pages, buffer, part);
+                CopyIntoStorePages(pages, buffer, part);
             else
                 RtlCopyMemory(buffer, pages, part);
         }

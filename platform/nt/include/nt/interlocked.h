@@ -65,7 +65,13 @@ FORCEINLINE CHAR ReadNoFence8(const volatile CHAR* Source) { return __atomic_loa
 FORCEINLINE LONG64 ReadNoFence64(const volatile LONG64* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
 FORCEINLINE LONG64 ReadAcquire64(const volatile LONG64* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
 FORCEINLINE LONG ReadAcquire(const volatile LONG* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+FORCEINLINE VOID WriteRelease8(volatile CHAR* Destination, CHAR Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
 FORCEINLINE VOID WriteRelease(volatile LONG* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+FORCEINLINE VOID WriteRelease64(volatile LONG64* Destination, LONG64 Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
 FORCEINLINE VOID KeMemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
