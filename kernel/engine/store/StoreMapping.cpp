@@ -7,7 +7,6 @@
 #include "LibraryState.h"
 #include "LookasidePool.h"
 #include "PoolTags.h"
-#include "StreamingCopy.h"
 
 namespace {
 
@@ -242,10 +241,13 @@ NTSTATUS CopyStorePages(VolumeStore* Store, ULONGLONG Offset, PVOID Buffer, ULON
         PUCHAR pages = static_cast<PUCHAR>(chunk->Address) + within;
         SystemProcessAttach attach = {};
         if (chunk->Flags & CHUNK_IN_SYSTEM_PROCESS) AttachSystemProcess(&attach);
-        // A buffer that is these very pages (the same address) needs no copy.
+        // A buffer that is these very pages (the same address) needs no copy. Written data goes around the
+        // caches: a cached copy would first read every line it replaces, and a volume's pages are read again
+        // on the system cache's misses, not at once. The copy's stores are seen before the changed-blocks
+        // mark and the request's end that follow it.
         if (pages != buffer) {
             if (ToStore)
-                CopyIntoStorePages(pages, buffer, part);
+                RtlCopyMemoryNonTemporal(pages, buffer, part);
             else
                 RtlCopyMemory(buffer, pages, part);
         }

@@ -11,6 +11,9 @@ NTKERNELAPI DECLSPEC_NORETURN VOID __fastfail(ULONG Code);
 #define RtlFillMemory(d, n, v) __builtin_memset((d), (v), (n))
 #define RtlZeroMemory(d, n) __builtin_memset((d), 0, (n))
 #define RtlEqualMemory(a, b, n) (__builtin_memcmp((a), (b), (n)) == 0)
+// Copies non-overlapping buffers without filling the caches with the destination's lines, where the
+// processor can; its stores are seen before any store after the call.
+NTSYSAPI VOID RtlCopyMemoryNonTemporal(VOID* Destination, const VOID* Source, SIZE_T Length);
 NTSYSAPI SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
 
 // Doubly linked lists; a link that does not point back fails fast, as the checked list macros do.

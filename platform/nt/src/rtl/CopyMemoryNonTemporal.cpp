@@ -1,23 +1,27 @@
-// The copy of written data into a RAM store's pages (see StreamingCopy.h).
-#include "StreamingCopy.h"
+// RtlCopyMemoryNonTemporal: a copy whose stores go around the caches.
+#include <wdm.h>
 
-// ThreadSanitizer sees no store of an intrinsic: under it the copy stays RtlCopyMemory, so that its race
-// checks of writes against saves see the data written.
+// ThreadSanitizer sees no store of an intrinsic: under it the copy is RtlCopyMemory, so that its checks of
+// the callers' races see the bytes written.
 #if defined(__SANITIZE_THREAD__)
-#define STORE_THREAD_SANITIZER 1
+#define RTL_COPY_CACHED_ONLY 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define STORE_THREAD_SANITIZER 1
+#define RTL_COPY_CACHED_ONLY 1
 #endif
 #endif
 
-#if (defined(_M_X64) || defined(__x86_64__)) && !defined(STORE_THREAD_SANITIZER)
+#if (defined(_M_AMD64) || defined(__x86_64__)) && !defined(RTL_COPY_CACHED_ONLY)
 #include <emmintrin.h>
-#define STORE_STREAMING_COPY 1
+#define RTL_COPY_NON_TEMPORAL 1
 #endif
 
-VOID CopyIntoStorePages(PVOID Destination, const VOID* Source, SIZE_T Length) {
-#if defined(STORE_STREAMING_COPY)
+// On x64, into a 16-byte aligned destination, whole 64-byte lines are written with streaming stores, which
+// need no read of the line they replace; the tail shorter than a line, other destinations and other
+// processors copy as RtlCopyMemory. Streaming stores are weakly ordered: a fence ends them, so every store
+// after the call is seen after the copy's, as after RtlCopyMemory.
+extern "C" VOID RtlCopyMemoryNonTemporal(VOID* Destination, const VOID* Source, SIZE_T Length) {
+#if defined(RTL_COPY_NON_TEMPORAL)
     constexpr SIZE_T line = 64;
     if (Length >= line && ((ULONG_PTR)Destination % sizeof(__m128i)) == 0) {
         auto* target = static_cast<PUCHAR>(Destination);
