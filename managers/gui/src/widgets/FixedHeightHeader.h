@@ -4,6 +4,8 @@
 // that face is a large part of the first text a window measures. Sections are measured as Qt measures them.
 #include <QHeaderView>
 
+class QTreeView;
+
 class TFixedHeightHeader : public QHeaderView {
     Q_OBJECT
 public:
