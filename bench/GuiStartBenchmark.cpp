@@ -89,14 +89,43 @@ std::unique_ptr<TApplication> NewApplication(int& argc, char** argv) {
     return app;
 }
 
-// The milliseconds a child of this program printed, run with the mode; negative when it failed.
-double ChildMilliseconds(const char* self, const char* mode) {
+// A timed section's wall time and the process's CPU over it, in milliseconds.
+struct TSectionTimes {
+    double Wall = -1;
+    double Cpu = -1;
+};
+
+// Times a section that starts with the process's clocks read as it is entered.
+class TSectionClock {
+public:
+    TSectionTimes Stop() const {
+        return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - WallStart).count(),
+                (CpuSeconds() - CpuStart) * 1e3};
+    }
+    // The line a child prints for ChildTimes, and on stderr the section's bounds on the monotonic clock, to
+    // keep a profile to the section (`perf record -k CLOCK_MONOTONIC`, then `perf script --time`).
+    void Print() const {
+        const TSectionTimes times = Stop();
+        std::printf("%.3f %.3f\n", times.Wall, times.Cpu);
+        const auto since = [](std::chrono::steady_clock::time_point at) {
+            return std::chrono::duration<double>(at.time_since_epoch()).count();
+        };
+        std::fprintf(stderr, "timed section %.6f,%.6f\n", since(WallStart), since(std::chrono::steady_clock::now()));
+    }
+
+private:
+    std::chrono::steady_clock::time_point WallStart = std::chrono::steady_clock::now();
+    double CpuStart = CpuSeconds();
+};
+
+// The times a child of this program printed, run with the mode; negative when it failed.
+TSectionTimes ChildTimes(const char* self, const char* mode) {
     const std::string command = std::string("'") + self + "' " + mode + " 2>/dev/null";
     FILE* child = popen(command.c_str(), "r");
-    if (!child) return -1;
-    double ms = -1;
-    if (std::fscanf(child, "%lf", &ms) != 1) ms = -1;
-    return pclose(child) == 0 ? ms : -1;
+    if (!child) return {};
+    TSectionTimes times;
+    if (std::fscanf(child, "%lf %lf", &times.Wall, &times.Cpu) != 2) times = {};
+    return pclose(child) == 0 ? times : TSectionTimes{};
 }
 
 } // namespace
@@ -107,14 +136,13 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     // A program's start in a process of its own: from before the application object to the window painted.
     if (mode == "child-minimal") {
-        auto start = std::chrono::steady_clock::now();
+        TSectionClock clock;
         auto app = NewApplication(argc, argv);
         QMainWindow window;
         window.setCentralWidget(new QLabel(QStringLiteral("Quillbarrow RAM Disk")));
         window.resize(640, 340);
         ShowPainted(window);
-        std::printf("%.3f\n",
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        clock.Print();
         return 0;
     }
 
@@ -148,15 +176,14 @@ int main(int argc, char** argv) {
     if (mode == "child-memgui") {
         // The disks were added by another program: memgui starts with the library not yet initialised.
         FinalizeVolumeLibrary();
-        auto start = std::chrono::steady_clock::now();
+        TSectionClock clock;
         auto app = NewApplication(argc, argv);
         TSilentPrompt prompt;
         TScopedPrompt prompts(prompt);
         TfmMainView window;
         window.FormCreate();
         ShowPainted(window);
-        std::printf("%.3f\n",
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        clock.Print();
         window.FormDestroy();
         return prompt.Shown == 0 ? 0 : 1;
     }
@@ -207,15 +234,22 @@ int main(int argc, char** argv) {
     if (profile.empty()) {
         // Cold starts, a process each: the machine is booted and the disks mounted before the clock starts.
         constexpr int kProcesses = 15;
-        std::vector<double> minimalProcess, memguiProcess;
+        // The CPU is the process's over the timed section, all its threads: a busy machine moves the wall time
+        // toward it, as work memgui hides on threads of its own then waits for a core.
+        std::vector<double> minimalProcess, memguiProcess, minimalProcessCpu, memguiProcessCpu;
         for (int run = 0; run < kProcesses; ++run) {
-            minimalProcess.push_back(ChildMilliseconds(argv[0], "child-minimal"));
-            memguiProcess.push_back(ChildMilliseconds(argv[0], "child-memgui"));
+            const TSectionTimes minimalTimes = ChildTimes(argv[0], "child-minimal");
+            const TSectionTimes memguiTimes = ChildTimes(argv[0], "child-memgui");
+            minimalProcess.push_back(minimalTimes.Wall);
+            minimalProcessCpu.push_back(minimalTimes.Cpu);
+            memguiProcess.push_back(memguiTimes.Wall);
+            memguiProcessCpu.push_back(memguiTimes.Cpu);
         }
-        std::printf("program start in a process of its own, median of %d:\n", kProcesses);
-        std::printf("  minimal Qt window  %8.2f ms\n", Median(minimalProcess));
-        std::printf("  memgui main window %8.2f ms   ratio %.2f (target at most 1.5)\n", Median(memguiProcess),
-                    Median(memguiProcess) / Median(minimalProcess));
+        std::printf("program start in a process of its own, median of %d, wall and CPU:\n", kProcesses);
+        std::printf("  minimal Qt window  %8.2f ms %8.2f ms\n", Median(minimalProcess), Median(minimalProcessCpu));
+        std::printf("  memgui main window %8.2f ms %8.2f ms   ratio %.2f (target at most 1.5), CPU %.2f\n",
+                    Median(memguiProcess), Median(memguiProcessCpu), Median(memguiProcess) / Median(minimalProcess),
+                    Median(memguiProcessCpu) / Median(minimalProcessCpu));
     }
 
     // The tick as the window runs it: the handler, then the list's refresh, then the event loop paints what

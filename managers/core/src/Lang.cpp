@@ -136,11 +136,11 @@ void TLanguage::LoadFromResource() {
     for (const TLanguageSection& section : table) pairs += section.Pairs().size();
     reverse.keys.reserve(2 * pairs);
     for (const TLanguageSection& section : table)
-        for (const auto& pair : section.Pairs()) reverse.keys.emplace(pair.first, pair.first);
+        for (const auto& pair : section.Pairs()) reverse.keys.try_emplace(pair.first, pair.first);
     for (const TLanguageSection& section : table)
         for (const auto& [key, value] : section.Pairs()) {
             if (key == kWindowScale) continue; // a number, not a text anybody shows
-            const auto [it, added] = reverse.keys.emplace(value, key);
+            const auto [it, added] = reverse.keys.try_emplace(value, key);
             if (!added && it->second != value) it->second = key;
         }
     if (!table.empty()) reverse.text = table.front().Text();
