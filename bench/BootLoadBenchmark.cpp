@@ -52,12 +52,6 @@ bool ReadInto(const std::string& file, unsigned char* memory) {
     return ok;
 }
 
-// A read into new anonymous memory, which goes again after the read.
-bool ReadIntoNewMemory(const std::string& file) {
-    HostBuffer memory(kBytes, false);
-    return memory.Data() && ReadInto(file, memory.Data());
-}
-
 // The seconds of a read into new memory, which goes after the timing as a machine's frames do (the load's
 // store gives them back to the machine, not to the host).
 double SecondsIntoNewMemory(const std::string& file, bool* ok) {
@@ -124,7 +118,7 @@ int main(int argc, char** argv) {
         ok = MakeImage(inMachine, &name);
         if (ok) std::filesystem::rename(inMachine, image);
     }
-    ok = ok && ReadIntoNewMemory(image); // warms the page cache for both sides
+    if (ok) SecondsIntoNewMemory(image, &ok); // warms the page cache for both sides
     auto linkImage = [&] {
         std::error_code error;
         std::filesystem::create_hard_link(image, ImageFolder() / "boot.img", error);
